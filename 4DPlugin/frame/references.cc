@@ -1,0 +1,57 @@
+#include "4DPlugin/frame/references.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  CFTypeRef object;
+  RefKind kind;
+};
+
+// The table lives for the whole process: nothing it holds is ever released.
+struct ReferenceTable {
+  std::vector<Entry> entries;  // reference n is entries[n - 1]
+  std::unordered_map<CFTypeRef, int32_t> by_object;
+};
+
+ReferenceTable& Table() {
+  static ReferenceTable* table = new ReferenceTable;
+  return *table;
+}
+
+int32_t HandOut(CFTypeRef object, RefKind kind, bool owned) {
+  if (object == nullptr) return 0;
+  ReferenceTable& table = Table();
+  auto found = table.by_object.find(object);
+  if (found != table.by_object.end()) {
+    // The table already holds one ownership of it; a second one would never be used.
+    if (owned) CFRelease(object);
+    return found->second;
+  }
+  if (table.entries.size() >= static_cast<size_t>(INT32_MAX)) {
+    if (owned) CFRelease(object);
+    return 0;
+  }
+  if (!owned) CFRetain(object);
+  table.entries.push_back(Entry{object, kind});
+  int32_t ref = static_cast<int32_t>(table.entries.size());
+  table.by_object.emplace(object, ref);
+  return ref;
+}
+
+}  // namespace
+
+int32_t RefFromOwned(CFTypeRef object, RefKind kind) { return HandOut(object, kind, true); }
+
+int32_t RefFromBorrowed(CFTypeRef object, RefKind kind) { return HandOut(object, kind, false); }
+
+CFTypeRef ResolveRef(int32_t ref, RefKind kind) {
+  const ReferenceTable& table = Table();
+  if (ref <= 0 || static_cast<size_t>(ref) > table.entries.size()) return nullptr;
+  const Entry& entry = table.entries[static_cast<size_t>(ref) - 1];
+  return entry.kind == kind ? entry.object : nullptr;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. With no argument it runs the normal build and the
+# sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, leak checking on);
+# name presets to run only those: scripts/test.sh default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan)
+jobs=$(nproc)
+
+for preset in "${presets[@]}"; do
+  echo "== $preset =="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,265 @@
+// The address book: the shared book of person and group records, their properties,
+// multi-values, search, groups, vCards and images, in the C names the plug-in uses.
+//
+// Records are CF objects (CFRetain / CFRelease). A record belongs to at most one book; a
+// record made by ABPersonCreate or ABGroupCreate belongs to none until ABAddRecord. Changes
+// to records of the book stay in memory until ABSave. A record keeps a copy of every value
+// set on it, never the caller's object; ABRecordCopyValue gives the caller a new copy.
+// Every function accepts null or an object of another kind and then answers false, null or
+// empty. Single-threaded.
+#ifndef STORE_ADDRESS_BOOK_H_
+#define STORE_ADDRESS_BOOK_H_
+
+#include "store/core_foundation.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ABAddressBookObject* ABAddressBookRef;
+typedef const void* ABRecordRef;
+typedef struct ABRecordObject* ABPersonRef;
+typedef struct ABRecordObject* ABGroupRef;
+typedef const struct ABMultiValueObject* ABMultiValueRef;
+typedef struct ABMultiValueObject* ABMutableMultiValueRef;
+typedef struct ABSearchElementObject* ABSearchElementRef;
+
+typedef enum {
+  kABErrorInProperty = 0,
+  kABStringProperty = 1,
+  kABIntegerProperty = 2,
+  kABRealProperty = 3,
+  kABDateProperty = 4,
+  kABArrayProperty = 5,
+  kABDictionaryProperty = 6,
+  kABDataProperty = 7,
+  kABDateComponentsProperty = 8,
+  kABMultiValueMask = 0x100,
+  kABMultiStringProperty = 0x101,
+  kABMultiIntegerProperty = 0x102,
+  kABMultiRealProperty = 0x103,
+  kABMultiDateProperty = 0x104,
+  kABMultiArrayProperty = 0x105,
+  kABMultiDictionaryProperty = 0x106,
+  kABMultiDataProperty = 0x107,
+} ABPropertyType;
+
+typedef enum {
+  kABEqual = 0,
+  kABNotEqual = 1,
+  kABLessThan = 2,
+  kABLessThanOrEqual = 3,
+  kABGreaterThan = 4,
+  kABGreaterThanOrEqual = 5,
+  kABEqualCaseInsensitive = 6,
+  kABContainsSubString = 7,
+  kABContainsSubStringCaseInsensitive = 8,
+  kABPrefixMatch = 9,
+  kABPrefixMatchCaseInsensitive = 10,
+  kABBitsInBitFieldMatch = 11,
+  kABDoesNotContainSubString = 12,
+  kABDoesNotContainSubStringCaseInsensitive = 13,
+  kABNotEqualCaseInsensitive = 14,
+  kABSuffixMatch = 15,
+  kABSuffixMatchCaseInsensitive = 16,
+  kABWithinIntervalAroundToday = 17,
+  kABWithinIntervalAroundTodayYearless = 18,
+  kABNotWithinIntervalAroundToday = 19,
+  kABNotWithinIntervalAroundTodayYearless = 20,
+  kABWithinIntervalFromToday = 21,
+  kABWithinIntervalFromTodayYearless = 22,
+  kABNotWithinIntervalFromToday = 23,
+  kABNotWithinIntervalFromTodayYearless = 24,
+} ABSearchComparison;
+
+// --- properties (CFString constants, never freed) ---------------------------------------
+
+// Every record.
+extern const CFStringRef kABUIDProperty;               // string, read-only
+extern const CFStringRef kABCreationDateProperty;      // date, read-only
+extern const CFStringRef kABModificationDateProperty;  // date, read-only
+// Persons.
+extern const CFStringRef kABFirstNameProperty;     // string
+extern const CFStringRef kABLastNameProperty;      // string
+extern const CFStringRef kABMiddleNameProperty;    // string
+extern const CFStringRef kABTitleProperty;         // string (name prefix)
+extern const CFStringRef kABSuffixProperty;        // string
+extern const CFStringRef kABNicknameProperty;      // string
+extern const CFStringRef kABOrganizationProperty;  // string
+extern const CFStringRef kABDepartmentProperty;    // string
+extern const CFStringRef kABJobTitleProperty;      // string
+extern const CFStringRef kABHomePageProperty;      // string
+extern const CFStringRef kABNoteProperty;          // string
+extern const CFStringRef kABBirthdayProperty;      // date
+extern const CFStringRef kABPersonFlags;           // integer
+extern const CFStringRef kABEmailProperty;         // multi-string
+extern const CFStringRef kABPhoneProperty;         // multi-string
+extern const CFStringRef kABAIMInstantProperty;    // multi-string
+extern const CFStringRef kABMSNInstantProperty;    // multi-string
+extern const CFStringRef kABICQInstantProperty;    // multi-string
+extern const CFStringRef kABYahooInstantProperty;  // multi-string
+extern const CFStringRef kABJabberInstantProperty; // multi-string
+extern const CFStringRef kABURLsProperty;          // multi-string
+extern const CFStringRef kABAddressProperty;       // multi-dictionary
+// Groups.
+extern const CFStringRef kABGroupNameProperty;  // string
+
+// Labels.
+extern const CFStringRef kABHomeLabel;
+extern const CFStringRef kABWorkLabel;
+extern const CFStringRef kABOtherLabel;
+extern const CFStringRef kABEmailHomeLabel;
+extern const CFStringRef kABEmailWorkLabel;
+extern const CFStringRef kABAIMHomeLabel;
+extern const CFStringRef kABAIMWorkLabel;
+extern const CFStringRef kABMSNHomeLabel;
+extern const CFStringRef kABMSNWorkLabel;
+extern const CFStringRef kABICQHomeLabel;
+extern const CFStringRef kABICQWorkLabel;
+extern const CFStringRef kABYahooHomeLabel;
+extern const CFStringRef kABYahooWorkLabel;
+extern const CFStringRef kABJabberHomeLabel;
+extern const CFStringRef kABJabberWorkLabel;
+extern const CFStringRef kABPhoneHomeLabel;
+extern const CFStringRef kABPhoneWorkLabel;
+extern const CFStringRef kABPhoneMobileLabel;
+extern const CFStringRef kABPhoneMainLabel;
+extern const CFStringRef kABPhoneHomeFAXLabel;
+extern const CFStringRef kABPhoneWorkFAXLabel;
+extern const CFStringRef kABPhonePagerLabel;
+extern const CFStringRef kABAddressHomeLabel;
+extern const CFStringRef kABAddressWorkLabel;
+
+// Address keys.
+extern const CFStringRef kABAddressStreetKey;
+extern const CFStringRef kABAddressCityKey;
+extern const CFStringRef kABAddressStateKey;
+extern const CFStringRef kABAddressZIPKey;
+extern const CFStringRef kABAddressCountryKey;
+extern const CFStringRef kABAddressCountryCodeKey;
+
+// Record types (ABRecordCopyRecordType).
+extern const CFStringRef kABPersonRecordType;
+extern const CFStringRef kABGroupRecordType;
+
+// kABPersonFlags values.
+enum {
+  kABShowAsMask = 7,
+  kABShowAsPerson = 0,
+  kABShowAsCompany = 1,
+};
+
+// --- the book --------------------------------------------------------------------------
+
+// The process's shared book, opened on first use from the file that ADDRESS_BOOK_FILE
+// names, else from the per-user default ($XDG_DATA_HOME/addressbook/AddressBook.sqlite,
+// ~/.local/share/... when XDG_DATA_HOME is unset). A missing file is created. Owned by the
+// store: never released.
+ABAddressBookRef ABGetSharedAddressBook(void);
+// Writes every pending change in one transaction; true when all were written (or none was
+// pending). On false nothing was written and the changes stay pending.
+Boolean ABSave(ABAddressBookRef book);
+Boolean ABHasUnsavedChanges(ABAddressBookRef book);
+// The user's own person, not owned, or null when none is set.
+ABPersonRef ABGetMe(ABAddressBookRef book);
+// Makes `person` (a person of this book) the user's own person; null clears it.
+void ABSetMe(ABAddressBookRef book, ABPersonRef person);
+// The record with that identifier, owned by the caller, or null. The same record always
+// gives the same object.
+ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef book, CFStringRef unique_id);
+// Adds a record that belongs to no book; false when it already belongs to one.
+Boolean ABAddRecord(ABAddressBookRef book, ABRecordRef record);
+// Takes a record of this book out of it (and out of every group; clears it as the own
+// person); false when it is not in this book. The record object stays valid.
+Boolean ABRemoveRecord(ABAddressBookRef book, ABRecordRef record);
+// New arrays (owned by the caller, retaining their records), in the order the records were
+// added to the book.
+CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef book);
+CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef book);
+CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef book, ABSearchElementRef search);
+
+// --- records ---------------------------------------------------------------------------
+
+// A copy of the value (owned by the caller), or null when the record has none.
+CFTypeRef ABRecordCopyValue(ABRecordRef record, CFStringRef property);
+// Stores a copy of `value`. False for a property the record's kind does not have, a
+// read-only property, or a value of the wrong type.
+Boolean ABRecordSetValue(ABRecordRef record, CFStringRef property, CFTypeRef value);
+// Removes the value; true also when none was set. False for a read-only property or one
+// the record's kind does not have.
+Boolean ABRecordRemoveValue(ABRecordRef record, CFStringRef property);
+CFStringRef ABRecordCopyUniqueId(ABRecordRef record);
+CFStringRef ABRecordCopyRecordType(ABRecordRef record);
+// The type of a property for records of `record_type` (kABErrorInProperty when unknown).
+ABPropertyType ABTypeOfProperty(ABAddressBookRef book, CFStringRef record_type,
+                                CFStringRef property);
+
+// --- persons ---------------------------------------------------------------------------
+
+ABPersonRef ABPersonCreate(void);
+// A new person from the first card of `vcard`, owned by the caller; null when the bytes
+// hold no card.
+ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard);
+// The person's vCard 3.0 in UTF-8, owned by the caller; null for a group or no person.
+CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person);
+// Stores a copy of the bytes as the person's image; null or empty data removes it (true).
+// False for a group.
+Boolean ABPersonSetImageData(ABPersonRef person, CFDataRef data);
+// The person's image, owned by the caller, or null.
+CFDataRef ABPersonCopyImageData(ABPersonRef person);
+// A search element over persons (owned by the caller). `label` and `key` may be null.
+ABSearchElementRef ABPersonCreateSearchElement(CFStringRef property, CFStringRef label,
+                                               CFStringRef key, CFTypeRef value,
+                                               ABSearchComparison comparison);
+// True when `record` matches the element.
+Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef record);
+
+// --- groups ----------------------------------------------------------------------------
+
+ABGroupRef ABGroupCreate(void);
+Boolean ABGroupAddMember(ABGroupRef group, ABPersonRef person);
+Boolean ABGroupRemoveMember(ABGroupRef group, ABPersonRef person);
+Boolean ABGroupAddGroup(ABGroupRef group, ABGroupRef subgroup);
+Boolean ABGroupRemoveGroup(ABGroupRef group, ABGroupRef subgroup);
+CFArrayRef ABGroupCopyArrayOfAllMembers(ABGroupRef group);
+CFArrayRef ABGroupCopyArrayOfAllSubgroups(ABGroupRef group);
+CFArrayRef ABGroupCopyParentGroups(ABGroupRef group);
+ABSearchElementRef ABGroupCreateSearchElement(CFStringRef property, CFStringRef label,
+                                              CFStringRef key, CFTypeRef value,
+                                              ABSearchComparison comparison);
+
+// --- multi-values ----------------------------------------------------------------------
+
+// Entries are (identifier, label, value), in order, indexed from 0. Identifiers are made
+// when an entry is added and never change. All values of one multi-value have one type.
+ABMutableMultiValueRef ABMultiValueCreateMutable(void);
+ABMutableMultiValueRef ABMultiValueCreateMutableCopy(ABMultiValueRef multi_value);
+ABMultiValueRef ABMultiValueCreateCopy(ABMultiValueRef multi_value);
+// The number of entries (unsigned on the platform; never negative here).
+unsigned int ABMultiValueCount(ABMultiValueRef multi_value);
+CFTypeRef ABMultiValueCopyValueAtIndex(ABMultiValueRef multi_value, CFIndex index);
+CFStringRef ABMultiValueCopyLabelAtIndex(ABMultiValueRef multi_value, CFIndex index);
+CFStringRef ABMultiValueCopyIdentifierAtIndex(ABMultiValueRef multi_value, CFIndex index);
+CFIndex ABMultiValueIndexForIdentifier(ABMultiValueRef multi_value, CFStringRef identifier);
+CFStringRef ABMultiValueCopyPrimaryIdentifier(ABMultiValueRef multi_value);
+ABPropertyType ABMultiValuePropertyType(ABMultiValueRef multi_value);
+// Adds a copy of `value` with `label`; `out_identifier` (may be null) receives the new
+// entry's identifier, owned by the caller. False for a value of another type than the
+// entries already there.
+Boolean ABMultiValueAdd(ABMutableMultiValueRef multi_value, CFTypeRef value, CFStringRef label,
+                        CFStringRef* out_identifier);
+Boolean ABMultiValueInsert(ABMutableMultiValueRef multi_value, CFTypeRef value,
+                           CFStringRef label, CFIndex index, CFStringRef* out_identifier);
+Boolean ABMultiValueRemove(ABMutableMultiValueRef multi_value, CFIndex index);
+Boolean ABMultiValueReplaceValue(ABMutableMultiValueRef multi_value, CFTypeRef value,
+                                 CFIndex index);
+Boolean ABMultiValueReplaceLabel(ABMutableMultiValueRef multi_value, CFStringRef label,
+                                 CFIndex index);
+Boolean ABMultiValueSetPrimaryIdentifier(ABMutableMultiValueRef multi_value,
+                                         CFStringRef identifier);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // STORE_ADDRESS_BOOK_H_
