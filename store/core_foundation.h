@@ -100,6 +100,24 @@ enum {
   kCFStringEncodingUTF8 = 0x08000100,
   kCFStringEncodingUTF16BE = 0x10000100,
   kCFStringEncodingUTF16LE = 0x14000100,
+  kCFStringEncodingUTF32 = 0x0c000100,
+  kCFStringEncodingUTF32BE = 0x18000100,
+  kCFStringEncodingUTF32LE = 0x1c000100,
+  kCFStringEncodingISOLatin2 = 0x0202,
+  kCFStringEncodingISOLatinCyrillic = 0x0205,
+  kCFStringEncodingISOLatinGreek = 0x0207,
+  kCFStringEncodingISOLatin5 = 0x0209,
+  kCFStringEncodingISOLatin9 = 0x020F,
+  kCFStringEncodingWindowsLatin2 = 0x0501,
+  kCFStringEncodingWindowsCyrillic = 0x0502,
+  kCFStringEncodingWindowsGreek = 0x0503,
+  kCFStringEncodingWindowsLatin5 = 0x0504,
+  kCFStringEncodingGB_18030_2000 = 0x0632,
+  kCFStringEncodingISO_2022_JP = 0x0820,
+  kCFStringEncodingEUC_JP = 0x0920,
+  kCFStringEncodingEUC_KR = 0x0940,
+  kCFStringEncodingKOI8_R = 0x0A02,
+  kCFStringEncodingBig5 = 0x0A03,
   kCFStringEncodingInvalidId = 0xffffffffU,
 };
 
@@ -193,8 +211,9 @@ CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
 CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 // The instant of a calendar date and clock time in `zone` (GMT when null), on the
-// proleptic Gregorian calendar. Fields are not validated: month 0 counts as the month
-// before January, day 0 as the last day of the month before, and so on.
+// proleptic Gregorian calendar. Fields are not validated: month 0 counts as January,
+// months above 12 roll into later years, day 0 is the last day of the month before, and so
+// on (so year 0, month 0, day 0 is 31 December of year -1).
 CFAbsoluteTime CFGregorianDateGetAbsoluteTime(CFGregorianDate date, CFTimeZoneRef zone);
 // The calendar fields of an instant in `zone` (GMT when null).
 CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef zone);
