@@ -156,6 +156,7 @@ TEST_F(ContactImageTest, AnEmptyBlobRemovesTheImage) {
 
 TEST_F(ContactImageTest, NeitherCommandLeaks) {
   int32_t p = AddedPerson("Img", "Leak");
+  SetImage(p, {'0'});  // the store may hold its copy of an image as an object of its own
   int64_t before = store::LiveObjectCount();
   int64_t handles = host::LiveHandleCount();
   {
