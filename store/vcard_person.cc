@@ -223,6 +223,16 @@ void SetString(ABPersonRef person, CFStringRef property, const std::string& utf8
   if (value) ABRecordSetValue(person, property, value.get());
 }
 
+// JPEG, PNG or GIF by their first bytes, else null.
+const char* ImageType(std::string_view bytes) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "JPEG";
+  if (n >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
+  if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "GIF";
+  return nullptr;
+}
+
 class PersonBuilder {
  public:
   explicit PersonBuilder(ABPersonRef person) : person_(person) {}
@@ -390,11 +400,18 @@ class PersonBuilder {
       ABRecordSetValue(person_, kABPersonFlags, number.get());
       return true;
     }
-    if (name == "PHOTO" && line.binary && !have_photo_) {
+    if (name == "PHOTO" && !have_photo_) {
+      std::string bytes = line.bytes;
+      if (!line.binary) {
+        // Some writers give base64 with no ENCODING: taken when it decodes to an image.
+        std::optional<std::string> decoded = vcard::DecodeBase64(line.raw);
+        if (!decoded || ImageType(*decoded) == nullptr) return false;
+        bytes = std::move(*decoded);
+      }
       have_photo_ = true;
       Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
-                                          reinterpret_cast<const UInt8*>(line.bytes.data()),
-                                          static_cast<CFIndex>(line.bytes.size())));
+                                          reinterpret_cast<const UInt8*>(bytes.data()),
+                                          static_cast<CFIndex>(bytes.size())));
       ABPersonSetImageData(person_, data.get());
       return true;
     }
@@ -436,7 +453,8 @@ class PersonBuilder {
     std::string fn = fn_line_->Text();
     std::string made = JoinNonEmpty({prefix_, first_, middle_, last_, suffix_}, " ");
     if (fn.empty() || fn == made) return;
-    if (made.empty() && fn == organization_) return;
+    // The writer gives a company, or a card with no name, the organisation's name as FN.
+    if ((made.empty() || company_) && fn == organization_) return;
     if (made.empty() && !company_) {
       SetString(person_, kABFirstNameProperty, fn);
       return;
@@ -477,15 +495,6 @@ class PersonBuilder {
 std::string StringValue(ABPersonRef person, CFStringRef property) {
   Holder<CFTypeRef> value(ABRecordCopyValue(person, property));
   return Utf8Of(value.get());
-}
-
-const char* ImageType(CFDataRef data) {
-  const UInt8* b = CFDataGetBytePtr(data);
-  CFIndex n = CFDataGetLength(data);
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "JPEG";
-  if (n >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
-  if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "GIF";
-  return nullptr;
 }
 
 // The group name of an unfolded line ("item3" of "item3.TEL;...:x"), lower case.
@@ -695,9 +704,9 @@ class CardBuilder {
     Holder<CFDataRef> image(ABPersonCopyImageData(person_));
     if (!image || CFDataGetLength(image.get()) == 0) return;
     std::vector<vcard::Parameter> params = {{"ENCODING", {"b"}}};
-    if (const char* type = ImageType(image.get())) params.push_back({"TYPE", {type}});
     std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
                            static_cast<size_t>(CFDataGetLength(image.get())));
+    if (const char* type = ImageType(bytes)) params.push_back({"TYPE", {type}});
     Put("PHOTO", std::move(params), vcard::EncodeBase64(bytes));
   }
 

@@ -185,3 +185,25 @@ TEST(VCardReaderTest, ReadsEveryFileOfTheCorpus) {
 
 }  // namespace
 }  // namespace store::vcard
+
+namespace store::vcard {
+namespace {
+
+// Inputs kept from fuzzing and hand-made worst cases (deep nesting, folds without a colon,
+// soft breaks only, thousands of parameters): each gives a card or none, and a card's
+// lines written back read as a card again.
+TEST(VCardReaderTest, ReplaysFuzzInputs) {
+  std::vector<std::string> files = FilesIn("fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    std::optional<Card> card = ReadFirstCard(ReadFile(path));
+    if (!card) continue;
+    std::string again = "BEGIN:VCARD\r\n";
+    for (const Line& line : card->lines) again += line.text + "\r\n";
+    EXPECT_TRUE(ReadFirstCard(again + "END:VCARD\r\n").has_value());
+  }
+}
+
+}  // namespace
+}  // namespace store::vcard
