@@ -127,8 +127,8 @@ TEST_F(ContactImageTest, BytesComeBackUnchanged) {
 
 TEST_F(ContactImageTest, NoImageAlertsOnceAndEmptiesTheBlob) {
   int32_t p = NewPerson();
-  int64_t handles = host::LiveHandleCount();
   Variable blob = Variable::Blob({'o', 'l', 'd'});
+  int64_t handles = host::LiveHandleCount();
   host::CallOutcome got = GetImage(p, &blob);
   EXPECT_EQ(got.result, 0);
   ASSERT_EQ(got.alerts.size(), 1u);
