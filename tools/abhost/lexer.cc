@@ -184,8 +184,16 @@ class Lexer {
       p = e;
     }
     if (best.empty()) {
-      Push(Tok::kUnknown, src_.substr(pos_, first_end - pos_));
-      pos_ = first_end;
+      // An unknown name takes the words that follow it, so that a message names it whole.
+      size_t end = first_end;
+      for (;;) {
+        size_t q = end;
+        while (q < src_.size() && (src_[q] == ' ' || src_[q] == '\t')) ++q;
+        if (q == end || q >= src_.size() || !IsWordChar(src_[q])) break;
+        end = WordEnd(q);
+      }
+      Push(Tok::kUnknown, src_.substr(pos_, end - pos_));
+      pos_ = end;
     } else {
       Push(Tok::kName, best);
       pos_ = best_end;
