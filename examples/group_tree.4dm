@@ -1,18 +1,16 @@
-  // group_tree
-  // Builds a small tree of groups with two persons in it, then walks it back:
-  //   Everyone
-  //     Family    (Ann)
-  //     Friends   (Ann, Bob)
-  //       Chess club (Bob)
-  // Nothing is saved: the address book keeps the groups in memory only, so that running
-  // this example leaves the book on disk as it was.
+// Build a small tree of groups with two persons in it, then walk it back:
+//   Everyone
+//     Family      (Ann)
+//     Friends     (Ann, Bob)
+//       Chess club  (Bob)
+// Nothing is saved: the groups live in memory until the run ends.
 
-C_LONGINT($ab;$everyone;$family;$friends;$chess;$ann;$bob;$list;$members;$i;$j)
-C_TEXT($name;$member)
+C_LONGINT($ab;$everyone;$family;$friends;$chess;$ann;$bob;$list;$rows;$row)
+C_STRING(255;$name)
 
 $ab:=KOV_AB_GetABRef
 
-  // Two persons, added to the book.
+// Two persons, added to the book.
 $ann:=KOV_AB_CreatePerson
 KOV_AB_SetFirstName($ann;"Ann")
 KOV_AB_SetLastName($ann;"Example")
@@ -22,7 +20,7 @@ KOV_AB_SetFirstName($bob;"Bob")
 KOV_AB_SetLastName($bob;"Example")
 KOV_AB_AddPerson($ab;$bob)
 
-  // Groups exist in the book only once added; name them before or after.
+// A group is in the book only once added; it can be named before or after.
 $everyone:=KOV_AB_CreateGroup
 KOV_AB_SetGroupName($everyone;"Everyone")
 KOV_AB_AddGroup($ab;$everyone)
@@ -33,10 +31,10 @@ $friends:=KOV_AB_CreateGroup
 KOV_AB_SetGroupName($friends;"Friends")
 KOV_AB_AddGroup($ab;$friends)
 $chess:=KOV_AB_CreateGroup
-KOV_AB_SetGroupName($chess;"Chess club")
 KOV_AB_AddGroup($ab;$chess)
+KOV_AB_SetGroupName($chess;"Chess club")
 
-  // The tree: subgroups first, then members.
+// The tree: subgroups, then members.
 KOV_AB_AddSubgroup($everyone;$family)
 KOV_AB_AddSubgroup($everyone;$friends)
 KOV_AB_AddSubgroup($friends;$chess)
@@ -45,27 +43,34 @@ KOV_AB_AddGroupMember($friends;$ann)
 KOV_AB_AddGroupMember($friends;$bob)
 KOV_AB_AddGroupMember($chess;$bob)
 
-  // A group cannot hold itself, even through another group: this shows an alert.
-KOV_AB_AddSubgroup($chess;$everyone)
-
-  // Walk it back: the subgroups of Everyone and the members of each (rows count from 0;
-  // code 40 reads a group's name, code 1 a person's first name).
-LOG EVENT(Into system standard outputs;"Everyone"+Char(10))
+// Walk it back. Rows count from 0; code 40 reads a group's name, code 1 a first name.
+LOG EVENT(Into system standard outputs;"Everyone holds:")
 $list:=KOV_AB_GetAllSubgroups($everyone)
-For ($i;0;KOV_AB_GetRowCount($list)-1)
-	KOV_AB_GetValue($list;$i;40;$name)
-	LOG EVENT(Into system standard outputs;"  "+$name+Char(10))
+$rows:=KOV_AB_GetRowCount($list)
+For ($row;0;$rows-1)
+  KOV_AB_GetValue($list;$row;40;$name)
+  LOG EVENT(Into system standard outputs;"  "+$name)
 End for
-$members:=KOV_AB_GetAllGroupMembers($friends)
-For ($j;0;KOV_AB_GetRowCount($members)-1)
-	KOV_AB_GetValue($members;$j;1;$member)
-	LOG EVENT(Into system standard outputs;"  Friends has "+$member+Char(10))
+$list:=KOV_AB_GetAllGroupMembers($friends)
+$rows:=KOV_AB_GetRowCount($list)
+For ($row;0;$rows-1)
+  KOV_AB_GetValue($list;$row;1;$name)
+  LOG EVENT(Into system standard outputs;"Friends has "+$name)
 End for
-
-  // Who holds the chess club, and a search by name, ignoring case (comparison code 0).
 $list:=KOV_AB_GetParentGroups($chess)
 KOV_AB_GetValue($list;0;40;$name)
-LOG EVENT(Into system standard outputs;"Chess club is in "+$name+Char(10))
+LOG EVENT(Into system standard outputs;"Chess club is in "+$name)
+
+// Search by name: comparison 0 ignores case, 2 finds a part of the name.
 $list:=KOV_AB_SearchGroups($ab;0;"FRIENDS";0)
-LOG EVENT(Into system standard outputs;"Groups named friends: "+String(KOV_AB_GetRowCount($list))+Char(10))
-LOG EVENT(Into system standard outputs;"Unsaved changes: "+String(KOV_AB_HasUnsavedChanges($ab))+Char(10))
+LOG EVENT(Into system standard outputs;"Named friends, ignoring case: "+String(KOV_AB_GetRowCount($list)))
+$list:=KOV_AB_SearchGroups($ab;0;"i";2)
+LOG EVENT(Into system standard outputs;"With an i in the name: "+String(KOV_AB_GetRowCount($list)))
+// A comparison code outside 0 to 4 searches nothing and gives 0, not a result.
+$list:=KOV_AB_SearchGroups($ab;0;"Friends";7)
+LOG EVENT(Into system standard outputs;"Comparison 7 gives "+String($list))
+
+// A group cannot hold itself, not even through another group: this one shows an alert.
+KOV_AB_AddSubgroup($chess;$everyone)
+$list:=KOV_AB_GetAllSubgroups($chess)
+LOG EVENT(Into system standard outputs;"Chess club holds "+String(KOV_AB_GetRowCount($list))+" groups")
