@@ -264,7 +264,8 @@ TEST_F(DatesTest, AnySixteenBitFieldsAreSafe) {
   int32_t person = AddedPerson("Edge", "Fields");
   for (int16_t day : values) {
     for (int16_t month : values) {
-      for (int16_t year : {INT16_MIN, int16_t{-1}, int16_t{0}, int16_t{1970}, INT16_MAX}) {
+      for (int16_t year :
+           {int16_t{INT16_MIN}, int16_t{-1}, int16_t{0}, int16_t{1970}, int16_t{INT16_MAX}}) {
         SCOPED_TRACE(Show(PA_Date{day, month, year}));
         ASSERT_TRUE(SetBirthday(person, day, month, year).alerts.empty());
         PA_Date got = BirthdayOf(person);

@@ -157,7 +157,8 @@ TEST_F(GroupsTest, SearchByNameWithEachComparison) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " / " + std::to_string(c.compareCode));
     // Every group search looks at the name, whatever the criteria code says.
-    for (int16_t criteriaCode : {int16_t{0}, int16_t{1}, int16_t{35}, int16_t{-1}, INT16_MAX}) {
+    for (int16_t criteriaCode :
+         {int16_t{0}, int16_t{1}, int16_t{35}, int16_t{-1}, int16_t{INT16_MAX}}) {
       SCOPED_TRACE(criteriaCode);
       int32_t result = Search(criteriaCode, c.value, c.compareCode);
       ASSERT_NE(result, 0) << "a search that finds nothing still gives an array";
@@ -168,7 +169,8 @@ TEST_F(GroupsTest, SearchByNameWithEachComparison) {
 
 TEST_F(GroupsTest, SearchWithAnUnknownComparisonGivesZero) {
   AddedGroup("Friends");
-  for (int16_t compareCode : {int16_t{5}, int16_t{-1}, int16_t{6}, INT16_MAX, INT16_MIN}) {
+  for (int16_t compareCode :
+       {int16_t{5}, int16_t{-1}, int16_t{6}, int16_t{INT16_MAX}, int16_t{INT16_MIN}}) {
     SCOPED_TRACE(compareCode);
     int64_t before = store::LiveObjectCount();
     EXPECT_EQ(Search(0, "Friends", compareCode), 0);
