@@ -99,8 +99,17 @@ struct CFTimeZoneObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kTimeZone;
   CFTimeZoneObject() : Object(kType) {}
   ~CFTimeZoneObject() override;
-  std::string name_;       // an Olson name, "GMT" for GMT
+  std::string name_;          // an Olson name, "GMT" for GMT
   void* icu_zone_ = nullptr;  // icu::TimeZone*, owned
 };
+
+namespace store {
+
+// The clock that CFAbsoluteTimeGetCurrent reads, so that a test can set the time. Null puts
+// back the system clock.
+using ClockFunction = CFAbsoluteTime (*)();
+void SetClockForTesting(ClockFunction clock);
+
+}  // namespace store
 
 #endif  // STORE_CF_TYPES_H_

@@ -211,8 +211,9 @@ CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
 CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 // The instant of a calendar date and clock time in `zone` (GMT when null), on the
-// proleptic Gregorian calendar. Fields are not validated: month 0 counts as the month
-// before January, day 0 as the last day of the month before, and so on.
+// proleptic Gregorian calendar. Fields are not validated: month 0 counts as January,
+// months above 12 roll into later years, day 0 is the last day of the month before, and so
+// on (so year 0, month 0, day 0 is 31 December of year -1).
 CFAbsoluteTime CFGregorianDateGetAbsoluteTime(CFGregorianDate date, CFTimeZoneRef zone);
 // The calendar fields of an instant in `zone` (GMT when null).
 CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef zone);
