@@ -167,6 +167,16 @@ TEST_F(GroupsTest, SearchByNameWithEachComparison) {
   }
 }
 
+// Not equal selects exactly what equal does not, so a group without a name is among them.
+TEST_F(GroupsTest, NotEqualAlsoSelectsAGroupWithoutAName) {
+  AddedGroup("Named");
+  int32_t unnamed = RunForResult("KOV_AB_CreateGroup");
+  ASSERT_TRUE(Call("KOV_AB_AddGroup", Book(), unnamed).empty());
+  EXPECT_EQ(RowValues(Search(0, "Named", 4), kGroupNameCode), Names{""});
+  EXPECT_EQ(RowValues(Search(0, "Named", 0), kGroupNameCode), Names{"Named"});
+  EXPECT_EQ(Rows(Search(0, "x", 4)), 2);
+}
+
 TEST_F(GroupsTest, SearchWithAnUnknownComparisonGivesZero) {
   AddedGroup("Friends");
   for (int16_t compareCode :
