@@ -139,7 +139,7 @@ Value Substring(In& in, const Expr& call) {
   int32_t count = call.args.size() > 2 ? ToLongint(NumberArg(in, call, 2)) : t.length();
   if (start < 1) start = 1;
   if (start > t.length() || count <= 0) return Value::Text(icu::UnicodeString());
-  return Value::Text(t.tempSubString(start - 1, count));
+  return Value::Text(icu::UnicodeString(t, start - 1, count));  // a copy, not an alias of t
 }
 
 Value Position(In& in, const Expr& call) {
