@@ -27,17 +27,20 @@ LOG EVENT($out;"removed from an earlier run: "+String($count))
 ARRAY TEXT($firstNames;0)
 APPEND TO ARRAY($firstNames;"Zoë")
 APPEND TO ARRAY($firstNames;"Max")
+ARRAY TEXT($nicknames;2)
+$nicknames{1}:="zoe"
+$nicknames{2}:="max"
 // Phones by position: work, home, mobile, main, home fax, work fax, pager.
 ARRAY STRING(99;$phones;3)
-$phones{1}:="+1 555 0100"
-$phones{2}:="+1 555 0101"
-$phones{3}:="+1 555 0102"
 For ($i;1;Size of array($firstNames))
+  $phones{1}:="+1 555 01"+String($i)+"0"
+  $phones{2}:="+1 555 01"+String($i)+"1"
+  $phones{3}:="+1 555 01"+String($i)+"2"
   $person:=KOV_AB_CreatePerson
   KOV_AB_SetFirstName($person;$firstNames{$i})
   KOV_AB_SetLastName($person;$family)
   KOV_AB_SetOrganization($person;"Example Ltd")
-  KOV_AB_SetEmails($person;Lowercase($firstNames{$i})+"@home.example";Lowercase($firstNames{$i})+"@work.example")
+  KOV_AB_SetEmails($person;$nicknames{$i}+"@home.example";$nicknames{$i}+"@work.example")
   KOV_AB_SetPhones($person;$phones)
   KOV_AB_SetBirthday($person;Add to date(!1990-04-01!;$i;0;0))
   // 4. Add each to the book.
