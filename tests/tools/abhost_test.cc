@@ -89,6 +89,7 @@ TEST(AbhostTest, BadCommandLines) {
       {"--no-such-option"},
       {"--book"},
       {"--text-encoding", "no-such-encoding", Method("frame.4dm")},
+      {"--text-encoding", "IBM037", Method("frame.4dm")},
       {Method("frame.4dm"), Method("frame.4dm")},
       {abtest::TempDir() + "/missing.4dm"},
       {"--plugin", abtest::TempDir() + "/Nothing.bundle", Method("frame.4dm")},

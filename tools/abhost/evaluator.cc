@@ -116,7 +116,8 @@ Interpreter::~Interpreter() = default;
 
 void Interpreter::AttachPlugin(Plugin* plugin, const std::string& text_encoding) {
   plugin_ = plugin;
-  codec_ = std::make_unique<Codec>(text_encoding);
+  std::string converter = ApplicationConverterName(text_encoding);
+  codec_ = std::make_unique<Codec>(converter.empty() ? "MacRoman" : converter);
   if (!codec_->ok()) codec_ = std::make_unique<Codec>("MacRoman");
   for (const CommandSpec& spec : plugin->manifest().commands) {
     if (spec.hidden) continue;
