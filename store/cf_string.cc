@@ -499,7 +499,9 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size,
     buffer[bytes.size()] = '\0';
     return true;
   }
-  const std::u16string units = s->ToUtf16();
+  std::u16string widened;
+  if (s->is_roman()) widened = s->ToUtf16();
+  const std::u16string& units = s->is_roman() ? widened : s->utf16_units();
   const auto* u = reinterpret_cast<const UChar*>(units.data());
   const CFIndex count = static_cast<CFIndex>(units.size());
   if (encoding == kCFStringEncodingMacRoman) {
@@ -539,8 +541,11 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
     if (used_length != nullptr) *used_length = n;
     return n;
   }
-  const std::u16string units = RangeUnits(*s, range.location, range.length);
-  const auto* u = reinterpret_cast<const UChar*>(units.data());
+  // UTF-16 strings are read in place; Mac OS Roman ones are widened first.
+  std::u16string widened;
+  if (s->is_roman()) widened = RangeUnits(*s, range.location, range.length);
+  const auto* u = reinterpret_cast<const UChar*>(
+      s->is_roman() ? widened.data() : s->utf16_units().data() + range.location);
   Encoded r;
   if (encoding == kCFStringEncodingMacRoman) {
     r = EncodeRoman(u, range.length, loss_byte, buffer, limit);
