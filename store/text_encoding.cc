@@ -147,6 +147,14 @@ CFStringEncoding EncodingForCharsetName(const char* name) {
   return kCFStringEncodingInvalidId;
 }
 
+namespace {
+void SetText(RomanTables::Utf8Text* text, const char* bytes, int32_t size) {
+  if (size < 0 || size > static_cast<int32_t>(sizeof text->bytes)) size = 0;
+  text->size = static_cast<uint8_t>(size);
+  std::memcpy(text->bytes, bytes, size);
+}
+}  // namespace
+
 const RomanTables& Roman() {
   static const RomanTables* tables = [] {
     auto* t = new RomanTables;
@@ -160,17 +168,17 @@ const RomanTables& Roman() {
       int32_t n = ucnv_toUChars(c.get(), units, 4, &byte, 1, &status);
       // Every Mac OS Roman byte has a character; one without would read as U+FFFD.
       t->to_unicode[b] = (U_SUCCESS(status) && n == 1) ? units[0] : 0xFFFD;
-      char utf8[8];
+      char utf8[16];
       int32_t len = 0;
       status = U_ZERO_ERROR;
       u_strToUTF8(utf8, sizeof utf8, &len, &t->to_unicode[b], 1, &status);
-      t->utf8[b].assign(utf8, U_SUCCESS(status) ? len : 0);
-      UChar folded[8];
+      SetText(&t->utf8[b], utf8, U_SUCCESS(status) ? len : 0);
+      UChar folded[4];
       status = U_ZERO_ERROR;
-      int32_t flen = u_strFoldCase(folded, 8, &t->to_unicode[b], 1, U_FOLD_CASE_DEFAULT, &status);
+      int32_t flen = u_strFoldCase(folded, 4, &t->to_unicode[b], 1, U_FOLD_CASE_DEFAULT, &status);
       status = U_ZERO_ERROR;
       u_strToUTF8(utf8, sizeof utf8, &len, folded, flen, &status);
-      t->folded_utf8[b].assign(utf8, U_SUCCESS(status) ? len : 0);
+      SetText(&t->folded_utf8[b], utf8, U_SUCCESS(status) ? len : 0);
     }
     // The reverse table comes from one conversion of every BMP character through the
     // converter (fallbacks included), the offsets telling which character gave each byte.
