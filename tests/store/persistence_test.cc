@@ -17,6 +17,8 @@
 namespace store_test {
 namespace {
 
+using Strings = std::vector<std::string>;
+
 class PersistenceTest : public BookTest {
  protected:
   static std::string ReadFile(const std::string& path) {
@@ -349,6 +351,51 @@ TEST_F(PersistenceTest, ConcurrentSavesMergeByProperty) {
   EXPECT_EQ(ValueText(ann3.get(), kABLastNameProperty), "Lee-2") << "the later save wins";
   Holder<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group_of(three.get())));
   EXPECT_EQ(FirstNames(members.get()), (std::vector<std::string>{"Bob", "Cy"}));
+}
+
+// A book reads in what another process saved: new, changed and deleted records, members
+// and the own person, keeping its own unsaved changes on top.
+TEST_F(PersistenceTest, BooksReadWhatOthersSaved) {
+  Holder<ABAddressBookRef> reader = OpenBook();
+  Holder<ABAddressBookRef> writer = OpenBook();
+  Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", writer.get());
+  Holder<ABGroupRef> group = NewGroup("G", writer.get());
+  ASSERT_TRUE(ABGroupAddMember(group.get(), ann.get()));
+  ABSetMe(writer.get(), ann.get());
+  ASSERT_TRUE(ABSave(writer.get()));
+
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(reader.get()));
+  ASSERT_EQ(FirstNames(people.get()), Strings{"Ann"});
+  ABPersonRef ann_there = AsPerson(CFArrayGetValueAtIndex(people.get(), 0));
+  EXPECT_EQ(ABGetMe(reader.get()), ann_there);
+  Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(reader.get()));
+  ASSERT_EQ(CFArrayGetCount(groups.get()), 1);
+  Holder<CFArrayRef> members(
+      ABGroupCopyArrayOfAllMembers(AsPerson(CFArrayGetValueAtIndex(groups.get(), 0))));
+  EXPECT_EQ(FirstNames(members.get()), Strings{"Ann"});
+
+  ABRecordSetValue(ann_there, kABNoteProperty, Text("reader's note").get());  // not saved
+  ABRecordSetValue(ann.get(), kABLastNameProperty, Text("Lee-Smith").get());
+  Holder<ABPersonRef> bob = NewPerson("Bob", "", writer.get());
+  ASSERT_TRUE(ABSave(writer.get()));
+  Holder<CFArrayRef> after(ABCopyArrayOfAllPeople(reader.get()));
+  EXPECT_EQ(FirstNames(after.get()), (Strings{"Ann", "Bob"}));
+  EXPECT_EQ(CFArrayGetValueAtIndex(after.get(), 0), ann_there) << "the same object, updated";
+  EXPECT_EQ(ValueText(ann_there, kABLastNameProperty), "Lee-Smith");
+  EXPECT_EQ(ValueText(ann_there, kABNoteProperty), "reader's note");
+
+  ASSERT_TRUE(ABRemoveRecord(writer.get(), bob.get()));
+  ASSERT_TRUE(ABSave(writer.get()));
+  Holder<CFArrayRef> last(ABCopyArrayOfAllPeople(reader.get()));
+  EXPECT_EQ(FirstNames(last.get()), Strings{"Ann"});
+  ASSERT_TRUE(ABSave(reader.get()));
+  Holder<ABAddressBookRef> third = OpenBook();
+  Holder<CFArrayRef> final_people(ABCopyArrayOfAllPeople(third.get()));
+  ASSERT_EQ(FirstNames(final_people.get()), Strings{"Ann"});
+  EXPECT_EQ(ValueText(CFArrayGetValueAtIndex(final_people.get(), 0), kABNoteProperty),
+            "reader's note");
+  EXPECT_EQ(ValueText(CFArrayGetValueAtIndex(final_people.get(), 0), kABLastNameProperty),
+            "Lee-Smith");
 }
 
 class SharedBookTest : public PersistenceTest {
