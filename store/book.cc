@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "store/cf_types.h"
+#include "store/codec.h"
 #include "store/env.h"
 #include "store/search.h"
 #include "store/store_testing.h"
@@ -96,6 +97,8 @@ namespace {
 
 ABAddressBookObject* g_shared = nullptr;
 
+void LoadAll(ABAddressBookObject* book);
+
 std::string SharedBookPath() {
   Env* env = CurrentEnv();
   if (std::optional<std::string> file = env->GetVariable("ADDRESS_BOOK_FILE")) {
@@ -108,9 +111,43 @@ std::string SharedBookPath() {
   return data + "/addressbook/AddressBook.sqlite";
 }
 
+void LoadMemberships(ABAddressBookObject* book) {
+  book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+    ABRecordObject* group = book->Find(group_uid);
+    ABRecordObject* member = book->Find(member_uid);
+    if (group != nullptr && member != nullptr) LinkAsRead(group, member);
+  });
+}
+
+void LoadImages(ABAddressBookObject* book) {
+  book->db_->LoadImageOwners([&](std::string_view uid) {
+    ABRecordObject* record = book->Find(uid);
+    if (record != nullptr && record->is_person() && !record->image_dirty_) {
+      record->image_ = ImageState::kInFile;
+    }
+  });
+}
+
+void LoadMe(ABAddressBookObject* book) {
+  if (book->me_dirty_) return;
+  std::string me;
+  if (book->db_->LoadMe(&me).ok()) {
+    ABRecordObject* person = book->Find(me);
+    book->me_ = person != nullptr && person->is_person() ? person : nullptr;
+  }
+}
+
 void LoadBook(ABAddressBookObject* book) {
   Database* db = book->db_.get();
   if (db == nullptr) return;
+  if (!db->BeginRead().ok()) return;
+  LoadAll(book);
+  db->EndRead();
+}
+
+void LoadAll(ABAddressBookObject* book) {
+  Database* db = book->db_.get();
+  if (!db->ReadVersion(&book->data_version_, &book->last_seq_).ok()) return;
   Status status = db->LoadRecords([&](const LoadedRecord& row) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
@@ -122,25 +159,23 @@ void LoadBook(ABAddressBookObject* book) {
     CFRelease(record);
   });
   if (!status.ok()) return;
-  db->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
-    ABRecordObject* group = book->Find(group_uid);
-    ABRecordObject* member = book->Find(member_uid);
-    if (group == nullptr || member == nullptr || !group->is_group() || group == member) return;
-    auto& list = member->is_person() ? group->links().members : group->links().subgroups;
-    if (std::find(list.begin(), list.end(), member) != list.end()) return;
-    list.push_back(member);
-    member->links().parents.push_back(group);
-  });
-  db->LoadImageOwners([&](std::string_view uid) {
-    if (ABRecordObject* record = book->Find(uid)) {
-      if (record->is_person()) record->image_ = ImageState::kInFile;
-    }
-  });
-  std::string me;
-  if (db->LoadMe(&me).ok()) {
-    ABRecordObject* person = book->Find(me);
-    if (person != nullptr && person->is_person()) book->me_ = person;
+  LoadMemberships(book);
+  LoadImages(book);
+  LoadMe(book);
+}
+
+// Takes out of the book a record that another process deleted: nothing to save.
+void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
+  if (record->links_) {
+    GroupLinks& links = *record->links_;
+    while (!links.parents.empty()) Unlink(links.parents.back(), record, false);
+    while (!links.members.empty()) Unlink(record, links.members.back(), false);
+    while (!links.subgroups.empty()) Unlink(record, links.subgroups.back(), false);
+    record->links_.reset();
   }
+  if (book->me_ == record) book->me_ = nullptr;
+  if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
+  book->Erase(record);
 }
 
 // Makes sure a book whose file could not be made at first has one now.
@@ -157,6 +192,72 @@ void ClearMe(ABAddressBookObject* book) {
 }
 
 }  // namespace
+
+void Refresh(ABAddressBookObject* book) {
+  Database* db = book->db_.get();
+  if (db == nullptr) return;
+  int64_t data_version = 0, seq = 0;
+  if (!db->ReadVersion(&data_version, &seq).ok()) return;
+  if (data_version == book->data_version_) return;  // no other connection committed
+  book->data_version_ = data_version;
+  if (seq == book->last_seq_ || !db->BeginRead().ok()) return;
+  // Read again inside the transaction, so that the rows and the counter agree.
+  db->ReadVersion(&data_version, &seq);
+  const int64_t after = book->last_seq_;
+  db->LoadTombstones(after, [&](std::string_view uid) {
+    ABRecordObject* record = book->Find(uid);
+    // A record with changes of ours to save outlives the deletion: the later save wins.
+    if (record != nullptr && !record->pending_) DetachAsRead(book, record);
+  });
+  db->LoadRecords(
+      [&](const LoadedRecord& row) {
+        if (ABRecordObject* record = book->Find(row.uid)) {
+          if (record->needs_insert_) return;
+          record->props_ = record->dirty_keys_.empty()
+                               ? std::string(row.props)
+                               : MergeFields(row.props, record->props_, record->dirty_keys_);
+          if (!record->pending_) record->modified_ = row.modified;
+          record->in_file_ = true;
+          return;
+        }
+        for (const std::string& deleted : book->pending_deletes_) {
+          if (deleted == row.uid) return;  // this process removed it; its save deletes it
+        }
+        RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
+                                                                           : RecordKind::kPerson;
+        auto* record = new ABRecordObject(kind, std::string(row.uid), row.created);
+        record->modified_ = row.modified;
+        record->props_.assign(row.props);
+        book->Insert(record, true);
+        CFRelease(record);
+      },
+      after);
+  // Memberships as the file has them, with this process's changes on top.
+  for (auto* list : {&book->people_, &book->groups_}) {
+    for (ABRecordObject* record : *list) record->links_.reset();
+  }
+  LoadMemberships(book);
+  for (const MembershipChange& change : book->pending_memberships_) {
+    ABRecordObject* group = book->Find(change.group_uid);
+    ABRecordObject* member = book->Find(change.member_uid);
+    if (group == nullptr || member == nullptr) continue;
+    if (change.add) {
+      LinkAsRead(group, member);
+    } else {
+      Unlink(group, member, false);
+    }
+  }
+  for (auto* list : {&book->people_, &book->groups_}) {
+    for (ABRecordObject* record : *list) {
+      if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
+    }
+  }
+  LoadImages(book);
+  LoadMe(book);
+  db->EndRead();
+  book->last_seq_ = seq;
+  book->Touch();
+}
 
 ABAddressBookObject* OpenBook(const std::string& path) {
   auto* book = new ABAddressBookObject;
@@ -198,6 +299,7 @@ ABAddressBookRef ABGetSharedAddressBook(void) {
 Boolean ABSave(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return false;
+  store::Refresh(book);
   if (!book->HasPending()) return true;
   if (!store::EnsureFile(book)) return false;
 
@@ -220,6 +322,9 @@ Boolean ABSave(ABAddressBookRef ref) {
   if (book->me_ != nullptr) batch.me = book->me_->uid_;
 
   if (!book->db_->Save(&batch).ok()) return false;
+  // When no other process saved in between, this book has read everything up to its own
+  // save; else the next refresh reads from where it was.
+  if (batch.seq == book->last_seq_ + 1) book->last_seq_ = batch.seq;
 
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
@@ -253,7 +358,9 @@ Boolean ABHasUnsavedChanges(ABAddressBookRef ref) {
 
 ABPersonRef ABGetMe(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
-  return book ? book->me_ : nullptr;
+  if (book == nullptr) return nullptr;
+  store::Refresh(book);
+  return book->me_;
 }
 
 void ABSetMe(ABAddressBookRef ref, ABPersonRef person_ref) {
@@ -273,6 +380,7 @@ void ABSetMe(ABAddressBookRef ref, ABPersonRef person_ref) {
 ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef ref, CFStringRef unique_id) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr || store::As<CFStringObject>(unique_id) == nullptr) return nullptr;
+  store::Refresh(book);
   ABRecordObject* record = book->Find(store::Utf8Of(unique_id));
   return record ? CFRetain(record) : nullptr;
 }
@@ -318,12 +426,14 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
 CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return nullptr;
+  store::Refresh(book);
   return store::CopyArrayOfRecords(book->people_.data(), book->people_.size());
 }
 
 CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return nullptr;
+  store::Refresh(book);
   return store::CopyArrayOfRecords(book->groups_.data(), book->groups_.size());
 }
 

@@ -51,6 +51,10 @@ struct ABAddressBookObject final : public store::Object {
   std::unique_ptr<store::Database> db_;
   store::FileState file_state_ = store::FileState::kMissing;
 
+  // What of the file this book has read: SQLite's data_version and the save counter.
+  int64_t data_version_ = -1;
+  int64_t last_seq_ = 0;
+
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;
 };
@@ -68,7 +72,15 @@ ABAddressBookObject* OpenBook(const std::string& path);
 bool ReadImageOf(ABRecordObject* record, std::string* bytes);
 
 // Takes `member` out of `group` (persons and subgroups alike); false when it was not in it.
-bool Unlink(ABRecordObject* group, ABRecordObject* member);
+// With `note`, a change to save; without, the file's state being read.
+bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
+// Puts `member` into `group` as the file holds it (no change to save); nothing when it is
+// there already or would not be allowed.
+void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
+
+// Reads in what other processes saved since this book last read the file, cheaply when
+// nothing was. Changes of this process that are not saved yet stay on top.
+void Refresh(ABAddressBookObject* book);
 
 }  // namespace store
 

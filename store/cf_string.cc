@@ -317,46 +317,78 @@ std::u16string CFStringObject::ToUtf16() const {
   return is_roman_ ? RangeUnits(*this, 0, length()) : utf16_;
 }
 
-std::string CFStringObject::ToUtf8() const {
-  if (!is_roman_) return Utf16ToUtf8(reinterpret_cast<const UChar*>(utf16_.data()), utf16_.size());
-  if (IsAsciiOnly(roman_)) return roman_;
-  const store::RomanTables& roman = Roman();
-  std::string out;
-  out.reserve(roman_.size() * 2);
-  for (unsigned char b : roman_) out += roman.utf8[b];
+namespace {
+// Mac OS Roman bytes through a table of short UTF-8 texts, with ASCII copied as it is.
+std::string RomanThroughTable(const std::string& bytes, const store::RomanTables::Utf8Text* table,
+                              bool lower_ascii) {
+  size_t size = 0;
+  for (unsigned char b : bytes) size += b < 0x80 ? 1 : table[b].size;
+  // Room for a whole table entry past the end, so that each copy has a fixed size.
+  std::string out(size + sizeof table->bytes, '\0');
+  char* p = out.data();
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      *p++ = lower_ascii ? AsciiLower(static_cast<char>(b)) : static_cast<char>(b);
+    } else {
+      const store::RomanTables::Utf8Text& t = table[b];
+      std::memcpy(p, t.bytes, sizeof t.bytes);
+      p += t.size;
+    }
+  }
+  out.resize(size);
   return out;
 }
 
-std::string CFStringObject::FoldedUtf8() const {
-  std::string out;
-  if (is_roman_) {
-    // Full case folding maps each character on its own, so the folding of a Mac OS Roman
-    // string is the folding of its bytes put together.
-    const store::RomanTables& roman = Roman();
-    out.reserve(roman_.size());
-    for (unsigned char b : roman_) {
-      if (b < 0x80) {
-        out += AsciiLower(static_cast<char>(b));
-      } else {
-        out += roman.folded_utf8[b];
-      }
-    }
-    return out;
+// Appends the full case folding of `count` units (no ASCII among them) as UTF-8.
+void AppendFolded(const UChar* units, int32_t count, std::string* out) {
+  UChar stack[96];
+  std::u16string heap;
+  UChar* folded = stack;
+  int32_t capacity = static_cast<int32_t>(sizeof stack / sizeof stack[0]);
+  if (count * 3 + 1 > capacity) {
+    heap.resize(static_cast<size_t>(count) * 3 + 1);
+    folded = reinterpret_cast<UChar*>(heap.data());
+    capacity = static_cast<int32_t>(heap.size());
   }
-  if (IsAsciiOnly(utf16_)) {
-    out.resize(utf16_.size());
-    for (size_t i = 0; i < utf16_.size(); ++i) out[i] = AsciiLower(static_cast<char>(utf16_[i]));
-    return out;
-  }
-  if (utf16_.size() > INT32_MAX / 4) return out;
-  std::u16string folded(utf16_.size() * 3 + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n =
-      u_strFoldCase(reinterpret_cast<UChar*>(folded.data()), static_cast<int32_t>(folded.size()),
-                    reinterpret_cast<const UChar*>(utf16_.data()),
-                    static_cast<int32_t>(utf16_.size()), U_FOLD_CASE_DEFAULT, &status);
-  if (U_FAILURE(status)) return out;
-  return Utf16ToUtf8(reinterpret_cast<const UChar*>(folded.data()), n);
+  int32_t n = u_strFoldCase(folded, capacity, units, count, U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return;
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(n) * 3);
+  int32_t length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out->data() + at, n * 3, &length, folded, n, 0xFFFD, nullptr, &status);
+  out->resize(at + (U_SUCCESS(status) ? length : 0));
+}
+}  // namespace
+
+std::string CFStringObject::ToUtf8() const {
+  if (!is_roman_) return Utf16ToUtf8(reinterpret_cast<const UChar*>(utf16_.data()), utf16_.size());
+  if (IsAsciiOnly(roman_)) return roman_;
+  return RomanThroughTable(roman_, Roman().utf8, false);
+}
+
+std::string CFStringObject::FoldedUtf8() const {
+  // Full case folding maps each character on its own (no context), so a string folds as
+  // its pieces do: ASCII to lower case here, the rest through ICU.
+  if (is_roman_) return RomanThroughTable(roman_, Roman().folded_utf8, true);
+  std::string out;
+  if (utf16_.size() > INT32_MAX / 4) return out;
+  out.reserve(utf16_.size() + 8);
+  const auto* units = reinterpret_cast<const UChar*>(utf16_.data());
+  const size_t count = utf16_.size();
+  size_t i = 0;
+  while (i < count) {
+    if (units[i] < 0x80) {
+      out += AsciiLower(static_cast<char>(units[i++]));
+      continue;
+    }
+    size_t end = i;
+    while (end < count && units[end] >= 0x80) ++end;
+    AppendFolded(units + i, static_cast<int32_t>(end - i), &out);
+    i = end;
+  }
+  return out;
 }
 
 bool CFStringObject::Equals(const store::Object& other) const {
@@ -499,7 +531,9 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size,
     buffer[bytes.size()] = '\0';
     return true;
   }
-  const std::u16string units = s->ToUtf16();
+  std::u16string widened;
+  if (s->is_roman()) widened = s->ToUtf16();
+  const std::u16string& units = s->is_roman() ? widened : s->utf16_units();
   const auto* u = reinterpret_cast<const UChar*>(units.data());
   const CFIndex count = static_cast<CFIndex>(units.size());
   if (encoding == kCFStringEncodingMacRoman) {
@@ -539,8 +573,11 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
     if (used_length != nullptr) *used_length = n;
     return n;
   }
-  const std::u16string units = RangeUnits(*s, range.location, range.length);
-  const auto* u = reinterpret_cast<const UChar*>(units.data());
+  // UTF-16 strings are read in place; Mac OS Roman ones are widened first.
+  std::u16string widened;
+  if (s->is_roman()) widened = RangeUnits(*s, range.location, range.length);
+  const auto* u = reinterpret_cast<const UChar*>(
+      s->is_roman() ? widened.data() : s->utf16_units().data() + range.location);
   Encoded r;
   if (encoding == kCFStringEncodingMacRoman) {
     r = EncodeRoman(u, range.length, loss_byte, buffer, limit);

@@ -99,7 +99,7 @@ struct CFTimeZoneObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kTimeZone;
   CFTimeZoneObject() : Object(kType) {}
   ~CFTimeZoneObject() override;
-  std::string name_;          // an Olson name, "GMT" for GMT
+  std::string name_;       // an Olson name, "GMT" for GMT
   void* icu_zone_ = nullptr;  // icu::TimeZone*, owned
 };
 

@@ -60,15 +60,25 @@ const std::vector<ABRecordObject*>& Empty() {
 
 }  // namespace
 
-bool Unlink(ABRecordObject* group, ABRecordObject* member) {
+bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note) {
   if (!group->links_ || !member->links_) return false;
   auto& list = member->is_person() ? group->links_->members : group->links_->subgroups;
   if (!Contains(list, member)) return false;
   Drop(list, member);
   Drop(member->links_->parents, group);
+  if (!note) return true;
   if (group->book_ != nullptr) group->book_->NoteMembership(false, group, member);
   NoteChange(group, nullptr);
   return true;
+}
+
+void LinkAsRead(ABRecordObject* group, ABRecordObject* member) {
+  if (!group->is_group() || group == member) return;
+  auto& list = member->is_person() ? group->links().members : group->links().subgroups;
+  if (Contains(list, member)) return;
+  if (member->is_group() && Reaches(member, group)) return;
+  list.push_back(member);
+  member->links().parents.push_back(group);
 }
 
 }  // namespace store

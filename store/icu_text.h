@@ -30,9 +30,14 @@ CFStringEncoding ByteOrderVariant(CFStringEncoding family, bool big_endian);
 // Mac OS Roman, as ICU maps it. Every byte has one UTF-16 unit.
 struct RomanTables {
   UChar to_unicode[256];
-  std::string utf8[256];         // each byte's character as UTF-8
-  std::string folded_utf8[256];  // each byte's character, case folded, as UTF-8
-  int16_t from_unicode[65536];   // the byte for a BMP unit, or -1 when Mac OS Roman has none
+  // A short UTF-8 text, held in place so that the fast paths copy it without a pointer.
+  struct Utf8Text {
+    uint8_t size = 0;
+    char bytes[11] = {};
+  };
+  Utf8Text utf8[256];           // each byte's character as UTF-8
+  Utf8Text folded_utf8[256];    // each byte's character, case folded, as UTF-8
+  int16_t from_unicode[65536];  // the byte for a BMP unit, or -1 when Mac OS Roman has none
 };
 const RomanTables& Roman();
 

@@ -6,6 +6,7 @@
 
 #include "store/cf_types.h"
 #include "store/codec.h"
+#include "store/properties.h"
 
 using store::As;
 using store::AsMutable;
@@ -108,9 +109,8 @@ CFStringRef IdentifierString(uint64_t id) { return CFStringObject::FromRoman(std
 
 // The identifier number a string names, or 0.
 uint64_t ParseIdentifier(CFStringRef identifier) {
-  const CFStringObject* s = As<CFStringObject>(identifier);
-  if (s == nullptr || !s->is_roman()) return 0;
-  const std::string& text = s->roman();
+  if (As<CFStringObject>(identifier) == nullptr) return 0;
+  const std::string text = store::Utf8Of(identifier);
   uint64_t id = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (error != std::errc() || end != text.data() + text.size()) return 0;

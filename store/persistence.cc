@@ -175,11 +175,14 @@ Status Database::Error(const char* what) {
   return Status::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 
-Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit) {
+Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
+                             int64_t after_seq) {
   Statement select;
   Status status =
-      Prepare("SELECT uid, kind, created, modified, props FROM records ORDER BY id", select.out());
+      Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
+              select.out());
   if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row;
@@ -191,6 +194,32 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
     visit(row);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
+}
+
+Status Database::LoadTombstones(int64_t after_seq,
+                                const std::function<void(std::string_view uid)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", select.out());
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading deletions");
+}
+
+Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
+  Statement version, counter;
+  Status status = Prepare("PRAGMA data_version", version.out());
+  if (!status.ok()) return status;
+  if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
+  *data_version = sqlite3_column_int64(version.get(), 0);
+  // A file of a newer schema may keep no counter: it then reads as never saved.
+  *seq = 0;
+  if (Prepare("SELECT value FROM meta WHERE key = 'seq'", counter.out()).ok() &&
+      sqlite3_step(counter.get()) == SQLITE_ROW) {
+    *seq = sqlite3_column_int64(counter.get(), 0);
+  }
+  return Status::Ok();
 }
 
 Status Database::LoadMemberships(
@@ -257,6 +286,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
     if (sqlite3_step(select.get()) == SQLITE_ROW) seq = sqlite3_column_int64(select.get(), 0);
     ++seq;
   }
+  batch->seq = seq;
   auto step_done = [&](Statement& statement, const char* what) -> Status {
     int rc = sqlite3_step(statement.get());
     statement.Reset();

@@ -73,7 +73,8 @@ struct SaveBatch {
   const std::vector<MembershipChange>* memberships = nullptr;
   std::vector<ImageWrite> images;
   bool set_me = false;
-  std::string me;  // empty: none
+  std::string me;   // empty: none
+  int64_t seq = 0;  // out: the save counter this save wrote
 };
 
 class Database {
@@ -86,13 +87,24 @@ class Database {
   // when there is no file and none can be made. `state` receives what the file is.
   static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
 
-  Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit);
+  // The records in the order they were added; with `after_seq`, only those written by
+  // saves after that one.
+  Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
+  // The records deleted by saves after `after_seq`.
+  Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
+  // SQLite's data_version (which changes when another connection commits) and the save
+  // counter.
+  Status ReadVersion(int64_t* data_version, int64_t* seq);
   Status LoadMemberships(
       const std::function<void(std::string_view group, std::string_view member)>& visit);
   Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
   Status LoadMe(std::string* uid);
   // The image of `uid`; `found` false when it has none.
   Status ReadImage(const std::string& uid, std::string* bytes, bool* found);
+
+  // A read transaction, so that what is read in it is one state of the file.
+  Status BeginRead() { return Exec("BEGIN"); }
+  void EndRead() { Exec("COMMIT"); }
 
   // Writes the batch in one transaction, or nothing.
   Status Save(SaveBatch* batch);

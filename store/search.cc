@@ -365,6 +365,7 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef ref, ABSearchElementRef search) {
   ABAddressBookObject* book = store::BookOf(ref);
   if (book == nullptr) return nullptr;
+  store::Refresh(book);
   const ABSearchElementObject* element = ElementOf(search);
   std::vector<ABRecordObject*> found;
   if (store::Usable(element) && !store::IsInterval(element->comparison_)) {

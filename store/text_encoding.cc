@@ -5,10 +5,12 @@
 #include <unicode/stringoptions.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -116,7 +118,8 @@ CFStringEncoding ByteOrderVariant(CFStringEncoding family, bool big_endian) {
 
 UConverter* ConverterFor(CFStringEncoding encoding) {
   if (IsByteOrderFamily(encoding)) encoding = ByteOrderVariant(encoding, kHostBigEndian);
-  static std::unordered_map<CFStringEncoding, ConverterPtr> cache;
+  // Never destroyed, so that conversions made while other statics go away still work.
+  static auto& cache = *new std::unordered_map<CFStringEncoding, ConverterPtr>;
   auto it = cache.find(encoding);
   if (it == cache.end()) {
     const EncodingEntry* entry = FindEntry(encoding);
@@ -133,7 +136,7 @@ CFStringEncoding EncodingForCharsetName(const char* name) {
   if (name == nullptr || *name == '\0') return kCFStringEncodingInvalidId;
   const std::string wanted = CanonicalConverterName(name);
   if (wanted.empty()) return kCFStringEncodingInvalidId;
-  static std::vector<std::string> canonical;  // parallel to kEncodings
+  static auto& canonical = *new std::vector<std::string>;  // parallel to kEncodings
   if (canonical.empty()) {
     for (const EncodingEntry& e : kEncodings)
       canonical.push_back(CanonicalConverterName(e.charset));
@@ -143,6 +146,14 @@ CFStringEncoding EncodingForCharsetName(const char* name) {
   }
   return kCFStringEncodingInvalidId;
 }
+
+namespace {
+void SetText(RomanTables::Utf8Text* text, const char* bytes, int32_t size) {
+  if (size < 0 || size > static_cast<int32_t>(sizeof text->bytes)) size = 0;
+  text->size = static_cast<uint8_t>(size);
+  std::memcpy(text->bytes, bytes, size);
+}
+}  // namespace
 
 const RomanTables& Roman() {
   static const RomanTables* tables = [] {
@@ -157,30 +168,41 @@ const RomanTables& Roman() {
       int32_t n = ucnv_toUChars(c.get(), units, 4, &byte, 1, &status);
       // Every Mac OS Roman byte has a character; one without would read as U+FFFD.
       t->to_unicode[b] = (U_SUCCESS(status) && n == 1) ? units[0] : 0xFFFD;
-      char utf8[8];
+      char utf8[16];
       int32_t len = 0;
       status = U_ZERO_ERROR;
       u_strToUTF8(utf8, sizeof utf8, &len, &t->to_unicode[b], 1, &status);
-      t->utf8[b].assign(utf8, U_SUCCESS(status) ? len : 0);
-      UChar folded[8];
+      SetText(&t->utf8[b], utf8, U_SUCCESS(status) ? len : 0);
+      UChar folded[4];
       status = U_ZERO_ERROR;
-      int32_t flen = u_strFoldCase(folded, 8, &t->to_unicode[b], 1, U_FOLD_CASE_DEFAULT, &status);
+      int32_t flen = u_strFoldCase(folded, 4, &t->to_unicode[b], 1, U_FOLD_CASE_DEFAULT, &status);
       status = U_ZERO_ERROR;
       u_strToUTF8(utf8, sizeof utf8, &len, folded, flen, &status);
-      t->folded_utf8[b].assign(utf8, U_SUCCESS(status) ? len : 0);
+      SetText(&t->folded_utf8[b], utf8, U_SUCCESS(status) ? len : 0);
     }
-    // The reverse table asks ICU for every BMP character, so that it gives exactly what a
-    // conversion through the converter gives (fallbacks included).
-    for (int u = 0; u < 65536; ++u) {
-      t->from_unicode[u] = -1;
-      if (u >= 0xD800 && u <= 0xDFFF) continue;
-      const UChar unit = static_cast<UChar>(u);
-      char out[4];
-      status = U_ZERO_ERROR;
-      ucnv_reset(c.get());
-      int32_t n = ucnv_fromUChars(c.get(), out, 4, &unit, 1, &status);
-      if (U_SUCCESS(status) && n == 1) t->from_unicode[u] = static_cast<uint8_t>(out[0]);
+    // The reverse table comes from one conversion of every BMP character through the
+    // converter (fallbacks included), the offsets telling which character gave each byte.
+    std::fill(std::begin(t->from_unicode), std::end(t->from_unicode), -1);
+    std::vector<UChar> all;
+    all.reserve(65536);
+    for (int u = 1; u < 65536; ++u) {
+      if (u < 0xD800 || u > 0xDFFF) all.push_back(static_cast<UChar>(u));
     }
+    std::vector<char> bytes(all.size() * 2);
+    std::vector<int32_t> offsets(bytes.size());
+    status = U_ZERO_ERROR;
+    ucnv_reset(c.get());
+    ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+    char* target = bytes.data();
+    const UChar* source = all.data();
+    ucnv_fromUnicode(c.get(), &target, bytes.data() + bytes.size(), &source,
+                     all.data() + all.size(), offsets.data(), true, &status);
+    if (U_SUCCESS(status)) {
+      for (ptrdiff_t i = 0; i < target - bytes.data(); ++i) {
+        if (offsets[i] >= 0) t->from_unicode[all[offsets[i]]] = static_cast<uint8_t>(bytes[i]);
+      }
+    }
+    t->from_unicode[0] = 0;
     return t;
   }();
   return *tables;

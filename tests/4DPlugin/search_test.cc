@@ -220,7 +220,7 @@ TEST_F(SearchTest, EachCommandKeepsOnlyTheArrayItHandsOut) {
   EXPECT_EQ(store::LiveObjectCount(), before + 1) << "all people";
 
   before = store::LiveObjectCount();
-  EXPECT_EQ(RowCount(result), 1);
+  EXPECT_EQ(RowCount(result), 2);
   EXPECT_EQ(store::LiveObjectCount(), before) << "row count";
 }
 

@@ -253,8 +253,8 @@ const ErrorCase kErrors[] = {
     {"$x:=[Table]Field\n", "1: fields, tables and character references ([ ]) are not supported"},
     {"ARRAY TEXT($a;2)\n$a{3}:=\"x\"\n", "2: index 3 is out of range for $a (size 2)"},
     {"ARRAY TEXT($a;2)\n$a:=\"x\"\n", "2: cannot assign to the array $a as a whole"},
-    {"$x:=Length(\"a\";\"b\")\n", "1: length takes 1 argument(s), not 2"},
-    {"$x:=ALERT(\"a\")\n", "1: alert returns no value"},
+    {"$x:=Length(\"a\";\"b\")\n", "1: Length takes 1 argument(s), not 2"},
+    {"$x:=ALERT(\"a\")\n", "1: ALERT returns no value"},
     {"$t:=\"abc\n", "1: text literal is not closed"},
     {"$d:=!2020-13-01!\n", "1: date literal !2020-13-01! is not of the form !YYYY-MM-DD!"},
     {"/* open\n$x:=1\n", "1: comment /* is not closed"},
@@ -263,11 +263,14 @@ const ErrorCase kErrors[] = {
     {"LOG EVENT(\"no type\")\n",
      "1: LOG EVENT: only Into system standard outputs (6) is supported; name it"},
     {"$x:=Document to text(\"/nonexistent/file\")\n",
-     "1: document to text: cannot open the document \"/nonexistent/file\""},
+     "1: Document to text: cannot open the document \"/nonexistent/file\""},
     {"$x:=Convert to text($b;\"no-such-set\")\n", "1: variable $b has no value"},
     {"C_BLOB($b)\n$x:=Convert to text($b;\"no-such-set\")\n",
-     "2: convert to text: unknown character set \"no-such-set\""},
+     "2: Convert to text: unknown character set \"no-such-set\""},
     {"var $o : Object\n", "1: variables of type object are not supported"},
+    {"$x:=String(1;\"###\")\n", "1: String with a format is not supported"},
+    {"$x:=Uppercase(\"a\";*)\n", "1: the * argument of Uppercase is not supported"},
+    {"$x:=True(1)\n", "1: True takes no arguments"},
 };
 
 TEST(InterpreterTest, ErrorsNameTheirLine) {

@@ -26,7 +26,8 @@ struct Expr {
   Kind kind = Kind::kLiteral;
   int line = 0;
   Value literal;
-  std::string name;
+  std::string name;      // locals and calls: in lower case
+  std::string spelling;  // calls: the name as written, for messages
   Tok op = Tok::kEnd;
   bool has_parens = false;  // kCall: whether an argument list was written
   std::vector<ExprPtr> args;

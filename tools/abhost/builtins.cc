@@ -24,29 +24,30 @@ void Arity(const Expr& call, size_t min, size_t max) {
   if (n < min || n > max) {
     std::string want =
         min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max);
-    In::Fail(call.line, call.name + " takes " + want + " argument(s), not " + std::to_string(n));
+    In::Fail(call.line,
+             call.spelling + " takes " + want + " argument(s), not " + std::to_string(n));
   }
 }
 
 const Expr& Arg(const Expr& call, size_t i) { return *call.args[i]; }
 
 icu::UnicodeString TextArg(In& in, const Expr& call, size_t i) {
-  std::string what = "argument " + std::to_string(i + 1) + " of " + call.name;
+  std::string what = "argument " + std::to_string(i + 1) + " of " + call.spelling;
   return in.EvalAs(Arg(call, i), Type::kText, what.c_str()).text;
 }
 
 double NumberArg(In& in, const Expr& call, size_t i) {
-  std::string what = "argument " + std::to_string(i + 1) + " of " + call.name;
+  std::string what = "argument " + std::to_string(i + 1) + " of " + call.spelling;
   return in.EvalAs(Arg(call, i), Type::kReal, what.c_str()).number;
 }
 
 Date DateArg(In& in, const Expr& call, size_t i) {
-  std::string what = "argument " + std::to_string(i + 1) + " of " + call.name;
+  std::string what = "argument " + std::to_string(i + 1) + " of " + call.spelling;
   return in.EvalAs(Arg(call, i), Type::kDate, what.c_str()).date;
 }
 
 std::vector<char> BlobArg(In& in, const Expr& call, size_t i) {
-  std::string what = "argument " + std::to_string(i + 1) + " of " + call.name;
+  std::string what = "argument " + std::to_string(i + 1) + " of " + call.spelling;
   return in.EvalAs(Arg(call, i), Type::kBlob, what.c_str()).blob;
 }
 
@@ -56,21 +57,21 @@ std::string PathArg(In& in, const Expr& call, size_t i) { return ToUtf8(TextArg(
 std::unique_ptr<Codec> CharsetArg(In& in, const Expr& call, size_t i) {
   std::string name = ToUtf8(TextArg(in, call, i));
   auto codec = std::make_unique<Codec>(name);
-  if (!codec->ok()) In::Fail(call.line, call.name + ": unknown character set \"" + name + "\"");
+  if (!codec->ok()) In::Fail(call.line, call.spelling + ": unknown character set \"" + name + "\"");
   return codec;
 }
 
 std::string ReadFile(const Expr& call, const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) In::Fail(call.line, call.name + ": cannot open the document \"" + path + "\"");
+  if (!f) In::Fail(call.line, call.spelling + ": cannot open the document \"" + path + "\"");
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const Expr& call, const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) In::Fail(call.line, call.name + ": cannot create the document \"" + path + "\"");
+  if (!f) In::Fail(call.line, call.spelling + ": cannot create the document \"" + path + "\"");
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) In::Fail(call.line, call.name + ": cannot write the document \"" + path + "\"");
+  if (!f) In::Fail(call.line, call.spelling + ": cannot write the document \"" + path + "\"");
 }
 
 // --- output ---------------------------------------------------------------------------
@@ -104,6 +105,7 @@ Value LogEvent(In& in, const Expr& call) {
 // --- texts ----------------------------------------------------------------------------
 
 Value String(In& in, const Expr& call) {
+  if (call.args.size() > 1) In::Fail(call.line, "String with a format is not supported");
   Arity(call, 1, 1);
   Value v = in.Eval(Arg(call, 0));
   if (v.type == Type::kBlob) In::Fail(call.line, "String of a BLOB is not supported");
@@ -139,7 +141,7 @@ Value Substring(In& in, const Expr& call) {
   int32_t count = call.args.size() > 2 ? ToLongint(NumberArg(in, call, 2)) : t.length();
   if (start < 1) start = 1;
   if (start > t.length() || count <= 0) return Value::Text(icu::UnicodeString());
-  return Value::Text(t.tempSubString(start - 1, count));
+  return Value::Text(icu::UnicodeString(t, start - 1, count));  // a copy, not an alias of t
 }
 
 Value Position(In& in, const Expr& call) {
@@ -371,18 +373,19 @@ Value ConvertFromText(In& in, const Expr& call) {
 // --- arrays ---------------------------------------------------------------------------
 
 Variable& ArrayOf(In& in, const Expr& call, size_t i) {
-  Variable& var = in.LocalOf(Arg(call, i), call.name.c_str());
-  if (!var.is_array) In::Fail(call.line, call.name + ": " + Arg(call, i).name + " is not an array");
+  Variable& var = in.LocalOf(Arg(call, i), call.spelling.c_str());
+  if (!var.is_array)
+    In::Fail(call.line, call.spelling + ": " + Arg(call, i).name + " is not an array");
   return var;
 }
 
 void MakeArray(In& in, const Expr& call, ArrayType type, size_t var_index, int max_length) {
-  Variable& var = in.LocalOf(Arg(call, var_index), call.name.c_str());
+  Variable& var = in.LocalOf(Arg(call, var_index), call.spelling.c_str());
   int32_t size = ToLongint(NumberArg(in, call, var_index + 1));
-  if (size < 0) In::Fail(call.line, call.name + ": negative size");
+  if (size < 0) In::Fail(call.line, call.spelling + ": negative size");
   if (var.assigned && !var.is_array) {
-    In::Fail(call.line,
-             call.name + ": " + Arg(call, var_index).name + " is already a " + TypeName(var.type));
+    In::Fail(call.line, call.spelling + ": " + Arg(call, var_index).name + " is already a " +
+                            TypeName(var.type));
   }
   if (!var.is_array || var.array_type != type) {
     var.elements.clear();
@@ -454,7 +457,7 @@ Value DeleteFromArray(In& in, const Expr& call) {
 
 template <Type kType>
 Value DeclareAll(In& in, const Expr& call) {
-  if (call.args.empty()) In::Fail(call.line, call.name + " needs at least one variable");
+  if (call.args.empty()) In::Fail(call.line, call.spelling + " needs at least one variable");
   for (const auto& a : call.args) in.Declare(*a, kType);
   return Value();
 }

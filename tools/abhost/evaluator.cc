@@ -116,7 +116,8 @@ Interpreter::~Interpreter() = default;
 
 void Interpreter::AttachPlugin(Plugin* plugin, const std::string& text_encoding) {
   plugin_ = plugin;
-  codec_ = std::make_unique<Codec>(text_encoding);
+  std::string converter = ApplicationConverterName(text_encoding);
+  codec_ = std::make_unique<Codec>(converter.empty() ? "MacRoman" : converter);
   if (!codec_->ok()) codec_ = std::make_unique<Codec>("MacRoman");
   for (const CommandSpec& spec : plugin->manifest().commands) {
     if (spec.hidden) continue;
@@ -454,26 +455,27 @@ Value Interpreter::Binary(const Expr& e) {
 
 Value Interpreter::CallNamed(const Expr& call, bool want_value) {
   const std::string& name = call.name;
+  const std::string& spelling = call.spelling;
   Value result;
   if (name == "true" || name == "false") {
-    if (call.has_parens) Fail(call.line, name + " takes no arguments");
+    if (call.has_parens) Fail(call.line, spelling + " takes no arguments");
     result = Value::Boolean(name == "true");
   } else if (auto c = Constants().find(name); c != Constants().end()) {
-    if (call.has_parens) Fail(call.line, name + " is a constant");
+    if (call.has_parens) Fail(call.line, spelling + " is a constant");
     result = c->second;
   } else if (auto p = commands_.find(name); p != commands_.end()) {
     result = CallPlugin(p->second, call);
   } else if (auto b = Builtins().find(name); b != Builtins().end()) {
     result = b->second(*this, call);
   } else if (names_.Contains(name)) {
-    Fail(call.line, "unexpected '" + name + "'");
+    Fail(call.line, "unexpected '" + spelling + "'");
   } else {
-    Fail(call.line, "'" + name +
+    Fail(call.line, "'" + spelling +
                         "' is not supported (not a command, function or constant known here; "
                         "only local variables $name are supported)");
   }
   if (want_value && result.type == Type::kUndefined) {
-    Fail(call.line, name + " returns no value");
+    Fail(call.line, spelling + " returns no value");
   }
   return result;
 }

@@ -23,8 +23,8 @@ class Interpreter {
   ~Interpreter();
 
   // Makes the plug-in's commands callable by name. Strings and texts cross to the plug-in
-  // in `text_encoding` (a name that ConverterNameFor maps; Mac OS Roman when it maps to
-  // none). The plug-in stays the caller's.
+  // in `text_encoding` (a value of APPLICATION_TEXT_ENCODING, as ApplicationConverterName
+  // reads it; Mac OS Roman when it names none). The plug-in stays the caller's.
   void AttachPlugin(Plugin* plugin, const std::string& text_encoding);
 
   const NameSet& names() const { return names_; }

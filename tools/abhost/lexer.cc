@@ -192,10 +192,10 @@ class Lexer {
         if (q == end || q >= src_.size() || !IsWordChar(src_[q])) break;
         end = WordEnd(q);
       }
-      Push(Tok::kUnknown, src_.substr(pos_, end - pos_));
+      Push(Tok::kUnknown, src_.substr(pos_, end - pos_)).spelling = src_.substr(pos_, end - pos_);
       pos_ = end;
     } else {
-      Push(Tok::kName, best);
+      Push(Tok::kName, best).spelling = src_.substr(pos_, best_end - pos_);
       pos_ = best_end;
     }
     SkipTokenSuffix();

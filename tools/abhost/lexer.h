@@ -50,7 +50,8 @@ enum class Tok {
 struct Token {
   Tok kind = Tok::kEnd;
   std::string text;
-  Value value;  // literals
+  std::string spelling;  // names: as written in the method, for messages
+  Value value;           // literals
   int line = 0;
 };
 

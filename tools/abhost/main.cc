@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       have_file = true;
     }
   }
-  if (have_encoding && abhost::ConverterNameFor(encoding).empty()) {
+  if (have_encoding && abhost::ApplicationConverterName(encoding).empty()) {
     return Usage("unknown text encoding " + encoding);
   }
 

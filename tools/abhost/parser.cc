@@ -350,6 +350,7 @@ class Parser {
         [[fallthrough]];
       case Tok::kUnknown:
         e->kind = Expr::Kind::kCall;
+        e->spelling = Cur().spelling;
         e->name = Next().text;
         if (At(Tok::kLParen)) {
           ++pos_;
@@ -357,7 +358,7 @@ class Parser {
           if (!At(Tok::kRParen)) {
             for (;;) {
               if (At(Tok::kStar))
-                Fail(Cur().line, "the * argument of " + e->name + " is not supported");
+                Fail(Cur().line, "the * argument of " + e->spelling + " is not supported");
               e->args.push_back(Expression());
               if (At(Tok::kSemicolon)) {
                 ++pos_;

@@ -19,6 +19,13 @@ namespace abhost {
 // Empty when ICU has no converter for it.
 std::string ConverterNameFor(const std::string& name);
 
+// The ICU converter name for a value of APPLICATION_TEXT_ENCODING, read as the plug-in's
+// store reads it: a Mac name (MacRoman, MacCentralEurRoman, MacCyrillic, MacGreek,
+// MacTurkish, MacJapanese, ShiftJIS, Shift_JIS, UTF-8), a CFStringEncoding number, or the
+// charset name of an encoding the store converts. Empty when the value names none of these
+// (the plug-in then works in Mac OS Roman).
+std::string ApplicationConverterName(const std::string& value);
+
 // One character set. Encoding writes "?" for a character that has no form in the set.
 class Codec {
  public:
