@@ -322,8 +322,8 @@ class PersonBuilder {
       have_n_ = true;
       return true;
     }
-    if (name == "FN" && !fn_line_) {
-      fn_line_ = &line;
+    if (name == "FN") {
+      fn_lines_.push_back(&line);
       return true;
     }
     if (name == "NICKNAME" && !have_nickname_) {
@@ -449,17 +449,22 @@ class PersonBuilder {
     SetString(person_, kABMiddleNameProperty, middle_);
     SetString(person_, kABTitleProperty, prefix_);
     SetString(person_, kABSuffixProperty, suffix_);
-    if (fn_line_ == nullptr) return;
-    std::string fn = fn_line_->Text();
+    // FN lines that say no more than the name parts (or the organisation, for a company or
+    // a card without a name) are dropped; a card without name parts takes the first other
+    // FN as the first name; any other FN is kept.
     std::string made = JoinNonEmpty({prefix_, first_, middle_, last_, suffix_}, " ");
-    if (fn.empty() || fn == made) return;
-    // The writer gives a company, or a card with no name, the organisation's name as FN.
-    if ((made.empty() || company_) && fn == organization_) return;
-    if (made.empty() && !company_) {
-      SetString(person_, kABFirstNameProperty, fn);
-      return;
+    for (const Line* line : fn_lines_) {
+      std::string fn = line->Text();
+      if (fn.empty() || fn == made) continue;
+      if ((made.empty() || company_) && fn == organization_) continue;
+      if (made.empty() && !company_) {
+        SetString(person_, kABFirstNameProperty, fn);
+        made = fn;
+        continue;
+      }
+      if (!extras_fn_.empty()) extras_fn_ += "\r\n";
+      extras_fn_ += line->text;
     }
-    extras_fn_ = fn_line_->text;
   }
 
   void SetMulti(PendingMulti& pending) {
@@ -486,7 +491,7 @@ class PersonBuilder {
   bool have_n_ = false, have_nickname_ = false, have_title_ = false, have_note_ = false;
   bool have_home_page_ = false, have_birthday_ = false, have_photo_ = false, company_ = false;
   std::string last_, first_, middle_, prefix_, suffix_, organization_, department_;
-  const Line* fn_line_ = nullptr;
+  std::vector<const Line*> fn_lines_;
   std::string extras_fn_;
 };
 

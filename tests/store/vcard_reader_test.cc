@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,16 +172,25 @@ TEST(VCardReaderTest, TextWithoutACardGivesNone) {
 }
 
 TEST(VCardReaderTest, ReadsEveryFileOfTheCorpus) {
+  // The files that hold no card: no BEGIN:VCARD at all, junk before it, only a byte order
+  // mark, or fuzzer output.
+  const std::set<std::string> without_card = {
+      "apple-ccs-caldavtester/vcarderrors_4.vcf", "eds/7.vcf", "folkerkinzel-vcards/Empty.vcf",
+      "libical/vcardfuzz479881583", "libical/vcardfuzz479882034", "libical/vcardfuzz485387226",
+      "libical/vcardfuzz487903131", "libical/vcardfuzz505903588",
+  };
   std::vector<std::string> files = CorpusFiles();
   ASSERT_GT(files.size(), 100u);
-  int cards = 0;
+  const std::string root = CorpusPath("");
   for (const std::string& path : files) {
-    SCOPED_TRACE(path);
+    std::string name = path.substr(root.size());
+    SCOPED_TRACE(name);
     std::optional<Card> card = ReadFirstCard(ReadFile(path));
-    if (card) ++cards;
+    EXPECT_EQ(card.has_value(), without_card.count(name) == 0);
+    if (card) {
+      EXPECT_FALSE(card->lines.empty());
+    }
   }
-  // Only the broken files and those that are no vCard give none.
-  EXPECT_GT(cards, 90);
 }
 
 }  // namespace
