@@ -21,6 +21,11 @@ struct CallArgs {
 
 CallArgs* g_current = nullptr;
 
+void NoteWritten(void* args, int16_t index) {
+  auto* call = static_cast<CallArgs*>(args);
+  if (call != nullptr && call->outcome != nullptr) call->outcome->written.push_back(index);
+}
+
 Variable* Arg(void* args, int16_t index) {
   auto* call = static_cast<CallArgs*>(args);
   if (call == nullptr || index < 1 || static_cast<size_t>(index) > call->vars->size()) {
@@ -114,12 +119,14 @@ void CbSetString(void* args, int16_t index, const char* string, int32_t length) 
   Variable* v = Arg(args, index);
   if (v == nullptr || length < 0) return;
   v->set_bytes(std::string(string, static_cast<size_t>(length)));
+  NoteWritten(args, index);
 }
 
 void CbSetText(void* args, int16_t index, const char* text, int32_t length) {
   Variable* v = Arg(args, index);
   if (v == nullptr || length < 0) return;
   v->set_bytes(length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string());
+  NoteWritten(args, index);
 }
 
 void CbReturnLong(void* result, int32_t value) {
@@ -174,11 +181,17 @@ void CbGetDate(void* args, int16_t index, PA_Date* date) {
 }
 
 void CbSetDate(void* args, int16_t index, PA_Date date) {
-  if (Variable* v = Arg(args, index)) v->set_date(date);
+  if (Variable* v = Arg(args, index)) {
+    v->set_date(date);
+    NoteWritten(args, index);
+  }
 }
 
 void CbSetTime(void* args, int16_t index, int32_t seconds) {
-  if (Variable* v = Arg(args, index)) v->set_time(seconds);
+  if (Variable* v = Arg(args, index)) {
+    v->set_time(seconds);
+    NoteWritten(args, index);
+  }
 }
 
 PA_Handle CbGetBlobHandle(void* args, int16_t index) {
@@ -187,7 +200,10 @@ PA_Handle CbGetBlobHandle(void* args, int16_t index) {
 }
 
 void CbSetBlobHandle(void* args, int16_t index, PA_Handle handle) {
-  if (Variable* v = Arg(args, index)) v->adopt_blob_handle(handle);
+  if (Variable* v = Arg(args, index)) {
+    v->adopt_blob_handle(handle);
+    NoteWritten(args, index);
+  }
 }
 
 int32_t CbGetHandleSize(PA_Handle handle) {

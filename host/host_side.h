@@ -123,6 +123,9 @@ int64_t LiveHandleCount();
 struct CallOutcome {
   std::optional<int32_t> result;    // set when the command returned a function result
   std::vector<std::string> alerts;  // the messages of PA_Alert, in order, as bytes
+  // The indices (from 1) of the arguments the command wrote (string, text, date, time or
+  // BLOB variable), in the order of the writes; an index appears once per write.
+  std::vector<int16_t> written;
 };
 
 // One loaded plug-in and the host's side of its kit. Not thread-safe; one at a time per

@@ -231,7 +231,8 @@ ABSearchElementRef ABGroupCreateSearchElement(CFStringRef property, CFStringRef 
 // --- multi-values ----------------------------------------------------------------------
 
 // Entries are (identifier, label, value), in order, indexed from 0. Identifiers are made
-// when an entry is added and never change. All values of one multi-value have one type.
+// when an entry is added and never change; copies keep them. An index outside the entries
+// gives null or false.
 ABMutableMultiValueRef ABMultiValueCreateMutable(void);
 ABMutableMultiValueRef ABMultiValueCreateMutableCopy(ABMultiValueRef multi_value);
 ABMultiValueRef ABMultiValueCreateCopy(ABMultiValueRef multi_value);
@@ -243,9 +244,10 @@ CFStringRef ABMultiValueCopyIdentifierAtIndex(ABMultiValueRef multi_value, CFInd
 CFIndex ABMultiValueIndexForIdentifier(ABMultiValueRef multi_value, CFStringRef identifier);
 CFStringRef ABMultiValueCopyPrimaryIdentifier(ABMultiValueRef multi_value);
 ABPropertyType ABMultiValuePropertyType(ABMultiValueRef multi_value);
-// Adds a copy of `value` with `label`; `out_identifier` (may be null) receives the new
-// entry's identifier, owned by the caller. False for a value of another type than the
-// entries already there.
+// Adds a copy of `value` with `label` (which may be null: an entry without a label);
+// `out_identifier` (may be null) receives the new entry's identifier, owned by the caller.
+// Any value is taken; ABRecordSetValue refuses a multi-value whose values are not all of
+// the property's type. False for null or an immutable multi-value.
 Boolean ABMultiValueAdd(ABMutableMultiValueRef multi_value, CFTypeRef value, CFStringRef label,
                         CFStringRef* out_identifier);
 Boolean ABMultiValueInsert(ABMutableMultiValueRef multi_value, CFTypeRef value,

@@ -1,0 +1,49 @@
+// Removing one value by property code: a whole single-valued property, one labelled entry
+// of a multi-valued property, or one whole labelled address.
+#include <cstdint>
+
+#include "4DPlugin/commands.h"
+#include "4DPlugin/frame/property_codes.h"
+#include "4DPlugin/frame/references.h"
+#include "4DPlugin/writing/label_search.h"
+#include "host/plugin_api.h"
+#include "store/address_book.h"
+
+namespace {
+
+constexpr uint32_t kHighestSingleCode = 5;
+constexpr uint32_t kHighestEntryCode = 24;
+constexpr uint32_t kHomeAddressCode = 41;
+constexpr uint32_t kWorkAddressCode = 42;
+
+// Removes the last entry of the code's property that carries its tag. The multi-value is
+// written back even when it is left without entries.
+void RemoveEntry(ABRecordRef refRecord, const PropertyCode& entry) {
+  ABMultiValueRef multiValue =
+      static_cast<ABMultiValueRef>(ABRecordCopyValue(refRecord, entry.property));
+  if (multiValue == nullptr) return;
+  int32_t lineToRem = FindLastTaggedEntry(multiValue, TagString(entry.tag));
+  if (lineToRem <= kHighestEntry) {
+    ABMutableMultiValueRef copy = ABMultiValueCreateMutableCopy(multiValue);
+    ABMultiValueRemove(copy, lineToRem);
+    ABRecordSetValue(refRecord, entry.property, copy);
+    CFRelease(copy);
+  }
+  CFRelease(multiValue);
+}
+
+}  // namespace
+
+void KOV_AB_RemoveValue(PA_PluginParameters params) {
+  ABRecordRef refRecord = ResolveRecord(PA_GetLongParameter(params, 1));
+  // A longint here; unsigned, so that a negative code is out of range.
+  uint32_t code = CodeAsUnsigned(PA_GetLongParameter(params, 2));
+  if (code > kHighestRemoveCode) return;
+  const PropertyCode& target = *FindPropertyCode(code);
+  if (code <= kHighestSingleCode) {
+    ABRecordRemoveValue(refRecord, target.property);
+  } else if (code <= kHighestEntryCode || code == kHomeAddressCode || code == kWorkAddressCode) {
+    // Codes 25 to 40 name no removal.
+    RemoveEntry(refRecord, target);
+  }
+}

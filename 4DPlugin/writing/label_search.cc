@@ -1,0 +1,16 @@
+#include "4DPlugin/writing/label_search.h"
+
+int32_t FindLastTaggedEntry(ABMultiValueRef multiValue, CFStringRef tag) {
+  int32_t lineToRem = kNoEntry;
+  unsigned int count = ABMultiValueCount(multiValue);
+  // The loop never stops early: the last match wins, as 4D code written for it expects.
+  for (unsigned int i = 0; i < count; ++i) {
+    CFStringRef label = ABMultiValueCopyLabelAtIndex(multiValue, static_cast<CFIndex>(i));
+    if (label == nullptr) continue;
+    if (CFStringCompare(label, tag, kCFCompareCaseInsensitive) == kCFCompareEqualTo) {
+      lineToRem = static_cast<int32_t>(i);
+    }
+    CFRelease(label);
+  }
+  return lineToRem;
+}

@@ -1,0 +1,330 @@
+// The address book: its records, pending changes, saving, and the shared book.
+#include "store/book.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "store/cf_types.h"
+#include "store/env.h"
+#include "store/search.h"
+#include "store/store_testing.h"
+
+using store::RecordKind;
+
+ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
+
+ABAddressBookObject::~ABAddressBookObject() {
+  for (ABRecordObject* record : pending_) CFRelease(record);
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) {
+      // What outlives the book belongs to no book and takes part in no group.
+      record->book_ = nullptr;
+      record->links_.reset();
+      if (record->image_ == store::ImageState::kInFile) record->image_ = store::ImageState::kNone;
+      CFRelease(record);
+    }
+  }
+}
+
+void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
+  CFRetain(record);
+  record->book_ = this;
+  record->position_ = next_position_++;
+  (record->is_person() ? people_ : groups_).push_back(record);
+  by_uid_[record->uid_] = record;
+  record->in_file_ = from_file;
+  record->dirty_keys_.clear();
+  if (!from_file) {
+    record->needs_insert_ = true;
+    record->image_dirty_ = record->image_ == store::ImageState::kInMemory;
+    MarkPending(record, nullptr);
+  }
+  Touch();
+}
+
+void ABAddressBookObject::Erase(ABRecordObject* record) {
+  auto& list = record->is_person() ? people_ : groups_;
+  auto at = std::lower_bound(list.begin(), list.end(), record->position_,
+                             [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
+  if (at != list.end() && *at == record) list.erase(at);
+  by_uid_.erase(record->uid_);
+  if (record->pending_) {
+    auto pending = std::find(pending_.begin(), pending_.end(), record);
+    if (pending != pending_.end()) pending_.erase(pending);
+    record->pending_ = false;
+    CFRelease(record);
+  }
+  record->book_ = nullptr;
+  record->needs_insert_ = false;
+  record->in_file_ = false;
+  record->dirty_keys_.clear();
+  record->image_dirty_ = false;
+  Touch();
+  CFRelease(record);
+}
+
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
+  auto found = by_uid_.find(uid);
+  return found == by_uid_.end() ? nullptr : found->second;
+}
+
+void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
+  if (!record->pending_) {
+    record->pending_ = true;
+    CFRetain(record);
+    pending_.push_back(record);
+  }
+  if (key != nullptr && !record->needs_insert_ &&
+      std::find(record->dirty_keys_.begin(), record->dirty_keys_.end(), *key) ==
+          record->dirty_keys_.end()) {
+    record->dirty_keys_.push_back(*key);
+  }
+  Touch();
+}
+
+void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
+  pending_memberships_.push_back({add, group->uid_, member->uid_});
+}
+
+bool ABAddressBookObject::HasPending() const {
+  return !pending_.empty() || !pending_deletes_.empty() || !pending_memberships_.empty() ||
+         me_dirty_;
+}
+
+namespace store {
+namespace {
+
+ABAddressBookObject* g_shared = nullptr;
+
+std::string SharedBookPath() {
+  Env* env = CurrentEnv();
+  if (std::optional<std::string> file = env->GetVariable("ADDRESS_BOOK_FILE")) {
+    if (!file->empty()) return *file;
+  }
+  std::string data;
+  if (std::optional<std::string> xdg = env->GetVariable("XDG_DATA_HOME")) data = *xdg;
+  // The XDG rules: a relative XDG_DATA_HOME is ignored.
+  if (data.empty() || data[0] != '/') data = env->HomeDirectory() + "/.local/share";
+  return data + "/addressbook/AddressBook.sqlite";
+}
+
+void LoadBook(ABAddressBookObject* book) {
+  Database* db = book->db_.get();
+  if (db == nullptr) return;
+  Status status = db->LoadRecords([&](const LoadedRecord& row) {
+    RecordKind kind =
+        row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
+    if (book->Find(row.uid) != nullptr) return;
+    auto* record = new ABRecordObject(kind, std::string(row.uid), row.created);
+    record->modified_ = row.modified;
+    record->props_.assign(row.props);
+    book->Insert(record, true);
+    CFRelease(record);
+  });
+  if (!status.ok()) return;
+  db->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+    ABRecordObject* group = book->Find(group_uid);
+    ABRecordObject* member = book->Find(member_uid);
+    if (group == nullptr || member == nullptr || !group->is_group() || group == member) return;
+    auto& list = member->is_person() ? group->links().members : group->links().subgroups;
+    if (std::find(list.begin(), list.end(), member) != list.end()) return;
+    list.push_back(member);
+    member->links().parents.push_back(group);
+  });
+  db->LoadImageOwners([&](std::string_view uid) {
+    if (ABRecordObject* record = book->Find(uid)) {
+      if (record->is_person()) record->image_ = ImageState::kInFile;
+    }
+  });
+  std::string me;
+  if (db->LoadMe(&me).ok()) {
+    ABRecordObject* person = book->Find(me);
+    if (person != nullptr && person->is_person()) book->me_ = person;
+  }
+}
+
+// Makes sure a book whose file could not be made at first has one now.
+bool EnsureFile(ABAddressBookObject* book) {
+  if (book->db_ == nullptr && book->file_state_ == FileState::kMissing) {
+    book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
+  }
+  return book->db_ != nullptr && Writable(book->file_state_);
+}
+
+void ClearMe(ABAddressBookObject* book) {
+  book->me_ = nullptr;
+  book->me_dirty_ = true;
+}
+
+}  // namespace
+
+ABAddressBookObject* OpenBook(const std::string& path) {
+  auto* book = new ABAddressBookObject;
+  book->path_ = path;
+  book->db_ = Database::Open(path, CurrentEnv(), &book->file_state_);
+  LoadBook(book);
+  return book;
+}
+
+bool ReadImageOf(ABRecordObject* record, std::string* bytes) {
+  ABAddressBookObject* book = record->book_;
+  if (book == nullptr || book->db_ == nullptr) return false;
+  bool found = false;
+  return book->db_->ReadImage(record->uid_, bytes, &found).ok() && found;
+}
+
+ABAddressBookRef OpenBookForTesting(const char* path) {
+  if (path == nullptr) return nullptr;
+  return OpenBook(path);
+}
+
+void ResetSharedBookForTesting() {
+  if (g_shared != nullptr) CFRelease(g_shared);
+  g_shared = nullptr;
+}
+
+}  // namespace store
+
+using store::BookOf;
+using store::RecordOf;
+
+extern "C" {
+
+ABAddressBookRef ABGetSharedAddressBook(void) {
+  if (store::g_shared == nullptr) store::g_shared = store::OpenBook(store::SharedBookPath());
+  return store::g_shared;
+}
+
+Boolean ABSave(ABAddressBookRef ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  if (book == nullptr) return false;
+  if (!book->HasPending()) return true;
+  if (!store::EnsureFile(book)) return false;
+
+  store::SaveBatch batch;
+  batch.deletes = book->pending_deletes_;
+  for (ABRecordObject* record : book->pending_) {
+    if (record->book_ != book) continue;
+    batch.records.push_back({&record->uid_, static_cast<int>(record->kind_), record->created_,
+                             record->modified_, &record->props_,
+                             record->needs_insert_ || !record->in_file_, &record->dirty_keys_,
+                             std::string()});
+    if (record->image_dirty_) {
+      batch.images.push_back({&record->uid_, record->image_ == store::ImageState::kInMemory
+                                                 ? record->image_bytes_.get()
+                                                 : nullptr});
+    }
+  }
+  batch.memberships = &book->pending_memberships_;
+  batch.set_me = book->me_dirty_;
+  if (book->me_ != nullptr) batch.me = book->me_->uid_;
+
+  if (!book->db_->Save(&batch).ok()) return false;
+
+  size_t write = 0;
+  for (ABRecordObject* record : book->pending_) {
+    if (record->book_ == book) {
+      record->props_ = std::move(batch.records[write++].merged);
+      record->in_file_ = true;
+      record->needs_insert_ = false;
+      record->dirty_keys_.clear();
+      if (record->image_dirty_ && record->image_ == store::ImageState::kInMemory) {
+        // Saved: read back from the file when asked, not held in memory.
+        record->image_ = store::ImageState::kInFile;
+        record->image_bytes_.reset();
+      }
+      record->image_dirty_ = false;
+    }
+    record->pending_ = false;
+    CFRelease(record);
+  }
+  book->pending_.clear();
+  book->pending_deletes_.clear();
+  book->pending_memberships_.clear();
+  book->me_dirty_ = false;
+  book->Touch();
+  return true;
+}
+
+Boolean ABHasUnsavedChanges(ABAddressBookRef ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  return book != nullptr && book->HasPending();
+}
+
+ABPersonRef ABGetMe(ABAddressBookRef ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  return book ? book->me_ : nullptr;
+}
+
+void ABSetMe(ABAddressBookRef ref, ABPersonRef person_ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  if (book == nullptr) return;
+  if (person_ref == nullptr) {
+    if (book->me_ != nullptr) store::ClearMe(book);
+    return;
+  }
+  ABRecordObject* person = RecordOf(person_ref);
+  if (person == nullptr || !person->is_person() || person->book_ != book) return;
+  if (book->me_ == person) return;
+  book->me_ = person;
+  book->me_dirty_ = true;
+}
+
+ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef ref, CFStringRef unique_id) {
+  ABAddressBookObject* book = BookOf(ref);
+  if (book == nullptr || store::As<CFStringObject>(unique_id) == nullptr) return nullptr;
+  ABRecordObject* record = book->Find(store::Utf8Of(unique_id));
+  return record ? CFRetain(record) : nullptr;
+}
+
+Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  ABRecordObject* record = RecordOf(record_ref);
+  if (book == nullptr || record == nullptr || record->book_ != nullptr) return false;
+  // An identifier is one record's in a book: a record whose identifier is taken (a copy
+  // read from another book on the same file, say) cannot join.
+  if (book->Find(record->uid_) != nullptr) return false;
+  book->Insert(record, false);
+  return true;
+}
+
+Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  ABRecordObject* record = RecordOf(record_ref);
+  if (book == nullptr || record == nullptr || record->book_ != book) return false;
+  if (record->links_) {
+    store::GroupLinks& links = *record->links_;
+    while (!links.parents.empty()) store::Unlink(links.parents.back(), record);
+    while (!links.members.empty()) store::Unlink(record, links.members.back());
+    while (!links.subgroups.empty()) store::Unlink(record, links.subgroups.back());
+    record->links_.reset();
+  }
+  if (book->me_ == record) store::ClearMe(book);
+  if (record->image_ == store::ImageState::kInFile) {
+    // The record outlives its place in the book with its image.
+    std::string bytes;
+    if (store::ReadImageOf(record, &bytes)) {
+      record->image_bytes_ = std::make_unique<std::string>(std::move(bytes));
+      record->image_ = store::ImageState::kInMemory;
+    } else {
+      record->image_ = store::ImageState::kNone;
+    }
+  }
+  if (record->in_file_) book->pending_deletes_.push_back(record->uid_);
+  book->Erase(record);
+  return true;
+}
+
+CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  if (book == nullptr) return nullptr;
+  return store::CopyArrayOfRecords(book->people_.data(), book->people_.size());
+}
+
+CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef ref) {
+  ABAddressBookObject* book = BookOf(ref);
+  if (book == nullptr) return nullptr;
+  return store::CopyArrayOfRecords(book->groups_.data(), book->groups_.size());
+}
+
+}  // extern "C"

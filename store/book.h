@@ -1,0 +1,75 @@
+// Internal to the store: the object behind ABAddressBookRef.
+#ifndef STORE_BOOK_H_
+#define STORE_BOOK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/persistence.h"
+#include "store/record.h"
+
+namespace store {
+class SearchIndexes;
+}
+
+struct ABAddressBookObject final : public store::Object {
+  static constexpr store::TypeId kType = store::TypeId::kAddressBook;
+
+  ABAddressBookObject();
+  ~ABAddressBookObject() override;
+
+  // Adds `record` (of no book) at the end, taking a reference; `from_file` for a record
+  // read from the file, which is then not pending.
+  void Insert(ABRecordObject* record, bool from_file);
+  // Takes `record` out of the lists and releases the book's reference.
+  void Erase(ABRecordObject* record);
+  ABRecordObject* Find(std::string_view uid) const;
+  // Lists `record` as pending (taking a reference) and notes the property changed.
+  void MarkPending(ABRecordObject* record, const store::PropertyKey* key);
+  void NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member);
+  bool HasPending() const;
+  // Something in the book changed: search indexes built before are stale.
+  void Touch() { ++change_count_; }
+
+  std::vector<ABRecordObject*> people_;  // retained, in the order of adding
+  std::vector<ABRecordObject*> groups_;  // retained, in the order of adding
+  std::unordered_map<std::string_view, ABRecordObject*> by_uid_;  // keys: the records' uid_
+  uint64_t next_position_ = 1;
+
+  ABRecordObject* me_ = nullptr;  // one of people_
+  bool me_dirty_ = false;
+
+  std::vector<ABRecordObject*> pending_;  // retained
+  std::vector<std::string> pending_deletes_;
+  std::vector<store::MembershipChange> pending_memberships_;
+
+  std::string path_;
+  std::unique_ptr<store::Database> db_;
+  store::FileState file_state_ = store::FileState::kMissing;
+
+  uint64_t change_count_ = 0;
+  std::unique_ptr<store::SearchIndexes> indexes_;
+};
+
+namespace store {
+
+inline ABAddressBookObject* BookOf(ABAddressBookRef ref) {
+  return AsMutable<ABAddressBookObject>(ref);
+}
+
+// Opens a book on the file at `path` (created when missing). Owned by the caller.
+ABAddressBookObject* OpenBook(const std::string& path);
+
+// The image of a record whose image is in its book's file; false when it cannot be read.
+bool ReadImageOf(ABRecordObject* record, std::string* bytes);
+
+// Takes `member` out of `group` (persons and subgroups alike); false when it was not in it.
+bool Unlink(ABRecordObject* group, ABRecordObject* member);
+
+}  // namespace store
+
+#endif  // STORE_BOOK_H_

@@ -1,0 +1,391 @@
+#include "store/persistence.h"
+
+#include <sqlite3.h>
+
+#include "store/codec.h"
+
+namespace store {
+namespace {
+
+// "ABk1": marks a file as an address book of this store.
+constexpr int kApplicationId = 0x41426B31;
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, "
+    "kind INTEGER NOT NULL, created REAL NOT NULL, modified REAL NOT NULL, props BLOB NOT NULL, "
+    "seq INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS records_seq ON records(seq)",
+    "CREATE TABLE IF NOT EXISTS memberships(id INTEGER PRIMARY KEY, group_uid TEXT NOT NULL, "
+    "member_uid TEXT NOT NULL, UNIQUE(group_uid, member_uid))",
+    "CREATE INDEX IF NOT EXISTS memberships_member ON memberships(member_uid)",
+    "CREATE TABLE IF NOT EXISTS images(uid TEXT PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS tombstones(uid TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)",
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
+};
+
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(statement_); }
+  sqlite3_stmt** out() { return &statement_; }
+  sqlite3_stmt* get() const { return statement_; }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string_view ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length))
+              : std::string_view();
+}
+
+std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(length))
+               : std::string_view();
+}
+
+bool QueryInt(sqlite3* db, const char* sql, int* value) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *value = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+}  // namespace
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
+  *state = FileState::kMissing;
+  uint64_t size = 0;
+  bool fresh = false;
+  if (!env->FileExists(path, &size)) {
+    std::string folder = ParentDirectory(path);
+    if (!env->FileExists(folder, nullptr) && !env->CreateDirectories(folder, 0700).ok()) {
+      return nullptr;
+    }
+    Status created = env->CreateNewFile(path, 0600);
+    if (!created.ok() && !env->FileExists(path, &size)) return nullptr;
+    fresh = true;
+  }
+  // An empty file holds nothing to lose: it becomes a new address book.
+  if (size == 0) fresh = true;
+
+  const char* vfs = env->SqliteVfsName();
+  if (!fresh) {
+    // Look at the file without any right to change it.
+    sqlite3* probe = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
+    int application_id = 0, version = 0;
+    bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
+                    QueryInt(probe, "PRAGMA user_version", &version);
+    if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+      sqlite3_close_v2(probe);
+      *state = FileState::kForeign;
+      return nullptr;
+    }
+    if (version > kSchemaVersion || !env->IsWritable(path)) {
+      sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
+      *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
+      return std::unique_ptr<Database>(new Database(probe, env));
+    }
+    sqlite3_close_v2(probe);
+  }
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  std::unique_ptr<Database> database(new Database(db, env));
+  sqlite3_busy_timeout(db, env->SqliteBusyTimeoutMs());
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    *state = fresh ? FileState::kMissing : FileState::kReadOnly;
+    return fresh ? nullptr : std::move(database);
+  }
+  if (!database->Exec("PRAGMA journal_mode=WAL").ok() ||
+      !database->Exec("PRAGMA synchronous=FULL").ok()) {
+    *state = FileState::kReadOnly;
+    return database;
+  }
+  if (fresh) {
+    bool ok = database->Exec("BEGIN IMMEDIATE").ok();
+    for (const char* sql : kSchema) ok = ok && database->Exec(sql).ok();
+    ok = ok &&
+         database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()).ok();
+    ok = ok &&
+         database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()).ok();
+    ok = ok && database->Exec("COMMIT").ok();
+    if (!ok) {
+      database->Exec("ROLLBACK");
+      return nullptr;
+    }
+  }
+  *state = FileState::kOurs;
+  return database;
+}
+
+Status Database::Exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+    sqlite3_free(message);
+    return status;
+  }
+  return Status::Ok();
+}
+
+Status Database::Prepare(const char* sql, sqlite3_stmt** statement) {
+  if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) return Error(sql);
+  return Status::Ok();
+}
+
+Status Database::Error(const char* what) {
+  return Status::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit) {
+  Statement select;
+  Status status =
+      Prepare("SELECT uid, kind, created, modified, props FROM records ORDER BY id", select.out());
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row;
+    row.uid = ColumnText(select.get(), 0);
+    row.kind = sqlite3_column_int(select.get(), 1);
+    row.created = sqlite3_column_double(select.get(), 2);
+    row.modified = sqlite3_column_double(select.get(), 3);
+    row.props = ColumnBlob(select.get(), 4);
+    visit(row);
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
+}
+
+Status Database::LoadMemberships(
+    const std::function<void(std::string_view group, std::string_view member)>& visit) {
+  Statement select;
+  Status status =
+      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", select.out());
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    visit(ColumnText(select.get(), 0), ColumnText(select.get(), 1));
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading memberships");
+}
+
+Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT uid FROM images", select.out());
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading images");
+}
+
+Status Database::LoadMe(std::string* uid) {
+  uid->clear();
+  Statement select;
+  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", select.out());
+  if (!status.ok()) return status;
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_ROW) uid->assign(ColumnText(select.get(), 0));
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading me");
+}
+
+Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
+  *found = false;
+  Statement select;
+  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", select.out());
+  if (!status.ok()) return status;
+  select.BindText(1, uid);
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_ROW) {
+    bytes->assign(ColumnBlob(select.get(), 0));
+    *found = true;
+  }
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
+}
+
+Status Database::Save(SaveBatch* batch) {
+  Status status = Exec("BEGIN IMMEDIATE");
+  if (!status.ok()) return status;
+  status = WriteBatch(batch);
+  if (status.ok()) status = Exec("COMMIT");
+  if (!status.ok()) Exec("ROLLBACK");
+  return status;
+}
+
+Status Database::WriteBatch(SaveBatch* batch) {
+  int64_t seq = 0;
+  {
+    Statement select;
+    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", select.out());
+    if (!status.ok()) return status;
+    if (sqlite3_step(select.get()) == SQLITE_ROW) seq = sqlite3_column_int64(select.get(), 0);
+    ++seq;
+  }
+  auto step_done = [&](Statement& statement, const char* what) -> Status {
+    int rc = sqlite3_step(statement.get());
+    statement.Reset();
+    return rc == SQLITE_DONE ? Status::Ok() : Error(what);
+  };
+
+  if (!batch->deletes.empty()) {
+    Statement record, memberships, image, tombstone;
+    Status status = Prepare("DELETE FROM records WHERE uid = ?1", record.out());
+    if (status.ok())
+      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
+                       memberships.out());
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", image.out());
+    if (status.ok())
+      status =
+          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", tombstone.out());
+    if (!status.ok()) return status;
+    for (const std::string& uid : batch->deletes) {
+      for (Statement* statement : {&record, &memberships, &image}) {
+        statement->BindText(1, uid);
+        status = step_done(*statement, "deleting a record");
+        if (!status.ok()) return status;
+      }
+      tombstone.BindText(1, uid);
+      sqlite3_bind_int64(tombstone.get(), 2, seq);
+      status = step_done(tombstone, "noting a deletion");
+      if (!status.ok()) return status;
+    }
+  }
+
+  if (!batch->records.empty()) {
+    Statement insert, select, update, untomb;
+    Status status = Prepare(
+        "INSERT INTO records(uid, kind, created, modified, props, seq) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        insert.out());
+    if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", select.out());
+    if (status.ok())
+      status = Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1",
+                       update.out());
+    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", untomb.out());
+    if (!status.ok()) return status;
+    for (SaveBatch::RecordWrite& write : batch->records) {
+      bool insert_row = write.insert;
+      if (!insert_row) {
+        // Only the properties this process changed replace those of the row as it is in
+        // the file now, so that another process's changes to others survive.
+        select.BindText(1, *write.uid);
+        int rc = sqlite3_step(select.get());
+        if (rc == SQLITE_ROW) {
+          write.merged = MergeFields(ColumnBlob(select.get(), 0), *write.props, *write.keys);
+        } else if (rc == SQLITE_DONE) {
+          insert_row = true;  // deleted meanwhile: this save brings it back whole
+        } else {
+          select.Reset();
+          return Error("reading a record");
+        }
+        select.Reset();
+      }
+      if (insert_row) {
+        write.merged = *write.props;
+        insert.BindText(1, *write.uid);
+        sqlite3_bind_int(insert.get(), 2, write.kind);
+        sqlite3_bind_double(insert.get(), 3, write.created);
+        sqlite3_bind_double(insert.get(), 4, write.modified);
+        insert.BindBlob(5, write.merged);
+        sqlite3_bind_int64(insert.get(), 6, seq);
+        status = step_done(insert, "inserting a record");
+        if (!status.ok()) return status;
+        untomb.BindText(1, *write.uid);
+        status = step_done(untomb, "clearing a deletion");
+      } else {
+        update.BindText(1, *write.uid);
+        update.BindBlob(2, write.merged);
+        sqlite3_bind_double(update.get(), 3, write.modified);
+        sqlite3_bind_int64(update.get(), 4, seq);
+        status = step_done(update, "updating a record");
+      }
+      if (!status.ok()) return status;
+    }
+  }
+
+  if (batch->memberships != nullptr && !batch->memberships->empty()) {
+    Statement add, remove;
+    Status status = Prepare(
+        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", add.out());
+    if (status.ok())
+      status =
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", remove.out());
+    if (!status.ok()) return status;
+    for (const MembershipChange& change : *batch->memberships) {
+      Statement& statement = change.add ? add : remove;
+      statement.BindText(1, change.group_uid);
+      statement.BindText(2, change.member_uid);
+      status = step_done(statement, "writing a membership");
+      if (!status.ok()) return status;
+    }
+  }
+
+  if (!batch->images.empty()) {
+    Statement put, remove;
+    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", put.out());
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", remove.out());
+    if (!status.ok()) return status;
+    for (const SaveBatch::ImageWrite& image : batch->images) {
+      Statement& statement = image.bytes ? put : remove;
+      statement.BindText(1, *image.uid);
+      if (image.bytes) statement.BindBlob(2, *image.bytes);
+      status = step_done(statement, "writing an image");
+      if (!status.ok()) return status;
+    }
+  }
+
+  Statement meta;
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", meta.out());
+  if (!status.ok()) return status;
+  if (batch->set_me) {
+    meta.BindText(1, "me");
+    if (batch->me.empty()) {
+      sqlite3_bind_null(meta.get(), 2);
+    } else {
+      meta.BindText(2, batch->me);
+    }
+    status = step_done(meta, "writing the own person");
+    if (!status.ok()) return status;
+  }
+  meta.BindText(1, "seq");
+  sqlite3_bind_int64(meta.get(), 2, seq);
+  return step_done(meta, "writing the save counter");
+}
+
+}  // namespace store

@@ -1,0 +1,113 @@
+// Internal to the store: the address book file, an SQLite database.
+//
+// Schema (version 1, PRAGMA user_version; PRAGMA application_id marks the file as ours):
+//   records(id INTEGER PRIMARY KEY, uid TEXT UNIQUE, kind, created REAL, modified REAL,
+//           props BLOB, seq)       one row a record; props: the encoded fields (codec.h)
+//   memberships(id INTEGER PRIMARY KEY, group_uid, member_uid, UNIQUE(group_uid, member_uid))
+//                                  one row a member or subgroup of a group, in order of adding
+//   images(uid TEXT PRIMARY KEY, data BLOB)
+//   tombstones(uid TEXT PRIMARY KEY, seq)  records deleted, for readers of later changes
+//   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
+// The journal is a WAL with synchronous=FULL. Every statement binds its values.
+#ifndef STORE_PERSISTENCE_H_
+#define STORE_PERSISTENCE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/env.h"
+#include "store/properties.h"
+#include "store/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+enum class FileState {
+  kMissing,   // no file could be opened or made: the book lives in memory
+  kOurs,      // an address book of this schema, writable
+  kReadOnly,  // an address book of this schema that the process may not write
+  kForeign,   // not an address book: never written, read as empty
+  kNewer,     // an address book of a newer schema: never written, read as far as possible
+};
+
+inline bool Writable(FileState state) { return state == FileState::kOurs; }
+
+struct LoadedRecord {
+  std::string_view uid;
+  int kind;
+  double created;
+  double modified;
+  std::string_view props;
+};
+
+struct MembershipChange {
+  bool add;
+  std::string group_uid;
+  std::string member_uid;
+};
+
+// What one save writes, in one transaction.
+struct SaveBatch {
+  struct RecordWrite {
+    const std::string* uid;
+    int kind;
+    double created;
+    double modified;
+    const std::string* props;
+    bool insert;  // the whole row; else only `keys` are merged into the row in the file
+    const std::vector<PropertyKey>* keys;
+    std::string merged;  // out: the properties the row holds after the save
+  };
+  struct ImageWrite {
+    const std::string* uid;
+    const std::string* bytes;  // null: remove
+  };
+  std::vector<std::string> deletes;
+  std::vector<RecordWrite> records;
+  const std::vector<MembershipChange>* memberships = nullptr;
+  std::vector<ImageWrite> images;
+  bool set_me = false;
+  std::string me;  // empty: none
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens the file at `path`, creating it (0600, in folders made 0700) when missing. Null
+  // when there is no file and none can be made. `state` receives what the file is.
+  static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
+
+  Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit);
+  Status LoadMemberships(
+      const std::function<void(std::string_view group, std::string_view member)>& visit);
+  Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
+  Status LoadMe(std::string* uid);
+  // The image of `uid`; `found` false when it has none.
+  Status ReadImage(const std::string& uid, std::string* bytes, bool* found);
+
+  // Writes the batch in one transaction, or nothing.
+  Status Save(SaveBatch* batch);
+
+ private:
+  Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  Status Exec(const char* sql);
+  Status Prepare(const char* sql, sqlite3_stmt** statement);
+  Status Error(const char* what);
+  Status WriteBatch(SaveBatch* batch);
+
+  sqlite3* db_;
+  Env* env_;
+};
+
+}  // namespace store
+
+#endif  // STORE_PERSISTENCE_H_

@@ -1,0 +1,172 @@
+// vCard text and contact images through FourDPack: the bytes cross unchanged, the limits
+// hold, and the empty cases answer as documented.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "4DPlugin/frame/references.h"
+#include "store/address_book.h"
+#include "store/store_testing.h"
+#include "tests/4DPlugin/plugin_testutil.h"
+
+namespace abtest {
+namespace {
+
+class VCardCommandsTest : public PluginTest {
+ protected:
+  int32_t FromVCard(const std::string& bytes) {
+    Variable text = Variable::Text(bytes);
+    return RunForResult("KOV_AB_CreatePersonWithVCard", {&text});
+  }
+
+  std::string AsVCard(int32_t record, const std::string& before = "stale text") {
+    Variable ref = Variable::Longint(record);
+    Variable text = Variable::Text(before);
+    host::CallOutcome outcome = Run("KOV_AB_GetPersonAsVCard", {&ref, &text});
+    EXPECT_TRUE(outcome.alerts.empty());
+    EXPECT_FALSE(outcome.result.has_value());
+    return text.bytes();
+  }
+
+  std::string StoreString(int32_t record, CFStringRef property) {
+    CFStringRef value =
+        static_cast<CFStringRef>(ABRecordCopyValue(ResolveRecord(record), property));
+    if (value == nullptr) return "<none>";
+    std::vector<UInt8> buffer(100000);
+    CFIndex used = 0;
+    CFStringGetBytes(value, CFRangeMake(0, CFStringGetLength(value)), kCFStringEncodingUTF8, 0,
+                     false, buffer.data(), static_cast<CFIndex>(buffer.size()), &used);
+    CFRelease(value);
+    return std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(used));
+  }
+};
+
+TEST_F(VCardCommandsTest, TextThatHoldsNoCardGivesZero) {
+  EXPECT_EQ(FromVCard(""), 0);
+  EXPECT_EQ(FromVCard("hello"), 0);
+  EXPECT_EQ(FromVCard(std::string("\0\xff\xfe", 3)), 0);
+}
+
+TEST_F(VCardCommandsTest, MacRomanBytesReachTheStoreUnchanged) {
+  // 0x8E is e-acute in Mac OS Roman: the form in which 4D hands a text to the plug-in.
+  int32_t p = FromVCard("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Caf\x8E;Ren\x8E;;;\r\nEND:VCARD\r\n");
+  ASSERT_NE(p, 0);
+  EXPECT_EQ(StoreString(p, kABLastNameProperty), "Caf\xC3\xA9");
+  EXPECT_EQ(StoreString(p, kABFirstNameProperty), "Ren\xC3\xA9");
+}
+
+TEST_F(VCardCommandsTest, AWholeTextOf32000CharactersReachesTheStore) {
+  std::string head = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Long;Note;;;\r\nNOTE:";
+  std::string tail = "\r\nEND:VCARD\r\n";
+  std::string note(32000 - head.size() - tail.size(), 'n');
+  std::string card = head + note + tail;
+  ASSERT_EQ(card.size(), 32000u);
+  int32_t p = FromVCard(card);
+  ASSERT_NE(p, 0);
+  EXPECT_EQ(StoreString(p, kABNoteProperty), note);
+}
+
+TEST_F(VCardCommandsTest, TheTextWrittenIsExactlyTheStoresBytesCutAt32000) {
+  for (size_t noteLength : {10u, 40000u}) {
+    int32_t p = NewPerson();
+    std::string note(noteLength, 'x');
+    CFStringRef value = CFStringCreateWithCString(nullptr, note.c_str(), kCFStringEncodingUTF8);
+    ASSERT_TRUE(ABRecordSetValue(ResolveRecord(p), kABNoteProperty, value));
+    CFRelease(value);
+    CFDataRef data = ABPersonCopyVCardRepresentation(ResolvePerson(p));
+    ASSERT_NE(data, nullptr);
+    std::string expected(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                         static_cast<size_t>(CFDataGetLength(data)));
+    CFRelease(data);
+    if (expected.size() > 32000) expected.resize(32000);
+    EXPECT_EQ(AsVCard(p, std::string(31000, 'o')), expected) << "note of " << noteLength;
+  }
+}
+
+TEST_F(VCardCommandsTest, AGroupOrNoRecordEmptiesTheText) {
+  int32_t group = RunForResult("KOV_AB_CreateGroup");
+  for (int32_t ref : {group, 0, 424242}) EXPECT_EQ(AsVCard(ref), "") << "reference " << ref;
+}
+
+TEST_F(VCardCommandsTest, NeitherCommandLeaks) {
+  int32_t p = AddedPerson("Leak", "Check");
+  Save();
+  int64_t before = store::LiveObjectCount();
+  AsVCard(p);
+  FromVCard("garbage");
+  EXPECT_EQ(store::LiveObjectCount(), before);
+}
+
+class ContactImageTest : public PluginTest {
+ protected:
+  host::CallOutcome SetImage(int32_t record, std::vector<char> bytes) {
+    Variable ref = Variable::Longint(record);
+    Variable blob = Variable::Blob(std::move(bytes));
+    return Run("KOV_AB_SetContactImage", {&ref, &blob});
+  }
+
+  host::CallOutcome GetImage(int32_t record, Variable* blob) {
+    Variable ref = Variable::Longint(record);
+    return Run("KOV_AB_GetContactImage", {&ref, blob});
+  }
+};
+
+TEST_F(ContactImageTest, BytesComeBackUnchanged) {
+  int32_t p = AddedPerson("Pic", "Ture");
+  std::vector<char> image = {'\x89', 'P', 'N', 'G', '\0', '\xff', 'x'};
+  host::CallOutcome set = SetImage(p, image);
+  EXPECT_EQ(set.result, 0);
+  EXPECT_TRUE(set.alerts.empty());
+  Variable blob = Variable::Blob({'o', 'l', 'd'});
+  host::CallOutcome got = GetImage(p, &blob);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_TRUE(got.alerts.empty());
+  EXPECT_EQ(blob.blob_bytes(), image);
+}
+
+TEST_F(ContactImageTest, NoImageAlertsOnceAndEmptiesTheBlob) {
+  int32_t p = NewPerson();
+  Variable blob = Variable::Blob({'o', 'l', 'd'});
+  int64_t handles = host::LiveHandleCount();
+  host::CallOutcome got = GetImage(p, &blob);
+  EXPECT_EQ(got.result, 0);
+  ASSERT_EQ(got.alerts.size(), 1u);
+  EXPECT_EQ(got.alerts[0], "imageData is null");
+  EXPECT_TRUE(blob.blob_bytes().empty());
+  EXPECT_EQ(host::LiveHandleCount(), handles - 1) << "the former handle is disposed";
+}
+
+TEST_F(ContactImageTest, RefusalIs10011WithoutAlert) {
+  int32_t group = RunForResult("KOV_AB_CreateGroup");
+  for (int32_t ref : {group, 0, 31337}) {
+    host::CallOutcome set = SetImage(ref, {'a'});
+    EXPECT_EQ(set.result, 10011) << "reference " << ref;
+    EXPECT_TRUE(set.alerts.empty());
+  }
+}
+
+TEST_F(ContactImageTest, AnEmptyBlobRemovesTheImage) {
+  int32_t p = NewPerson();
+  SetImage(p, {'a', 'b'});
+  EXPECT_EQ(SetImage(p, {}).result, 0);
+  Variable blob = Variable::Blob({});
+  EXPECT_EQ(GetImage(p, &blob).alerts.size(), 1u);
+}
+
+TEST_F(ContactImageTest, NeitherCommandLeaks) {
+  int32_t p = AddedPerson("Img", "Leak");
+  SetImage(p, {'0'});  // the store may hold its copy of an image as an object of its own
+  int64_t before = store::LiveObjectCount();
+  int64_t handles = host::LiveHandleCount();
+  {
+    SetImage(p, {'1', '2'});
+    Variable blob = Variable::Blob({});
+    GetImage(p, &blob);
+  }
+  EXPECT_EQ(store::LiveObjectCount(), before);
+  EXPECT_EQ(host::LiveHandleCount(), handles);
+}
+
+}  // namespace
+}  // namespace abtest

@@ -1,0 +1,137 @@
+// The built abhost, end to end: a probe bundle's commands through the real kit (results,
+// alerts in order, written variables, texts at the border), exit statuses and error lines,
+// standard input driven step by step, and the real bundle.
+#include <gtest/gtest.h>
+
+#include "tests/tools/abhost_testutil.h"
+
+namespace {
+
+using abtest::Outcome;
+using abtest::RunAbhost;
+
+std::string Method(const char* name) { return abtest::SourceDir() + "/tests/methods/" + name; }
+
+std::vector<std::string> Probe(std::vector<std::string> more) {
+  std::vector<std::string> args = {"--plugin", abtest::ProbeBundle()};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(AbhostTest, FrameThroughTheProbe) {
+  Outcome o = RunAbhost(Probe({Method("frame.4dm")}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "double 42\n"
+            "rounded 6\n"
+            "short -1 1\n"
+            // é crosses as its Mac OS Roman byte 0x8E.
+            "hex 6361668E\n"
+            // and 0x8A comes back as ä.
+            "name Zoä\n"
+            "next 2024-05-07 01:02:03\n"
+            "reversed 3 cba\n"
+            "elements 2\n"
+            "text 5 vCard!\n"
+            "kept ☃ written\n"
+            "written\n");
+  EXPECT_EQ(o.err,
+            "Alert: first\nAlert: second\nAlert: third\nAlert: fourth\n"
+            "Alert: 555-1234\nAlert: Zoë\n");
+}
+
+TEST(AbhostTest, TextEncodingChangesTheBytes) {
+  std::string method = abtest::TempDir() + "/encoding.4dm";
+  std::string source =
+      "Probe_Hex(\"é€☃\";$hex)\nLOG EVENT(Into system standard outputs;$hex)\n"
+      "Probe_FromHex(\"C3A9\";$back)\nLOG EVENT(Into system standard outputs;$back)\n";
+  FILE* f = fopen(method.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(source.c_str(), f);
+  fclose(f);
+  Outcome mac = RunAbhost(Probe({method}));
+  EXPECT_EQ(mac.out, "8EDB3F\n√©\n");
+  Outcome utf8 = RunAbhost(Probe({"--text-encoding", "UTF-8", method}));
+  EXPECT_EQ(utf8.out, "C3A9E282ACE29883\né\n");
+  Outcome cyrillic = RunAbhost(Probe({"--text-encoding", "MacCyrillic", method}));
+  EXPECT_EQ(cyrillic.status, 0) << cyrillic.err;
+}
+
+TEST(AbhostTest, StringsAreCutAt255Characters) {
+  Outcome o = RunAbhost(
+      Probe({}),
+      "$long:=\"x\"*300\n"
+      "Probe_Hex($long;$hex)\n"
+      "LOG EVENT(Into system standard outputs;String(Length($hex)))\n"
+      "$length:=Probe_Text(\"y\"*40000;$echo)\n"
+      "LOG EVENT(Into system standard outputs;String($length)+\" \"+String(Length($echo)))\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  // 255 bytes arrive (shown as 510 hex digits, of which 255 fit in the string written back).
+  EXPECT_EQ(o.out, "255\n32000 32000\n");
+}
+
+TEST(AbhostTest, RuntimeErrorStopsWithItsLine) {
+  Outcome o = RunAbhost(Probe({Method("runtime_error.4dm")}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "ran\n");
+  EXPECT_EQ(o.err, "Alert: before\n" + Method("runtime_error.4dm") +
+                       ":4: argument 1 of Probe_Double must be a number, not a Text\n");
+}
+
+TEST(AbhostTest, SyntaxErrorRunsNothing) {
+  Outcome o = RunAbhost(Probe({Method("syntax_error.4dm")}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, Method("syntax_error.4dm") + ":3: expected a value, found end of line\n");
+}
+
+TEST(AbhostTest, BadCommandLines) {
+  const std::vector<std::vector<std::string>> kBad = {
+      {"--no-such-option"},
+      {"--book"},
+      {"--text-encoding", "no-such-encoding", Method("frame.4dm")},
+      {Method("frame.4dm"), Method("frame.4dm")},
+      {abtest::TempDir() + "/missing.4dm"},
+      {"--plugin", abtest::TempDir() + "/Nothing.bundle", Method("frame.4dm")},
+  };
+  for (const auto& args : kBad) {
+    Outcome o = RunAbhost(args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_NE(o.err.find("usage: abhost"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(AbhostTest, StandardInputRunsEachStatementWhenComplete) {
+  abtest::Child child(Probe({}));
+  child.Send("$x:=Probe_Double(4)");
+  child.Send("LOG EVENT(Into system standard outputs;String($x))");
+  EXPECT_EQ(child.ReadLine(), "8");
+  child.Send("For ($i;1;2)");
+  child.Send("LOG EVENT(Into system standard outputs;\"in loop\")");
+  child.Send("End for");
+  EXPECT_EQ(child.ReadLine(), "in loop");
+  EXPECT_EQ(child.ReadLine(), "in loop");
+  child.Send("LOG EVENT(Into system standard outputs;\"x is \"+String($x))");
+  EXPECT_EQ(child.ReadLine(), "x is 8");
+  child.Send("$y:=$undefined");
+  Outcome o = child.Finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "stdin:7: variable $undefined has no value\n");
+}
+
+TEST(AbhostTest, RealBundleWithATemporaryBook) {
+  Outcome o = RunAbhost({"--book", abtest::TempDir() + "/real.sqlite", Method("book.4dm")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, 10), "same True\n");
+}
+
+TEST(AbhostTest, TourRunsGreen) {
+  Outcome o = RunAbhost(
+      {"--book", abtest::TempDir() + "/tour.sqlite", abtest::SourceDir() + "/examples/tour.4dm"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  Outcome again = RunAbhost(
+      {"--book", abtest::TempDir() + "/tour.sqlite", abtest::SourceDir() + "/examples/tour.4dm"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Helpers for the host program's tests: paths of the built program and bundles, a method
+// run in process, and abhost run as a child process.
+#ifndef TESTS_TOOLS_ABHOST_TESTUTIL_H_
+#define TESTS_TOOLS_ABHOST_TESTUTIL_H_
+
+#include <string>
+#include <vector>
+
+namespace abtest {
+
+// $AB_BINARY_DIR and $AB_SOURCE_DIR (set by the test runner), or the configured paths.
+std::string BinaryDir();
+std::string SourceDir();
+std::string AbhostPath();
+std::string ProbeBundle();
+std::string RealBundle();
+// A fresh temporary directory for one test, removed by the caller if it cares.
+std::string TempDir();
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs abhost with `args` and `input` on its standard input; the environment gets
+// ADDRESS_BOOK_FILE unset unless `args` name --book.
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "");
+
+// abhost as a child process driven line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args);
+  ~Child();
+  void Send(const std::string& line);  // a line and its newline
+  // The next line of standard output (without its newline); empty on time-out or end.
+  std::string ReadLine(int timeout_ms = 5000);
+  // Closes standard input and waits; returns the exit status and what remains.
+  Outcome Finish();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buffer_;
+};
+
+// The interpreter without a plug-in: runs `source` as a method named "test.4dm".
+// `error` is "LINE: message" for a method that stopped on an error, empty otherwise.
+struct MethodRun {
+  std::string out;
+  std::string err;
+  std::string error;
+};
+MethodRun RunMethod(const std::string& source);
+
+}  // namespace abtest
+
+#endif  // TESTS_TOOLS_ABHOST_TESTUTIL_H_
