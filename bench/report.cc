@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -67,15 +68,8 @@ double UnitSeconds(const std::string& unit) {
   return 1;
 }
 
-bool Load(const std::string& dir, SizeRun& run) {
-  std::ifstream meta_file(dir + "/meta.json"), results_file(dir + "/results.json");
-  if (!meta_file || !results_file) {
-    std::fprintf(stderr, "ab_bench_report: %s lacks meta.json or results.json\n", dir.c_str());
-    return false;
-  }
-  nlohmann::json meta = nlohmann::json::parse(meta_file);
-  nlohmann::json results = nlohmann::json::parse(results_file);
-  run.persons = meta.at("persons").get<long long>();
+// Reads one results file of Google Benchmark's JSON output into `run`.
+void LoadResults(const nlohmann::json& results, SizeRun& run) {
   std::map<std::string, std::vector<double>> singles;
   for (const nlohmann::json& b : results.at("benchmarks")) {
     std::string key = Key(b.value("run_name", b.value("name", std::string())));
@@ -113,7 +107,27 @@ bool Load(const std::string& dir, SizeRun& run) {
     std::sort(times.begin(), times.end());
     m.seconds = times[times.size() / 2];
   }
-  return true;
+}
+
+// Reads a size's folder: meta.json and every results*.json in it.
+bool Load(const std::string& dir, SizeRun& run) {
+  std::ifstream meta_file(dir + "/meta.json");
+  if (!meta_file) {
+    std::fprintf(stderr, "ab_bench_report: %s has no meta.json\n", dir.c_str());
+    return false;
+  }
+  run.persons = nlohmann::json::parse(meta_file).at("persons").get<long long>();
+  bool any = false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("results", 0) != 0 || entry.path().extension() != ".json") continue;
+    std::ifstream file(entry.path());
+    LoadResults(nlohmann::json::parse(file), run);
+    any = true;
+  }
+  if (!any) std::fprintf(stderr, "ab_bench_report: %s has no results*.json\n", dir.c_str());
+  return any;
 }
 
 std::string Time(double seconds) {
@@ -300,25 +314,34 @@ int main(int argc, char** argv) {
     }
   }
   // Row counts, so that a reader sees that both sides found the same rows.
+  std::vector<std::string> mismatches;
   std::printf("\nRows found (ours / baseline):");
   for (const SizeRun& run : runs) {
     std::printf(" %s:", Persons(run.persons).c_str());
-    for (const char* figure : {"contains", "equal", "prefix", "loop"}) {
-      auto rows = [&](const std::string& name) -> std::string {
+    const std::pair<const char*, const char*> kPairs[] = {{"contains", "contains/sqlite_like"},
+                                                          {"equal", "equal/sqlite_nocase_index"},
+                                                          {"prefix", "prefix/sqlite_nocase_index"},
+                                                          {"loop", "loop/sqlite_index"}};
+    for (const auto& [figure, baseline] : kPairs) {
+      auto rows = [&](const std::string& name) -> std::optional<long long> {
         auto it = run.by_name.find(name);
-        if (it == run.by_name.end() || !it->second.counters.count("rows")) return "-";
-        return std::to_string(static_cast<long long>(it->second.counters.at("rows")));
+        if (it == run.by_name.end() || !it->second.counters.count("rows")) return std::nullopt;
+        return static_cast<long long>(it->second.counters.at("rows"));
       };
-      std::string base =
-          std::string(figure) + (std::string(figure) == "contains" ? "/sqlite_like"
-                                 : std::string(figure) == "loop"   ? "/sqlite_index"
-                                                                   : "/sqlite_nocase_index");
-      std::printf(" %s %s/%s", figure, rows(std::string(figure) + "/ours").c_str(),
-                  rows(base).c_str());
+      auto ours = rows(std::string(figure) + "/ours"), base = rows(baseline);
+      std::printf(" %s %s/%s", figure, ours ? std::to_string(*ours).c_str() : "-",
+                  base ? std::to_string(*base).c_str() : "-");
+      if (ours && base && *ours != *base) {
+        mismatches.push_back(std::string(figure) + " at " + Persons(run.persons));
+      }
     }
     std::printf(";");
   }
   std::printf("\n");
+  for (const std::string& m : mismatches) {
+    std::printf("Warning: ours and the baseline found different numbers of rows (%s).\n",
+                m.c_str());
+  }
   if (!complete) {
     std::printf("\nNot measured:\n");
     std::sort(problems.begin(), problems.end());

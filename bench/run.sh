@@ -62,11 +62,23 @@ for n in "${sizes[@]}"; do
     "$bin/ab_bench_data" --persons "$n" --out "$dir"
   fi
   echo "== running the figures at $n persons"
-  args=(--data "$dir" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
-        --benchmark_min_time="$min_time" --benchmark_out="$dir/results.json"
-        --benchmark_out_format=json)
-  [ -n "$filter" ] && args+=(--benchmark_filter="$filter")
-  "$bin/ab_bench" "${args[@]}" | tee "$dir/console.txt"
+  common=(--data "$dir" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
+          --benchmark_min_time="$min_time" --benchmark_out_format=json)
+  rm -f "$dir"/results*.json
+  if [ -n "$filter" ]; then
+    "$bin/ab_bench" "${common[@]}" --benchmark_filter="$filter" \
+      --benchmark_out="$dir/results.json" | tee "$dir/console.txt"
+  else
+    # Opening first, in a process that has opened nothing yet (each repetition forks a
+    # child that opens the book and measures its memory); then the rest with their
+    # repetitions interleaved, so that a change of load on the machine falls on ours and
+    # on the baseline alike.
+    "$bin/ab_bench" "${common[@]}" --benchmark_filter='^open/' \
+      --benchmark_out="$dir/results-open.json" | tee "$dir/console.txt"
+    "$bin/ab_bench" "${common[@]}" --benchmark_filter='-^open/' \
+      --benchmark_enable_random_interleaving=true \
+      --benchmark_out="$dir/results.json" | tee -a "$dir/console.txt"
+  fi
   dirs+=("$dir")
 done
 
