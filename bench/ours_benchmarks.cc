@@ -2,7 +2,7 @@
 // side, as 4D calls them (and the store's own vCard reader, one card a call).
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,8 +12,6 @@
 #include "host/host_side.h"
 #include "store/address_book.h"
 #include "store/store_testing.h"
-
-extern "C" void FourDPack(int32_t selector, void* parameters, void** data, void* result);
 
 namespace bench {
 namespace {
