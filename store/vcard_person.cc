@@ -17,6 +17,9 @@
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
 //   they were. X-ABUID is kept too but never sets the identifier (it is read-only), and the
 //   writer writes the record's own X-ABUID in place of a kept one.
+#include <unicode/ustring.h>
+
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -25,8 +28,11 @@
 #include <vector>
 
 #include "store/address_book.h"
+#include "store/codec.h"
 #include "store/object.h"
 #include "store/private_properties.h"
+#include "store/properties.h"
+#include "store/record.h"
 #include "store/vcard_reader.h"
 #include "store/vcard_writer.h"
 
@@ -45,12 +51,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Holder<CFStringRef> MakeString(std::string_view utf8) {
-  return Holder<CFStringRef>(
-      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
-                              static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
-}
-
 std::string Utf8Of(CFTypeRef value) {
   if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return std::string();
   CFStringRef string = static_cast<CFStringRef>(value);
@@ -66,17 +66,106 @@ std::string Utf8Of(CFTypeRef value) {
   return out;
 }
 
-bool SameLabel(CFStringRef label, CFStringRef constant) {
-  return label != nullptr && CFEqual(label, constant);
-}
 
 // --- reading ---------------------------------------------------------------------------
+//
+// A person made from a card gets its fields encoded here directly (codec.h), as
+// ABRecordSetValue would store the same CF values, so that reading a card makes no CF
+// object for each value only to encode it again.
 
 enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 
+// True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
+// are no UTF-8).
+bool MakesString(std::string_view utf8) {
+  bool ascii = true;
+  for (char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return true;
+  if (utf8.size() > INT32_MAX) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// The property keys the reader sets, resolved once.
+struct Keys {
+  PropertyKey first, last, middle, title, suffix, nickname, organization, department, job_title,
+      home_page, note, birthday, flags, extras;
+  static const Keys& Get() {
+    static const Keys keys = [] {
+      auto key = [](CFStringRef property) {
+        PropertyKey k;
+        k.id = PropertyId(FindProperty(property));
+        return k;
+      };
+      Keys k;
+      k.first = key(kABFirstNameProperty);
+      k.last = key(kABLastNameProperty);
+      k.middle = key(kABMiddleNameProperty);
+      k.title = key(kABTitleProperty);
+      k.suffix = key(kABSuffixProperty);
+      k.nickname = key(kABNicknameProperty);
+      k.organization = key(kABOrganizationProperty);
+      k.department = key(kABDepartmentProperty);
+      k.job_title = key(kABJobTitleProperty);
+      k.home_page = key(kABHomePageProperty);
+      k.note = key(kABNoteProperty);
+      k.birthday = key(kABBirthdayProperty);
+      k.flags = key(kABPersonFlags);
+      k.extras = key(kVCardExtrasProperty);
+      return k;
+    }();
+    return keys;
+  }
+};
+
+// A record's fields being built: setting a property again moves it to the end, as
+// SetField does.
+class Fields {
+ public:
+  void Set(const PropertyKey& key, std::string encoded) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].first.id == key.id) {
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    fields_.emplace_back(key, std::move(encoded));
+  }
+  // A string property: nothing for empty text (or text that makes no string).
+  void SetString(const PropertyKey& key, std::string_view utf8) {
+    if (utf8.empty() || !MakesString(utf8)) return;
+    std::string encoded;
+    EncodeUtf8String(utf8, &encoded);
+    Set(key, std::move(encoded));
+  }
+  void SetObject(const PropertyKey& key, CFTypeRef value) {
+    std::string encoded;
+    if (EncodeValue(value, &encoded)) Set(key, std::move(encoded));
+  }
+  bool empty() const { return fields_.empty(); }
+  std::string Finish() const {
+    size_t size = 0;
+    for (const auto& field : fields_) size += field.second.size() + 8;
+    std::string props;
+    props.reserve(size);
+    for (const auto& [key, value] : fields_) AppendField(&props, key, value);
+    return props;
+  }
+
+ private:
+  std::vector<std::pair<PropertyKey, std::string>> fields_;
+};
+
 struct Entry {
-  Holder<CFTypeRef> value;
-  Holder<CFStringRef> label;
+  std::string value;  // encoded
+  std::string label;  // encoded, empty for no label
   bool preferred = false;
 };
 
@@ -85,12 +174,14 @@ struct PendingMulti {
   std::vector<Entry> entries;
 };
 
-// The label for an entry: the group's X-ABLabel when there is one, else one from the TYPE
-// values for the kind of entry.
-Holder<CFStringRef> LabelFor(Kind kind, const Line& line, const std::string& group_label) {
+// The encoded label for an entry: the group's X-ABLabel when there is one, else one from
+// the TYPE values for the kind of entry. Empty when the label makes no string.
+std::string LabelFor(Kind kind, const Line& line, const std::string& group_label) {
+  std::string encoded;
   if (!group_label.empty()) {
     // The store's own label texts (_$!<Mobile>!$_) and custom ones alike, as written.
-    return MakeString(group_label);
+    if (MakesString(group_label)) EncodeUtf8String(group_label, &encoded);
+    return encoded;
   }
   bool home = line.HasType("HOME");
   bool work = line.HasType("WORK");
@@ -132,7 +223,8 @@ Holder<CFStringRef> LabelFor(Kind kind, const Line& line, const std::string& gro
       }
       break;
   }
-  return Holder<CFStringRef>(static_cast<CFStringRef>(CFRetain(label)));
+  EncodeValue(label, &encoded);
+  return encoded;
 }
 
 bool IsPreferred(const Line& line) { return line.HasType("PREF") || line.Find("PREF") != nullptr; }
@@ -152,14 +244,20 @@ CFStringRef InstantProperty(const Line& line, std::string* handle) {
       {"X-YAHOO", "ymsgr:", kABYahooInstantProperty},
       {"X-JABBER", "xmpp:", kABJabberInstantProperty},
   };
+  bool impp = line.name == "IMPP";
+  if (!impp) {
+    for (const Service& s : services) {
+      if (line.name == s.name) {
+        *handle = line.Text();
+        return s.property;
+      }
+    }
+    return nullptr;
+  }
   std::string text = line.Text();
   for (const Service& s : services) {
-    if (line.name == s.name) {
-      *handle = text;
-      return s.property;
-    }
     std::string_view scheme(s.scheme);
-    if (line.name == "IMPP" && text.size() > scheme.size() &&
+    if (text.size() > scheme.size() &&
         EqualsIgnoringCase(std::string_view(text).substr(0, scheme.size()), scheme)) {
       *handle = text.substr(scheme.size());
       // msnim:chat?contact=x and ymsgr:sendIM?x forms name the handle after the query.
@@ -217,12 +315,6 @@ std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view
   return out;
 }
 
-void SetString(ABPersonRef person, CFStringRef property, const std::string& utf8) {
-  if (utf8.empty()) return;
-  Holder<CFStringRef> value = MakeString(utf8);
-  if (value) ABRecordSetValue(person, property, value.get());
-}
-
 // JPEG, PNG or GIF by their first bytes, else null.
 const char* ImageType(std::string_view bytes) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -235,7 +327,7 @@ const char* ImageType(std::string_view bytes) {
 
 class PersonBuilder {
  public:
-  explicit PersonBuilder(ABPersonRef person) : person_(person) {}
+  explicit PersonBuilder(ABPersonRef person) : person_(person), keys_(Keys::Get()) {}
 
   void Build(const Card& card) {
     // Labels and country codes by group, for the grouped lines that use them.
@@ -272,7 +364,12 @@ class PersonBuilder {
       if (!extras.empty()) extras = "\r\n" + extras;
       extras = extras_fn_ + extras;
     }
-    SetString(person_, kVCardExtrasProperty, extras);
+    fields_.SetString(keys_.extras, extras);
+    if (!fields_.empty()) {
+      ABRecordObject* record = RecordOf(person_);
+      record->props_ = fields_.Finish();
+      NoteChange(record, nullptr);
+    }
   }
 
  private:
@@ -294,8 +391,7 @@ class PersonBuilder {
     return multis_.back();
   }
 
-  void AddEntry(CFStringRef property, Kind kind, const Line& line, Holder<CFTypeRef> value) {
-    if (!value) return;
+  void AddEntry(CFStringRef property, Kind kind, const Line& line, std::string value) {
     Entry entry;
     entry.value = std::move(value);
     entry.label = LabelFor(kind, line, GroupLabel(line));
@@ -304,10 +400,11 @@ class PersonBuilder {
     NoteGroup(line);
   }
 
-  void AddStringEntry(CFStringRef property, Kind kind, const Line& line, const std::string& text) {
-    if (text.empty()) return;
-    Holder<CFStringRef> value = MakeString(text);
-    AddEntry(property, kind, line, Holder<CFTypeRef>(value.release()));
+  void AddStringEntry(CFStringRef property, Kind kind, const Line& line, std::string_view text) {
+    if (text.empty() || !MakesString(text)) return;
+    std::string value;
+    EncodeUtf8String(text, &value);
+    AddEntry(property, kind, line, std::move(value));
   }
 
   // True when the line is modelled (then it is not kept in the extras).
@@ -317,8 +414,8 @@ class PersonBuilder {
     if (name == "N" && !have_n_) {
       std::vector<std::string> parts = line.Components();
       parts.resize(5);
-      last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3],
-      suffix_ = parts[4];
+      last_ = std::move(parts[0]), first_ = std::move(parts[1]), middle_ = std::move(parts[2]),
+      prefix_ = std::move(parts[3]), suffix_ = std::move(parts[4]);
       have_n_ = true;
       return true;
     }
@@ -328,7 +425,7 @@ class PersonBuilder {
     }
     if (name == "NICKNAME" && !have_nickname_) {
       have_nickname_ = true;
-      SetString(person_, kABNicknameProperty, line.Text());
+      fields_.SetString(keys_.nickname, line.Text());
       return true;
     }
     if (name == "ORG" && organization_.empty() && department_.empty()) {
@@ -336,18 +433,18 @@ class PersonBuilder {
       organization_ = parts[0];
       std::vector<std::string> units(parts.begin() + 1, parts.end());
       department_ = JoinNonEmpty(units, ";");
-      SetString(person_, kABOrganizationProperty, organization_);
-      SetString(person_, kABDepartmentProperty, department_);
+      fields_.SetString(keys_.organization, organization_);
+      fields_.SetString(keys_.department, department_);
       return true;
     }
     if (name == "TITLE" && !have_title_) {
       have_title_ = true;
-      SetString(person_, kABJobTitleProperty, line.Text());
+      fields_.SetString(keys_.job_title, line.Text());
       return true;
     }
     if (name == "NOTE" && !have_note_) {
       have_note_ = true;
-      SetString(person_, kABNoteProperty, line.Text());
+      fields_.SetString(keys_.note, line.Text());
       return true;
     }
     if (name == "URL") {
@@ -355,7 +452,7 @@ class PersonBuilder {
       if (url.empty()) return true;
       if (!have_home_page_) {
         have_home_page_ = true;
-        SetString(person_, kABHomePageProperty, url);
+        fields_.SetString(keys_.home_page, url);
         NoteGroup(line);
       } else {
         AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
@@ -368,11 +465,12 @@ class PersonBuilder {
     }
     if (name == "TEL") {
       std::string number = line.Text();
+      std::string_view value = number;
       // 4.0 TEL;VALUE=uri:tel:+1-555
-      if (number.size() > 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:")) {
-        number = number.substr(4);
+      if (value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
+        value.remove_prefix(4);
       }
-      AddStringEntry(kABPhoneProperty, Kind::kPhone, line, number);
+      AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
       return true;
     }
     if (name == "ADR") {
@@ -389,7 +487,7 @@ class PersonBuilder {
       if (!at) return false;
       have_birthday_ = true;
       Holder<CFDateRef> date(CFDateCreate(kCFAllocatorDefault, *at));
-      ABRecordSetValue(person_, kABBirthdayProperty, date.get());
+      fields_.SetObject(keys_.birthday, date.get());
       return true;
     }
     if (name == "X-ABSHOWAS") {
@@ -397,17 +495,17 @@ class PersonBuilder {
       company_ = true;
       SInt32 flags = kABShowAsCompany;
       Holder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &flags));
-      ABRecordSetValue(person_, kABPersonFlags, number.get());
+      fields_.SetObject(keys_.flags, number.get());
       return true;
     }
     if (name == "PHOTO" && !have_photo_) {
-      std::string bytes = line.bytes;
+      std::optional<std::string> decoded;
       if (!line.binary) {
         // Some writers give base64 with no ENCODING: taken when it decodes to an image.
-        std::optional<std::string> decoded = vcard::DecodeBase64(line.raw);
+        decoded = vcard::DecodeBase64(line.raw);
         if (!decoded || ImageType(*decoded) == nullptr) return false;
-        bytes = std::move(*decoded);
       }
+      const std::string& bytes = decoded ? *decoded : line.bytes;
       have_photo_ = true;
       Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
                                           reinterpret_cast<const UInt8*>(bytes.data()),
@@ -432,23 +530,28 @@ class PersonBuilder {
         {kABAddressStateKey, &parts[4]},   {kABAddressZIPKey, &parts[5]},
         {kABAddressCountryKey, &parts[6]}, {kABAddressCountryCodeKey, &country_code},
     };
-    Holder<CFMutableDictionaryRef> address(CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    // The dictionary's encoding (codec.h): the count, then its pairs in the order added.
+    std::string pairs;
+    uint64_t count = 0;
     for (const auto& [key, value] : fields) {
-      if (value->empty()) continue;
-      Holder<CFStringRef> text = MakeString(*value);
-      if (text) CFDictionarySetValue(address.get(), key, text.get());
+      if (value->empty() || !MakesString(*value)) continue;
+      EncodeValue(key, &pairs);
+      EncodeUtf8String(*value, &pairs);
+      ++count;
     }
-    if (CFDictionaryGetCount(address.get()) == 0) return;
-    AddEntry(kABAddressProperty, Kind::kAddress, line, Holder<CFTypeRef>(address.release()));
+    if (count == 0) return;
+    std::string encoded(1, static_cast<char>(kTagDictionary));
+    PutVarint(&encoded, count);
+    encoded += pairs;
+    AddEntry(kABAddressProperty, Kind::kAddress, line, std::move(encoded));
   }
 
   void FinishNames() {
-    SetString(person_, kABLastNameProperty, last_);
-    SetString(person_, kABFirstNameProperty, first_);
-    SetString(person_, kABMiddleNameProperty, middle_);
-    SetString(person_, kABTitleProperty, prefix_);
-    SetString(person_, kABSuffixProperty, suffix_);
+    fields_.SetString(keys_.last, last_);
+    fields_.SetString(keys_.first, first_);
+    fields_.SetString(keys_.middle, middle_);
+    fields_.SetString(keys_.title, prefix_);
+    fields_.SetString(keys_.suffix, suffix_);
     // FN lines that say no more than the name parts (or the organisation, for a company or
     // a card without a name) are dropped; a card without name parts takes the first other
     // FN as the first name; any other FN is kept.
@@ -458,7 +561,7 @@ class PersonBuilder {
       if (fn.empty() || fn == made) continue;
       if ((made.empty() || company_) && fn == organization_) continue;
       if (made.empty() && !company_) {
-        SetString(person_, kABFirstNameProperty, fn);
+        fields_.SetString(keys_.first, fn);
         made = fn;
         continue;
       }
@@ -467,23 +570,33 @@ class PersonBuilder {
     }
   }
 
-  void SetMulti(PendingMulti& pending) {
-    Holder<ABMutableMultiValueRef> multi(ABMultiValueCreateMutable());
-    bool primary_set = false;
-    for (Entry& entry : pending.entries) {
-      CFStringRef identifier = nullptr;
-      if (!ABMultiValueAdd(multi.get(), entry.value.get(), entry.label.get(), &identifier))
-        continue;
-      Holder<CFStringRef> held(identifier);
-      if (entry.preferred && !primary_set) {
-        primary_set = ABMultiValueSetPrimaryIdentifier(multi.get(), identifier);
-      }
+  // The multi-value's encoding (codec.h): identifiers 1, 2, ... in order, the first
+  // preferred entry primary.
+  void SetMulti(const PendingMulti& pending) {
+    if (pending.entries.empty()) return;
+    uint64_t primary = 0;
+    for (size_t i = 0; i < pending.entries.size() && primary == 0; ++i) {
+      if (pending.entries[i].preferred) primary = i + 1;
     }
-    if (ABMultiValueCount(multi.get()) > 0)
-      ABRecordSetValue(person_, pending.property, multi.get());
+    std::string encoded(1, static_cast<char>(kTagMultiValue));
+    PutVarint(&encoded, pending.entries.size() + 1);
+    PutVarint(&encoded, primary);
+    PutVarint(&encoded, pending.entries.size());
+    for (size_t i = 0; i < pending.entries.size(); ++i) {
+      const Entry& entry = pending.entries[i];
+      PutVarint(&encoded, i + 1);
+      encoded.push_back(entry.label.empty() ? 0 : 1);
+      encoded += entry.label;
+      encoded += entry.value;
+    }
+    PropertyKey key;
+    key.id = PropertyId(FindProperty(pending.property));
+    fields_.Set(key, std::move(encoded));
   }
 
   ABPersonRef person_;
+  const Keys& keys_;
+  Fields fields_;
   std::map<std::string, std::string> group_labels_;
   std::map<std::string, std::string> group_country_codes_;
   std::set<std::string> modelled_groups_;
@@ -496,11 +609,9 @@ class PersonBuilder {
 };
 
 // --- writing ---------------------------------------------------------------------------
-
-std::string StringValue(ABPersonRef person, CFStringRef property) {
-  Holder<CFTypeRef> value(ABRecordCopyValue(person, property));
-  return Utf8Of(value.get());
-}
+//
+// The writer reads the record's encoded fields (codec.h) in place, as ABRecordCopyValue
+// would decode them, and builds each line straight into the card.
 
 // The group name of an unfolded line ("item3" of "item3.TEL;...:x"), lower case.
 std::string GroupOf(std::string_view text) {
@@ -509,22 +620,87 @@ std::string GroupOf(std::string_view text) {
   return dot == std::string_view::npos ? std::string() : Lower(text.substr(0, dot));
 }
 
-std::string NameOf(std::string_view text) {
+// The name of an unfolded line, upper case, is `name`.
+bool NameIs(std::string_view text, std::string_view name) {
   size_t end = text.find_first_of(";:");
   std::string_view head = text.substr(0, end);
   size_t dot = head.rfind('.');
   if (dot != std::string_view::npos) head.remove_prefix(dot + 1);
-  std::string out(head);
-  for (char& c : out) {
+  if (head.size() != name.size()) return false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != name[i]) return false;
   }
-  return out;
+  return true;
+}
+
+// The texts of the constants the writer compares with, taken once.
+struct Texts {
+  std::string home, work, other, phone_home, phone_work, phone_mobile, phone_main, phone_home_fax,
+      phone_work_fax, phone_pager;
+  std::string street, city, state, zip, country, country_code;
+  static const Texts& Get() {
+    static const Texts texts = [] {
+      Texts t;
+      t.home = Utf8Of(kABHomeLabel);
+      t.work = Utf8Of(kABWorkLabel);
+      t.other = Utf8Of(kABOtherLabel);
+      t.phone_home = Utf8Of(kABPhoneHomeLabel);
+      t.phone_work = Utf8Of(kABPhoneWorkLabel);
+      t.phone_mobile = Utf8Of(kABPhoneMobileLabel);
+      t.phone_main = Utf8Of(kABPhoneMainLabel);
+      t.phone_home_fax = Utf8Of(kABPhoneHomeFAXLabel);
+      t.phone_work_fax = Utf8Of(kABPhoneWorkFAXLabel);
+      t.phone_pager = Utf8Of(kABPhonePagerLabel);
+      t.street = Utf8Of(kABAddressStreetKey);
+      t.city = Utf8Of(kABAddressCityKey);
+      t.state = Utf8Of(kABAddressStateKey);
+      t.zip = Utf8Of(kABAddressZIPKey);
+      t.country = Utf8Of(kABAddressCountryKey);
+      t.country_code = Utf8Of(kABAddressCountryCodeKey);
+      return t;
+    }();
+    return texts;
+  }
+};
+
+// The text of a string in an encoded dictionary under `key`: the last pair whose key is
+// that string, as a dictionary made of the encoding holds it; empty when there is none or
+// its value is no string.
+std::string DictionaryText(std::string_view encoded, const std::string& key) {
+  std::string found;
+  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return found;
+  size_t pos = 1;
+  uint64_t count;
+  if (!GetVarint(encoded, &pos, &count)) return found;
+  std::string text;
+  for (uint64_t i = 0; i < count; ++i) {
+    // The value was checked whole (IsDecodable): each key and value is a well formed one.
+    size_t key_start = pos;
+    if (!SkipEncodedValue(encoded, &pos)) return found;
+    size_t value_start = pos;
+    if (!SkipEncodedValue(encoded, &pos)) return found;
+    if (DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &text) &&
+        text == key) {
+      if (!DecodeStringUtf8(encoded.substr(value_start, pos - value_start), &found)) found.clear();
+    }
+  }
+  return found;
 }
 
 class CardBuilder {
  public:
-  explicit CardBuilder(ABPersonRef person) : person_(person) {
-    std::string extras = StringValue(person, kVCardExtrasProperty);
+  explicit CardBuilder(ABPersonRef person)
+      : person_(person), record_(RecordOf(person)), texts_(Texts::Get()) {
+    ForEachField(record_->props_, [this](const PropertyKey& key, std::string_view value) {
+      // The first field of a key is the one a lookup finds.
+      if (key.id > 0 && key.id < kMaxId && !has_[key.id]) {
+        has_[key.id] = true;
+        fields_[key.id] = value;
+      }
+    });
+    std::string extras = StringValue(kVCardExtrasProperty);
     size_t start = 0;
     while (start < extras.size()) {
       size_t end = extras.find("\r\n", start);
@@ -535,38 +711,52 @@ class CardBuilder {
     for (const std::string& line : extras_) {
       std::string group = GroupOf(line);
       if (!group.empty()) used_groups_.insert(group);
-      if (NameOf(line) == "FN") has_fn_ = true;
+      if (NameIs(line, "FN")) has_fn_ = true;
     }
   }
 
   std::string Build() {
-    std::string last = StringValue(person_, kABLastNameProperty);
-    std::string first = StringValue(person_, kABFirstNameProperty);
-    std::string middle = StringValue(person_, kABMiddleNameProperty);
-    std::string prefix = StringValue(person_, kABTitleProperty);
-    std::string suffix = StringValue(person_, kABSuffixProperty);
-    std::string organization = StringValue(person_, kABOrganizationProperty);
-    std::string department = StringValue(person_, kABDepartmentProperty);
+    std::string last = StringValue(kABLastNameProperty);
+    std::string first = StringValue(kABFirstNameProperty);
+    std::string middle = StringValue(kABMiddleNameProperty);
+    std::string prefix = StringValue(kABTitleProperty);
+    std::string suffix = StringValue(kABSuffixProperty);
+    std::string organization = StringValue(kABOrganizationProperty);
+    std::string department = StringValue(kABDepartmentProperty);
     bool company = false;
-    {
-      Holder<CFTypeRef> flags(ABRecordCopyValue(person_, kABPersonFlags));
+    if (const std::string_view* encoded = Field(kABPersonFlags)) {
+      Holder<CFTypeRef> flags(DecodeValue(*encoded));
       SInt32 value = 0;
       if (flags && CFGetTypeID(flags.get()) == CFNumberGetTypeID() &&
           CFNumberGetValue(static_cast<CFNumberRef>(flags.get()), kCFNumberSInt32Type, &value)) {
         company = (value & kABShowAsMask) == kABShowAsCompany;
       }
     }
-    Put("N", {}, vcard::JoinComponents({last, first, middle, prefix, suffix}));
+    {
+      std::string& line = writer_.Start();
+      line += "N:";
+      vcard::AppendEscaped(&line, last);
+      for (const std::string* part : {&first, &middle, &prefix, &suffix}) {
+        line += ';';
+        vcard::AppendEscaped(&line, *part);
+      }
+      writer_.End();
+    }
     if (!has_fn_) {
       std::string fn = JoinNonEmpty({prefix, first, middle, last, suffix}, " ");
       if (company || fn.empty()) fn = organization.empty() ? fn : organization;
-      Put("FN", {}, vcard::EscapeText(fn));
+      PutText("FN", fn, true);
     }
-    PutText("NICKNAME", kABNicknameProperty);
+    PutText("NICKNAME", StringValue(kABNicknameProperty));
     if (!organization.empty() || !department.empty()) {
-      Put("ORG", {}, vcard::EscapeText(organization) + ";" + vcard::EscapeText(department));
+      std::string& line = writer_.Start();
+      line += "ORG:";
+      vcard::AppendEscaped(&line, organization);
+      line += ';';
+      vcard::AppendEscaped(&line, department);
+      writer_.End();
     }
-    PutText("TITLE", kABJobTitleProperty);
+    PutText("TITLE", StringValue(kABJobTitleProperty));
     PutMulti(kABEmailProperty, "EMAIL", Kind::kEmail);
     PutMulti(kABPhoneProperty, "TEL", Kind::kPhone);
     PutMulti(kABAddressProperty, "ADR", Kind::kAddress);
@@ -575,35 +765,45 @@ class CardBuilder {
     PutMulti(kABICQInstantProperty, "X-ICQ", Kind::kInstant);
     PutMulti(kABYahooInstantProperty, "X-YAHOO", Kind::kInstant);
     PutMulti(kABJabberInstantProperty, "X-JABBER", Kind::kInstant);
-    PutText("URL", kABHomePageProperty);
+    PutText("URL", StringValue(kABHomePageProperty));
     PutMulti(kABURLsProperty, "URL", Kind::kUrl);
-    PutText("NOTE", kABNoteProperty);
+    PutText("NOTE", StringValue(kABNoteProperty));
     PutBirthday();
-    if (company) Put("X-ABShowAs", {}, "COMPANY");
+    if (company) PutText("X-ABShowAs", "COMPANY");
     PutPhoto();
-    Holder<CFStringRef> uid(ABRecordCopyUniqueId(person_));
-    if (uid) Put("X-ABUID", {}, vcard::EscapeText(Utf8Of(uid.get())));
+    PutText("X-ABUID", RomanToUtf8(record_->uid_), true);
     for (const std::string& line : extras_) {
-      if (NameOf(line) == "X-ABUID") continue;  // the record's own identifier is written above
+      if (NameIs(line, "X-ABUID")) continue;  // the record's own identifier is written above
       writer_.AddVerbatim(line);
     }
     return writer_.Finish();
   }
 
  private:
-  void Put(std::string_view name, std::vector<vcard::Parameter> params, std::string raw,
-           std::string group = std::string()) {
-    Line line;
-    line.group = std::move(group);
-    line.name = std::string(name);
-    line.params = std::move(params);
-    line.raw = std::move(raw);
-    writer_.Add(line);
+  static constexpr uint32_t kMaxId = 64;
+
+  // The encoded field of a known property, or null.
+  const std::string_view* Field(CFStringRef property) const {
+    uint32_t id = PropertyId(FindProperty(property));
+    return id < kMaxId && has_[id] ? &fields_[id] : nullptr;
   }
 
-  void PutText(std::string_view name, CFStringRef property) {
-    std::string text = StringValue(person_, property);
-    if (!text.empty()) Put(name, {}, vcard::EscapeText(text));
+  // The text of a string property, empty when it has none (or no string).
+  std::string StringValue(CFStringRef property) const {
+    std::string text;
+    const std::string_view* encoded = Field(property);
+    if (encoded == nullptr || !DecodeStringUtf8(*encoded, &text)) text.clear();
+    return text;
+  }
+
+  // A line of one escaped text value; none for empty text unless `always`.
+  void PutText(std::string_view name, std::string_view text, bool always = false) {
+    if (text.empty() && !always) return;
+    std::string& line = writer_.Start();
+    line += name;
+    line += ':';
+    vcard::AppendEscaped(&line, text);
+    writer_.End();
   }
 
   std::string NextGroup() {
@@ -613,17 +813,19 @@ class CardBuilder {
     }
   }
 
-  // The TYPE values for a label, or false when the label needs an X-ABLabel.
-  static bool TypesFor(Kind kind, CFStringRef label, std::vector<std::string>* types) {
+  // The TYPE values for a label (null: no label), or false when the label needs an
+  // X-ABLabel.
+  bool TypesFor(Kind kind, const std::string* label, std::vector<const char*>* types) const {
+    auto is = [label](const std::string& constant) { return label != nullptr && *label == constant; };
     if (kind == Kind::kPhone) {
-      const std::pair<CFStringRef, std::vector<std::string>> phones[] = {
-          {kABPhoneHomeLabel, {"HOME", "VOICE"}},   {kABPhoneWorkLabel, {"WORK", "VOICE"}},
-          {kABPhoneMobileLabel, {"CELL", "VOICE"}}, {kABPhoneMainLabel, {"MAIN"}},
-          {kABPhoneHomeFAXLabel, {"HOME", "FAX"}},  {kABPhoneWorkFAXLabel, {"WORK", "FAX"}},
-          {kABPhonePagerLabel, {"PAGER"}},          {kABOtherLabel, {"OTHER", "VOICE"}},
+      const std::pair<const std::string*, std::vector<const char*>> phones[] = {
+          {&texts_.phone_home, {"HOME", "VOICE"}},   {&texts_.phone_work, {"WORK", "VOICE"}},
+          {&texts_.phone_mobile, {"CELL", "VOICE"}}, {&texts_.phone_main, {"MAIN"}},
+          {&texts_.phone_home_fax, {"HOME", "FAX"}}, {&texts_.phone_work_fax, {"WORK", "FAX"}},
+          {&texts_.phone_pager, {"PAGER"}},          {&texts_.other, {"OTHER", "VOICE"}},
       };
       for (const auto& [constant, values] : phones) {
-        if (SameLabel(label, constant)) {
+        if (is(*constant)) {
           *types = values;
           return true;
         }
@@ -631,11 +833,11 @@ class CardBuilder {
       return false;
     }
     if (kind == Kind::kEmail) types->push_back("INTERNET");
-    if (SameLabel(label, kABHomeLabel)) {
+    if (is(texts_.home)) {
       types->push_back("HOME");
-    } else if (SameLabel(label, kABWorkLabel)) {
+    } else if (is(texts_.work)) {
       types->push_back("WORK");
-    } else if (SameLabel(label, kABOtherLabel)) {
+    } else if (is(texts_.other)) {
       if (kind == Kind::kAddress || kind == Kind::kInstant) types->push_back("OTHER");
     } else {
       return false;
@@ -643,58 +845,78 @@ class CardBuilder {
     return true;
   }
 
-  static std::string AddressValue(CFTypeRef value) {
-    if (value == nullptr || CFGetTypeID(value) != CFDictionaryGetTypeID()) return std::string();
-    CFDictionaryRef address = static_cast<CFDictionaryRef>(value);
-    auto field = [&](CFStringRef key) { return Utf8Of(CFDictionaryGetValue(address, key)); };
-    return vcard::JoinComponents({"", "", field(kABAddressStreetKey), field(kABAddressCityKey),
-                                  field(kABAddressStateKey), field(kABAddressZIPKey),
-                                  field(kABAddressCountryKey)});
-  }
-
   void PutMulti(CFStringRef property, std::string_view name, Kind kind) {
-    Holder<CFTypeRef> held(ABRecordCopyValue(person_, property));
-    ABMultiValueRef multi = static_cast<ABMultiValueRef>(held.get());
-    if (multi == nullptr) return;
-    Holder<CFStringRef> primary(ABMultiValueCopyPrimaryIdentifier(multi));
-    unsigned int count = ABMultiValueCount(multi);
-    for (unsigned int i = 0; i < count; ++i) {
-      Holder<CFTypeRef> value(ABMultiValueCopyValueAtIndex(multi, i));
-      Holder<CFStringRef> label(ABMultiValueCopyLabelAtIndex(multi, i));
-      Holder<CFStringRef> identifier(ABMultiValueCopyIdentifierAtIndex(multi, i));
-      std::string raw;
-      std::string country_code;
+    const std::string_view* encoded = Field(property);
+    // A value that would not decode as a whole is none, as ABRecordCopyValue gives none.
+    if (encoded == nullptr || static_cast<uint8_t>((*encoded)[0]) != kTagMultiValue ||
+        !IsDecodable(*encoded)) {
+      return;
+    }
+    uint64_t primary = 0;
+    std::string raw, country_code, label_text, group, custom;
+    std::vector<const char*> types;
+    ForEachMultiEntry(*encoded, &primary, [&](uint64_t id, const std::string_view* label,
+                                              std::string_view value) {
+      raw.clear();
+      country_code.clear();
       if (kind == Kind::kAddress) {
-        raw = AddressValue(value.get());
-        if (value && CFGetTypeID(value.get()) == CFDictionaryGetTypeID()) {
-          country_code = Utf8Of(CFDictionaryGetValue(static_cast<CFDictionaryRef>(value.get()),
-                                                     kABAddressCountryCodeKey));
+        if (!value.empty() && static_cast<uint8_t>(value[0]) == kTagDictionary) {
+          country_code = DictionaryText(value, texts_.country_code);
+          raw += ";;";
+          const std::string* keys[] = {&texts_.street, &texts_.city, &texts_.state, &texts_.zip,
+                                       &texts_.country};
+          for (size_t i = 0; i < 5; ++i) {
+            if (i > 0) raw += ';';
+            vcard::AppendEscaped(&raw, DictionaryText(value, *keys[i]));
+          }
         }
       } else {
-        std::string text = Utf8Of(value.get());
-        if (text.empty()) continue;
-        raw = vcard::EscapeText(text);
+        std::string text;
+        if (!DecodeStringUtf8(value, &text) || text.empty()) return;
+        vcard::AppendEscaped(&raw, text);
       }
-      std::vector<std::string> types;
-      std::string group;
-      std::string custom;
-      if (!TypesFor(kind, label.get(), &types)) {
-        custom = Utf8Of(label.get());
+      bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text);
+      types.clear();
+      group.clear();
+      custom.clear();
+      if (!TypesFor(kind, has_label ? &label_text : nullptr, &types)) {
+        if (has_label) custom = label_text;
         if (kind == Kind::kEmail) types = {"INTERNET"};
       }
       if (!custom.empty() || !country_code.empty()) group = NextGroup();
-      if (primary && identifier && CFEqual(primary.get(), identifier.get()))
-        types.push_back("pref");
-      std::vector<vcard::Parameter> params;
-      if (!types.empty()) params.push_back({"TYPE", types});
-      Put(name, std::move(params), std::move(raw), group);
-      if (!custom.empty()) Put("X-ABLabel", {}, vcard::EscapeText(custom), group);
-      if (!country_code.empty()) Put("X-ABADR", {}, vcard::EscapeText(country_code), group);
-    }
+      if (primary != 0 && primary == id) types.push_back("pref");
+      std::string& line = writer_.Start();
+      if (!group.empty()) {
+        line += group;
+        line += '.';
+      }
+      line += name;
+      for (size_t i = 0; i < types.size(); ++i) {
+        line += i == 0 ? ";TYPE=" : ",";
+        line += types[i];
+      }
+      line += ':';
+      line += raw;
+      writer_.End();
+      if (!custom.empty()) PutGrouped(group, "X-ABLabel", custom);
+      if (!country_code.empty()) PutGrouped(group, "X-ABADR", country_code);
+    });
+  }
+
+  void PutGrouped(const std::string& group, std::string_view name, std::string_view text) {
+    std::string& line = writer_.Start();
+    line += group;
+    line += '.';
+    line += name;
+    line += ':';
+    vcard::AppendEscaped(&line, text);
+    writer_.End();
   }
 
   void PutBirthday() {
-    Holder<CFTypeRef> value(ABRecordCopyValue(person_, kABBirthdayProperty));
+    const std::string_view* encoded = Field(kABBirthdayProperty);
+    if (encoded == nullptr) return;
+    Holder<CFTypeRef> value(DecodeValue(*encoded));
     if (!value || CFGetTypeID(value.get()) != CFDateGetTypeID()) return;
     Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
     CFGregorianDate date = CFAbsoluteTimeGetGregorianDate(
@@ -702,20 +924,30 @@ class CardBuilder {
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(date.year),
                   static_cast<int>(date.month), static_cast<int>(date.day));
-    Put("BDAY", {}, text);
+    PutText("BDAY", text);
   }
 
   void PutPhoto() {
     Holder<CFDataRef> image(ABPersonCopyImageData(person_));
     if (!image || CFDataGetLength(image.get()) == 0) return;
-    std::vector<vcard::Parameter> params = {{"ENCODING", {"b"}}};
     std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
                            static_cast<size_t>(CFDataGetLength(image.get())));
-    if (const char* type = ImageType(bytes)) params.push_back({"TYPE", {type}});
-    Put("PHOTO", std::move(params), vcard::EncodeBase64(bytes));
+    std::string& line = writer_.Start();
+    line += "PHOTO;ENCODING=b";
+    if (const char* type = ImageType(bytes)) {
+      line += ";TYPE=";
+      line += type;
+    }
+    line += ':';
+    line += vcard::EncodeBase64(bytes);
+    writer_.End();
   }
 
   ABPersonRef person_;
+  ABRecordObject* record_;
+  const Texts& texts_;
+  bool has_[kMaxId] = {};
+  std::string_view fields_[kMaxId];
   vcard::CardWriter writer_;
   std::vector<std::string> extras_;
   std::set<std::string> used_groups_;
