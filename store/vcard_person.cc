@@ -125,63 +125,75 @@ struct Keys {
   }
 };
 
-// A record's fields being built: setting a property again moves it to the end, as
-// SetField does.
+// A record's known fields being built, their values encoded one after the other in one
+// buffer: setting a property again moves it to the end, as SetField does.
 class Fields {
  public:
-  void Set(const PropertyKey& key, std::string encoded) {
+  Fields() { fields_.reserve(16); }
+
+  // Starts the value of `key`: the caller appends its encoding to the buffer returned.
+  std::string* Begin(uint32_t id) {
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].first.id == key.id) {
+      if (fields_[i].id == id) {
         fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
     }
-    fields_.emplace_back(key, std::move(encoded));
+    fields_.push_back(Field{id, buffer_.size(), 0});
+    return &buffer_;
+  }
+  void End() { fields_.back().size = buffer_.size() - fields_.back().start; }
+
+  void Set(const PropertyKey& key, std::string_view encoded) {
+    Begin(key.id)->append(encoded);
+    End();
   }
   // A string property: nothing for empty text (or text that makes no string).
   void SetString(const PropertyKey& key, std::string_view utf8) {
     if (utf8.empty() || !MakesString(utf8)) return;
-    std::string encoded;
-    EncodeUtf8String(utf8, &encoded);
-    Set(key, std::move(encoded));
+    EncodeUtf8String(utf8, Begin(key.id));
+    End();
   }
   void SetObject(const PropertyKey& key, CFTypeRef value) {
     std::string encoded;
-    if (EncodeValue(value, &encoded)) Set(key, std::move(encoded));
+    if (EncodeValue(value, &encoded)) Set(key, encoded);
   }
   bool empty() const { return fields_.empty(); }
   std::string Finish() const {
-    size_t size = 0;
-    for (const auto& field : fields_) size += field.second.size() + 8;
     std::string props;
-    props.reserve(size);
-    for (const auto& [key, value] : fields_) AppendField(&props, key, value);
+    props.reserve(buffer_.size() + fields_.size() * 4);
+    PropertyKey key;
+    for (const Field& field : fields_) {
+      key.id = field.id;
+      AppendField(&props, key, std::string_view(buffer_).substr(field.start, field.size));
+    }
     return props;
   }
 
  private:
-  std::vector<std::pair<PropertyKey, std::string>> fields_;
+  struct Field {
+    uint32_t id;
+    size_t start, size;  // in buffer_
+  };
+  std::vector<Field> fields_;
+  std::string buffer_;
 };
 
-struct Entry {
-  std::string value;  // encoded
-  std::string label;  // encoded, empty for no label
-  bool preferred = false;
-};
-
+// A multi-value being built: its entries encoded in order (identifiers 1, 2, ...).
 struct PendingMulti {
   CFStringRef property;
-  std::vector<Entry> entries;
+  std::string entries;
+  uint64_t count = 0;
+  uint64_t primary = 0;  // the first preferred entry's identifier, 0: none
 };
 
-// The encoded label for an entry: the group's X-ABLabel when there is one, else one from
-// the TYPE values for the kind of entry. Empty when the label makes no string.
-std::string LabelFor(Kind kind, const Line& line, const std::string& group_label) {
-  std::string encoded;
-  if (!group_label.empty()) {
+// Appends the encoded label for an entry: the group's X-ABLabel when there is one, else
+// one from the TYPE values for the kind of entry. Nothing when the label makes no string.
+void AppendLabel(Kind kind, const Line& line, const std::string* group_label, std::string* out) {
+  if (group_label != nullptr) {
     // The store's own label texts (_$!<Mobile>!$_) and custom ones alike, as written.
-    if (MakesString(group_label)) EncodeUtf8String(group_label, &encoded);
-    return encoded;
+    if (MakesString(*group_label)) EncodeUtf8String(*group_label, out);
+    return;
   }
   bool home = line.HasType("HOME");
   bool work = line.HasType("WORK");
@@ -223,8 +235,7 @@ std::string LabelFor(Kind kind, const Line& line, const std::string& group_label
       }
       break;
   }
-  EncodeValue(label, &encoded);
-  return encoded;
+  EncodeValue(label, out);
 }
 
 bool IsPreferred(const Line& line) { return line.HasType("PREF") || line.Find("PREF") != nullptr; }
@@ -373,10 +384,17 @@ class PersonBuilder {
   }
 
  private:
-  std::string GroupLabel(const Line& line) const {
-    if (line.group.empty()) return std::string();
+  // The group's label, or null when it has none.
+  const std::string* GroupLabel(const Line& line) const {
+    if (line.group.empty()) return nullptr;
     auto it = group_labels_.find(Lower(line.group));
-    return it == group_labels_.end() ? std::string() : it->second;
+    return it == group_labels_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+  // The line's value unescaped, in a buffer that the next call uses again.
+  const std::string& TextOf(const Line& line) {
+    vcard::UnescapeTextInto(line.raw, &text_);
+    return text_;
   }
 
   void NoteGroup(const Line& line) {
@@ -387,24 +405,29 @@ class PersonBuilder {
     for (PendingMulti& m : multis_) {
       if (m.property == property) return m;
     }
-    multis_.push_back(PendingMulti{property, {}});
+    multis_.push_back(PendingMulti{property, {}, 0, 0});
     return multis_.back();
   }
 
-  void AddEntry(CFStringRef property, Kind kind, const Line& line, std::string value) {
-    Entry entry;
-    entry.value = std::move(value);
-    entry.label = LabelFor(kind, line, GroupLabel(line));
-    entry.preferred = IsPreferred(line);
-    Multi(property).entries.push_back(std::move(entry));
+  // Starts an entry of the multi-value of `property` (its identifier and label); the
+  // caller appends the encoded value to the buffer returned.
+  std::string* BeginEntry(CFStringRef property, Kind kind, const Line& line) {
+    PendingMulti& multi = Multi(property);
+    uint64_t id = ++multi.count;
+    if (multi.primary == 0 && IsPreferred(line)) multi.primary = id;
+    std::string& out = multi.entries;
+    PutVarint(&out, id);
+    size_t flag = out.size();
+    out.push_back(1);
+    AppendLabel(kind, line, GroupLabel(line), &out);
+    if (out.size() == flag + 1) out[flag] = 0;  // no label
     NoteGroup(line);
+    return &out;
   }
 
   void AddStringEntry(CFStringRef property, Kind kind, const Line& line, std::string_view text) {
     if (text.empty() || !MakesString(text)) return;
-    std::string value;
-    EncodeUtf8String(text, &value);
-    AddEntry(property, kind, line, std::move(value));
+    EncodeUtf8String(text, BeginEntry(property, kind, line));
   }
 
   // True when the line is modelled (then it is not kept in the extras).
@@ -425,7 +448,7 @@ class PersonBuilder {
     }
     if (name == "NICKNAME" && !have_nickname_) {
       have_nickname_ = true;
-      fields_.SetString(keys_.nickname, line.Text());
+      fields_.SetString(keys_.nickname, TextOf(line));
       return true;
     }
     if (name == "ORG" && organization_.empty() && department_.empty()) {
@@ -439,16 +462,16 @@ class PersonBuilder {
     }
     if (name == "TITLE" && !have_title_) {
       have_title_ = true;
-      fields_.SetString(keys_.job_title, line.Text());
+      fields_.SetString(keys_.job_title, TextOf(line));
       return true;
     }
     if (name == "NOTE" && !have_note_) {
       have_note_ = true;
-      fields_.SetString(keys_.note, line.Text());
+      fields_.SetString(keys_.note, TextOf(line));
       return true;
     }
     if (name == "URL") {
-      std::string url = line.Text();
+      const std::string& url = TextOf(line);
       if (url.empty()) return true;
       if (!have_home_page_) {
         have_home_page_ = true;
@@ -460,12 +483,11 @@ class PersonBuilder {
       return true;
     }
     if (name == "EMAIL") {
-      AddStringEntry(kABEmailProperty, Kind::kEmail, line, line.Text());
+      AddStringEntry(kABEmailProperty, Kind::kEmail, line, TextOf(line));
       return true;
     }
     if (name == "TEL") {
-      std::string number = line.Text();
-      std::string_view value = number;
+      std::string_view value = TextOf(line);
       // 4.0 TEL;VALUE=uri:tel:+1-555
       if (value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
         value.remove_prefix(4);
@@ -540,10 +562,10 @@ class PersonBuilder {
       ++count;
     }
     if (count == 0) return;
-    std::string encoded(1, static_cast<char>(kTagDictionary));
-    PutVarint(&encoded, count);
-    encoded += pairs;
-    AddEntry(kABAddressProperty, Kind::kAddress, line, std::move(encoded));
+    std::string* out = BeginEntry(kABAddressProperty, Kind::kAddress, line);
+    out->push_back(static_cast<char>(kTagDictionary));
+    PutVarint(out, count);
+    *out += pairs;
   }
 
   void FinishNames() {
@@ -570,28 +592,17 @@ class PersonBuilder {
     }
   }
 
-  // The multi-value's encoding (codec.h): identifiers 1, 2, ... in order, the first
-  // preferred entry primary.
+  // The multi-value's encoding (codec.h): the next identifier, the primary one, the count
+  // and the entries.
   void SetMulti(const PendingMulti& pending) {
-    if (pending.entries.empty()) return;
-    uint64_t primary = 0;
-    for (size_t i = 0; i < pending.entries.size() && primary == 0; ++i) {
-      if (pending.entries[i].preferred) primary = i + 1;
-    }
-    std::string encoded(1, static_cast<char>(kTagMultiValue));
-    PutVarint(&encoded, pending.entries.size() + 1);
-    PutVarint(&encoded, primary);
-    PutVarint(&encoded, pending.entries.size());
-    for (size_t i = 0; i < pending.entries.size(); ++i) {
-      const Entry& entry = pending.entries[i];
-      PutVarint(&encoded, i + 1);
-      encoded.push_back(entry.label.empty() ? 0 : 1);
-      encoded += entry.label;
-      encoded += entry.value;
-    }
-    PropertyKey key;
-    key.id = PropertyId(FindProperty(pending.property));
-    fields_.Set(key, std::move(encoded));
+    if (pending.count == 0) return;
+    std::string* out = fields_.Begin(PropertyId(FindProperty(pending.property)));
+    out->push_back(static_cast<char>(kTagMultiValue));
+    PutVarint(out, pending.count + 1);
+    PutVarint(out, pending.primary);
+    PutVarint(out, pending.count);
+    *out += pending.entries;
+    fields_.End();
   }
 
   ABPersonRef person_;
@@ -606,6 +617,7 @@ class PersonBuilder {
   std::string last_, first_, middle_, prefix_, suffix_, organization_, department_;
   std::vector<const Line*> fn_lines_;
   std::string extras_fn_;
+  std::string text_;  // TextOf's buffer
 };
 
 // --- writing ---------------------------------------------------------------------------
@@ -971,11 +983,22 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
   const UInt8* bytes = CFDataGetBytePtr(vcard);
   CFIndex length = CFDataGetLength(vcard);
   std::string_view text(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length);
-  std::optional<store::vcard::Card> card = store::vcard::ReadFirstCard(text);
-  if (!card) return nullptr;
-  ABPersonRef person = ABPersonCreate();
-  if (person == nullptr) return nullptr;
-  store::PersonBuilder(person).Build(*card);
+  // One card's memory is kept a thread for the next (most cards come many at a time); a
+  // large card's is given back.
+  constexpr size_t kKeptBytes = 256 * 1024;
+  thread_local store::vcard::Card card;
+  ABPersonRef person = nullptr;
+  if (store::vcard::ReadFirstCardInto(text, &card)) {
+    person = ABPersonCreate();
+    if (person != nullptr) store::PersonBuilder(person).Build(card);
+  }
+  size_t held = 0;
+  for (const std::vector<store::vcard::Line>* lines : {&card.lines, &card.spare}) {
+    for (const store::vcard::Line& line : *lines) {
+      held += line.raw.capacity() + line.text.capacity() + line.bytes.capacity();
+    }
+  }
+  if (held > kKeptBytes) card = store::vcard::Card();
   return person;
 }
 

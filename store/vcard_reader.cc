@@ -323,24 +323,27 @@ void ForEachParameter(std::string_view prefix, Visit&& param) {
   });
 }
 
-std::vector<Parameter> ParseParameters(std::string_view prefix) {
-  std::vector<Parameter> params;
+// The parameters of `prefix` into `params`, whose elements are used again.
+void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
+  std::vector<Parameter>& params = *out;
+  size_t count = 0;
   ForEachParameter(prefix, [&](std::string name, std::string_view values) {
     bool is_type = name == "TYPE";
     // Several TYPE= parameters (type=home;type=pref) read as one.
     Parameter* into = nullptr;
     if (is_type) {
-      for (Parameter& existing : params) {
-        if (existing.name == "TYPE") {
-          into = &existing;
+      for (size_t i = 0; i < count; ++i) {
+        if (params[i].name == "TYPE") {
+          into = &params[i];
           break;
         }
       }
     }
     if (into == nullptr) {
-      params.emplace_back();
-      into = &params.back();
+      if (count == params.size()) params.emplace_back();
+      into = &params[count++];
       into->name = std::move(name);
+      into->values.clear();
     }
     SplitOutsideQuotes(values, ',', [&](std::string_view v) {
       std::string value = Unquote(v);
@@ -356,7 +359,7 @@ std::vector<Parameter> ParseParameters(std::string_view prefix) {
       });
     });
   });
-  return params;
+  params.resize(count);
 }
 
 const Parameter* FindIn(const std::vector<Parameter>& params, std::string_view name) {
@@ -407,7 +410,7 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
   if (full_name.empty()) return false;
   out->group.assign(group);
   out->name = Upper(full_name);
-  out->params = ParseParameters(prefix);
+  ParseParameters(prefix, &out->params);
 
   std::string encoding = FirstValueUpper(out->params, "ENCODING");
   const Parameter* charset_param = FindIn(out->params, "CHARSET");
@@ -667,39 +670,41 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string UnescapeText(std::string_view raw) {
-  bool plain = true;
-  for (char c : raw) {
-    if (c == '\\' || c == '\r') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
+void UnescapeTextInto(std::string_view raw, std::string* out) {
+  out->clear();
+  size_t plain = 0;  // the start of the run not yet copied
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
+    if (c != '\\' && c != '\r') continue;
+    out->append(raw.substr(plain, i - plain));
+    plain = i + 1;
     if (c == '\\' && i + 1 < raw.size()) {
       char n = raw[i + 1];
       if (n == 'n' || n == 'N') {
-        out.push_back('\n');
-        ++i;
+        out->push_back('\n');
+        plain = ++i + 1;
         continue;
       }
       if (n == ',' || n == ';' || n == ':' || n == '\\') {
-        out.push_back(n);
-        ++i;
+        out->push_back(n);
+        plain = ++i + 1;
         continue;
       }
     }
     if (c == '\r') {
       if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      out.push_back('\n');
+      out->push_back('\n');
+      plain = i + 1;
       continue;
     }
-    out.push_back(c);
+    out->push_back(c);
   }
+  out->append(raw.substr(plain));
+}
+
+std::string UnescapeText(std::string_view raw) {
+  std::string out;
+  UnescapeTextInto(raw, &out);
   return out;
 }
 
@@ -735,29 +740,41 @@ std::string Line::Text() const { return UnescapeText(raw); }
 
 std::vector<std::string> Line::Components() const { return SplitComponents(raw, ';'); }
 
-std::optional<Card> ReadFirstCard(std::string_view bytes) {
+bool ReadFirstCardInto(std::string_view bytes, Card* card) {
+  // The lines of the card before go to the spares, whose strings keep their memory.
+  for (Line& line : card->lines) card->spare.push_back(std::move(line));
+  card->lines.clear();
+  card->version.clear();
   bool utf8 = false;
   std::string converted;
   std::string_view text = Normalise(bytes, &utf8, &converted);
-  std::optional<Card> card;
+  bool found = false;
   int depth = 0;
   LogicalLines logical(text);
   std::string_view unfolded;
   Line line;
+  auto next_line = [&] {
+    if (card->spare.empty()) {
+      line = Line();
+    } else {
+      line = std::move(card->spare.back());
+      card->spare.pop_back();
+    }
+  };
+  next_line();
   while (logical.Next(&unfolded)) {
     if (!ParseLine(unfolded, utf8, &line)) continue;
     bool is_vcard = EqualsIgnoringCase(Trim(line.raw), "VCARD");
     if (line.name == "BEGIN" && is_vcard) {
-      if (!card) {
-        card.emplace();
-        card->lines.reserve(16);
+      if (!found) {
+        found = true;
         depth = 1;
       } else {
         ++depth;
       }
       continue;
     }
-    if (!card) continue;
+    if (!found) continue;
     if (line.name == "END" && is_vcard) {
       if (--depth == 0) break;
       continue;
@@ -768,8 +785,16 @@ std::optional<Card> ReadFirstCard(std::string_view bytes) {
       continue;
     }
     card->lines.push_back(std::move(line));
-    line = Line();
+    next_line();
   }
+  card->spare.push_back(std::move(line));
+  return found;
+}
+
+std::optional<Card> ReadFirstCard(std::string_view bytes) {
+  Card card;
+  if (!ReadFirstCardInto(bytes, &card)) return std::nullopt;
+  card.spare.clear();
   return card;
 }
 

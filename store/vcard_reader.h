@@ -55,15 +55,23 @@ struct Line {
 struct Card {
   std::string version;      // as written on the VERSION line ("3.0"), empty when absent
   std::vector<Line> lines;  // in order, without BEGIN, END, VERSION and nested cards
+  // Lines of an earlier card, kept for their memory (ReadFirstCardInto).
+  std::vector<Line> spare;
 };
 
 // The first card (BEGIN:VCARD ... END:VCARD; a missing END ends it at the end of the
 // text) of `bytes`, or nullopt when they hold none.
 std::optional<Card> ReadFirstCard(std::string_view bytes);
+// The same into `card`, which may hold a card read before: its lines' memory is used
+// again, so that a caller reading many cards allocates little. False (and `card` of no
+// meaning) when the bytes hold no card.
+bool ReadFirstCardInto(std::string_view bytes, Card* card);
 
 // The text of an escaped value: \n and \N give LF; \, \; \: and \\ give the character;
 // any other backslash stays. CRLF and CR become LF.
 std::string UnescapeText(std::string_view raw);
+// The same into `out` (replacing what it held), for a caller that uses one buffer again.
+void UnescapeTextInto(std::string_view raw, std::string* out);
 // `raw` split at each `separator` that no backslash escapes, each part unescaped.
 std::vector<std::string> SplitComponents(std::string_view raw, char separator);
 // ASCII case-insensitive equality.
