@@ -255,10 +255,10 @@ CFStringRef InstantProperty(const Line& line, std::string* handle) {
       {"X-YAHOO", "ymsgr:", kABYahooInstantProperty},
       {"X-JABBER", "xmpp:", kABJabberInstantProperty},
   };
-  bool impp = line.name == "IMPP";
+  bool impp = std::string_view(line.name) == "IMPP";
   if (!impp) {
     for (const Service& s : services) {
-      if (line.name == s.name) {
+      if (std::string_view(line.name) == s.name) {
         *handle = line.Text();
         return s.property;
       }
@@ -344,9 +344,9 @@ class PersonBuilder {
     // Labels and country codes by group, for the grouped lines that use them.
     for (const Line& line : card.lines) {
       if (line.group.empty()) continue;
-      if (line.name == "X-ABLABEL") group_labels_[Lower(line.group)] = line.Text();
+      if (std::string_view(line.name) == "X-ABLABEL") group_labels_[Lower(line.group)] = line.Text();
       // A two-letter X-ABADR is the address's country code; some writers put other text there.
-      if (line.name == "X-ABADR" && line.Text().size() == 2) {
+      if (std::string_view(line.name) == "X-ABADR" && line.Text().size() == 2) {
         group_country_codes_[Lower(line.group)] = line.Text();
       }
     }
@@ -359,7 +359,7 @@ class PersonBuilder {
     std::string extras;
     for (const Line* line : unmodelled) {
       bool used_by_group =
-          (line->name == "X-ABLABEL" || (line->name == "X-ABADR" && line->Text().size() == 2)) &&
+          (std::string_view(line->name) == "X-ABLABEL" || (std::string_view(line->name) == "X-ABADR" && line->Text().size() == 2)) &&
           modelled_groups_.count(Lower(line->group)) > 0;
       if (used_by_group) continue;
       if (!extras.empty()) extras += "\r\n";
@@ -432,7 +432,7 @@ class PersonBuilder {
 
   // True when the line is modelled (then it is not kept in the extras).
   bool Model(const Line& line) {
-    const std::string& name = line.name;
+    std::string_view name = line.name;
     if (name == "PRODID") return true;  // we write our own
     if (name == "N" && !have_n_) {
       std::vector<std::string> parts = line.Components();

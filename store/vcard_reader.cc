@@ -214,17 +214,24 @@ void AppendDecodedCaret(std::string* out, std::string_view s) {
   }
 }
 
+// True when `s` holds `c` (the strings here are short: a loop beats a call).
+bool Holds(std::string_view s, char c) {
+  for (char x : s) {
+    if (x == c) return true;
+  }
+  return false;
+}
+
 // Calls `part(piece)` for each piece of `s` between the `sep`s outside double quotes.
 template <typename Visit>
 void SplitOutsideQuotes(std::string_view s, char sep, Visit&& part) {
-  if (std::memchr(s.data(), '"', s.size()) == nullptr) {
+  if (!Holds(s, '"')) {
     size_t start = 0;
-    for (;;) {
-      const void* found = std::memchr(s.data() + start, sep, s.size() - start);
-      if (found == nullptr) break;
-      size_t at = static_cast<size_t>(static_cast<const char*>(found) - s.data());
-      part(s.substr(start, at - start));
-      start = at + 1;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == sep) {
+        part(s.substr(start, i - start));
+        start = i + 1;
+      }
     }
     part(s.substr(start));
     return;
@@ -259,8 +266,7 @@ size_t FindOutsideQuotes(std::string_view s, char sep) {
 std::string Unquote(std::string_view s) {
   s = Trim(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  bool plain = std::memchr(s.data(), '"', s.size()) == nullptr &&
-               std::memchr(s.data(), '^', s.size()) == nullptr;
+  bool plain = !Holds(s, '"') && !Holds(s, '^');
   if (plain) return std::string(s);
   std::string unquoted;
   for (char c : s) {
@@ -275,7 +281,7 @@ std::string Unquote(std::string_view s) {
 size_t FindValueColon(std::string_view line) {
   size_t first = line.find(':');
   if (first == std::string_view::npos) return first;
-  if (std::memchr(line.data(), '"', first) == nullptr) return first;
+  if (!Holds(line.substr(0, first), '"')) return first;
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '"') {
@@ -328,12 +334,12 @@ void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
   std::vector<Parameter>& params = *out;
   size_t count = 0;
   ForEachParameter(prefix, [&](std::string name, std::string_view values) {
-    bool is_type = name == "TYPE";
+    bool is_type = std::string_view(name) == "TYPE";
     // Several TYPE= parameters (type=home;type=pref) read as one.
     Parameter* into = nullptr;
     if (is_type) {
       for (size_t i = 0; i < count; ++i) {
-        if (params[i].name == "TYPE") {
+        if (std::string_view(params[i].name) == "TYPE") {
           into = &params[i];
           break;
         }
@@ -364,7 +370,7 @@ void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
 
 const Parameter* FindIn(const std::vector<Parameter>& params, std::string_view name) {
   for (const Parameter& p : params) {
-    if (p.name == name) return &p;
+    if (std::string_view(p.name) == name) return &p;
   }
   return nullptr;
 }
@@ -485,7 +491,7 @@ std::string LineEncoding(std::string_view line) {
   bool found = false;
   std::string result;
   ForEachParameter(prefix, [&](const std::string& name, std::string_view values) {
-    if (found || name != "ENCODING") return;
+    if (found || std::string_view(name) != "ENCODING") return;
     found = true;
     SplitOutsideQuotes(values, ',', [&](std::string_view v) {
       if (!result.empty()) return;
@@ -741,9 +747,22 @@ std::string Line::Text() const { return UnescapeText(raw); }
 std::vector<std::string> Line::Components() const { return SplitComponents(raw, ';'); }
 
 bool ReadFirstCardInto(std::string_view bytes, Card* card) {
-  // The lines of the card before go to the spares, whose strings keep their memory.
-  for (Line& line : card->lines) card->spare.push_back(std::move(line));
-  card->lines.clear();
+  // Each line is read into a line of the card before, whose strings keep their memory; the
+  // lines left over go to the spares.
+  std::vector<Line>& lines = card->lines;
+  if (lines.capacity() == 0) lines.reserve(16);
+  size_t count = 0;
+  auto slot = [&]() -> Line* {
+    if (count == lines.size()) {
+      if (card->spare.empty()) {
+        lines.emplace_back();
+      } else {
+        lines.push_back(std::move(card->spare.back()));
+        card->spare.pop_back();
+      }
+    }
+    return &lines[count];
+  };
   card->version.clear();
   bool utf8 = false;
   std::string converted;
@@ -752,20 +771,12 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
   int depth = 0;
   LogicalLines logical(text);
   std::string_view unfolded;
-  Line line;
-  auto next_line = [&] {
-    if (card->spare.empty()) {
-      line = Line();
-    } else {
-      line = std::move(card->spare.back());
-      card->spare.pop_back();
-    }
-  };
-  next_line();
+  Line* line = slot();
   while (logical.Next(&unfolded)) {
-    if (!ParseLine(unfolded, utf8, &line)) continue;
-    bool is_vcard = EqualsIgnoringCase(Trim(line.raw), "VCARD");
-    if (line.name == "BEGIN" && is_vcard) {
+    if (!ParseLine(unfolded, utf8, line)) continue;
+    std::string_view name = line->name;
+    bool is_vcard = EqualsIgnoringCase(Trim(line->raw), "VCARD");
+    if (name == "BEGIN" && is_vcard) {
       if (!found) {
         found = true;
         depth = 1;
@@ -775,19 +786,20 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
       continue;
     }
     if (!found) continue;
-    if (line.name == "END" && is_vcard) {
+    if (name == "END" && is_vcard) {
       if (--depth == 0) break;
       continue;
     }
-    if (depth != 1 || line.name == "BEGIN" || line.name == "END") continue;
-    if (line.name == "VERSION") {
-      card->version = std::string(Trim(line.raw));
+    if (depth != 1 || name == "BEGIN" || name == "END") continue;
+    if (name == "VERSION") {
+      card->version = std::string(Trim(line->raw));
       continue;
     }
-    card->lines.push_back(std::move(line));
-    next_line();
+    ++count;
+    line = slot();
   }
-  card->spare.push_back(std::move(line));
+  for (size_t i = count; i < lines.size(); ++i) card->spare.push_back(std::move(lines[i]));
+  lines.resize(count);
   return found;
 }
 
