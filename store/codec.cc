@@ -658,6 +658,14 @@ bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::s
 }
 
 std::string RomanToUtf8(std::string_view roman) {
+  bool ascii = true;
+  for (char c : roman) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(roman);
   // The high half, as the string type converts it, taken once.
   static const std::array<std::string, 128>* high = [] {
     auto* table = new std::array<std::string, 128>;

@@ -701,6 +701,31 @@ std::string DictionaryText(std::string_view encoded, const std::string& key) {
   return found;
 }
 
+// The number of a known property, looked up by identity among the ones the writer reads.
+uint32_t IdOf(CFStringRef property) {
+  struct Known {
+    CFStringRef property;
+    uint32_t id;
+  };
+  static const std::vector<Known> known = [] {
+    std::vector<Known> k;
+    for (CFStringRef p :
+         {kABFirstNameProperty, kABLastNameProperty, kABMiddleNameProperty, kABTitleProperty,
+          kABSuffixProperty, kABNicknameProperty, kABOrganizationProperty, kABDepartmentProperty,
+          kABJobTitleProperty, kABHomePageProperty, kABNoteProperty, kABBirthdayProperty,
+          kABPersonFlags, kABEmailProperty, kABPhoneProperty, kABAIMInstantProperty,
+          kABMSNInstantProperty, kABICQInstantProperty, kABYahooInstantProperty,
+          kABJabberInstantProperty, kABURLsProperty, kABAddressProperty, kVCardExtrasProperty}) {
+      k.push_back({p, PropertyId(FindProperty(p))});
+    }
+    return k;
+  }();
+  for (const Known& k : known) {
+    if (k.property == property) return k.id;
+  }
+  return PropertyId(FindProperty(property));
+}
+
 class CardBuilder {
  public:
   explicit CardBuilder(ABPersonRef person)
@@ -796,7 +821,7 @@ class CardBuilder {
 
   // The encoded field of a known property, or null.
   const std::string_view* Field(CFStringRef property) const {
-    uint32_t id = PropertyId(FindProperty(property));
+    uint32_t id = IdOf(property);
     return id < kMaxId && has_[id] ? &fields_[id] : nullptr;
   }
 
@@ -860,59 +885,65 @@ class CardBuilder {
   void PutMulti(CFStringRef property, std::string_view name, Kind kind) {
     const std::string_view* encoded = Field(property);
     // A value that would not decode as a whole is none, as ABRecordCopyValue gives none.
-    if (encoded == nullptr || static_cast<uint8_t>((*encoded)[0]) != kTagMultiValue ||
-        !IsDecodable(*encoded)) {
+    if (encoded == nullptr || encoded->empty() ||
+        static_cast<uint8_t>((*encoded)[0]) != kTagMultiValue || !IsDecodable(*encoded)) {
       return;
     }
-    uint64_t primary = 0;
-    std::string raw, country_code, label_text, group, custom;
-    std::vector<const char*> types;
-    ForEachMultiEntry(*encoded, &primary, [&](uint64_t id, const std::string_view* label,
-                                              std::string_view value) {
-      raw.clear();
-      country_code.clear();
-      if (kind == Kind::kAddress) {
-        if (!value.empty() && static_cast<uint8_t>(value[0]) == kTagDictionary) {
-          country_code = DictionaryText(value, texts_.country_code);
-          raw += ";;";
-          const std::string* keys[] = {&texts_.street, &texts_.city, &texts_.state, &texts_.zip,
-                                       &texts_.country};
-          for (size_t i = 0; i < 5; ++i) {
-            if (i > 0) raw += ';';
-            vcard::AppendEscaped(&raw, DictionaryText(value, *keys[i]));
-          }
+    multi_name_ = name;
+    multi_kind_ = kind;
+    ForEachMultiEntry(*encoded, &multi_primary_,
+                      [this](uint64_t id, const std::string_view* label, std::string_view value) {
+                        PutEntry(id, label, value);
+                      });
+  }
+
+  // One entry of the multi-value PutMulti writes.
+  void PutEntry(uint64_t id, const std::string_view* label, std::string_view value) {
+    const Kind kind = multi_kind_;
+    std::string& raw = raw_;
+    std::string& country_code = country_code_;
+    raw.clear();
+    country_code.clear();
+    if (kind == Kind::kAddress) {
+      if (!value.empty() && static_cast<uint8_t>(value[0]) == kTagDictionary) {
+        country_code = DictionaryText(value, texts_.country_code);
+        raw += ";;";
+        const std::string* keys[] = {&texts_.street, &texts_.city, &texts_.state, &texts_.zip,
+                                     &texts_.country};
+        for (size_t i = 0; i < 5; ++i) {
+          if (i > 0) raw += ';';
+          vcard::AppendEscaped(&raw, DictionaryText(value, *keys[i]));
         }
-      } else {
-        std::string text;
-        if (!DecodeStringUtf8(value, &text) || text.empty()) return;
-        vcard::AppendEscaped(&raw, text);
       }
-      bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text);
-      types.clear();
-      group.clear();
-      custom.clear();
-      if (!TypesFor(kind, has_label ? &label_text : nullptr, &types)) {
-        if (has_label) custom = label_text;
-        if (kind == Kind::kEmail) types = {"INTERNET"};
-      }
-      if (!custom.empty() || !country_code.empty()) group = NextGroup();
-      if (primary != 0 && primary == id) types.push_back("pref");
-      std::string& line = writer_.Start();
-      if (!group.empty()) {
-        line += group;
-        line += '.';
-      }
-      line += name;
-      for (size_t i = 0; i < types.size(); ++i) {
-        line += i == 0 ? ";TYPE=" : ",";
-        line += types[i];
-      }
-      line += ':';
-      line += raw;
-      writer_.End();
-      if (!custom.empty()) PutGrouped(group, "X-ABLabel", custom);
-      if (!country_code.empty()) PutGrouped(group, "X-ABADR", country_code);
-    });
+    } else {
+      if (!DecodeStringUtf8(value, &text_) || text_.empty()) return;
+      vcard::AppendEscaped(&raw, text_);
+    }
+    bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text_);
+    std::vector<const char*>& types = types_;
+    types.clear();
+    std::string group, custom;
+    if (!TypesFor(kind, has_label ? &label_text_ : nullptr, &types)) {
+      if (has_label) custom = label_text_;
+      if (kind == Kind::kEmail) types = {"INTERNET"};
+    }
+    if (!custom.empty() || !country_code.empty()) group = NextGroup();
+    if (multi_primary_ != 0 && multi_primary_ == id) types.push_back("pref");
+    std::string& line = writer_.Start();
+    if (!group.empty()) {
+      line += group;
+      line += '.';
+    }
+    line += multi_name_;
+    for (size_t i = 0; i < types.size(); ++i) {
+      line += i == 0 ? ";TYPE=" : ",";
+      line += types[i];
+    }
+    line += ':';
+    line += raw;
+    writer_.End();
+    if (!custom.empty()) PutGrouped(group, "X-ABLabel", custom);
+    if (!country_code.empty()) PutGrouped(group, "X-ABADR", country_code);
   }
 
   void PutGrouped(const std::string& group, std::string_view name, std::string_view text) {
@@ -965,6 +996,12 @@ class CardBuilder {
   std::set<std::string> used_groups_;
   bool has_fn_ = false;
   int group_number_ = 0;
+  // The multi-value being written, and buffers its entries use again.
+  std::string_view multi_name_;
+  Kind multi_kind_ = Kind::kEmail;
+  uint64_t multi_primary_ = 0;
+  std::string raw_, country_code_, text_, label_text_;
+  std::vector<const char*> types_;
 };
 
 bool IsPerson(ABRecordRef record) {

@@ -71,30 +71,31 @@ std::string CardWriter::Finish() {
 }
 
 void AppendEscaped(std::string* out, std::string_view text) {
+  // The bytes that take a backslash, found by table: most values have none.
+  static constexpr struct Special {
+    bool is[256] = {};
+    constexpr Special() { is['\\'] = is[','] = is[';'] = is['\r'] = is['\n'] = true; }
+  } kSpecial;
   size_t plain = 0;  // the start of the run not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
-    const char* escaped;
     char c = text[i];
+    if (!kSpecial.is[static_cast<unsigned char>(c)]) continue;
+    out->append(text.substr(plain, i - plain));
     switch (c) {
       case '\\':
-        escaped = "\\\\";
+        out->append("\\\\");
         break;
       case ',':
-        escaped = "\\,";
+        out->append("\\,");
         break;
       case ';':
-        escaped = "\\;";
+        out->append("\\;");
         break;
-      case '\r':
-      case '\n':
-        escaped = "\\n";
+      default:  // a line break: CRLF, LF or CR alone
+        out->append("\\n");
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         break;
-      default:
-        continue;
     }
-    out->append(text.substr(plain, i - plain));
-    out->append(escaped);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     plain = i + 1;
   }
   out->append(text.substr(plain));
