@@ -562,6 +562,17 @@ bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
   if (tag == kTagUtf8) {
     if (!MakesUtf8String(bytes)) return false;
     utf8->assign(bytes);
+    return true;
+  }
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    utf8->assign(bytes);
   } else {
     *utf8 = RomanToUtf8(bytes);
   }

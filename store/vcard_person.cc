@@ -677,28 +677,34 @@ struct Texts {
   }
 };
 
-// The text of a string in an encoded dictionary under `key`: the last pair whose key is
-// that string, as a dictionary made of the encoding holds it; empty when there is none or
-// its value is no string.
-std::string DictionaryText(std::string_view encoded, const std::string& key) {
-  std::string found;
-  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return found;
+// The texts of an encoded address dictionary under the address keys: for each key the
+// last pair whose key is that string, as a dictionary made of the encoding holds it; empty
+// when there is none or its value is no string. `keys` and `texts` have `count` items.
+void AddressTexts(std::string_view encoded, const std::string* const* keys, std::string* texts,
+                  size_t count) {
+  std::string_view values[8];
+  for (size_t k = 0; k < count; ++k) texts[k].clear();
+  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return;
   size_t pos = 1;
-  uint64_t count;
-  if (!GetVarint(encoded, &pos, &count)) return found;
-  std::string text;
-  for (uint64_t i = 0; i < count; ++i) {
+  uint64_t pairs;
+  if (!GetVarint(encoded, &pos, &pairs)) return;
+  std::string key_text;
+  for (uint64_t i = 0; i < pairs; ++i) {
     // The value was checked whole (IsDecodable): each key and value is a well formed one.
     size_t key_start = pos;
-    if (!SkipEncodedValue(encoded, &pos)) return found;
+    if (!SkipEncodedValue(encoded, &pos)) return;
     size_t value_start = pos;
-    if (!SkipEncodedValue(encoded, &pos)) return found;
-    if (DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &text) &&
-        text == key) {
-      if (!DecodeStringUtf8(encoded.substr(value_start, pos - value_start), &found)) found.clear();
+    if (!SkipEncodedValue(encoded, &pos)) return;
+    if (!DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &key_text)) {
+      continue;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (key_text == *keys[k]) values[k] = encoded.substr(value_start, pos - value_start);
     }
   }
-  return found;
+  for (size_t k = 0; k < count; ++k) {
+    if (!values[k].empty() && !DecodeStringUtf8(values[k], &texts[k])) texts[k].clear();
+  }
 }
 
 // The number of a known property, looked up by identity among the ones the writer reads.
@@ -906,13 +912,14 @@ class CardBuilder {
     country_code.clear();
     if (kind == Kind::kAddress) {
       if (!value.empty() && static_cast<uint8_t>(value[0]) == kTagDictionary) {
-        country_code = DictionaryText(value, texts_.country_code);
+        const std::string* keys[] = {&texts_.street, &texts_.city,    &texts_.state,
+                                     &texts_.zip,    &texts_.country, &texts_.country_code};
+        AddressTexts(value, keys, address_, 6);
+        country_code = address_[5];
         raw += ";;";
-        const std::string* keys[] = {&texts_.street, &texts_.city, &texts_.state, &texts_.zip,
-                                     &texts_.country};
         for (size_t i = 0; i < 5; ++i) {
           if (i > 0) raw += ';';
-          vcard::AppendEscaped(&raw, DictionaryText(value, *keys[i]));
+          vcard::AppendEscaped(&raw, address_[i]);
         }
       }
     } else {
@@ -1001,6 +1008,7 @@ class CardBuilder {
   Kind multi_kind_ = Kind::kEmail;
   uint64_t multi_primary_ = 0;
   std::string raw_, country_code_, text_, label_text_;
+  std::string address_[6];
   std::vector<const char*> types_;
 };
 
