@@ -130,6 +130,11 @@ struct Keys {
 class Fields {
  public:
   Fields() { fields_.reserve(16); }
+  void Clear() {
+    fields_.clear();
+    buffer_.clear();
+    if (buffer_.capacity() > 256 * 1024) std::string().swap(buffer_);  // a large card's
+  }
 
   // Starts the value of `key`: the caller appends its encoding to the buffer returned.
   std::string* Begin(uint32_t id) {
@@ -187,39 +192,80 @@ struct PendingMulti {
   uint64_t primary = 0;  // the first preferred entry's identifier, 0: none
 };
 
+// The TYPE values of a line that choose a label, found in one pass over them.
+struct Types {
+  enum : unsigned {
+    kHome = 1, kWork = 2, kFax = 4, kPager = 8, kMobile = 16, kMain = 32, kPref = 64
+  };
+  unsigned found = 0;
+  bool has_types = false;  // the line has a TYPE parameter
+  bool only_pref = true;   // every TYPE value is PREF or VOICE
+
+  explicit Types(const Line& line) {
+    const vcard::Parameter* types = line.Find("TYPE");
+    if (types == nullptr) return;
+    has_types = true;
+    struct Name {
+      const char* text;
+      unsigned bit;
+    };
+    static constexpr Name kNames[] = {{"HOME", kHome},     {"WORK", kWork},   {"FAX", kFax},
+                                      {"PAGER", kPager},   {"CELL", kMobile}, {"MOBILE", kMobile},
+                                      {"IPHONE", kMobile}, {"MAIN", kMain},   {"PREF", kPref}};
+    for (const std::string& t : types->values) {
+      bool pref = EqualsIgnoringCase(t, "PREF");
+      if (!pref && !EqualsIgnoringCase(t, "VOICE")) only_pref = false;
+      for (const Name& n : kNames) {
+        if (EqualsIgnoringCase(t, n.text)) found |= n.bit;
+      }
+    }
+  }
+  bool has(unsigned bit) const { return (found & bit) != 0; }
+};
+
+// The encoding of a label constant, made once for each.
+const std::string& EncodedConstant(CFStringRef constant) {
+  struct Encoded {
+    CFStringRef constant;
+    std::string bytes;
+  };
+  thread_local std::vector<Encoded> cache;
+  for (const Encoded& e : cache) {
+    if (e.constant == constant) return e.bytes;
+  }
+  std::string bytes;
+  EncodeValue(constant, &bytes);
+  cache.push_back(Encoded{constant, std::move(bytes)});
+  return cache.back().bytes;
+}
+
 // Appends the encoded label for an entry: the group's X-ABLabel when there is one, else
 // one from the TYPE values for the kind of entry. Nothing when the label makes no string.
-void AppendLabel(Kind kind, const Line& line, const std::string* group_label, std::string* out) {
+void AppendLabel(Kind kind, const Line& line, const Types& types, const std::string* group_label,
+                 std::string* out) {
   if (group_label != nullptr) {
     // The store's own label texts (_$!<Mobile>!$_) and custom ones alike, as written.
     if (MakesString(*group_label)) EncodeUtf8String(*group_label, out);
     return;
   }
-  bool home = line.HasType("HOME");
-  bool work = line.HasType("WORK");
+  bool home = types.has(Types::kHome);
+  bool work = types.has(Types::kWork);
   CFStringRef label = kABOtherLabel;
   switch (kind) {
     case Kind::kPhone: {
-      bool only_pref = true;
-      const vcard::Parameter* types = line.Find("TYPE");
-      if (types != nullptr) {
-        for (const std::string& t : types->values) {
-          if (!EqualsIgnoringCase(t, "PREF") && !EqualsIgnoringCase(t, "VOICE")) only_pref = false;
-        }
-      }
-      if (line.HasType("FAX")) {
+      if (types.has(Types::kFax)) {
         label = home ? kABPhoneHomeFAXLabel : kABPhoneWorkFAXLabel;
-      } else if (line.HasType("PAGER")) {
+      } else if (types.has(Types::kPager)) {
         label = kABPhonePagerLabel;
-      } else if (line.HasType("CELL") || line.HasType("MOBILE") || line.HasType("IPHONE")) {
+      } else if (types.has(Types::kMobile)) {
         label = kABPhoneMobileLabel;
-      } else if (line.HasType("MAIN")) {
+      } else if (types.has(Types::kMain)) {
         label = kABPhoneMainLabel;
       } else if (home) {
         label = kABPhoneHomeLabel;
       } else if (work) {
         label = kABPhoneWorkLabel;
-      } else if (types != nullptr && line.HasType("PREF") && only_pref) {
+      } else if (types.has_types && types.has(Types::kPref) && types.only_pref) {
         label = kABPhoneMainLabel;  // the preferred number of no other kind
       }
       break;
@@ -235,10 +281,12 @@ void AppendLabel(Kind kind, const Line& line, const std::string* group_label, st
       }
       break;
   }
-  EncodeValue(label, out);
+  out->append(EncodedConstant(label));
 }
 
-bool IsPreferred(const Line& line) { return line.HasType("PREF") || line.Find("PREF") != nullptr; }
+bool IsPreferred(const Line& line, const Types& types) {
+  return types.has(Types::kPref) || line.Find("PREF") != nullptr;
+}
 
 // The instant-messaging property of a line (X-AIM, IMPP:aim:...), or null. `handle`
 // receives the handle.
@@ -336,9 +384,28 @@ const char* ImageType(std::string_view bytes) {
   return nullptr;
 }
 
+// Makes a person's fields of a card. One builder serves many cards (Start resets it), so
+// that its buffers keep their memory.
 class PersonBuilder {
  public:
-  explicit PersonBuilder(ABPersonRef person) : person_(person), keys_(Keys::Get()) {}
+  PersonBuilder() : keys_(Keys::Get()) {}
+
+  void Start(ABPersonRef person) {
+    person_ = person;
+    fields_.Clear();
+    group_labels_.clear();
+    group_country_codes_.clear();
+    modelled_groups_.clear();
+    multis_used_ = 0;
+    have_n_ = have_nickname_ = have_title_ = have_note_ = false;
+    have_home_page_ = have_birthday_ = have_photo_ = company_ = false;
+    for (std::string* s : {&last_, &first_, &middle_, &prefix_, &suffix_, &organization_,
+                           &department_, &extras_fn_}) {
+      s->clear();
+    }
+    fn_lines_.clear();
+    unmodelled_.clear();
+  }
 
   void Build(const Card& card) {
     // Labels and country codes by group, for the grouped lines that use them.
@@ -350,14 +417,13 @@ class PersonBuilder {
         group_country_codes_[Lower(line.group)] = line.Text();
       }
     }
-    std::vector<const Line*> unmodelled;
     for (const Line& line : card.lines) {
-      if (!Model(line)) unmodelled.push_back(&line);
+      if (!Model(line)) unmodelled_.push_back(&line);
     }
     FinishNames();
-    for (PendingMulti& multi : multis_) SetMulti(multi);
+    for (size_t i = 0; i < multis_used_; ++i) SetMulti(multis_[i]);
     std::string extras;
-    for (const Line* line : unmodelled) {
+    for (const Line* line : unmodelled_) {
       bool used_by_group =
           (std::string_view(line->name) == "X-ABLABEL" || (std::string_view(line->name) == "X-ABADR" && line->Text().size() == 2)) &&
           modelled_groups_.count(Lower(line->group)) > 0;
@@ -402,11 +468,16 @@ class PersonBuilder {
   }
 
   PendingMulti& Multi(CFStringRef property) {
-    for (PendingMulti& m : multis_) {
-      if (m.property == property) return m;
+    for (size_t i = 0; i < multis_used_; ++i) {
+      if (multis_[i].property == property) return multis_[i];
     }
-    multis_.push_back(PendingMulti{property, {}, 0, 0});
-    return multis_.back();
+    if (multis_used_ == multis_.size()) multis_.emplace_back();
+    PendingMulti& multi = multis_[multis_used_++];
+    multi.property = property;
+    multi.entries.clear();
+    multi.count = 0;
+    multi.primary = 0;
+    return multi;
   }
 
   // Starts an entry of the multi-value of `property` (its identifier and label); the
@@ -414,12 +485,13 @@ class PersonBuilder {
   std::string* BeginEntry(CFStringRef property, Kind kind, const Line& line) {
     PendingMulti& multi = Multi(property);
     uint64_t id = ++multi.count;
-    if (multi.primary == 0 && IsPreferred(line)) multi.primary = id;
+    Types types(line);
+    if (multi.primary == 0 && IsPreferred(line, types)) multi.primary = id;
     std::string& out = multi.entries;
     PutVarint(&out, id);
     size_t flag = out.size();
     out.push_back(1);
-    AppendLabel(kind, line, GroupLabel(line), &out);
+    AppendLabel(kind, line, types, GroupLabel(line), &out);
     if (out.size() == flag + 1) out[flag] = 0;  // no label
     NoteGroup(line);
     return &out;
@@ -435,10 +507,11 @@ class PersonBuilder {
     std::string_view name = line.name;
     if (name == "PRODID") return true;  // we write our own
     if (name == "N" && !have_n_) {
-      std::vector<std::string> parts = line.Components();
+      std::vector<std::string>& parts = parts_;
+      vcard::SplitComponentsInto(line.raw, ';', &parts);
       parts.resize(5);
-      last_ = std::move(parts[0]), first_ = std::move(parts[1]), middle_ = std::move(parts[2]),
-      prefix_ = std::move(parts[3]), suffix_ = std::move(parts[4]);
+      last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3],
+      suffix_ = parts[4];
       have_n_ = true;
       return true;
     }
@@ -452,10 +525,14 @@ class PersonBuilder {
       return true;
     }
     if (name == "ORG" && organization_.empty() && department_.empty()) {
-      std::vector<std::string> parts = line.Components();
+      std::vector<std::string>& parts = parts_;
+      vcard::SplitComponentsInto(line.raw, ';', &parts);
       organization_ = parts[0];
-      std::vector<std::string> units(parts.begin() + 1, parts.end());
-      department_ = JoinNonEmpty(units, ";");
+      for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].empty()) continue;
+        if (!department_.empty()) department_ += ';';
+        department_ += parts[i];
+      }
       fields_.SetString(keys_.organization, organization_);
       fields_.SetString(keys_.department, department_);
       return true;
@@ -539,7 +616,8 @@ class PersonBuilder {
   }
 
   void AddAddress(const Line& line) {
-    std::vector<std::string> parts = line.Components();
+    std::vector<std::string>& parts = parts_;
+    vcard::SplitComponentsInto(line.raw, ';', &parts);
     parts.resize(7);
     std::string street = JoinNonEmpty({parts[0], parts[1], parts[2]}, "\n");
     std::string country_code;
@@ -605,9 +683,12 @@ class PersonBuilder {
     fields_.End();
   }
 
-  ABPersonRef person_;
+  ABPersonRef person_ = nullptr;
   const Keys& keys_;
   Fields fields_;
+  std::vector<std::string> parts_;  // a structured value's parts
+  std::vector<const Line*> unmodelled_;
+  size_t multis_used_ = 0;  // multis_ beyond are spares
   std::map<std::string, std::string> group_labels_;
   std::map<std::string, std::string> group_country_codes_;
   std::set<std::string> modelled_groups_;
@@ -1035,7 +1116,11 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
   ABPersonRef person = nullptr;
   if (store::vcard::ReadFirstCardInto(text, &card)) {
     person = ABPersonCreate();
-    if (person != nullptr) store::PersonBuilder(person).Build(card);
+    if (person != nullptr) {
+      thread_local store::PersonBuilder builder;
+      builder.Start(person);
+      builder.Build(card);
+    }
   }
   size_t held = 0;
   for (const std::vector<store::vcard::Line>* lines : {&card.lines, &card.spare}) {

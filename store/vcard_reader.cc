@@ -536,11 +536,16 @@ class LogicalLines {
         append(physical.substr(1));
         continue;
       }
+      // The encoding matters only to a line that could go on; most cannot.
+      bool soft_break = !current.empty() && current.back() == '=';
+      bool base64_more =
+          physical.find(':') == std::string_view::npos && IsBase64Text(physical);
+      if (!soft_break && !base64_more) break;
       if (!encoding_known) {
         encoding = LineEncoding(current);
         encoding_known = FindValueColon(current) != std::string_view::npos;
       }
-      if (encoding == "QUOTED-PRINTABLE" && !current.empty() && current.back() == '=') {
+      if (encoding == "QUOTED-PRINTABLE" && soft_break) {
         if (!owned) {
           joined_.assign(current);
           owned = true;
@@ -551,8 +556,7 @@ class LogicalLines {
         continue;
       }
       // A 2.1 base64 value may go on over lines without indent until a blank line.
-      if ((encoding == "BASE64" || encoding == "B") &&
-          physical.find(':') == std::string_view::npos && IsBase64Text(physical)) {
+      if ((encoding == "BASE64" || encoding == "B") && base64_more) {
         append(physical);
         continue;
       }
@@ -727,6 +731,25 @@ std::vector<std::string> SplitComponents(std::string_view raw, char separator) {
   }
   parts.push_back(UnescapeText(raw.substr(std::min(start, raw.size()))));
   return parts;
+}
+
+void SplitComponentsInto(std::string_view raw, char separator, std::vector<std::string>* parts) {
+  size_t count = 0;
+  auto add = [&](std::string_view piece) {
+    if (count == parts->size()) parts->emplace_back();
+    UnescapeTextInto(piece, &(*parts)[count++]);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\') {
+      ++i;
+    } else if (raw[i] == separator) {
+      add(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  add(raw.substr(std::min(start, raw.size())));
+  parts->resize(count);
 }
 
 const Parameter* Line::Find(std::string_view param_name) const {

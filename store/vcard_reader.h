@@ -74,6 +74,8 @@ std::string UnescapeText(std::string_view raw);
 void UnescapeTextInto(std::string_view raw, std::string* out);
 // `raw` split at each `separator` that no backslash escapes, each part unescaped.
 std::vector<std::string> SplitComponents(std::string_view raw, char separator);
+// The same into `parts`, whose strings are used again.
+void SplitComponentsInto(std::string_view raw, char separator, std::vector<std::string>* parts);
 // ASCII case-insensitive equality.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // The bytes of base64 text (white space skipped), or nullopt when it holds anything else.
