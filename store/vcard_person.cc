@@ -19,8 +19,10 @@
 //   writer writes the record's own X-ABUID in place of a kept one.
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -78,14 +80,16 @@ enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 // True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
 // are no UTF-8).
 bool MakesString(std::string_view utf8) {
-  bool ascii = true;
-  for (char c : utf8) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  const char* p = utf8.data();
+  size_t n = utf8.size();
+  uint64_t high = 0;  // the high bits of every byte: zero for ASCII
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    high |= word & 0x8080808080808080ULL;
   }
-  if (ascii) return true;
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p) & 0x80;
+  if (high == 0) return true;
   if (utf8.size() > INT32_MAX) return false;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
@@ -206,7 +210,7 @@ struct Types {
     if (types == nullptr) return;
     has_types = true;
     struct Name {
-      const char* text;
+      std::string_view text;
       unsigned bit;
     };
     static constexpr Name kNames[] = {{"HOME", kHome},     {"WORK", kWork},   {"FAX", kFax},
@@ -815,8 +819,19 @@ uint32_t IdOf(CFStringRef property) {
 
 class CardBuilder {
  public:
-  explicit CardBuilder(ABPersonRef person)
-      : person_(person), record_(RecordOf(person)), texts_(Texts::Get()) {
+  CardBuilder() : texts_(Texts::Get()) {}
+
+  // Starts the card of `person`. One builder serves many persons, so that its buffers keep
+  // their memory.
+  void Start(ABPersonRef person) {
+    person_ = person;
+    record_ = RecordOf(person);
+    std::fill(std::begin(has_), std::end(has_), false);
+    extras_.clear();
+    used_groups_.clear();
+    has_fn_ = false;
+    group_number_ = 0;
+    writer_.Restart();
     ForEachField(record_->props_, [this](const PropertyKey& key, std::string_view value) {
       // The first field of a key is the one a lookup finds.
       if (key.id > 0 && key.id < kMaxId && !has_[key.id]) {
@@ -839,7 +854,8 @@ class CardBuilder {
     }
   }
 
-  std::string Build() {
+  // The card's bytes, valid until the next Start.
+  std::string_view Build() {
     std::string last = StringValue(kABLastNameProperty);
     std::string first = StringValue(kABFirstNameProperty);
     std::string middle = StringValue(kABMiddleNameProperty);
@@ -900,7 +916,7 @@ class CardBuilder {
       if (NameIs(line, "X-ABUID")) continue;  // the record's own identifier is written above
       writer_.AddVerbatim(line);
     }
-    return writer_.Finish();
+    return writer_.FinishInPlace();
   }
 
  private:
@@ -1074,8 +1090,8 @@ class CardBuilder {
     writer_.End();
   }
 
-  ABPersonRef person_;
-  ABRecordObject* record_;
+  ABPersonRef person_ = nullptr;
+  ABRecordObject* record_ = nullptr;
   const Texts& texts_;
   bool has_[kMaxId] = {};
   std::string_view fields_[kMaxId];
@@ -1134,7 +1150,9 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
 
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person) {
   if (!store::IsPerson(person)) return nullptr;
-  std::string card = store::CardBuilder(person).Build();
+  thread_local store::CardBuilder builder;
+  builder.Start(person);
+  std::string_view card = builder.Build();
   return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
                       static_cast<CFIndex>(card.size()));
 }

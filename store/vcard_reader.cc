@@ -295,14 +295,15 @@ size_t FindValueColon(std::string_view line) {
 
 // The parameter that a 2.1 bare value (no "=") stands for: an encoding, a value kind, or
 // a type.
-const char* BareParameterName(std::string_view part) {
-  for (const char* encoding : {"QUOTED-PRINTABLE", "BASE64", "B", "8BIT", "7BIT"}) {
-    if (EqualsIgnoringCase(part, encoding)) return "ENCODING";
+std::string_view BareParameterName(std::string_view part) {
+  using namespace std::string_view_literals;
+  for (std::string_view encoding : {"QUOTED-PRINTABLE"sv, "BASE64"sv, "B"sv, "8BIT"sv, "7BIT"sv}) {
+    if (EqualsIgnoringCase(part, encoding)) return "ENCODING"sv;
   }
-  for (const char* kind : {"URL", "URI", "CONTENT-ID", "CID", "INLINE"}) {
-    if (EqualsIgnoringCase(part, kind)) return "VALUE";
+  for (std::string_view kind : {"URL"sv, "URI"sv, "CONTENT-ID"sv, "CID"sv, "INLINE"sv}) {
+    if (EqualsIgnoringCase(part, kind)) return "VALUE"sv;
   }
-  return "TYPE";
+  return "TYPE"sv;
 }
 
 // Calls `param(name, values)` for each parameter of `prefix` (the part of a line before
@@ -539,7 +540,7 @@ class LogicalLines {
       // The encoding matters only to a line that could go on; most cannot.
       bool soft_break = !current.empty() && current.back() == '=';
       bool base64_more =
-          physical.find(':') == std::string_view::npos && IsBase64Text(physical);
+          IsBase64Text(physical) && physical.find(':') == std::string_view::npos;
       if (!soft_break && !base64_more) break;
       if (!encoding_known) {
         encoding = LineEncoding(current);

@@ -12,7 +12,12 @@ bool NeedsQuotes(std::string_view value) {
 
 }  // namespace
 
-CardWriter::CardWriter() {
+CardWriter::CardWriter() { Restart(); }
+
+void CardWriter::Restart() {
+  // A large card's memory goes back; a usual one's serves the next.
+  if (out_.capacity() > 256 * 1024) std::string().swap(out_);
+  out_.clear();
   out_.reserve(512);
   AddVerbatim("BEGIN:VCARD");
   AddVerbatim("VERSION:3.0");
@@ -62,6 +67,11 @@ void CardWriter::Add(const Line& line) {
 }
 
 void CardWriter::AddVerbatim(std::string_view line) { AppendFolded(&out_, line); }
+
+std::string_view CardWriter::FinishInPlace() {
+  AddVerbatim("END:VCARD");
+  return out_;
+}
 
 std::string CardWriter::Finish() {
   AddVerbatim("END:VCARD");

@@ -34,6 +34,10 @@ class CardWriter {
   void End() { AddVerbatim(line_); }
   // The card's bytes; the writer is empty afterwards.
   std::string Finish();
+  // Ends the card; its bytes stay valid until the next call on the writer.
+  std::string_view FinishInPlace();
+  // Starts a new card as the constructor does, keeping the memory of the last one.
+  void Restart();
 
  private:
   std::string out_;
