@@ -77,7 +77,16 @@ std::vector<std::string> SplitComponents(std::string_view raw, char separator);
 // The same into `parts`, whose strings are used again.
 void SplitComponentsInto(std::string_view raw, char separator, std::vector<std::string>* parts);
 // ASCII case-insensitive equality.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
 // The bytes of base64 text (white space skipped), or nullopt when it holds anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
