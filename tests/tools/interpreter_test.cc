@@ -97,6 +97,8 @@ const ExpressionCase kExpressions[] = {
     {"Round(2.345;2)", "2.35"},
     {"Int(-2.5)", "-3"},
     {"Abs(-4)", "4"},
+    // Counted since the machine started, not from the method's first call.
+    {"Milliseconds>0", "True"},
     // Suffixes of exported files.
     {"Length:C16(\"abc\")", "3"},
 };
