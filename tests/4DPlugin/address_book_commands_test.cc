@@ -207,7 +207,7 @@ TEST_F(AddressBookCommandsTest, BadReferencesGiveTheUsualAlertOrEmptyAnswer) {
   struct Case {
     const char* command;
     std::vector<int32_t> args;
-    const char* alert;            // nullptr: no alert
+    const char* alert;              // nullptr: no alert
     std::optional<int32_t> result;  // nullopt: no result set
   };
   const Case cases[] = {

@@ -150,27 +150,27 @@ TEST(AbhostTest, PersonCommandsAcrossProcesses) {
   uid.pop_back();
   EXPECT_NE(uid.find(":ABPerson"), std::string::npos) << uid;
 
-  Outcome second = RunAbhost(
-      {"--book", book},
-      "$out:=Into system standard outputs\n"
-      "$ab:=KOV_AB_GetABRef\n"
-      "$p:=KOV_AB_GetRecRefFromUID($ab;\"" + uid + "\")\n"
-      "$name:=\"\"\n"
-      "KOV_AB_GetValueFromRecord($p;1;$name)\n"
-      "LOG EVENT($out;$name+\" \"+String(KOV_AB_IsACompany($p))+\" \"+String(KOV_AB_GetMe($ab)=$p))\n"
-      "KOV_AB_RemoveRecord($ab;$p)\n"
-      "KOV_AB_RemoveRecord($ab;$p)\n"
-      "LOG EVENT($out;\"own person: \"+String(KOV_AB_GetMe($ab)))\n"
-      "KOV_AB_Save($ab)\n");
+  const std::string find = "$p:=KOV_AB_GetRecRefFromUID($ab;\"" + uid + "\")\n";
+  Outcome second = RunAbhost({"--book", book},
+                             "$out:=Into system standard outputs\n"
+                             "$ab:=KOV_AB_GetABRef\n" +
+                                 find +
+                                 "$name:=\"\"\n"
+                                 "KOV_AB_GetValueFromRecord($p;1;$name)\n"
+                                 "$company:=KOV_AB_IsACompany($p)\n"
+                                 "$me:=KOV_AB_GetMe($ab)=$p\n"
+                                 "LOG EVENT($out;$name+\" \"+String($company)+\" \"+String($me))\n"
+                                 "KOV_AB_RemoveRecord($ab;$p)\n"
+                                 "KOV_AB_RemoveRecord($ab;$p)\n"
+                                 "LOG EVENT($out;\"own person: \"+String(KOV_AB_GetMe($ab)))\n"
+                                 "KOV_AB_Save($ab)\n");
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Ada 1 True\nown person: 0\n");
   EXPECT_EQ(second.err, "Alert: Couldn't remove this record.\n");
 
-  Outcome third = RunAbhost(
-      {"--book", book},
-      "$ab:=KOV_AB_GetABRef\n"
-      "LOG EVENT(Into system standard outputs;String(KOV_AB_GetRecRefFromUID($ab;\"" + uid +
-          "\"))+\" \"+String(KOV_AB_GetMe($ab)))\n");
+  Outcome third =
+      RunAbhost({"--book", book}, "$ab:=KOV_AB_GetABRef\n" + find +
+                                      "LOG EVENT(6;String($p)+\" \"+String(KOV_AB_GetMe($ab)))\n");
   EXPECT_EQ(third.out, "0 0\n") << third.err;
 }
 
@@ -181,12 +181,12 @@ TEST(AbhostTest, FailedSaveAlertsAndTheMethodGoesOn) {
   ASSERT_NE(f, nullptr);
   fputs("somebody's notes\n", f);
   fclose(f);
-  Outcome o = RunAbhost(
-      {"--book", foreign},
-      "$ab:=KOV_AB_GetABRef\n"
-      "KOV_AB_AddPerson($ab;KOV_AB_CreatePerson)\n"
-      "KOV_AB_Save($ab)\n"
-      "LOG EVENT(Into system standard outputs;String(KOV_AB_HasUnsavedChanges($ab)))\n");
+  Outcome o =
+      RunAbhost({"--book", foreign},
+                "$ab:=KOV_AB_GetABRef\n"
+                "KOV_AB_AddPerson($ab;KOV_AB_CreatePerson)\n"
+                "KOV_AB_Save($ab)\n"
+                "LOG EVENT(Into system standard outputs;String(KOV_AB_HasUnsavedChanges($ab)))\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "Alert: Error: couldn't save\n");
   EXPECT_EQ(o.out, "1\n");
