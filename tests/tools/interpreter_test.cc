@@ -120,6 +120,15 @@ TEST(InterpreterTest, ConstantAndSuffixes) {
   EXPECT_EQ(run.out, "6\ncase and spaces\n");
 }
 
+// Files as editors and older 4D versions save them: a byte order mark, CR LF or lone CR.
+TEST(InterpreterTest, ByteOrderMarkAndEveryLineBreak) {
+  abtest::MethodRun run = RunMethod(
+      "\xEF\xBB\xBFLOG EVENT(6;\"bom\")\r\nIf (True)\r  LOG EVENT(6;\"cr\")\rEnd if\n"
+      "$x:=1/0\r\n");
+  EXPECT_EQ(run.out, "bom\ncr\n");
+  EXPECT_EQ(run.error, "5: division by zero");
+}
+
 TEST(InterpreterTest, Statements) {
   abtest::MethodRun run = RunMethod(R"(// loops and branches
 $sum:=0
@@ -276,6 +285,8 @@ const ErrorCase kErrors[] = {
     {"$x:=String(1;\"###\")\n", "1: String with a format is not supported"},
     {"$x:=Uppercase(\"a\";*)\n", "1: the * argument of Uppercase is not supported"},
     {"$x:=True(1)\n", "1: True takes no arguments"},
+    {"$x:=1\r\n$t:=\"caf\xE9\"\r\n", "2: the method is not valid UTF-8"},
+    {"$x:=1\r$x:=2\r$t:=\"\xC3\"\r", "3: the method is not valid UTF-8"},
 };
 
 TEST(InterpreterTest, ErrorsNameTheirLine) {
