@@ -429,8 +429,8 @@ const std::vector<std::string>& KeywordNames() {
 ParseResult Parse(const std::string& source, int first_line, const NameSet& names) {
   ParseResult result;
   bool unclosed = false;
-  std::string stripped = StripBlockComments(NormalisedSource(source, first_line), first_line,
-                                            &unclosed);
+  std::string stripped =
+      StripBlockComments(NormalisedSource(source, first_line), first_line, &unclosed);
   if (unclosed) {
     result.incomplete = true;
     return result;
