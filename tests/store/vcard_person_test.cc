@@ -536,6 +536,97 @@ TEST(VCardPersonTest, WritesVersion3InUtf8) {
   }
 }
 
+Holder<CFStringRef> Str(const char* utf8) {
+  return Holder<CFStringRef>(CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8));
+}
+
+void SetMulti(ABPersonRef person, CFStringRef property,
+              const std::vector<std::pair<CFStringRef, const char*>>& entries) {
+  Holder<ABMutableMultiValueRef> multi(ABMultiValueCreateMutable());
+  for (const auto& [label, value] : entries) {
+    ABMultiValueAdd(multi.get(), Str(value).get(), label, nullptr);
+  }
+  ASSERT_TRUE(ABRecordSetValue(person, property, multi.get()));
+}
+
+// A person holding every property the mapping models, escapes and non-ASCII text in each,
+// written as a vCard and read back, compares equal value by value.
+TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
+  Holder<ABPersonRef> person(ABPersonCreate());
+  ABPersonRef p = person.get();
+  const CFStringRef texts[] = {
+      kABFirstNameProperty, kABLastNameProperty, kABMiddleNameProperty,   kABTitleProperty,
+      kABSuffixProperty,    kABNicknameProperty, kABOrganizationProperty, kABDepartmentProperty,
+      kABJobTitleProperty,  kABHomePageProperty, kABNoteProperty};
+  int n = 0;
+  for (CFStringRef property : texts) {
+    std::string value = "v" + std::to_string(++n) + ", \\; \xC3\xA9\n\xE6\x97\xA5";
+    ASSERT_TRUE(ABRecordSetValue(p, property, Str(value.c_str()).get()));
+  }
+  SetMulti(p, kABPhoneProperty,
+           {{kABPhoneWorkLabel, "1"},
+            {kABPhoneHomeLabel, "2"},
+            {kABPhoneMobileLabel, "3"},
+            {kABPhoneMainLabel, "4"},
+            {kABPhoneHomeFAXLabel, "5"},
+            {kABPhoneWorkFAXLabel, "6"},
+            {kABPhonePagerLabel, "7"},
+            {kABOtherLabel, "8"},
+            {CFSTR("Boat"), "9"}});
+  SetMulti(p, kABEmailProperty,
+           {{kABEmailHomeLabel, "h@x"},
+            {kABEmailWorkLabel, "w@x"},
+            {kABOtherLabel, "o@x"},
+            {kABPhoneMobileLabel, "m@x"}});
+  SetMulti(p, kABAIMInstantProperty, {{kABAIMWorkLabel, "aw"}, {kABAIMHomeLabel, "ah"}});
+  SetMulti(p, kABMSNInstantProperty, {{kABOtherLabel, "mo"}});
+  SetMulti(p, kABICQInstantProperty, {{kABICQHomeLabel, "123"}});
+  SetMulti(p, kABYahooInstantProperty, {{CFSTR("Games"), "yg"}});
+  SetMulti(p, kABJabberInstantProperty, {{kABJabberWorkLabel, "j@x"}});
+  SetMulti(p, kABURLsProperty, {{kABHomeLabel, "http://h"}, {CFSTR("Blog"), "http://b"}});
+  Holder<ABMutableMultiValueRef> addresses(ABMultiValueCreateMutable());
+  for (const auto& [label, code] :
+       std::vector<std::pair<CFStringRef, const char*>>{{kABAddressHomeLabel, "fr"},
+                                                        {kABAddressWorkLabel, ""},
+                                                        {kABOtherLabel, ""},
+                                                        {CFSTR("Cabin"), "us"}}) {
+    Holder<CFMutableDictionaryRef> address(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(address.get(), kABAddressStreetKey, Str("1 Main St\nFlat 2; rear").get());
+    CFDictionarySetValue(address.get(), kABAddressCityKey, Str("Paris, 5e").get());
+    CFDictionarySetValue(address.get(), kABAddressStateKey, Str("\xC3\x8Ele-de-France").get());
+    CFDictionarySetValue(address.get(), kABAddressZIPKey, Str("75005").get());
+    CFDictionarySetValue(address.get(), kABAddressCountryKey, Str("France; EU").get());
+    if (*code != 0) CFDictionarySetValue(address.get(), kABAddressCountryCodeKey, Str(code).get());
+    ABMultiValueAdd(addresses.get(), address.get(), label, nullptr);
+  }
+  ASSERT_TRUE(ABRecordSetValue(p, kABAddressProperty, addresses.get()));
+  CFGregorianDate day{1970, 12, 24, 0, 0, 0.0};
+  Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
+  Holder<CFDateRef> birthday(
+      CFDateCreate(nullptr, CFGregorianDateGetAbsoluteTime(day, zone.get())));
+  ASSERT_TRUE(ABRecordSetValue(p, kABBirthdayProperty, birthday.get()));
+  const std::string image = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(500, '\xFE');
+  Holder<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(image.data()),
+                                      static_cast<CFIndex>(image.size())));
+  ASSERT_TRUE(ABPersonSetImageData(p, data.get()));
+
+  std::string written = VCardOf(p);
+  Holder<ABPersonRef> again = PersonFrom(written);
+  ASSERT_TRUE(again);
+  std::string before = Snapshot(p);
+  std::string after = Snapshot(again.get());
+  // The birthday is read back at noon GMT of the day the store's date falls on here.
+  EXPECT_EQ(Birthday(again.get()), "1970-12-24 12:00");
+  before.replace(before.find("birthday: "),
+                 before.find('\n', before.find("birthday: ")) - before.find("birthday: "),
+                 "birthday: 1970-12-24 12:00");
+  EXPECT_EQ(after, before) << written;
+  // Custom labels travel as X-ABLabel of a group, country codes as X-ABADR.
+  EXPECT_NE(written.find(".X-ABLabel:Boat\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".X-ABADR:fr\r\n"), std::string::npos);
+}
+
 TEST(VCardPersonTest, GivesNothingForNoCardOrNoPerson) {
   for (const std::string& bytes : {std::string(), std::string("hello"),
                                    std::string("END:VCARD\r\n"), std::string("\xFF\xFE", 2)}) {
@@ -568,3 +659,4 @@ TEST(VCardPersonTest, ReplaysFuzzInputs) {
 
 }  // namespace
 }  // namespace store::vcard
+
