@@ -1,0 +1,112 @@
+#include "tests/store/book_dump_testutil.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "store/cf_types.h"
+#include "store/object.h"
+
+namespace store_test {
+namespace {
+
+using store::Holder;
+
+std::string Utf8(CFTypeRef value) {
+  if (value == nullptr) return "-";
+  const CFStringObject* text = store::As<CFStringObject>(value);
+  return text != nullptr ? "\"" + text->ToUtf8() + "\"" : "<not a string>";
+}
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string Date(CFTypeRef value) {
+  if (value == nullptr) return "-";
+  return Number(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value)));
+}
+
+std::string Uid(ABRecordRef record) {
+  Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
+  return Utf8(uid.get());
+}
+
+std::string Multi(ABRecordRef record, CFStringRef property) {
+  Holder<CFTypeRef> value(ABRecordCopyValue(record, property));
+  if (!value) return "-";
+  auto multi = static_cast<ABMultiValueRef>(value.get());
+  Holder<CFStringRef> primary(ABMultiValueCopyPrimaryIdentifier(multi));
+  std::string text = "[primary " + Utf8(primary.get());
+  for (CFIndex i = 0; i < static_cast<CFIndex>(ABMultiValueCount(multi)); ++i) {
+    Holder<CFStringRef> label(ABMultiValueCopyLabelAtIndex(multi, i));
+    Holder<CFStringRef> id(ABMultiValueCopyIdentifierAtIndex(multi, i));
+    Holder<CFTypeRef> entry(ABMultiValueCopyValueAtIndex(multi, i));
+    text += " (" + Utf8(id.get()) + " " + Utf8(label.get()) + " " + Utf8(entry.get()) + ")";
+  }
+  return text + "]";
+}
+
+std::string Image(ABPersonRef person) {
+  Holder<CFDataRef> data(ABPersonCopyImageData(person));
+  if (!data) return "-";
+  // FNV-1a: enough to tell images apart.
+  uint64_t hash = 1469598103934665603ull;
+  const UInt8* bytes = CFDataGetBytePtr(data.get());
+  CFIndex length = CFDataGetLength(data.get());
+  for (CFIndex i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld bytes %016llx", static_cast<long>(length),
+                static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string Value(ABRecordRef record, CFStringRef property) {
+  Holder<CFTypeRef> value(ABRecordCopyValue(record, property));
+  return Utf8(value.get());
+}
+
+std::string Uids(CFArrayRef records) {
+  std::string text;
+  for (CFIndex i = 0; i < CFArrayGetCount(records); ++i) {
+    text += " " + Uid(CFArrayGetValueAtIndex(records, i));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DumpBook(ABAddressBookRef book) {
+  std::string text;
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book));
+  for (CFIndex i = 0; people && i < CFArrayGetCount(people.get()); ++i) {
+    ABRecordRef person = CFArrayGetValueAtIndex(people.get(), i);
+    Holder<CFTypeRef> created(ABRecordCopyValue(person, kABCreationDateProperty));
+    Holder<CFTypeRef> modified(ABRecordCopyValue(person, kABModificationDateProperty));
+    Holder<CFTypeRef> birthday(ABRecordCopyValue(person, kABBirthdayProperty));
+    text += "person " + Uid(person) + " created " + Date(created.get()) + " modified " +
+            Date(modified.get()) + "\n";
+    text += "  name " + Value(person, kABFirstNameProperty) + " " +
+            Value(person, kABLastNameProperty) + " org " + Value(person, kABOrganizationProperty) +
+            " note " + Value(person, kABNoteProperty) + " birthday " + Date(birthday.get()) + "\n";
+    text += "  phones " + Multi(person, kABPhoneProperty) + " email " +
+            Multi(person, kABEmailProperty) + "\n";
+    text += "  image " + Image(static_cast<ABPersonRef>(const_cast<void*>(person))) + "\n";
+  }
+  Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book));
+  for (CFIndex i = 0; groups && i < CFArrayGetCount(groups.get()); ++i) {
+    auto group =
+        static_cast<ABGroupRef>(const_cast<void*>(CFArrayGetValueAtIndex(groups.get(), i)));
+    Holder<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group));
+    Holder<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(group));
+    text += "group " + Uid(group) + " " + Value(group, kABGroupNameProperty) + "\n";
+    text += "  members" + Uids(members.get()) + "\n";
+    text += "  subgroups" + Uids(subgroups.get()) + "\n";
+  }
+  ABPersonRef me = ABGetMe(book);
+  text += "me " + (me != nullptr ? Uid(me) : std::string("-")) + "\n";
+  return text;
+}
+
+}  // namespace store_test
