@@ -110,12 +110,18 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     int application_id = 0, version = 0;
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
-    if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+    // leaves while a new book's file is being made (its header written, its tables not yet).
+    int objects = -1;
+    if (readable && application_id == 0 && version == 0 &&
+        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+      fresh = true;
+    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
       sqlite3_close_v2(probe);
       *state = FileState::kForeign;
       return nullptr;
     }
-    if (version > kSchemaVersion || !env->IsWritable(path)) {
+    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
       sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
       *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
       return std::unique_ptr<Database>(new Database(probe, env));

@@ -11,10 +11,28 @@ namespace {
 
 using store::Holder;
 
+// FNV-1a: enough to tell values apart.
+uint64_t Hash(const UInt8* bytes, size_t length) {
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  return hash;
+}
+
+std::string Summary(const UInt8* bytes, size_t length) {
+  char text[64];
+  std::snprintf(text, sizeof text, "<%zu bytes %016llx>", length,
+                static_cast<unsigned long long>(Hash(bytes, length)));
+  return text;
+}
+
+// A string in quotes; a long one by its length and hash.
 std::string Utf8(CFTypeRef value) {
   if (value == nullptr) return "-";
   const CFStringObject* text = store::As<CFStringObject>(value);
-  return text != nullptr ? "\"" + text->ToUtf8() + "\"" : "<not a string>";
+  if (text == nullptr) return "<not a string>";
+  std::string utf8 = text->ToUtf8();
+  if (utf8.size() > 64) return Summary(reinterpret_cast<const UInt8*>(utf8.data()), utf8.size());
+  return "\"" + utf8 + "\"";
 }
 
 std::string Number(double value) {
@@ -51,15 +69,7 @@ std::string Multi(ABRecordRef record, CFStringRef property) {
 std::string Image(ABPersonRef person) {
   Holder<CFDataRef> data(ABPersonCopyImageData(person));
   if (!data) return "-";
-  // FNV-1a: enough to tell images apart.
-  uint64_t hash = 1469598103934665603ull;
-  const UInt8* bytes = CFDataGetBytePtr(data.get());
-  CFIndex length = CFDataGetLength(data.get());
-  for (CFIndex i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld bytes %016llx", static_cast<long>(length),
-                static_cast<unsigned long long>(hash));
-  return text;
+  return Summary(CFDataGetBytePtr(data.get()), static_cast<size_t>(CFDataGetLength(data.get())));
 }
 
 std::string Value(ABRecordRef record, CFStringRef property) {

@@ -11,7 +11,8 @@ namespace store_test {
 
 // Every person and group of `book` in the book's order, with their identifiers, the
 // properties the durability tests change (names, note, organisation, phones, e-mail,
-// birthday, dates, image), members and subgroups, and the own person. No line is empty.
+// birthday, dates, image), members and subgroups, and the own person. Long texts and images
+// show as their length and a hash. No line is empty.
 std::string DumpBook(ABAddressBookRef book);
 
 }  // namespace store_test

@@ -1,5 +1,6 @@
 #include "tests/store/fault_vfs_testutil.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -16,6 +17,13 @@ struct State {
   bool struck = false;
 };
 State g_state;
+int g_crash_at = 0;  // 0: never
+int g_steps = 0;
+
+// Dies here when this is the step to crash at.
+void Step() {
+  if (g_crash_at > 0 && ++g_steps == g_crash_at) raise(SIGKILL);
+}
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_shim;
@@ -40,12 +48,16 @@ struct ShimFile {
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<ShimFile*>(file)->real; }
 
-int Close(sqlite3_file* file) { return Real(file)->pMethods->xClose(Real(file)); }
+int Close(sqlite3_file* file) {
+  Step();
+  return Real(file)->pMethods->xClose(Real(file));
+}
 int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   if (Strikes(Fault::kRead)) return SQLITE_IOERR_READ;
   return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
 }
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  Step();
   if (Strikes(Fault::kWrite)) {
     bool first = g_state.calls == g_state.target;
     // The write that fails tears: half of it reaches the file.
@@ -55,9 +67,11 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
   return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
 }
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  Step();
   return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int Sync(sqlite3_file* file, int flags) {
+  Step();
   if (Strikes(Fault::kSync)) return SQLITE_IOERR_FSYNC;
   return Real(file)->pMethods->xSync(Real(file), flags);
 }
@@ -65,10 +79,12 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
   return Real(file)->pMethods->xFileSize(Real(file), size);
 }
 int Lock(sqlite3_file* file, int level) {
+  Step();
   if (Strikes(Fault::kLock)) return SQLITE_IOERR_LOCK;
   return Real(file)->pMethods->xLock(Real(file), level);
 }
 int Unlock(sqlite3_file* file, int level) {
+  Step();
   return Real(file)->pMethods->xUnlock(Real(file), level);
 }
 int CheckReservedLock(sqlite3_file* file, int* out) {
@@ -82,15 +98,18 @@ int DeviceCharacteristics(sqlite3_file* file) {
   return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
 }
 int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  Step();
   return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, out);
 }
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  Step();
   // Only taking a lock can fail; letting one go always works.
   if ((flags & SQLITE_SHM_LOCK) && Strikes(Fault::kLock)) return SQLITE_IOERR_SHMLOCK;
   return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* file) { Real(file)->pMethods->xShmBarrier(Real(file)); }
 int ShmUnmap(sqlite3_file* file, int delete_flag) {
+  Step();
   return Real(file)->pMethods->xShmUnmap(Real(file), delete_flag);
 }
 int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
@@ -123,6 +142,7 @@ const sqlite3_io_methods kMethods = {
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  Step();
   auto* shim = reinterpret_cast<ShimFile*>(file);
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->base.pMethods = nullptr;
@@ -134,6 +154,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   return rc;
 }
 int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  Step();
   return g_real->xDelete(g_real, name, sync_dir);
 }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -208,5 +229,10 @@ void FaultVfs::Disarm() { g_state.armed = false; }
 bool FaultVfs::Struck() { return g_state.struck; }
 
 int FaultVfs::Calls() { return g_state.calls; }
+
+void FaultVfs::CrashAt(int n) {
+  g_crash_at = n;
+  g_steps = 0;
+}
 
 }  // namespace store_test

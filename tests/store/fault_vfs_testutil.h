@@ -22,6 +22,11 @@ class FaultVfs {
   static bool Struck();
   // The calls of the armed kind seen since Arm.
   static int Calls();
+
+  // From now on, the process kills itself with SIGKILL just before its `n`th call (1-based)
+  // that can change a file or a lock: an open, close, delete, write, truncate, sync, lock,
+  // unlock, or shared-memory map or lock. A crash at an exact point of SQLite's work.
+  static void CrashAt(int n);
 };
 
 }  // namespace store_test
