@@ -203,6 +203,9 @@ void CbSetBlobHandle(void* args, int16_t index, PA_Handle handle) {
   if (Variable* v = Arg(args, index)) {
     v->adopt_blob_handle(handle);
     NoteWritten(args, index);
+  } else {
+    // The handle is the host's from now on, with or without a variable to keep it.
+    DisposeHandle(handle);
   }
 }
 

@@ -174,6 +174,13 @@ TEST_F(KitTest, BlobHandleReplacedIsDisposedAndNewOneBelongsToTheVariable) {
   EXPECT_EQ(host::LiveHandleCount(), before);
 }
 
+// A handle handed over is the host's, even when the call has no such argument to hold it.
+TEST_F(KitTest, BlobHandleSetOnAMissingArgumentIsDisposed) {
+  int64_t before = host::LiveHandleCount();
+  Run([](PA_PluginParameters p) { PA_SetBlobHandleParameter(p, 2, PA_NewHandle(4)); }, {});
+  EXPECT_EQ(host::LiveHandleCount(), before);
+}
+
 TEST_F(KitTest, MissingArgumentsReadAsEmpty) {
   int32_t l = 1;
   char s[256] = "x";
