@@ -120,6 +120,40 @@ TEST(AbhostTest, StandardInputRunsEachStatementWhenComplete) {
   EXPECT_EQ(o.err, "stdin:7: variable $undefined has no value\n");
 }
 
+// Two processes on one book, driven a statement at a time: what one saves, the other reads
+// on its next command.
+TEST(AbhostTest, TwoProcessesStepByStep) {
+  std::string book = abtest::TempDir() + "/two.sqlite";
+  abtest::Child reader({"--book", book});
+  abtest::Child writer({"--book", book});
+  const std::string count =
+      "LOG EVENT(6;String(KOV_AB_GetRowCount(KOV_AB_Search($ab;0;\"Step\";0))))";
+  reader.Send("$ab:=KOV_AB_GetABRef");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0");
+
+  writer.Send("$ab:=KOV_AB_GetABRef");
+  writer.Send("$p:=KOV_AB_CreatePerson");
+  writer.Send("KOV_AB_SetLastName($p;\"Step\")");
+  writer.Send("KOV_AB_AddPerson($ab;$p)");
+  writer.Send(count);
+  EXPECT_EQ(writer.ReadLine(), "1");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0") << "not saved yet";
+
+  writer.Send("KOV_AB_Save($ab)");
+  writer.Send("LOG EVENT(6;\"saved\")");
+  EXPECT_EQ(writer.ReadLine(), "saved");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "1");
+
+  Outcome w = writer.Finish();
+  Outcome r = reader.Finish();
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.err + r.err, "");
+}
+
 TEST(AbhostTest, RealBundleWithATemporaryBook) {
   Outcome o = RunAbhost({"--book", abtest::TempDir() + "/real.sqlite", Method("book.4dm")});
   EXPECT_EQ(o.status, 0) << o.err;
