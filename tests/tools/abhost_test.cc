@@ -3,6 +3,8 @@
 // standard input driven step by step, and the real bundle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/tools/abhost_testutil.h"
 
 namespace {
@@ -11,6 +13,13 @@ using abtest::Outcome;
 using abtest::RunAbhost;
 
 std::string Method(const char* name) { return abtest::SourceDir() + "/tests/methods/" + name; }
+
+// The path of a book file that does not exist yet (also when a test runs again).
+std::string FreshBook(const std::string& name) {
+  std::string book = abtest::TempDir() + "/" + name;
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((book + end).c_str());
+  return book;
+}
 
 std::vector<std::string> Probe(std::vector<std::string> more) {
   std::vector<std::string> args = {"--plugin", abtest::ProbeBundle()};
@@ -123,7 +132,7 @@ TEST(AbhostTest, StandardInputRunsEachStatementWhenComplete) {
 // Two processes on one book, driven a statement at a time: what one saves, the other reads
 // on its next command.
 TEST(AbhostTest, TwoProcessesStepByStep) {
-  std::string book = abtest::TempDir() + "/two.sqlite";
+  std::string book = FreshBook("two.sqlite");
   abtest::Child reader({"--book", book});
   abtest::Child writer({"--book", book});
   const std::string count =
@@ -163,7 +172,7 @@ TEST(AbhostTest, RealBundleWithATemporaryBook) {
 // A person added and saved in one process is found by its unique identifier in the next,
 // with what was saved; removing it there and saving leaves nothing for a third.
 TEST(AbhostTest, PersonCommandsAcrossProcesses) {
-  std::string book = abtest::TempDir() + "/persons.sqlite";
+  std::string book = FreshBook("persons.sqlite");
   Outcome first = RunAbhost({"--book", book, Method("persons.4dm")});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err,
