@@ -351,6 +351,11 @@ class PersonBuilder {
       fn_lines_.push_back(&line);
       return true;
     }
+    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
+    // that a later one is the value, also once written back and read again.
+    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && line.Text().empty()) {
+      return true;
+    }
     if (name == "NICKNAME" && !have_nickname_) {
       have_nickname_ = true;
       SetString(person_, kABNicknameProperty, line.Text());

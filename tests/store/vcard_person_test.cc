@@ -310,7 +310,9 @@ TEST(VCardPersonTest, ReadsTheValuesOfRealCards) {
 
 TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
   int persons = 0;
-  for (const std::string& path : CorpusFiles()) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  for (const std::string& path : files) {
     SCOPED_TRACE(path);
     Holder<ABPersonRef> person = PersonFrom(ReadFile(path));
     if (!person) continue;
