@@ -469,16 +469,20 @@ Host::Host(EntryPoint entry) : entry_(entry) {
 
 Host::~Host() = default;
 
-void Host::Init(int32_t selector) {
+CallOutcome Host::Init(int32_t selector) {
   CallOutcome outcome;
+  result_ = kResultSentinel;
   std::vector<Variable*> none;
   CallArgs call{&none, &outcome, &result_};
+  CallArgs* previous = g_current;
   g_current = &call;
-  entry_(selector, &callbacks_, nullptr, &result_);
-  g_current = nullptr;
+  void* data = nullptr;
+  entry_(selector, &callbacks_, &data, &result_);
+  g_current = previous;
+  return outcome;
 }
 
-void Host::Deinit() { Call(-2, {}); }
+CallOutcome Host::Deinit() { return Call(-2, {}); }
 
 CallOutcome Host::Call(int32_t selector, const std::vector<Variable*>& args) {
   CallOutcome outcome;
