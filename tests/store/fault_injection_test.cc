@@ -140,23 +140,31 @@ class FaultInjectionTest : public BookTest {
   }
 };
 
-// Every N of every kind of fault, alone and with another process's save to read in first.
+// Every N of every kind of fault, once or from then on, alone and with another process's
+// save to read in first.
 TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
-  int injected = 0, failed = 0, recovered = 0;
+  struct Case {
+    Fault fault;
+    bool from_then_on;
+  };
+  const Case cases[] = {
+      {Fault::kRead, false}, {Fault::kRead, true},  {Fault::kWrite, false},
+      {Fault::kWrite, true}, {Fault::kSync, false}, {Fault::kSync, true},
+      {Fault::kLock, false}, {Fault::kLock, true},  {Fault::kDiskFull, true},
+  };
+  int injected = 0, failed = 0, recovered = 0, number = 0;
   for (bool other : {false, true}) {
-    for (Fault fault :
-         {Fault::kRead, Fault::kWrite, Fault::kSync, Fault::kLock, Fault::kDiskFull}) {
+    for (const Case& c : cases) {
       for (int n = 1;; ++n) {
-        std::string what = std::string(FaultName(fault)) + " #" + std::to_string(n) +
-                           (other ? " after another process saved" : "");
+        std::string what = std::string(FaultName(c.fault)) + " #" + std::to_string(n) +
+                           (c.from_then_on ? " and on" : "") +
+                           (other ? ", after another process saved" : "");
         SCOPED_TRACE(what);
-        std::string path =
-            Path("book-" + std::to_string(other) + "-" + std::to_string(static_cast<int>(fault)) +
-                 "-" + std::to_string(n) + ".sqlite");
+        std::string path = Path("book-" + std::to_string(++number) + ".sqlite");
         Scenario s = Prepare(path, other);
         ABAddressBookRef book = s.book.get();
         const int64_t counter = SaveCounter(path);
-        FaultVfs::Arm(fault, n);
+        FaultVfs::Arm(c.fault, n, c.from_then_on);
         bool saved = ABSave(book);
         bool struck = FaultVfs::Struck();
         FaultVfs::Disarm();
@@ -175,7 +183,7 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
           }
           ASSERT_TRUE(ABSave(book)) << "the save after the fault";
         } else if (struck) {
-          ++recovered;  // SQLite tried again, or the fault struck past the commit
+          ++recovered;  // it struck a read-in before the save, read again
         }
         EXPECT_FALSE(ABHasUnsavedChanges(book));
         EXPECT_EQ(IntegrityCheck(path), "ok");

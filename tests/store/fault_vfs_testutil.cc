@@ -15,6 +15,7 @@ struct State {
   int target = 0;
   int calls = 0;
   bool struck = false;
+  bool from_then_on = false;
 };
 State g_state;
 int g_crash_at = 0;  // 0: never
@@ -35,8 +36,8 @@ bool Strikes(Fault kind) {
       g_state.fault == kind || (g_state.fault == Fault::kDiskFull && kind == Fault::kWrite);
   if (!counted) return false;
   ++g_state.calls;
-  bool strike = g_state.calls == g_state.target ||
-                (g_state.fault == Fault::kDiskFull && g_state.calls > g_state.target);
+  bool strike =
+      g_state.calls == g_state.target || (g_state.from_then_on && g_state.calls > g_state.target);
   if (strike) g_state.struck = true;
   return strike;
 }
@@ -222,7 +223,9 @@ void FaultVfs::Install() {
   sqlite3_vfs_register(&g_shim, 1);
 }
 
-void FaultVfs::Arm(Fault fault, int n) { g_state = State{true, fault, n, 0, false}; }
+void FaultVfs::Arm(Fault fault, int n, bool from_then_on) {
+  g_state = State{true, fault, n, 0, false, from_then_on || fault == Fault::kDiskFull};
+}
 
 void FaultVfs::Disarm() { g_state.armed = false; }
 

@@ -1,6 +1,6 @@
 // A SQLite VFS for tests that wraps the default one and makes one kind of call fail: the
 // Nth read, write (torn: half its bytes reach the file), sync or lock from the moment it is
-// armed, or, for a full disk, the Nth write and every one after it until disarmed.
+// armed, or that call and every one after it until disarmed (a disk that went bad, or full).
 #ifndef TESTS_STORE_FAULT_VFS_TESTUTIL_H_
 #define TESTS_STORE_FAULT_VFS_TESTUTIL_H_
 
@@ -15,8 +15,9 @@ class FaultVfs {
   // Registers the shim (once a process) as SQLite's default VFS, so that every connection
   // the store opens from now on goes through it. Disarmed, it only passes calls on.
   static void Install();
-  // The `n`th call (1-based) of `fault`'s kind from now fails.
-  static void Arm(Fault fault, int n);
+  // The `n`th call (1-based) of `fault`'s kind from now fails; with `from_then_on` (always
+  // for a full disk), every one after it too, until Disarm.
+  static void Arm(Fault fault, int n, bool from_then_on = false);
   static void Disarm();
   // Whether the armed fault has struck since Arm.
   static bool Struck();
