@@ -348,10 +348,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
       if (!insert_row) {
         // Only the properties this process changed replace those of the row as it is in
         // the file now, so that another process's changes to others survive.
-        select.BindText(1, *write.uid);
+        select.BindText(1, write.uid);
         int rc = sqlite3_step(select.get());
         if (rc == SQLITE_ROW) {
-          write.merged = MergeFields(ColumnBlob(select.get(), 0), *write.props, *write.keys);
+          write.merged = MergeFields(ColumnBlob(select.get(), 0), write.props, *write.keys);
         } else if (rc == SQLITE_DONE) {
           insert_row = true;  // deleted meanwhile: this save brings it back whole
         } else {
@@ -361,8 +361,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         select.Reset();
       }
       if (insert_row) {
-        write.merged = *write.props;
-        insert.BindText(1, *write.uid);
+        write.merged = write.props;
+        insert.BindText(1, write.uid);
         sqlite3_bind_int(insert.get(), 2, write.kind);
         sqlite3_bind_double(insert.get(), 3, write.created);
         sqlite3_bind_double(insert.get(), 4, write.modified);
@@ -370,10 +370,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
         sqlite3_bind_int64(insert.get(), 6, seq);
         status = step_done(insert, "inserting a record");
         if (!status.ok()) return status;
-        untomb.BindText(1, *write.uid);
+        untomb.BindText(1, write.uid);
         status = step_done(untomb, "clearing a deletion");
       } else {
-        update.BindText(1, *write.uid);
+        update.BindText(1, write.uid);
         update.BindBlob(2, write.merged);
         sqlite3_bind_double(update.get(), 3, write.modified);
         sqlite3_bind_int64(update.get(), 4, seq);
@@ -407,7 +407,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
     if (!status.ok()) return status;
     for (const SaveBatch::ImageWrite& image : batch->images) {
       Statement& statement = image.bytes ? put : remove;
-      statement.BindText(1, *image.uid);
+      statement.BindText(1, image.uid);
       if (image.bytes) statement.BindBlob(2, *image.bytes);
       status = step_done(statement, "writing an image");
       if (!status.ok()) return status;
