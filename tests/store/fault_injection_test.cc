@@ -208,5 +208,30 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
   EXPECT_GT(failed, 0);
 }
 
+// A book that closes copies the WAL into the file (a checkpoint): a fault there loses no
+// save, since the WAL stays until a checkpoint went through.
+TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {
+  int injected = 0;
+  for (Fault fault : {Fault::kRead, Fault::kWrite, Fault::kSync, Fault::kLock, Fault::kDiskFull}) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(FaultName(fault)) + " #" + std::to_string(n));
+      std::string path = Path("closing-" + std::to_string(static_cast<int>(fault)) + "-" +
+                              std::to_string(n) + ".sqlite");
+      Scenario s = Prepare(path, false);
+      ASSERT_TRUE(ABSave(s.book.get()));
+      FaultVfs::Arm(fault, n);
+      s.book.reset();
+      bool struck = FaultVfs::Struck();
+      FaultVfs::Disarm();
+      EXPECT_EQ(IntegrityCheck(path), "ok");
+      EXPECT_EQ(FileDump(path), s.pending);
+      if (!struck || HasFailure()) break;
+      ++injected;
+    }
+  }
+  std::printf("faults injected while closing: %d\n", injected);
+  EXPECT_GT(injected, 0);
+}
+
 }  // namespace
 }  // namespace store_test
