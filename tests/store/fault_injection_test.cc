@@ -72,6 +72,7 @@ class FaultInjectionTest : public BookTest {
   }
   void TearDown() override {
     FaultVfs::Disarm();
+    FaultVfs::TrackDurability(false);
     BookTest::TearDown();
   }
 
@@ -231,6 +232,40 @@ TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {
   }
   std::printf("faults injected while closing: %d\n", injected);
   EXPECT_GT(injected, 0);
+}
+
+// A power cut leaves what was synced, and perhaps some of the writes since. Taken before
+// each step of a save in turn, and once the save returned: a save that returned true is in
+// the file, one cut short is there whole or not at all.
+TEST_F(FaultInjectionTest, PowerCutsKeepEverySaveThatReturnedTrue) {
+  FaultVfs::TrackDurability(true);
+  int cuts = 0, whole = 0, number = 0;
+  for (PowerCutKeeps keeps : {PowerCutKeeps::kNothingUnsynced, PowerCutKeeps::kHalfTheUnsynced}) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE("power cut before step " + std::to_string(n) +
+                   (keeps == PowerCutKeeps::kHalfTheUnsynced ? ", half the unsynced kept" : ""));
+      std::string path = Path("cut-" + std::to_string(++number) + ".sqlite");
+      std::string during = Path("cut-" + std::to_string(number) + "-during.sqlite");
+      std::string after = Path("cut-" + std::to_string(number) + "-after.sqlite");
+      Scenario s = Prepare(path, false);
+      FaultVfs::PowerCutAt(n, path, during, keeps);
+      ASSERT_TRUE(ABSave(s.book.get()));
+      const bool taken = FaultVfs::PowerCutTaken();
+      FaultVfs::PowerCutAt(0, "", "", keeps);
+      FaultVfs::PowerCut(path, after, keeps);
+      EXPECT_EQ(IntegrityCheck(after), "ok");
+      EXPECT_EQ(FileDump(after), s.pending) << "a save that returned true did not survive";
+      if (!taken || HasFailure()) break;
+      ++cuts;
+      EXPECT_EQ(IntegrityCheck(during), "ok");
+      std::string cut = FileDump(during);
+      EXPECT_TRUE(cut == s.saved || cut == s.pending) << cut;
+      if (cut == s.pending) ++whole;
+    }
+  }
+  std::printf("power cuts during a save: %d (%d after its commit reached the disk); nothing lost\n",
+              cuts, whole);
+  EXPECT_GT(cuts, 10);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #ifndef TESTS_STORE_FAULT_VFS_TESTUTIL_H_
 #define TESTS_STORE_FAULT_VFS_TESTUTIL_H_
 
+#include <string>
+
 namespace store_test {
 
 enum class Fault { kRead, kWrite, kSync, kLock, kDiskFull };
 
 const char* FaultName(Fault fault);
+
+// What a power cut leaves of the writes made since a file's last sync.
+enum class PowerCutKeeps { kNothingUnsynced, kHalfTheUnsynced };
 
 class FaultVfs {
  public:
@@ -28,6 +33,19 @@ class FaultVfs {
   // that can change a file or a lock: an open, close, delete, write, truncate, sync, lock,
   // unlock, or shared-memory map or lock. A crash at an exact point of SQLite's work.
   static void CrashAt(int n);
+
+  // From now on (with `on`), the shim keeps what of each file a power cut would leave: its
+  // bytes as of its last sync, and the writes since, in order. A file never synced would be
+  // gone; one deleted is gone.
+  static void TrackDurability(bool on);
+  // Writes what a power cut now would leave of `book` and its WAL and journal to `to` (and
+  // `to`-wal, `to`-journal): their synced bytes, with the first half of the writes since
+  // when `keeps` says so.
+  static void PowerCut(const std::string& book, const std::string& to, PowerCutKeeps keeps);
+  // The same, taken just before the `n`th step from now (the steps of CrashAt).
+  static void PowerCutAt(int n, const std::string& book, const std::string& to,
+                         PowerCutKeeps keeps);
+  static bool PowerCutTaken();
 };
 
 }  // namespace store_test
