@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 #include "tools/abhost/builtins.h"
 #include "tools/abhost/parser.h"
@@ -142,7 +144,16 @@ void Interpreter::RunSource(const std::string& source, int first_line) {
 void Interpreter::Run(const Block& block) { ExecBlock(block); }
 
 void Interpreter::ExecBlock(const Block& b) {
-  for (const auto& s : b) Exec(*s);
+  for (const auto& s : b) {
+    // A method that asks for more memory than there is stops on its line, as any error does.
+    try {
+      Exec(*s);
+    } catch (const std::bad_alloc&) {
+      Fail(s->line, "out of memory");
+    } catch (const std::length_error&) {
+      Fail(s->line, "out of memory");
+    }
+  }
 }
 
 bool Interpreter::Truth(const Expr& condition, const char* keyword) {
