@@ -301,8 +301,10 @@ void Refresh(ABAddressBookObject* book) {
   Database* db = book->db_.get();
   if (db == nullptr) return;
   int64_t data_version = 0, seq = 0;
-  if (!db->ReadVersion(&data_version, &seq).ok()) return;
+  // Cheaply first: the counter is read only when another connection committed.
+  if (!db->ReadVersion(&data_version, nullptr).ok()) return;
   if (data_version == book->data_version_) return;  // no other connection committed
+  if (!db->ReadVersion(&data_version, &seq).ok()) return;
   book->data_version_ = data_version;
   if (seq == book->last_seq_ || !db->BeginRead().ok()) return;
   // Read again inside the transaction, so that the rows and the counter agree.
