@@ -215,16 +215,16 @@ std::string SharedBookPath() {
   return data + "/addressbook/AddressBook.sqlite";
 }
 
-void LoadMemberships(ABAddressBookObject* book) {
-  book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+Status LoadMemberships(ABAddressBookObject* book) {
+  return book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
     ABRecordObject* group = book->Find(group_uid);
     ABRecordObject* member = book->Find(member_uid);
     if (group != nullptr && member != nullptr) LinkAsRead(group, member);
   });
 }
 
-void LoadImages(ABAddressBookObject* book) {
-  book->db_->LoadImageOwners([&](std::string_view uid) {
+Status LoadImages(ABAddressBookObject* book) {
+  return book->db_->LoadImageOwners([&](std::string_view uid) {
     ABRecordObject* record = book->Find(uid);
     if (record != nullptr && record->is_person() && !record->image_dirty_) {
       record->image_ = ImageState::kInFile;
@@ -232,13 +232,15 @@ void LoadImages(ABAddressBookObject* book) {
   });
 }
 
-void LoadMe(ABAddressBookObject* book) {
-  if (book->me_dirty_) return;
+Status LoadMe(ABAddressBookObject* book) {
+  if (book->me_dirty_) return Status::Ok();
   std::string me;
-  if (book->db_->LoadMe(&me).ok()) {
+  Status status = book->db_->LoadMe(&me);
+  if (status.ok()) {
     ABRecordObject* person = book->Find(me);
     book->me_ = person != nullptr && person->is_person() ? person : nullptr;
   }
+  return status;
 }
 
 void LoadBook(ABAddressBookObject* book) {
@@ -305,17 +307,21 @@ void Refresh(ABAddressBookObject* book) {
   if (!db->ReadVersion(&data_version, nullptr).ok()) return;
   if (data_version == book->data_version_) return;  // no other connection committed
   if (!db->ReadVersion(&data_version, &seq).ok()) return;
-  book->data_version_ = data_version;
-  if (seq == book->last_seq_ || !db->BeginRead().ok()) return;
-  // Read again inside the transaction, so that the rows and the counter agree.
-  db->ReadVersion(&data_version, &seq);
+  if (seq == book->last_seq_) {
+    book->data_version_ = data_version;
+    return;
+  }
+  if (!db->BeginRead().ok()) return;
+  // Read again inside the transaction, so that the rows and the counter agree. What cannot
+  // be read leaves the versions as they were, so that the next call reads it again.
+  Status version = db->ReadVersion(&data_version, &seq);
   const int64_t after = book->last_seq_;
-  db->LoadTombstones(after, [&](std::string_view uid) {
+  Status deletions = db->LoadTombstones(after, [&](std::string_view uid) {
     ABRecordObject* record = book->Find(uid);
     // A record with changes of ours to save outlives the deletion: the later save wins.
     if (record != nullptr && !record->pending_) DetachAsRead(book, record);
   });
-  db->LoadRecords(
+  Status records = db->LoadRecords(
       [&](const LoadedRecord& row) {
         if (ABRecordObject* record = book->Find(row.uid)) {
           if (record->needs_insert_) return;
@@ -344,7 +350,7 @@ void Refresh(ABAddressBookObject* book) {
   for (auto* list : {&book->people_, &book->groups_}) {
     for (ABRecordObject* record : *list) record->links_.reset();
   }
-  LoadMemberships(book);
+  Status memberships = LoadMemberships(book);
   for (const MembershipChange& change : book->pending_memberships_) {
     ABRecordObject* group = book->Find(change.group_uid);
     ABRecordObject* member = book->Find(change.member_uid);
@@ -360,11 +366,15 @@ void Refresh(ABAddressBookObject* book) {
       if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
     }
   }
-  LoadImages(book);
-  LoadMe(book);
+  Status images = LoadImages(book);
+  Status me = LoadMe(book);
   db->EndRead();
-  book->last_seq_ = seq;
   book->Touch();
+  for (const Status* read : {&version, &deletions, &records, &memberships, &images, &me}) {
+    if (!read->ok()) return;
+  }
+  book->data_version_ = data_version;
+  book->last_seq_ = seq;
 }
 
 ABAddressBookObject* OpenBook(const std::string& path) {

@@ -124,12 +124,18 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     int application_id = 0, version = 0;
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
-    if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+    // leaves while a new book's file is being made (its header written, its tables not yet).
+    int objects = -1;
+    if (readable && application_id == 0 && version == 0 &&
+        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+      fresh = true;
+    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
       sqlite3_close_v2(probe);
       *state = FileState::kForeign;
       return nullptr;
     }
-    if (version > kSchemaVersion || !env->IsWritable(path)) {
+    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
       sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
       *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
       return std::unique_ptr<Database>(new Database(probe, env));
@@ -245,13 +251,14 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   *data_version = sqlite3_column_int64(version.get(), 0);
   if (seq == nullptr) return Status::Ok();
-  // A file of a newer schema may keep no counter: it then reads as never saved.
+  // A file of a newer schema may keep no counter: it then reads as never saved. A counter
+  // that cannot be read (an I/O error) is an error, not a file never saved.
   *seq = 0;
-  if (Prepare("SELECT value FROM meta WHERE key = 'seq'", &counter).ok() &&
-      sqlite3_step(counter.get()) == SQLITE_ROW) {
-    *seq = sqlite3_column_int64(counter.get(), 0);
-  }
-  return Status::Ok();
+  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &counter);
+  if (!status.ok()) return sqlite3_errcode(db_) == SQLITE_ERROR ? Status::Ok() : status;
+  int rc = sqlite3_step(counter.get());
+  if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
 }
 
 Status Database::LoadMemberships(
@@ -315,7 +322,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Statement select;
     Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
     if (!status.ok()) return status;
-    if (sqlite3_step(select.get()) == SQLITE_ROW) seq = sqlite3_column_int64(select.get(), 0);
+    // A counter that cannot be read fails the save: a guess would stamp the save's rows
+    // with a number others have read past.
+    int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_ROW) {
+      seq = sqlite3_column_int64(select.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+      return Error("reading the save counter");
+    }
     ++seq;
   }
   batch->seq = seq;
