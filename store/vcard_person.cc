@@ -6,12 +6,18 @@
 // - N gives the five name parts. FN is kept (with the lines not modelled) when it differs
 //   from the name the parts make; a card without name parts takes FN as the first name,
 //   unless FN is the organisation's name.
-// - The first URL is the home page; later ones go to kABURLsProperty.
+// - The first URL is the home page; later ones go to kABURLsProperty. In a card of ours
+//   (our PRODID) the home page is the URL line without TYPE or group, if any, so that a
+//   person with other URLs and no home page reads back as it was written; such a card also
+//   keeps entries with empty values (the store holds them, e.g. after KOV_AB_ReplaceValue
+//   with an empty text), which other programs' cards write for empty slots and which are
+//   dropped there.
 // - ADR: the post office box, the extended address and the street are joined, one a line,
 //   into the street; X-ABADR of the same group is the country code.
 // - BDAY with a year is the birthday at noon GMT of that day, so that it falls on that day
-//   in every time zone from GMT-11 to GMT+11; the writer gives the day that the birthday
-//   falls on in the system time zone, as the date commands do. A birthday without a year
+//   in every time zone from GMT-11 to GMT+11; where the system time zone is further from
+//   GMT, at noon of that day in that zone. The writer gives the day that the birthday falls
+//   on in the system time zone, as the date commands do. A birthday without a year
 //   (--MMDD) or that is no date is kept with the lines not modelled.
 // - Lines not modelled (X-*, CATEGORIES, REV, UID, TZ, GEO, LABEL, photos by URL, ...) are
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
@@ -365,7 +371,13 @@ std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
   CFGregorianDate date{year, static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
-  return CFGregorianDateGetAbsoluteTime(date, nullptr);
+  CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(date, nullptr);
+  // Noon GMT is another day where the zone is 12 hours or more from GMT: noon there, then.
+  Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
+  if (CFAbsoluteTimeGetGregorianDate(at, zone.get()).day != day) {
+    at = CFGregorianDateGetAbsoluteTime(date, zone.get());
+  }
+  return at;
 }
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view separator) {
@@ -403,6 +415,7 @@ class PersonBuilder {
     multis_used_ = 0;
     have_n_ = have_nickname_ = have_title_ = have_note_ = false;
     have_home_page_ = have_birthday_ = have_photo_ = company_ = false;
+    own_card_ = four_ = false;
     for (std::string* s : {&last_, &first_, &middle_, &prefix_, &suffix_, &organization_,
                            &department_, &extras_fn_}) {
       s->clear();
@@ -412,14 +425,21 @@ class PersonBuilder {
   }
 
   void Build(const Card& card) {
+    four_ = card.version.rfind("4", 0) == 0;
+    for (const Line& line : card.lines) {
+      if (std::string_view(line.name) == "PRODID" && TextOf(line) == vcard::kProductId) {
+        own_card_ = true;
+      }
+    }
     // Labels and country codes by group, for the grouped lines that use them.
     for (const Line& line : card.lines) {
       if (line.group.empty()) continue;
-      if (std::string_view(line.name) == "X-ABLABEL") group_labels_[Lower(line.group)] = line.Text();
-      // A two-letter X-ABADR is the address's country code; some writers put other text there.
-      if (std::string_view(line.name) == "X-ABADR" && line.Text().size() == 2) {
-        group_country_codes_[Lower(line.group)] = line.Text();
+      // An empty X-ABLabel is no label, except in a card of ours, which writes one for an
+      // entry whose label is the empty text.
+      if (std::string_view(line.name) == "X-ABLABEL" && (own_card_ || !TextOf(line).empty())) {
+        group_labels_[Lower(line.group)] = line.Text();
       }
+      if (IsCountryCode(line)) group_country_codes_[Lower(line.group)] = line.Text();
     }
     for (const Line& line : card.lines) {
       if (!Model(line)) unmodelled_.push_back(&line);
@@ -428,18 +448,11 @@ class PersonBuilder {
     for (size_t i = 0; i < multis_used_; ++i) SetMulti(multis_[i]);
     std::string extras;
     for (const Line* line : unmodelled_) {
-      bool used_by_group =
-          (std::string_view(line->name) == "X-ABLABEL" || (std::string_view(line->name) == "X-ABADR" && line->Text().size() == 2)) &&
-          modelled_groups_.count(Lower(line->group)) > 0;
+      bool used_by_group = (std::string_view(line->name) == "X-ABLABEL" || IsCountryCode(*line)) &&
+                           modelled_groups_.count(Lower(line->group)) > 0;
       if (used_by_group) continue;
       if (!extras.empty()) extras += "\r\n";
-      for (char c : line->text) {
-        if (c == '\r') {
-          extras += "\\n";  // a bare CR inside a value: a line break that a line cannot hold
-        } else {
-          extras += c;
-        }
-      }
+      AppendKept(*line, &extras);
     }
     if (!extras_fn_.empty()) {
       if (!extras.empty()) extras = "\r\n" + extras;
@@ -448,17 +461,37 @@ class PersonBuilder {
     fields_.SetString(keys_.extras, extras);
     if (!fields_.empty()) {
       ABRecordObject* record = RecordOf(person_);
-      record->props_ = fields_.Finish();
+      record->props_.Assign(fields_.Finish());
       NoteChange(record, nullptr);
     }
   }
 
  private:
-  // The group's label, or null when it has none.
+  // Appends a line kept as it was written. A bare CR inside its value is a line break that
+  // a line cannot hold: it is kept as the escape \n.
+  static void AppendKept(const Line& line, std::string* kept) {
+    for (char c : line.text) {
+      if (c == '\r') {
+        *kept += "\\n";
+      } else {
+        *kept += c;
+      }
+    }
+  }
+
+  // A grouped X-ABADR that gives its address's country code: two letters, as other programs
+  // write it (some put other text there); in a card of ours, any text.
+  bool IsCountryCode(const Line& line) {
+    if (line.group.empty() || std::string_view(line.name) != "X-ABADR") return false;
+    size_t size = TextOf(line).size();
+    return own_card_ ? size > 0 : size == 2;
+  }
+
+  // The group's X-ABLabel, or null.
   const std::string* GroupLabel(const Line& line) const {
     if (line.group.empty()) return nullptr;
     auto it = group_labels_.find(Lower(line.group));
-    return it == group_labels_.end() || it->second.empty() ? nullptr : &it->second;
+    return it == group_labels_.end() ? nullptr : &it->second;
   }
 
   // The line's value unescaped, in a buffer that the next call uses again.
@@ -502,7 +535,7 @@ class PersonBuilder {
   }
 
   void AddStringEntry(CFStringRef property, Kind kind, const Line& line, std::string_view text) {
-    if (text.empty() || !MakesString(text)) return;
+    if ((text.empty() && !own_card_) || !MakesString(text)) return;
     EncodeUtf8String(text, BeginEntry(property, kind, line));
   }
 
@@ -521,6 +554,11 @@ class PersonBuilder {
     }
     if (name == "FN") {
       fn_lines_.push_back(&line);
+      return true;
+    }
+    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
+    // that a later one is the value, also once written back and read again.
+    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && TextOf(line).empty()) {
       return true;
     }
     if (name == "NICKNAME" && !have_nickname_) {
@@ -553,6 +591,15 @@ class PersonBuilder {
     }
     if (name == "URL") {
       const std::string& url = TextOf(line);
+      if (own_card_) {
+        if (!have_home_page_ && line.params.empty() && line.group.empty()) {
+          have_home_page_ = true;
+          fields_.SetString(keys_.home_page, url);
+        } else {
+          AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
+        }
+        return true;
+      }
       if (url.empty()) return true;
       if (!have_home_page_) {
         have_home_page_ = true;
@@ -569,8 +616,11 @@ class PersonBuilder {
     }
     if (name == "TEL") {
       std::string_view value = TextOf(line);
-      // 4.0 TEL;VALUE=uri:tel:+1-555
-      if (value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
+      // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
+      const vcard::Parameter* value_type = line.Find("VALUE");
+      bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
+                           EqualsIgnoringCase(value_type->values[0], "uri"));
+      if (uri && value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
         value.remove_prefix(4);
       }
       AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
@@ -643,7 +693,7 @@ class PersonBuilder {
       EncodeUtf8String(*value, &pairs);
       ++count;
     }
-    if (count == 0) return;
+    if (count == 0 && !own_card_) return;
     std::string* out = BeginEntry(kABAddressProperty, Kind::kAddress, line);
     out->push_back(static_cast<char>(kTagDictionary));
     PutVarint(out, count);
@@ -670,7 +720,7 @@ class PersonBuilder {
         continue;
       }
       if (!extras_fn_.empty()) extras_fn_ += "\r\n";
-      extras_fn_ += line->text;
+      AppendKept(*line, &extras_fn_);
     }
   }
 
@@ -699,6 +749,8 @@ class PersonBuilder {
   std::vector<PendingMulti> multis_;
   bool have_n_ = false, have_nickname_ = false, have_title_ = false, have_note_ = false;
   bool have_home_page_ = false, have_birthday_ = false, have_photo_ = false, company_ = false;
+  bool own_card_ = false;  // written by us (our PRODID)
+  bool four_ = false;      // VERSION:4.0
   std::string last_, first_, middle_, prefix_, suffix_, organization_, department_;
   std::vector<const Line*> fn_lines_;
   std::string extras_fn_;
@@ -911,7 +963,7 @@ class CardBuilder {
     PutBirthday();
     if (company) PutText("X-ABShowAs", "COMPANY");
     PutPhoto();
-    PutText("X-ABUID", RomanToUtf8(record_->uid_), true);
+    PutText("X-ABUID", RomanToUtf8(record_->uid()), true);
     for (const std::string& line : extras_) {
       if (NameIs(line, "X-ABUID")) continue;  // the record's own identifier is written above
       writer_.AddVerbatim(line);
@@ -956,7 +1008,9 @@ class CardBuilder {
   // The TYPE values for a label (null: no label), or false when the label needs an
   // X-ABLabel.
   bool TypesFor(Kind kind, const std::string* label, std::vector<const char*>* types) const {
-    auto is = [label](const std::string& constant) { return label != nullptr && *label == constant; };
+    // A card cannot say that an entry has no label: it travels as "other".
+    if (label == nullptr) label = &texts_.other;
+    auto is = [label](const std::string& constant) { return *label == constant; };
     if (kind == Kind::kPhone) {
       const std::pair<const std::string*, std::vector<const char*>> phones[] = {
           {&texts_.phone_home, {"HOME", "VOICE"}},   {&texts_.phone_work, {"WORK", "VOICE"}},
@@ -978,7 +1032,8 @@ class CardBuilder {
     } else if (is(texts_.work)) {
       types->push_back("WORK");
     } else if (is(texts_.other)) {
-      if (kind == Kind::kAddress || kind == Kind::kInstant) types->push_back("OTHER");
+      // An untyped URL would read back as the home page.
+      if (kind != Kind::kEmail) types->push_back("OTHER");
     } else {
       return false;
     }
@@ -1020,18 +1075,20 @@ class CardBuilder {
         }
       }
     } else {
-      if (!DecodeStringUtf8(value, &text_) || text_.empty()) return;
+      // An empty value is written too: the entry and its label are what the store holds.
+      if (!DecodeStringUtf8(value, &text_)) text_.clear();
       vcard::AppendEscaped(&raw, text_);
     }
     bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text_);
     std::vector<const char*>& types = types_;
     types.clear();
     std::string group, custom;
-    if (!TypesFor(kind, has_label ? &label_text_ : nullptr, &types)) {
+    bool custom_label = !TypesFor(kind, has_label ? &label_text_ : nullptr, &types);
+    if (custom_label) {
       if (has_label) custom = label_text_;
       if (kind == Kind::kEmail) types = {"INTERNET"};
     }
-    if (!custom.empty() || !country_code.empty()) group = NextGroup();
+    if (custom_label || !country_code.empty()) group = NextGroup();
     if (multi_primary_ != 0 && multi_primary_ == id) types.push_back("pref");
     std::string& line = writer_.Start();
     if (!group.empty()) {
@@ -1046,7 +1103,7 @@ class CardBuilder {
     line += ':';
     line += raw;
     writer_.End();
-    if (!custom.empty()) PutGrouped(group, "X-ABLabel", custom);
+    if (custom_label) PutGrouped(group, "X-ABLabel", custom);
     if (!country_code.empty()) PutGrouped(group, "X-ABADR", country_code);
   }
 

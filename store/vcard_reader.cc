@@ -556,8 +556,10 @@ class LogicalLines {
         current = joined_;
         continue;
       }
-      // A 2.1 base64 value may go on over lines without indent until a blank line.
-      if ((encoding == "BASE64" || encoding == "B") && base64_more) {
+      // A 2.1 base64 value may go on over lines without indent until a blank line, when
+      // the folded lines that would join such a line hold no colon either: no property
+      // line whose colon comes after a fold is taken for base64.
+      if ((encoding == "BASE64" || encoding == "B") && base64_more && FoldsAheadHoldNoColon()) {
         append(physical);
         continue;
       }
@@ -568,6 +570,20 @@ class LogicalLines {
   }
 
  private:
+  // True when the folded physical lines after the one read ahead hold no colon.
+  bool FoldsAheadHoldNoColon() const {
+    size_t start = start_;
+    while (start <= text_.size()) {
+      size_t end = text_.find(break_, start);
+      if (end == std::string_view::npos) end = text_.size();
+      std::string_view next = text_.substr(start, end - start);
+      if (next.empty() || (next[0] != ' ' && next[0] != '\t')) break;
+      if (next.find(':') != std::string_view::npos) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
   bool NextPhysical(std::string_view* line) {
     if (start_ > text_.size()) return false;
     size_t end = text_.find(break_, start_);

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 #include "tools/abhost/builtins.h"
 #include "tools/abhost/parser.h"
@@ -142,7 +144,16 @@ void Interpreter::RunSource(const std::string& source, int first_line) {
 void Interpreter::Run(const Block& block) { ExecBlock(block); }
 
 void Interpreter::ExecBlock(const Block& b) {
-  for (const auto& s : b) Exec(*s);
+  for (const auto& s : b) {
+    // A method that asks for more memory than there is stops on its line, as any error does.
+    try {
+      Exec(*s);
+    } catch (const std::bad_alloc&) {
+      Fail(s->line, "out of memory");
+    } catch (const std::length_error&) {
+      Fail(s->line, "out of memory");
+    }
+  }
 }
 
 bool Interpreter::Truth(const Expr& condition, const char* keyword) {
@@ -417,6 +428,11 @@ Value Interpreter::Binary(const Expr& e) {
       bool equal_only = false;
       if ((an || at) && (bn || bt)) {
         cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+        // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
+        // so that 0.1+0.2=0.3; the order comparisons stay exact.
+        if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
+          cmp = 0;
+        }
       } else if (a.type == Type::kText && b.type == Type::kText) {
         if (e.op == Tok::kEq || e.op == Tok::kNe) {
           bool eq = TextEquals(a.text, b.text);
