@@ -109,15 +109,9 @@ bool SkipValue(std::string_view data, size_t* pos) {
 
 // True when CFStringObject::FromUtf8 takes the bytes (valid UTF-8).
 bool MakesUtf8String(std::string_view bytes) {
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return bytes.size() <= INT32_MAX;
   if (bytes.size() > INT32_MAX) return false;
+  // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
+  if (IsWellFormedUtf8(bytes)) return true;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
@@ -319,6 +313,47 @@ bool ReadKey(std::string_view data, size_t* pos, PropertyKey* key) {
 }
 
 }  // namespace
+
+bool IsWellFormedUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Skips a run of ASCII quickly.
+      size_t run = i + 1;
+      while (run + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + run, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        run += 8;
+      }
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      i = run;
+      continue;
+    }
+    size_t extra;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
 
 void PutVarint(std::string* out, uint64_t value) {
   while (value >= 0x80) {

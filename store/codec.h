@@ -40,6 +40,9 @@ enum ValueTag : uint8_t {
 
 void PutVarint(std::string* out, uint64_t value);
 bool GetVarint(std::string_view data, size_t* pos, uint64_t* value);
+// True when `s` is well formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool IsWellFormedUtf8(std::string_view s);
 
 // Appends the encoding of `value`; false (with `out` unchanged) for an object of a kind
 // that cannot be stored (a record, a book...) or null.

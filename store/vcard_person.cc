@@ -86,17 +86,9 @@ enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 // True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
 // are no UTF-8).
 bool MakesString(std::string_view utf8) {
-  const char* p = utf8.data();
-  size_t n = utf8.size();
-  uint64_t high = 0;  // the high bits of every byte: zero for ASCII
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    high |= word & 0x8080808080808080ULL;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p) & 0x80;
-  if (high == 0) return true;
   if (utf8.size() > INT32_MAX) return false;
+  // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
+  if (IsWellFormedUtf8(utf8)) return true;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);

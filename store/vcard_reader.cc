@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "store/codec.h"
+
 namespace store::vcard {
 
 namespace {
@@ -29,46 +31,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      // Skips a run of ASCII quickly.
-      size_t run = i + 1;
-      while (run + 8 <= s.size()) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + run, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) break;
-        run += 8;
-      }
-      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-      i = run;
-      continue;
-    }
-    size_t extra;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return IsWellFormedUtf8(s); }
 
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
@@ -353,6 +316,12 @@ void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
       into->values.clear();
     }
     SplitOutsideQuotes(values, ',', [&](std::string_view v) {
+      if (!Holds(v, '"') && !Holds(v, '^')) {
+        // The usual value: nothing to unquote, and (with no quotes) no comma inside.
+        v = Trim(v);
+        if (!v.empty()) into->values.emplace_back(v);
+        return;
+      }
       std::string value = Unquote(v);
       if (!is_type) {
         if (!value.empty()) into->values.push_back(std::move(value));
