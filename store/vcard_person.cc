@@ -342,6 +342,16 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
+// The days from 1970-01-01 to a date of the proleptic Gregorian calendar (negative before).
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;                                // 0..399
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
 // A birthday of YYYY-MM-DD or YYYYMMDD (a time after it is ignored), at noon GMT.
 std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
   size_t t = text.find_first_of("Tt");
@@ -363,10 +373,16 @@ std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
   CFGregorianDate date{year, static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
-  CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(date, nullptr);
+  // Noon GMT of the day, counted here as the proleptic Gregorian calendar of
+  // CFGregorianDateGetAbsoluteTime counts it (each card has a birthday: the calendar costs).
+  constexpr double kDay = 86400;
+  CFAbsoluteTime at = static_cast<double>(DaysFromCivil(year, month, day) -
+                                          DaysFromCivil(2001, 1, 1)) * kDay + kDay / 2;
   // Noon GMT is another day where the zone is 12 hours or more from GMT: noon there, then.
   Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
-  if (CFAbsoluteTimeGetGregorianDate(at, zone.get()).day != day) {
+  CFTimeInterval offset = CFTimeZoneGetSecondsFromGMT(zone.get(), at);
+  if ((offset >= kDay / 2 || offset < -kDay / 2) &&
+      CFAbsoluteTimeGetGregorianDate(at, zone.get()).day != day) {
     at = CFGregorianDateGetAbsoluteTime(date, zone.get());
   }
   return at;
