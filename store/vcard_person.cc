@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -350,6 +351,23 @@ int64_t DaysFromCivil(int64_t year, int month, int day) {
   const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
+}
+
+// The date of the proleptic Gregorian calendar `days` days from 1970-01-01: its year, month
+// and day.
+void CivilFromDays(int64_t days, CFGregorianDate* date) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;  // 0..146096
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // from March
+  const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  date->year = static_cast<SInt32>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  date->month = static_cast<SInt8>(month);
+  date->day = static_cast<SInt8>(day);
 }
 
 // A birthday of YYYY-MM-DD or YYYYMMDD (a time after it is ignored), at noon GMT.
@@ -1020,15 +1038,20 @@ class CardBuilder {
     if (label == nullptr) label = &texts_.other;
     auto is = [label](const std::string& constant) { return *label == constant; };
     if (kind == Kind::kPhone) {
-      const std::pair<const std::string*, std::vector<const char*>> phones[] = {
-          {&texts_.phone_home, {"HOME", "VOICE"}},   {&texts_.phone_work, {"WORK", "VOICE"}},
-          {&texts_.phone_mobile, {"CELL", "VOICE"}}, {&texts_.phone_main, {"MAIN"}},
-          {&texts_.phone_home_fax, {"HOME", "FAX"}}, {&texts_.phone_work_fax, {"WORK", "FAX"}},
-          {&texts_.phone_pager, {"PAGER"}},          {&texts_.other, {"OTHER", "VOICE"}},
+      struct Phone {
+        std::string Texts::*label;
+        const char* types[2];
+        size_t count;
       };
-      for (const auto& [constant, values] : phones) {
-        if (is(*constant)) {
-          *types = values;
+      static constexpr Phone kPhones[] = {
+          {&Texts::phone_home, {"HOME", "VOICE"}, 2},   {&Texts::phone_work, {"WORK", "VOICE"}, 2},
+          {&Texts::phone_mobile, {"CELL", "VOICE"}, 2}, {&Texts::phone_main, {"MAIN"}, 1},
+          {&Texts::phone_home_fax, {"HOME", "FAX"}, 2}, {&Texts::phone_work_fax, {"WORK", "FAX"}, 2},
+          {&Texts::phone_pager, {"PAGER"}, 1},          {&Texts::other, {"OTHER", "VOICE"}, 2},
+      };
+      for (const Phone& phone : kPhones) {
+        if (is(texts_.*phone.label)) {
+          types->assign(phone.types, phone.types + phone.count);
           return true;
         }
       }
@@ -1131,8 +1154,18 @@ class CardBuilder {
     Holder<CFTypeRef> value(DecodeValue(*encoded));
     if (!value || CFGetTypeID(value.get()) != CFDateGetTypeID()) return;
     Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
-    CFGregorianDate date = CFAbsoluteTimeGetGregorianDate(
-        CFDateGetAbsoluteTime(static_cast<CFDateRef>(value.get())), zone.get());
+    CFAbsoluteTime at = CFDateGetAbsoluteTime(static_cast<CFDateRef>(value.get()));
+    CFGregorianDate date;
+    constexpr double kDay = 86400;
+    if (std::isfinite(at) && std::fabs(at) < 1e11) {
+      // The day in the zone, counted as the calendar of CFAbsoluteTimeGetGregorianDate
+      // counts it: the second's local time, from the zone's offset at that second.
+      double local = std::floor(at) + CFTimeZoneGetSecondsFromGMT(zone.get(), at);
+      int64_t days = static_cast<int64_t>(std::floor(local / kDay)) + DaysFromCivil(2001, 1, 1);
+      CivilFromDays(days, &date);
+    } else {
+      date = CFAbsoluteTimeGetGregorianDate(at, zone.get());
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(date.year),
                   static_cast<int>(date.month), static_cast<int>(date.day));
