@@ -699,23 +699,30 @@ class PersonBuilder {
     std::vector<std::string>& parts = parts_;
     vcard::SplitComponentsInto(line.raw, ';', &parts);
     parts.resize(7);
-    std::string street = JoinNonEmpty({parts[0], parts[1], parts[2]}, "\n");
-    std::string country_code;
+    std::string& street = street_;
+    street.clear();
+    for (size_t i = 0; i < 3; ++i) {
+      if (parts[i].empty()) continue;
+      if (!street.empty()) street += '\n';
+      street += parts[i];
+    }
+    const std::string* country_code = nullptr;
     if (!line.group.empty()) {
       auto it = group_country_codes_.find(Lower(line.group));
-      if (it != group_country_codes_.end()) country_code = it->second;
+      if (it != group_country_codes_.end()) country_code = &it->second;
     }
     const std::pair<CFStringRef, const std::string*> fields[] = {
         {kABAddressStreetKey, &street},    {kABAddressCityKey, &parts[3]},
         {kABAddressStateKey, &parts[4]},   {kABAddressZIPKey, &parts[5]},
-        {kABAddressCountryKey, &parts[6]}, {kABAddressCountryCodeKey, &country_code},
+        {kABAddressCountryKey, &parts[6]}, {kABAddressCountryCodeKey, country_code},
     };
     // The dictionary's encoding (codec.h): the count, then its pairs in the order added.
-    std::string pairs;
+    std::string& pairs = pairs_;
+    pairs.clear();
     uint64_t count = 0;
     for (const auto& [key, value] : fields) {
-      if (value->empty() || !MakesString(*value)) continue;
-      EncodeValue(key, &pairs);
+      if (value == nullptr || value->empty() || !MakesString(*value)) continue;
+      pairs += EncodedConstant(key);
       EncodeUtf8String(*value, &pairs);
       ++count;
     }
@@ -767,6 +774,7 @@ class PersonBuilder {
   const Keys& keys_;
   Fields fields_;
   std::vector<std::string> parts_;  // a structured value's parts
+  std::string street_, pairs_;      // an address's street and encoded pairs
   std::vector<const Line*> unmodelled_;
   size_t multis_used_ = 0;  // multis_ beyond are spares
   std::map<std::string, std::string> group_labels_;

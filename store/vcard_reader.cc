@@ -270,8 +270,8 @@ std::string_view BareParameterName(std::string_view part) {
 }
 
 // Calls `param(name, values)` for each parameter of `prefix` (the part of a line before
-// its value colon) after the property name, with the name in upper case and the values
-// as written; empty parts are skipped.
+// its value colon) after the property name, with the name as written (to be taken in
+// upper case) and the values as written; empty parts are skipped.
 template <typename Visit>
 void ForEachParameter(std::string_view prefix, Visit&& param) {
   bool first = true;
@@ -284,12 +284,12 @@ void ForEachParameter(std::string_view prefix, Visit&& param) {
     if (part.empty()) return;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      param(std::string(BareParameterName(part)), part);
+      param(BareParameterName(part), part);
       return;
     }
-    std::string name = Upper(Trim(part.substr(0, eq)));
+    std::string_view name = Trim(part.substr(0, eq));
     if (name.empty()) name = "TYPE";  // "=WORK" from a broken writer
-    param(std::move(name), part.substr(eq + 1));
+    param(name, part.substr(eq + 1));
   });
 }
 
@@ -297,8 +297,8 @@ void ForEachParameter(std::string_view prefix, Visit&& param) {
 void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
   std::vector<Parameter>& params = *out;
   size_t count = 0;
-  ForEachParameter(prefix, [&](std::string name, std::string_view values) {
-    bool is_type = std::string_view(name) == "TYPE";
+  ForEachParameter(prefix, [&](std::string_view name, std::string_view values) {
+    bool is_type = EqualsIgnoringCase(name, "TYPE");
     // Several TYPE= parameters (type=home;type=pref) read as one.
     Parameter* into = nullptr;
     if (is_type) {
@@ -312,7 +312,8 @@ void ParseParameters(std::string_view prefix, std::vector<Parameter>* out) {
     if (into == nullptr) {
       if (count == params.size()) params.emplace_back();
       into = &params[count++];
-      into->name = std::move(name);
+      into->name.assign(name);
+      for (char& c : into->name) c = ToUpper(c);
       into->values.clear();
     }
     SplitOutsideQuotes(values, ',', [&](std::string_view v) {
@@ -385,7 +386,8 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
   }
   if (full_name.empty()) return false;
   out->group.assign(group);
-  out->name = Upper(full_name);
+  out->name.assign(full_name);
+  for (char& c : out->name) c = ToUpper(c);
   ParseParameters(prefix, &out->params);
 
   std::string encoding = FirstValueUpper(out->params, "ENCODING");
@@ -460,8 +462,8 @@ std::string LineEncoding(std::string_view line) {
   std::string_view prefix = line.substr(0, colon);
   bool found = false;
   std::string result;
-  ForEachParameter(prefix, [&](const std::string& name, std::string_view values) {
-    if (found || std::string_view(name) != "ENCODING") return;
+  ForEachParameter(prefix, [&](std::string_view name, std::string_view values) {
+    if (found || !EqualsIgnoringCase(name, "ENCODING")) return;
     found = true;
     SplitOutsideQuotes(values, ',', [&](std::string_view v) {
       if (!result.empty()) return;
