@@ -99,9 +99,13 @@ bool RandomUuid(uuid_t uuid) {
 
 }  // namespace
 
+void NewUuid(uint8_t* uuid) {
+  if (!RandomUuid(uuid)) uuid_generate(uuid);
+}
+
 std::string NewUniqueId(RecordKind kind) {
   uuid_t uuid;
-  if (!RandomUuid(uuid)) uuid_generate(uuid);
+  NewUuid(uuid);
   char text[37];
   uuid_unparse_upper(uuid, text);
   return std::string(text) + (kind == RecordKind::kPerson ? ":ABPerson" : ":ABGroup");
@@ -133,7 +137,9 @@ void NoteChange(ABRecordObject* record, const PropertyKey* key) {
 namespace {
 
 ABRecordObject* NewRecord(RecordKind kind) {
-  return new ABRecordObject(kind, store::NewUniqueId(kind), store::CurrentEnv()->Now());
+  uint8_t uuid[16];
+  store::NewUuid(uuid);
+  return new ABRecordObject(kind, uuid, store::CurrentEnv()->Now());
 }
 
 }  // namespace
@@ -146,6 +152,11 @@ ABRecordObject::ABRecordObject(RecordKind kind, std::string_view uid, CFAbsolute
     extra().odd_uid.assign(uid);
     odd_uid_ = true;
   }
+}
+
+ABRecordObject::ABRecordObject(RecordKind kind, const uint8_t* uuid, CFAbsoluteTime created)
+    : Object(kType), kind_(kind), created_(created), modified_(created) {
+  std::memcpy(uuid_, uuid, sizeof uuid_);
 }
 
 std::string ABRecordObject::uid() const {

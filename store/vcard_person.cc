@@ -26,6 +26,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +87,7 @@ enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 
 // True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
 // are no UTF-8).
-bool MakesString(std::string_view utf8) {
+[[maybe_unused]] bool MakesString(std::string_view utf8) {
   if (utf8.size() > INT32_MAX) return false;
   // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
   if (IsWellFormedUtf8(utf8)) return true;
@@ -94,6 +95,13 @@ bool MakesString(std::string_view utf8) {
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// True for text that the reader gave: its values are valid UTF-8 (Line::raw, and what is
+// cut from it at ASCII bytes or unescaped), so each makes a string. Debug builds check.
+bool FromReader(std::string_view utf8) {
+  assert(MakesString(utf8));
+  return utf8.size() <= INT32_MAX;
 }
 
 // The property keys the reader sets, resolved once.
@@ -158,7 +166,7 @@ class Fields {
   }
   // A string property: nothing for empty text (or text that makes no string).
   void SetString(const PropertyKey& key, std::string_view utf8) {
-    if (utf8.empty() || !MakesString(utf8)) return;
+    if (utf8.empty() || !FromReader(utf8)) return;
     EncodeUtf8String(utf8, Begin(key.id));
     End();
   }
@@ -248,7 +256,7 @@ void AppendLabel(Kind kind, const Line& line, const Types& types, const std::str
                  std::string* out) {
   if (group_label != nullptr) {
     // The store's own label texts (_$!<Mobile>!$_) and custom ones alike, as written.
-    if (MakesString(*group_label)) EncodeUtf8String(*group_label, out);
+    if (FromReader(*group_label)) EncodeUtf8String(*group_label, out);
     return;
   }
   bool home = types.has(Types::kHome);
@@ -561,7 +569,7 @@ class PersonBuilder {
   }
 
   void AddStringEntry(CFStringRef property, Kind kind, const Line& line, std::string_view text) {
-    if ((text.empty() && !own_card_) || !MakesString(text)) return;
+    if ((text.empty() && !own_card_) || !FromReader(text)) return;
     EncodeUtf8String(text, BeginEntry(property, kind, line));
   }
 
@@ -721,7 +729,7 @@ class PersonBuilder {
     pairs.clear();
     uint64_t count = 0;
     for (const auto& [key, value] : fields) {
-      if (value == nullptr || value->empty() || !MakesString(*value)) continue;
+      if (value == nullptr || value->empty() || !FromReader(*value)) continue;
       pairs += EncodedConstant(key);
       EncodeUtf8String(*value, &pairs);
       ++count;

@@ -660,7 +660,29 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+// True when `s` holds a backslash or a CR, looked for eight bytes at a time.
+bool HoldsEscape(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    uint64_t backslash = word ^ (kOnes * '\\'), cr = word ^ (kOnes * '\r');
+    // A zero byte in either: that byte was a backslash or a CR.
+    if ((((backslash - kOnes) & ~backslash) | ((cr - kOnes) & ~cr)) & kHighs) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\\' || *p == '\r') return true;
+  }
+  return false;
+}
+
 void UnescapeTextInto(std::string_view raw, std::string* out) {
+  if (!HoldsEscape(raw)) {
+    out->assign(raw);
+    return;
+  }
   out->clear();
   size_t plain = 0;  // the start of the run not yet copied
   for (size_t i = 0; i < raw.size(); ++i) {
