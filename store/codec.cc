@@ -355,14 +355,6 @@ bool IsWellFormedUtf8(std::string_view s) {
   return true;
 }
 
-void PutVarint(std::string* out, uint64_t value) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
-}
-
 bool GetVarint(std::string_view data, size_t* pos, uint64_t* value) {
   uint64_t result = 0;
   for (int shift = 0; shift <= 63 && *pos < data.size(); shift += 7) {
@@ -457,6 +449,11 @@ bool EncodeValue(CFTypeRef value, std::string* out) {
     default:
       return false;
   }
+}
+
+void EncodeDate(CFAbsoluteTime at, std::string* out) {
+  out->push_back(static_cast<char>(kTagDate));
+  PutDouble(out, at);
 }
 
 void EncodeUtf8String(std::string_view utf8, std::string* out) {

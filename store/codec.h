@@ -38,7 +38,13 @@ enum ValueTag : uint8_t {
   kTagMultiValue = 8,
 };
 
-void PutVarint(std::string* out, uint64_t value);
+inline void PutVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
 bool GetVarint(std::string_view data, size_t* pos, uint64_t* value);
 // True when `s` is well formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
@@ -50,6 +56,8 @@ bool EncodeValue(CFTypeRef value, std::string* out);
 // Appends the encoding that EncodeValue gives a string made from `utf8`, which must be
 // valid UTF-8 (CFStringCreateWithBytes gives no string otherwise).
 void EncodeUtf8String(std::string_view utf8, std::string* out);
+// Appends the encoding that EncodeValue gives a date of `at`.
+void EncodeDate(CFAbsoluteTime at, std::string* out);
 // A new object (owned by the caller) decoded from a whole encoded value, or null when the
 // bytes are malformed. Strings keep their form (Mac OS Roman or Unicode); dictionaries are
 // mutable and retain their keys and values, and address keys are the store's constants.

@@ -175,15 +175,15 @@ class Fields {
     if (EncodeValue(value, &encoded)) Set(key, encoded);
   }
   bool empty() const { return fields_.empty(); }
-  std::string Finish() const {
-    std::string props;
-    props.reserve(buffer_.size() + fields_.size() * 4);
+  // The fields as a record holds them, in `props` (which is replaced).
+  void FinishInto(std::string* props) const {
+    props->clear();
+    props->reserve(buffer_.size() + fields_.size() * 4);
     PropertyKey key;
     for (const Field& field : fields_) {
       key.id = field.id;
-      AppendField(&props, key, std::string_view(buffer_).substr(field.start, field.size));
+      AppendField(props, key, std::string_view(buffer_).substr(field.start, field.size));
     }
-    return props;
   }
 
  private:
@@ -456,6 +456,7 @@ class PersonBuilder {
     }
     fn_lines_.clear();
     unmodelled_.clear();
+    if (props_.capacity() > 256 * 1024) std::string().swap(props_);  // a large card's
   }
 
   void Build(const Card& card) {
@@ -495,7 +496,8 @@ class PersonBuilder {
     fields_.SetString(keys_.extras, extras);
     if (!fields_.empty()) {
       ABRecordObject* record = RecordOf(person_);
-      record->props_.Assign(fields_.Finish());
+      fields_.FinishInto(&props_);
+      record->props_.Assign(props_);
       NoteChange(record, nullptr);
     }
   }
@@ -673,8 +675,8 @@ class PersonBuilder {
       std::optional<CFAbsoluteTime> at = ParseBirthday(std::string(line.Text()));
       if (!at) return false;
       have_birthday_ = true;
-      Holder<CFDateRef> date(CFDateCreate(kCFAllocatorDefault, *at));
-      fields_.SetObject(keys_.birthday, date.get());
+      EncodeDate(*at, fields_.Begin(keys_.birthday.id));
+      fields_.End();
       return true;
     }
     if (name == "X-ABSHOWAS") {
@@ -783,6 +785,7 @@ class PersonBuilder {
   Fields fields_;
   std::vector<std::string> parts_;  // a structured value's parts
   std::string street_, pairs_;      // an address's street and encoded pairs
+  std::string props_;               // the record's fields, before they go to it
   std::vector<const Line*> unmodelled_;
   size_t multis_used_ = 0;  // multis_ beyond are spares
   std::map<std::string, std::string> group_labels_;
