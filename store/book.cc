@@ -178,9 +178,7 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   CFRelease(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
-  return by_uid_.Find(uid);
-}
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
   if (!record->pending_) {
@@ -439,10 +437,9 @@ Boolean ABSave(ABAddressBookRef ref) {
                              record->needs_insert_ || !record->in_file_, &record->dirty_keys(),
                              std::string()});
     if (record->image_dirty_) {
-      batch.images.push_back({batch.records.back().uid,
-                              record->image_ == store::ImageState::kInMemory
-                                  ? record->image_bytes()
-                                  : nullptr});
+      batch.images.push_back(
+          {batch.records.back().uid,
+           record->image_ == store::ImageState::kInMemory ? record->image_bytes() : nullptr});
     }
   }
   batch.memberships = &book->pending_memberships_;

@@ -102,8 +102,7 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
       if (ValueText(person, kABFirstNameProperty) != first) continue;
       std::string old = UidOf(person);
       Sql("UPDATE records SET uid = '" + std::string(uid) + "' WHERE uid = '" + old +
-          "'; UPDATE memberships SET member_uid = '" + uid + "' WHERE member_uid = '" + old +
-          "'");
+          "'; UPDATE memberships SET member_uid = '" + uid + "' WHERE member_uid = '" + old + "'");
     }
   }
 
