@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "tests/tools/abhost_testutil.h"
 
@@ -161,6 +164,37 @@ TEST(AbhostTest, TwoProcessesStepByStep) {
   EXPECT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(w.err + r.err, "");
+}
+
+// vCard bytes cross the border unchanged: a UTF-8 file read as MacRoman reaches the plug-in
+// as its very bytes, and the card the plug-in writes, saved as MacRoman, is its UTF-8 again.
+TEST(AbhostTest, VCardBytesCrossUnchanged) {
+  std::string in = abtest::TempDir() + "/in.vcf";
+  std::string out = abtest::TempDir() + "/out.vcf";
+  FILE* f = fopen(in.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs(
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ñandú;Zoë;;;\r\n"
+      "FN:Zoë Ñandú\r\nEND:VCARD\r\n",
+      f);
+  fclose(f);
+  Outcome o = RunAbhost({"--book", FreshBook("vcard.sqlite")},
+                        "$card:=Document to text(\"" + in +
+                            "\";\"MacRoman\")\n"
+                            "$p:=KOV_AB_CreatePersonWithVCard($card)\n"
+                            "$first:=\"\"\n"
+                            "KOV_AB_GetValueFromRecord($p;1;$first)\n"
+                            "LOG EVENT(6;$first)\n"
+                            "$back:=\"\"\n"
+                            "KOV_AB_GetPersonAsVCard($p;$back)\n"
+                            "TEXT TO DOCUMENT(\"" +
+                            out + "\";$back;\"MacRoman\")\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  // The first name read back is Mac OS Roman, shown as UTF-8.
+  EXPECT_EQ(o.out, "Zoë\n");
+  std::ifstream written(out, std::ios::binary);
+  std::string card((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(card.find("N:Ñandú;Zoë;"), std::string::npos) << card;
 }
 
 TEST(AbhostTest, RealBundleWithATemporaryBook) {
