@@ -195,12 +195,19 @@ void ClearMe(ABAddressBookObject* book) {
 
 void Refresh(ABAddressBookObject* book) {
   Database* db = book->db_.get();
-  if (db == nullptr) return;
+  if (db == nullptr || !db->MayHaveChanged()) return;
   int64_t data_version = 0, seq = 0;
   if (!db->ReadVersion(&data_version, &seq).ok()) return;
-  if (data_version == book->data_version_) return;  // no other connection committed
+  if (data_version == book->data_version_) {  // no other connection committed
+    db->ChangesSeen();
+    return;
+  }
   book->data_version_ = data_version;
-  if (seq == book->last_seq_ || !db->BeginRead().ok()) return;
+  if (seq == book->last_seq_) {
+    db->ChangesSeen();
+    return;
+  }
+  if (!db->BeginRead().ok()) return;
   // Read again inside the transaction, so that the rows and the counter agree.
   db->ReadVersion(&data_version, &seq);
   const int64_t after = book->last_seq_;
@@ -255,6 +262,7 @@ void Refresh(ABAddressBookObject* book) {
   LoadImages(book);
   LoadMe(book);
   db->EndRead();
+  db->ChangesSeen();
   book->last_seq_ = seq;
   book->Touch();
 }
