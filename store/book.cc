@@ -33,6 +33,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
   by_uid_[record->uid_] = record;
+  if (indexes_) indexes_->NoteAdded(record);
   record->in_file_ = from_file;
   record->dirty_keys_.clear();
   if (!from_file) {
@@ -44,6 +45,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
 }
 
 void ABAddressBookObject::Erase(ABRecordObject* record) {
+  if (indexes_) indexes_->NoteRemoved(record);
   auto& list = record->is_person() ? people_ : groups_;
   auto at = std::lower_bound(list.begin(), list.end(), record->position_,
                              [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
@@ -80,7 +82,12 @@ void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::Prope
           record->dirty_keys_.end()) {
     record->dirty_keys_.push_back(*key);
   }
+  NoteValues(record, key);
   Touch();
+}
+
+void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::PropertyKey* key) {
+  if (indexes_) indexes_->NoteChanged(record, key);
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
@@ -223,6 +230,7 @@ void Refresh(ABAddressBookObject* book) {
           record->props_ = record->dirty_keys_.empty()
                                ? std::string(row.props)
                                : MergeFields(row.props, record->props_, record->dirty_keys_);
+          book->NoteValues(record, nullptr);
           if (!record->pending_) record->modified_ = row.modified;
           record->in_file_ = true;
           return;
@@ -337,7 +345,12 @@ Boolean ABSave(ABAddressBookRef ref) {
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ == book) {
-      record->props_ = std::move(batch.records[write++].merged);
+      std::string& merged = batch.records[write++].merged;
+      // The row may hold what other processes saved since this book read it.
+      if (merged != record->props_) {
+        record->props_ = std::move(merged);
+        book->NoteValues(record, nullptr);
+      }
       record->in_file_ = true;
       record->needs_insert_ = false;
       record->dirty_keys_.clear();

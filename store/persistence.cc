@@ -228,9 +228,10 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
 void Database::MapWalIndex() {
   wal_mapped_ = true;
   sqlite3_stmt* mode = nullptr;
-  bool wal = sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
-             sqlite3_step(mode) == SQLITE_ROW &&
-             sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  bool wal =
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
   sqlite3_finalize(mode);
   if (!wal) return;
   sqlite3_file* file = nullptr;

@@ -15,6 +15,21 @@ using store::RecordOf;
 
 namespace store {
 
+CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
+  auto* array = static_cast<CFArrayObject*>(const_cast<void*>(
+      static_cast<const void*>(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks))));
+  array->values_.resize(count);
+  // The records of a large result lie all over memory: each is asked for a few ahead of
+  // its retain.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(records[i + kAhead], 1);
+    records[i]->Retain();
+    array->values_[i] = records[i];
+  }
+  return array;
+}
+
 std::string NewUniqueId(RecordKind kind) {
   uuid_t uuid;
   uuid_generate(uuid);
