@@ -203,6 +203,9 @@ void CbSetBlobHandle(void* args, int16_t index, PA_Handle handle) {
   if (Variable* v = Arg(args, index)) {
     v->adopt_blob_handle(handle);
     NoteWritten(args, index);
+  } else {
+    // The handle is the host's from now on, with or without a variable to keep it.
+    DisposeHandle(handle);
   }
 }
 
@@ -464,16 +467,20 @@ Host::Host(EntryPoint entry) : entry_(entry) {
 
 Host::~Host() = default;
 
-void Host::Init(int32_t selector) {
+CallOutcome Host::Init(int32_t selector) {
   CallOutcome outcome;
+  result_ = kResultSentinel;
   std::vector<Variable*> none;
   CallArgs call{&none, &outcome, &result_};
+  CallArgs* previous = g_current;
   g_current = &call;
-  entry_(selector, &callbacks_, nullptr, &result_);
-  g_current = nullptr;
+  void* data = nullptr;
+  entry_(selector, &callbacks_, &data, &result_);
+  g_current = previous;
+  return outcome;
 }
 
-void Host::Deinit() { Call(-2, {}); }
+CallOutcome Host::Deinit() { return Call(-2, {}); }
 
 CallOutcome Host::Call(int32_t selector, const std::vector<Variable*>& args) {
   CallOutcome outcome;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "store/cf_types.h"
 #include "store/codec.h"
@@ -11,6 +12,107 @@
 #include "store/store_testing.h"
 
 using store::RecordKind;
+
+namespace store {
+
+size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
+  uint64_t a, b;
+  std::memcpy(&a, uuid, 8);
+  std::memcpy(&b, uuid + 8, 8);
+  // Identifiers need not be random (another program may have written the file): mix all
+  // of their bits.
+  uint64_t h = (a ^ static_cast<uint64_t>(kind)) * 0x9E3779B97F4A7C15ULL;
+  h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t at = Hash(kind, uuid) & mask;; at = (at + 1) & mask) {
+    const ABRecordObject* record = slots_[at];
+    if (record == nullptr ||
+        (record->kind_ == kind && std::memcmp(record->uuid_, uuid, sizeof record->uuid_) == 0)) {
+      return at;
+    }
+  }
+}
+
+ABRecordObject* UidIndex::Find(std::string_view uid) const {
+  RecordKind kind;
+  uint8_t uuid[16];
+  if (!slots_.empty() && ParseUniqueId(uid, &kind, uuid)) {
+    if (ABRecordObject* record = slots_[SlotOf(kind, uuid)]) return record;
+  }
+  if (odd_.empty()) return nullptr;
+  auto found = odd_.find(uid);
+  return found == odd_.end() ? nullptr : found->second;
+}
+
+void UidIndex::Insert(ABRecordObject* record) {
+  if (record->odd_uid()) {
+    odd_[record->extra_->odd_uid] = record;
+    return;
+  }
+  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  slots_[SlotOf(record->kind_, record->uuid_)] = record;
+  ++count_;
+}
+
+void UidIndex::Erase(const ABRecordObject* record) {
+  if (record->odd_uid()) {
+    auto found = odd_.find(record->extra_->odd_uid);
+    if (found != odd_.end() && found->second == record) odd_.erase(found);
+    return;
+  }
+  if (slots_.empty()) return;
+  size_t hole = SlotOf(record->kind_, record->uuid_);
+  if (slots_[hole] != record) return;
+  slots_[hole] = nullptr;
+  --count_;
+  // Moves back the entries after the hole that could not reach their place past it.
+  size_t mask = slots_.size() - 1;
+  for (size_t at = (hole + 1) & mask; slots_[at] != nullptr; at = (at + 1) & mask) {
+    size_t home = Hash(slots_[at]->kind_, slots_[at]->uuid_) & mask;
+    // Stays when its home lies cyclically in (hole, at].
+    bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
+    if (!stays) {
+      slots_[hole] = slots_[at];
+      slots_[at] = nullptr;
+      hole = at;
+    }
+  }
+}
+
+void UidIndex::Grow() {
+  std::vector<ABRecordObject*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+  old.swap(slots_);
+  for (ABRecordObject* record : old) {
+    if (record != nullptr) slots_[SlotOf(record->kind_, record->uuid_)] = record;
+  }
+}
+
+std::string_view ByteArena::Copy(std::string_view bytes) {
+  constexpr size_t kBlock = 1 << 20;
+  if (bytes.empty()) return std::string_view();
+  if (bytes.size() > kBlock / 16) {
+    // A large one has a block of its own, so that the current block's rest is not lost.
+    blocks_.push_back(std::make_unique<char[]>(bytes.size()));
+    std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
+    return std::string_view(blocks_.back().get(), bytes.size());
+  }
+  if (bytes.size() > left_) {
+    blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
+    free_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  std::memcpy(free_, bytes.data(), bytes.size());
+  std::string_view copy(free_, bytes.size());
+  free_ += bytes.size();
+  left_ -= bytes.size();
+  return copy;
+}
+
+}  // namespace store
 
 ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
@@ -21,6 +123,8 @@ ABAddressBookObject::~ABAddressBookObject() {
       // What outlives the book belongs to no book and takes part in no group.
       record->book_ = nullptr;
       record->links_.reset();
+      // A record that outlives the book keeps its properties.
+      if (record->retain_count() > 1) record->props_.Own();
       if (record->image_ == store::ImageState::kInFile) record->image_ = store::ImageState::kNone;
       CFRelease(record);
     }
@@ -32,10 +136,10 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
   record->book_ = this;
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
-  by_uid_[record->uid_] = record;
+  by_uid_.Insert(record);
   if (indexes_) indexes_->NoteAdded(record);
   record->in_file_ = from_file;
-  record->dirty_keys_.clear();
+  record->ClearDirtyKeys();
   if (!from_file) {
     record->needs_insert_ = true;
     record->image_dirty_ = record->image_ == store::ImageState::kInMemory;
@@ -50,7 +154,7 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   auto at = std::lower_bound(list.begin(), list.end(), record->position_,
                              [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
   if (at != list.end() && *at == record) list.erase(at);
-  by_uid_.erase(record->uid_);
+  by_uid_.Erase(record);
   if (record->pending_) {
     auto pending = std::find(pending_.begin(), pending_.end(), record);
     if (pending != pending_.end()) pending_.erase(pending);
@@ -60,15 +164,16 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   record->book_ = nullptr;
   record->needs_insert_ = false;
   record->in_file_ = false;
-  record->dirty_keys_.clear();
+  record->ClearDirtyKeys();
   record->image_dirty_ = false;
   Touch();
+  // The bytes it may borrow are the book's: one that lives on takes a copy.
+  if (record->retain_count() > 1) record->props_.Own();
   CFRelease(record);
 }
 
 ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
-  auto found = by_uid_.find(uid);
-  return found == by_uid_.end() ? nullptr : found->second;
+  return by_uid_.Find(uid);
 }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
@@ -77,10 +182,9 @@ void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::Prope
     CFRetain(record);
     pending_.push_back(record);
   }
-  if (key != nullptr && !record->needs_insert_ &&
-      std::find(record->dirty_keys_.begin(), record->dirty_keys_.end(), *key) ==
-          record->dirty_keys_.end()) {
-    record->dirty_keys_.push_back(*key);
+  if (key != nullptr && !record->needs_insert_) {
+    std::vector<store::PropertyKey>& keys = record->extra().dirty_keys;
+    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
   }
   NoteValues(record, key);
   Touch();
@@ -91,7 +195,7 @@ void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::Proper
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
-  pending_memberships_.push_back({add, group->uid_, member->uid_});
+  pending_memberships_.push_back({add, group->uid(), member->uid()});
 }
 
 bool ABAddressBookObject::HasPending() const {
@@ -118,16 +222,16 @@ std::string SharedBookPath() {
   return data + "/addressbook/AddressBook.sqlite";
 }
 
-void LoadMemberships(ABAddressBookObject* book) {
-  book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+Status LoadMemberships(ABAddressBookObject* book) {
+  return book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
     ABRecordObject* group = book->Find(group_uid);
     ABRecordObject* member = book->Find(member_uid);
     if (group != nullptr && member != nullptr) LinkAsRead(group, member);
   });
 }
 
-void LoadImages(ABAddressBookObject* book) {
-  book->db_->LoadImageOwners([&](std::string_view uid) {
+Status LoadImages(ABAddressBookObject* book) {
+  return book->db_->LoadImageOwners([&](std::string_view uid) {
     ABRecordObject* record = book->Find(uid);
     if (record != nullptr && record->is_person() && !record->image_dirty_) {
       record->image_ = ImageState::kInFile;
@@ -135,13 +239,15 @@ void LoadImages(ABAddressBookObject* book) {
   });
 }
 
-void LoadMe(ABAddressBookObject* book) {
-  if (book->me_dirty_) return;
+Status LoadMe(ABAddressBookObject* book) {
+  if (book->me_dirty_) return Status::Ok();
   std::string me;
-  if (book->db_->LoadMe(&me).ok()) {
+  Status status = book->db_->LoadMe(&me);
+  if (status.ok()) {
     ABRecordObject* person = book->Find(me);
     book->me_ = person != nullptr && person->is_person() ? person : nullptr;
   }
+  return status;
 }
 
 void LoadBook(ABAddressBookObject* book) {
@@ -159,9 +265,9 @@ void LoadAll(ABAddressBookObject* book) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
     if (book->Find(row.uid) != nullptr) return;
-    auto* record = new ABRecordObject(kind, std::string(row.uid), row.created);
+    auto* record = new ABRecordObject(kind, row.uid, row.created);
     record->modified_ = row.modified;
-    record->props_.assign(row.props);
+    record->props_.Borrow(book->loaded_props_.Copy(row.props));
     book->Insert(record, true);
     CFRelease(record);
   });
@@ -209,27 +315,30 @@ void Refresh(ABAddressBookObject* book) {
     db->ChangesSeen();
     return;
   }
-  book->data_version_ = data_version;
   if (seq == book->last_seq_) {
+    book->data_version_ = data_version;
     db->ChangesSeen();
     return;
   }
   if (!db->BeginRead().ok()) return;
-  // Read again inside the transaction, so that the rows and the counter agree.
-  db->ReadVersion(&data_version, &seq);
+  // Read again inside the transaction, so that the rows and the counter agree. What cannot
+  // be read leaves the versions as they were, so that the next call reads it again.
+  Status version = db->ReadVersion(&data_version, &seq);
   const int64_t after = book->last_seq_;
-  db->LoadTombstones(after, [&](std::string_view uid) {
+  Status deletions = db->LoadTombstones(after, [&](std::string_view uid) {
     ABRecordObject* record = book->Find(uid);
     // A record with changes of ours to save outlives the deletion: the later save wins.
     if (record != nullptr && !record->pending_) DetachAsRead(book, record);
   });
-  db->LoadRecords(
+  Status records = db->LoadRecords(
       [&](const LoadedRecord& row) {
         if (ABRecordObject* record = book->Find(row.uid)) {
           if (record->needs_insert_) return;
-          record->props_ = record->dirty_keys_.empty()
-                               ? std::string(row.props)
-                               : MergeFields(row.props, record->props_, record->dirty_keys_);
+          if (record->has_dirty_keys()) {
+            record->props_.Assign(MergeFields(row.props, record->props_, record->dirty_keys()));
+          } else {
+            record->props_.Assign(row.props);
+          }
           book->NoteValues(record, nullptr);
           if (!record->pending_) record->modified_ = row.modified;
           record->in_file_ = true;
@@ -240,9 +349,9 @@ void Refresh(ABAddressBookObject* book) {
         }
         RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
                                                                            : RecordKind::kPerson;
-        auto* record = new ABRecordObject(kind, std::string(row.uid), row.created);
+        auto* record = new ABRecordObject(kind, row.uid, row.created);
         record->modified_ = row.modified;
-        record->props_.assign(row.props);
+        record->props_.Assign(row.props);
         book->Insert(record, true);
         CFRelease(record);
       },
@@ -251,7 +360,7 @@ void Refresh(ABAddressBookObject* book) {
   for (auto* list : {&book->people_, &book->groups_}) {
     for (ABRecordObject* record : *list) record->links_.reset();
   }
-  LoadMemberships(book);
+  Status memberships = LoadMemberships(book);
   for (const MembershipChange& change : book->pending_memberships_) {
     ABRecordObject* group = book->Find(change.group_uid);
     ABRecordObject* member = book->Find(change.member_uid);
@@ -267,12 +376,16 @@ void Refresh(ABAddressBookObject* book) {
       if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
     }
   }
-  LoadImages(book);
-  LoadMe(book);
+  Status images = LoadImages(book);
+  Status me = LoadMe(book);
   db->EndRead();
-  db->ChangesSeen();
-  book->last_seq_ = seq;
   book->Touch();
+  for (const Status* read : {&version, &deletions, &records, &memberships, &images, &me}) {
+    if (!read->ok()) return;
+  }
+  book->data_version_ = data_version;
+  book->last_seq_ = seq;
+  db->ChangesSeen();
 }
 
 ABAddressBookObject* OpenBook(const std::string& path) {
@@ -287,7 +400,7 @@ bool ReadImageOf(ABRecordObject* record, std::string* bytes) {
   ABAddressBookObject* book = record->book_;
   if (book == nullptr || book->db_ == nullptr) return false;
   bool found = false;
-  return book->db_->ReadImage(record->uid_, bytes, &found).ok() && found;
+  return book->db_->ReadImage(record->uid(), bytes, &found).ok() && found;
 }
 
 ABAddressBookRef OpenBookForTesting(const char* path) {
@@ -323,19 +436,20 @@ Boolean ABSave(ABAddressBookRef ref) {
   batch.deletes = book->pending_deletes_;
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ != book) continue;
-    batch.records.push_back({&record->uid_, static_cast<int>(record->kind_), record->created_,
-                             record->modified_, &record->props_,
-                             record->needs_insert_ || !record->in_file_, &record->dirty_keys_,
+    batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
+                             record->modified_, record->props_.view(),
+                             record->needs_insert_ || !record->in_file_, &record->dirty_keys(),
                              std::string()});
     if (record->image_dirty_) {
-      batch.images.push_back({&record->uid_, record->image_ == store::ImageState::kInMemory
-                                                 ? record->image_bytes_.get()
-                                                 : nullptr});
+      batch.images.push_back({batch.records.back().uid,
+                              record->image_ == store::ImageState::kInMemory
+                                  ? record->image_bytes()
+                                  : nullptr});
     }
   }
   batch.memberships = &book->pending_memberships_;
   batch.set_me = book->me_dirty_;
-  if (book->me_ != nullptr) batch.me = book->me_->uid_;
+  if (book->me_ != nullptr) batch.me = book->me_->uid();
 
   if (!book->db_->Save(&batch).ok()) return false;
   // When no other process saved in between, this book has read everything up to its own
@@ -345,19 +459,19 @@ Boolean ABSave(ABAddressBookRef ref) {
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ == book) {
-      std::string& merged = batch.records[write++].merged;
+      const std::string& merged = batch.records[write++].merged;
       // The row may hold what other processes saved since this book read it.
-      if (merged != record->props_) {
-        record->props_ = std::move(merged);
+      if (merged != record->props_.view()) {
+        record->props_.Assign(merged);
         book->NoteValues(record, nullptr);
       }
       record->in_file_ = true;
       record->needs_insert_ = false;
-      record->dirty_keys_.clear();
+      record->ClearDirtyKeys();
       if (record->image_dirty_ && record->image_ == store::ImageState::kInMemory) {
         // Saved: read back from the file when asked, not held in memory.
         record->image_ = store::ImageState::kInFile;
-        record->image_bytes_.reset();
+        record->SetImageBytes(nullptr);
       }
       record->image_dirty_ = false;
     }
@@ -412,7 +526,7 @@ Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (book == nullptr || record == nullptr || record->book_ != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
-  if (book->Find(record->uid_) != nullptr) return false;
+  if (book->Find(record->uid()) != nullptr) return false;
   book->Insert(record, false);
   return true;
 }
@@ -433,13 +547,13 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
     // The record outlives its place in the book with its image.
     std::string bytes;
     if (store::ReadImageOf(record, &bytes)) {
-      record->image_bytes_ = std::make_unique<std::string>(std::move(bytes));
+      record->SetImageBytes(std::make_unique<std::string>(std::move(bytes)));
       record->image_ = store::ImageState::kInMemory;
     } else {
       record->image_ = store::ImageState::kNone;
     }
   }
-  if (record->in_file_) book->pending_deletes_.push_back(record->uid_);
+  if (record->in_file_) book->pending_deletes_.push_back(record->uid());
   book->Erase(record);
   return true;
 }

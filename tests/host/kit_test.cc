@@ -174,6 +174,13 @@ TEST_F(KitTest, BlobHandleReplacedIsDisposedAndNewOneBelongsToTheVariable) {
   EXPECT_EQ(host::LiveHandleCount(), before);
 }
 
+// A handle handed over is the host's, even when the call has no such argument to hold it.
+TEST_F(KitTest, BlobHandleSetOnAMissingArgumentIsDisposed) {
+  int64_t before = host::LiveHandleCount();
+  Run([](PA_PluginParameters p) { PA_SetBlobHandleParameter(p, 2, PA_NewHandle(4)); }, {});
+  EXPECT_EQ(host::LiveHandleCount(), before);
+}
+
 TEST_F(KitTest, MissingArgumentsReadAsEmpty) {
   int32_t l = 1;
   char s[256] = "x";
@@ -185,6 +192,40 @@ TEST_F(KitTest, MissingArgumentsReadAsEmpty) {
       {});
   EXPECT_EQ(l, 0);
   EXPECT_STREQ(s, "");
+}
+
+// The kit takes the host's table at -1 or -200 and routes every operation through it; a
+// table of another version is not taken. (The tables are static: the kit keeps the last one.)
+TEST(KitEntryTest, TheTableOfTheLastInitialisationIsUsed) {
+  static int32_t seen = 0;
+  static int calls = 0;
+  struct Table {
+    PA_HostCallbacks callbacks{};
+    explicit Table(void (*return_long)(void*, int32_t)) {
+      callbacks.version = kHostCallbacksVersion;
+      callbacks.size = sizeof callbacks;
+      callbacks.return_long = return_long;
+    }
+  };
+  static Table first([](void*, int32_t value) { seen = value; });
+  static Table second([](void*, int32_t value) { seen = -value; });
+  static Table wrong([](void*, int32_t) { ++calls; });
+  wrong.callbacks.version = kHostCallbacksVersion + 1;
+  g_plugin = [](int32_t selector, PA_PluginParameters params) {
+    if (selector == 1) PA_ReturnLong(params, 7);
+  };
+  int32_t result = 0;
+  FourDPack(-1, &first.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, 7);
+  FourDPack(-200, &second.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, -7);
+  FourDPack(-1, &wrong.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, -7);
+  EXPECT_EQ(calls, 0);
+  g_plugin = nullptr;
 }
 
 }  // namespace
