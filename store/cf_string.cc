@@ -278,6 +278,53 @@ CFStringRef MakeString(CFStringObject* s) { return s; }
 
 // --- the class ------------------------------------------------------------------------
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_KEEP_RELEASED_STRINGS 0  // the sanitizer must see a string used after its release
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_KEEP_RELEASED_STRINGS 0
+#endif
+#endif
+#ifndef AB_KEEP_RELEASED_STRINGS
+#define AB_KEEP_RELEASED_STRINGS 1
+#endif
+
+struct ReleasedString {
+  ReleasedString* next;
+};
+constexpr int kKeptStrings = 256;
+thread_local ReleasedString* t_released = nullptr;
+thread_local int t_released_count = 0;
+
+}  // namespace
+
+void* CFStringObject::operator new(size_t size) {
+#if AB_KEEP_RELEASED_STRINGS
+  if (size == sizeof(CFStringObject) && t_released != nullptr) {
+    ReleasedString* kept = t_released;
+    t_released = kept->next;
+    --t_released_count;
+    return kept;
+  }
+#endif
+  return ::operator new(size);
+}
+
+void CFStringObject::operator delete(void* memory, size_t size) {
+#if AB_KEEP_RELEASED_STRINGS
+  if (size == sizeof(CFStringObject) && t_released_count < kKeptStrings) {
+    auto* kept = static_cast<ReleasedString*>(memory);
+    kept->next = t_released;
+    t_released = kept;
+    ++t_released_count;
+    return;
+  }
+#endif
+  ::operator delete(memory);
+}
+
 CFStringObject* CFStringObject::FromRoman(std::string roman_bytes) {
   auto* s = new CFStringObject;
   s->is_roman_ = true;

@@ -46,6 +46,11 @@ struct CFStringObject final : public store::Object {
   bool Equals(const store::Object& other) const override;
   CFHashCode Hash() const override;
 
+  // Strings are made and released by the million when values are read: released ones are
+  // kept for the next few made.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
  private:
   CFStringObject() : Object(kType) {}
   bool is_roman_ = false;

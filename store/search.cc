@@ -292,9 +292,11 @@ void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject&
   index.dead.assign((count + 63) / 64, 0);
   std::vector<std::pair<uint64_t, uint32_t>> keyed(count);
   for (uint32_t i = 0; i < count; ++i) keyed[i] = {SortKey(EntryText(index, i)), i};
+  // Equal values in book order, so that an equality search finds its entries in that order.
   std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return EntryText(index, a.second) < EntryText(index, b.second);
+    int order = EntryText(index, a.second).compare(EntryText(index, b.second));
+    return order != 0 ? order < 0 : a.second < b.second;
   });
   index.sorted.resize(count);
   for (size_t i = 0; i < count; ++i) index.sorted[i] = keyed[i].second;
@@ -443,7 +445,7 @@ std::vector<uint32_t> EntriesFrom(const Index& index, ABSearchComparison c,
     if (!in) break;
     if (!index.is_dead(*at)) entries.push_back(*at);
   }
-  std::sort(entries.begin(), entries.end());
+  if (c != kABEqualCaseInsensitive) std::sort(entries.begin(), entries.end());
   return entries;
 }
 
