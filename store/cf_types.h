@@ -93,6 +93,10 @@ struct CFArrayObject final : public store::Object {
   bool retains_ = false;  // made with kCFTypeArrayCallBacks (or call-backs that retain)
   CFArrayCallBacks callbacks_{0, nullptr, nullptr, nullptr, nullptr};
   std::vector<const void*> values_;
+  // For an array of records read row after row: asked for the value at `index`, asks the
+  // memory for what the rows after it will need (null: nothing).
+  void (*read_ahead_)(const CFArrayObject& array, CFIndex index) = nullptr;
+  mutable CFIndex last_read_ = -1;
   bool Equals(const store::Object& other) const override;
 };
 
