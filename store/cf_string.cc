@@ -291,12 +291,14 @@ namespace {
 #define AB_KEEP_RELEASED_STRINGS 1
 #endif
 
+#if AB_KEEP_RELEASED_STRINGS
 struct ReleasedString {
   ReleasedString* next;
 };
 constexpr int kKeptStrings = 256;
 thread_local ReleasedString* t_released = nullptr;
 thread_local int t_released_count = 0;
+#endif
 
 }  // namespace
 
