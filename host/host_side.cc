@@ -375,7 +375,9 @@ Variable Variable::LongintArray(const std::vector<int32_t>& elements) {
 int32_t Variable::longint() const {
   switch (kind_) {
     case Kind::kReal: {
-      // 4D rounds a real to the nearest longint; out of range gives the lowest longint.
+      // 4D rounds a real to the nearest longint; out of range (or not a number) gives the
+      // lowest longint. The range is checked before any conversion to an integer type.
+      if (!(real_ > -2147483649.0 && real_ < 2147483648.0)) return INT32_MIN;
       double r = real_ < 0 ? -static_cast<double>(static_cast<int64_t>(-real_ + 0.5))
                            : static_cast<double>(static_cast<int64_t>(real_ + 0.5));
       if (r > 2147483647.0 || r < -2147483648.0) return INT32_MIN;

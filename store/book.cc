@@ -48,6 +48,14 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
   return found == odd_.end() ? nullptr : found->second;
 }
 
+ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
+  if (record->odd_uid()) {
+    auto found = odd_.find(record->extra_->odd_uid);
+    return found == odd_.end() ? nullptr : found->second;
+  }
+  return slots_.empty() ? nullptr : slots_[SlotOf(record->kind_, record->uuid_)];
+}
+
 void UidIndex::Insert(ABRecordObject* record) {
   if (record->odd_uid()) {
     odd_[record->extra_->odd_uid] = record;
@@ -264,11 +272,12 @@ void LoadAll(ABAddressBookObject* book) {
   Status status = db->LoadRecords([&](const LoadedRecord& row) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
-    if (book->Find(row.uid) != nullptr) return;
     auto* record = new ABRecordObject(kind, row.uid, row.created);
-    record->modified_ = row.modified;
-    record->props_.Borrow(book->loaded_props_.Copy(row.props));
-    book->Insert(record, true);
+    if (book->by_uid_.FindSame(record) == nullptr) {
+      record->modified_ = row.modified;
+      record->props_.Borrow(book->loaded_props_.Copy(row.props));
+      book->Insert(record, true);
+    }
     CFRelease(record);
   });
   if (!status.ok()) return;
@@ -310,11 +319,13 @@ void Refresh(ABAddressBookObject* book) {
   Database* db = book->db_.get();
   if (db == nullptr || !db->MayHaveChanged()) return;
   int64_t data_version = 0, seq = 0;
-  if (!db->ReadVersion(&data_version, &seq).ok()) return;
+  // Cheaply first: the counter is read only when another connection committed.
+  if (!db->ReadVersion(&data_version, nullptr).ok()) return;
   if (data_version == book->data_version_) {  // no other connection committed
     db->ChangesSeen();
     return;
   }
+  if (!db->ReadVersion(&data_version, &seq).ok()) return;
   if (seq == book->last_seq_) {
     book->data_version_ = data_version;
     db->ChangesSeen();

@@ -21,6 +21,8 @@ class SearchIndexes;
 class UidIndex {
  public:
   ABRecordObject* Find(std::string_view uid) const;
+  // The record of the index with the identifier of `record`, or null.
+  ABRecordObject* FindSame(const ABRecordObject* record) const;
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
   void Erase(const ABRecordObject* record);

@@ -34,30 +34,6 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A prepared statement, finalized on every path.
-class Statement {
- public:
-  Statement() = default;
-  ~Statement() { sqlite3_finalize(statement_); }
-  sqlite3_stmt** out() { return &statement_; }
-  sqlite3_stmt* get() const { return statement_; }
-  void BindText(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void BindBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
-
 std::string_view ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
   int length = sqlite3_column_bytes(statement, column);
@@ -86,7 +62,45 @@ bool QueryInt(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
-Database::~Database() { sqlite3_close_v2(db_); }
+// A prepared statement, taken from the connection's cache (and given back reset, its
+// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
+class Database::Statement {
+ public:
+  Statement() = default;
+  ~Statement() {
+    if (in_use_ != nullptr) {
+      Reset();
+      *in_use_ = false;
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+ private:
+  friend class Database;
+  sqlite3_stmt* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag, for a statement of the cache
+};
+
+Database::~Database() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
+  sqlite3_close_v2(db_);
+}
 
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
   *state = FileState::kMissing;
@@ -166,17 +180,34 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
 }
 
 Status Database::Exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
-    sqlite3_free(message);
-    return status;
+  Statement statement;
+  Status status = Prepare(sql, &statement);
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }
-  return Status::Ok();
+  return rc == SQLITE_DONE ? Status::Ok() : Error(sql);
 }
 
-Status Database::Prepare(const char* sql, sqlite3_stmt** statement) {
-  if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) return Error(sql);
+Status Database::Prepare(const char* sql, Statement* statement) {
+  // Saves and refreshes run the same few statements again and again: each is compiled once
+  // a connection.
+  CachedStatement& cached = statements_[sql];
+  if (cached.statement == nullptr &&
+      sqlite3_prepare_v2(db_, sql, -1, &cached.statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(cached.statement);
+    cached.statement = nullptr;
+    return Error(sql);
+  }
+  if (!cached.in_use) {
+    cached.in_use = true;
+    statement->statement_ = cached.statement;
+    statement->in_use_ = &cached.in_use;
+    return Status::Ok();
+  }
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement->statement_, nullptr) != SQLITE_OK) {
+    return Error(sql);
+  }
   return Status::Ok();
 }
 
@@ -189,7 +220,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   Statement select;
   Status status =
       Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
-              select.out());
+              &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
@@ -208,7 +239,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
 Status Database::LoadTombstones(int64_t after_seq,
                                 const std::function<void(std::string_view uid)>& visit) {
   Statement select;
-  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", select.out());
+  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
@@ -218,14 +249,15 @@ Status Database::LoadTombstones(int64_t after_seq,
 
 Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   Statement version, counter;
-  Status status = Prepare("PRAGMA data_version", version.out());
+  Status status = Prepare("PRAGMA data_version", &version);
   if (!status.ok()) return status;
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   *data_version = sqlite3_column_int64(version.get(), 0);
+  if (seq == nullptr) return Status::Ok();
   // A file of a newer schema may keep no counter: it then reads as never saved. A counter
   // that cannot be read (an I/O error) is an error, not a file never saved.
   *seq = 0;
-  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", counter.out());
+  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &counter);
   if (!status.ok()) return sqlite3_errcode(db_) == SQLITE_ERROR ? Status::Ok() : status;
   int rc = sqlite3_step(counter.get());
   if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
@@ -281,7 +313,7 @@ Status Database::LoadMemberships(
     const std::function<void(std::string_view group, std::string_view member)>& visit) {
   Statement select;
   Status status =
-      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", select.out());
+      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -292,7 +324,7 @@ Status Database::LoadMemberships(
 
 Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>& visit) {
   Statement select;
-  Status status = Prepare("SELECT uid FROM images", select.out());
+  Status status = Prepare("SELECT uid FROM images", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
@@ -302,7 +334,7 @@ Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>
 Status Database::LoadMe(std::string* uid) {
   uid->clear();
   Statement select;
-  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", select.out());
+  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", &select);
   if (!status.ok()) return status;
   int rc = sqlite3_step(select.get());
   if (rc == SQLITE_ROW) uid->assign(ColumnText(select.get(), 0));
@@ -312,7 +344,7 @@ Status Database::LoadMe(std::string* uid) {
 Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
   *found = false;
   Statement select;
-  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", select.out());
+  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", &select);
   if (!status.ok()) return status;
   select.BindText(1, uid);
   int rc = sqlite3_step(select.get());
@@ -336,7 +368,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   int64_t seq = 0;
   {
     Statement select;
-    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", select.out());
+    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
     if (!status.ok()) return status;
     // A counter that cannot be read fails the save: a guess would stamp the save's rows
     // with a number others have read past.
@@ -357,14 +389,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (!batch->deletes.empty()) {
     Statement record, memberships, image, tombstone;
-    Status status = Prepare("DELETE FROM records WHERE uid = ?1", record.out());
+    Status status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
     if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
-                       memberships.out());
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", image.out());
+                       &memberships);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
     if (status.ok())
       status =
-          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", tombstone.out());
+          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
       for (Statement* statement : {&record, &memberships, &image}) {
@@ -384,12 +416,12 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Status status = Prepare(
         "INSERT INTO records(uid, kind, created, modified, props, seq) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        insert.out());
-    if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", select.out());
+        &insert);
+    if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", &select);
     if (status.ok())
       status = Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1",
-                       update.out());
-    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", untomb.out());
+                       &update);
+    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
       bool insert_row = write.insert;
@@ -434,10 +466,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
     Statement add, remove;
     Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", add.out());
+        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
     if (status.ok())
       status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", remove.out());
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     if (!status.ok()) return status;
     for (const MembershipChange& change : *batch->memberships) {
       Statement& statement = change.add ? add : remove;
@@ -450,8 +482,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (!batch->images.empty()) {
     Statement put, remove;
-    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", put.out());
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", remove.out());
+    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
     if (!status.ok()) return status;
     for (const SaveBatch::ImageWrite& image : batch->images) {
       Statement& statement = image.bytes ? put : remove;
@@ -463,7 +495,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   Statement meta;
-  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", meta.out());
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &meta);
   if (!status.ok()) return status;
   if (batch->set_me) {
     meta.BindText(1, "me");
@@ -475,6 +507,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
     status = step_done(meta, "writing the own person");
     if (!status.ok()) return status;
   }
+  // The counter's row is there (the schema makes it): updating it in place leaves the
+  // table's key index alone, one page less for every save to write.
+  Statement counter;
+  status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(counter.get(), 1, seq);
+  status = step_done(counter, "writing the save counter");
+  if (!status.ok() || sqlite3_changes(db_) > 0) return status;
   meta.BindText(1, "seq");
   sqlite3_bind_int64(meta.get(), 2, seq);
   return step_done(meta, "writing the save counter");

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/env.h"
@@ -95,7 +96,7 @@ class Database {
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
   // SQLite's data_version (which changes when another connection commits) and the save
-  // counter.
+  // counter (unless `seq` is null).
   Status ReadVersion(int64_t* data_version, int64_t* seq);
   // A cheap look (no system call) at whether any connection may have committed since the
   // last ChangesSeen(): false only when the WAL index header that SQLite rewrites on every
@@ -120,9 +121,16 @@ class Database {
   Status Save(SaveBatch* batch);
 
  private:
+  class Statement;
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  // Runs one statement to its end.
   Status Exec(const char* sql);
-  Status Prepare(const char* sql, sqlite3_stmt** statement);
+  Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
   Status WriteBatch(SaveBatch* batch);
 
@@ -130,6 +138,7 @@ class Database {
 
   sqlite3* db_;
   Env* env_;
+  std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

@@ -22,11 +22,16 @@ constexpr std::string_view kPersonSuffix = ":ABPerson";
 constexpr std::string_view kGroupSuffix = ":ABGroup";
 constexpr size_t kUuidText = 36;
 
-int UpperHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each upper-case hex digit; -1 for any other byte.
+struct HexDigits {
+  int8_t value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = 0; c < 10; ++c) value['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) value['A' + c] = static_cast<int8_t>(10 + c);
+  }
+};
+constexpr HexDigits kHex;
 
 }  // namespace
 
@@ -41,18 +46,16 @@ bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid) {
     return false;
   }
   // 8-4-4-4-12 upper-case hex digits: exactly what uuid_unparse_upper writes.
-  size_t at = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(uid.data());
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  int bad = 0;
   for (int byte = 0; byte < 16; ++byte) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) {
-      if (uid[at] != '-') return false;
-      ++at;
-    }
-    int high = UpperHexDigit(uid[at]), low = UpperHexDigit(uid[at + 1]);
-    if (high < 0 || low < 0) return false;
-    uuid[byte] = static_cast<uint8_t>(high << 4 | low);
-    at += 2;
+    int high = kHex.value[text[kAt[byte]]], low = kHex.value[text[kAt[byte] + 1]];
+    bad |= high | low;  // negative when either is no digit
+    uuid[byte] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
   }
-  return true;
+  return bad >= 0;
 }
 
 namespace {

@@ -276,13 +276,7 @@ class PersonBuilder {
                            modelled_groups_.count(Lower(line->group)) > 0;
       if (used_by_group) continue;
       if (!extras.empty()) extras += "\r\n";
-      for (char c : line->text) {
-        if (c == '\r') {
-          extras += "\\n";  // a bare CR inside a value: a line break that a line cannot hold
-        } else {
-          extras += c;
-        }
-      }
+      AppendKept(*line, &extras);
     }
     if (!extras_fn_.empty()) {
       if (!extras.empty()) extras = "\r\n" + extras;
@@ -292,6 +286,18 @@ class PersonBuilder {
   }
 
  private:
+  // Appends a line kept as it was written. A bare CR inside its value is a line break that
+  // a line cannot hold: it is kept as the escape \n.
+  static void AppendKept(const Line& line, std::string* kept) {
+    for (char c : line.text) {
+      if (c == '\r') {
+        *kept += "\\n";
+      } else {
+        *kept += c;
+      }
+    }
+  }
+
   // A grouped X-ABADR that gives its address's country code: two letters, as other programs
   // write it (some put other text there); in a card of ours, any text.
   bool IsCountryCode(const Line& line) const {
@@ -349,6 +355,11 @@ class PersonBuilder {
     }
     if (name == "FN") {
       fn_lines_.push_back(&line);
+      return true;
+    }
+    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
+    // that a later one is the value, also once written back and read again.
+    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && line.Text().empty()) {
       return true;
     }
     if (name == "NICKNAME" && !have_nickname_) {
@@ -500,7 +511,7 @@ class PersonBuilder {
         continue;
       }
       if (!extras_fn_.empty()) extras_fn_ += "\r\n";
-      extras_fn_ += line->text;
+      AppendKept(*line, &extras_fn_);
     }
   }
 

@@ -46,6 +46,13 @@ TEST_F(DispatchTest, TableCoversEverySelectorFromMinusTwoTo56) {
   }
   EXPECT_EQ(kCommandTable[0 + 2].name, nullptr);
   EXPECT_EQ(kCommandTable[51 + 2].name, nullptr);
+  // Every named entry runs its command; only -2, -1, 0 and 51 run nothing.
+  int named = 0;
+  for (const CommandEntry& entry : kCommandTable) {
+    EXPECT_EQ(entry.name == nullptr, entry.function == nullptr) << entry.selector;
+    if (entry.name != nullptr) ++named;
+  }
+  EXPECT_EQ(named, 55);
 }
 
 TEST_F(DispatchTest, TheBookReferenceIsTheSameEveryTime) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "host/host_side.h"
@@ -179,6 +180,32 @@ TEST_F(KitTest, BlobHandleSetOnAMissingArgumentIsDisposed) {
   int64_t before = host::LiveHandleCount();
   Run([](PA_PluginParameters p) { PA_SetBlobHandleParameter(p, 2, PA_NewHandle(4)); }, {});
   EXPECT_EQ(host::LiveHandleCount(), before);
+}
+
+// A real read as a longint is rounded to the nearest; out of range, infinite or not a number
+// it gives the lowest longint, without ever converting an out-of-range double to an integer.
+TEST_F(KitTest, RealReadAsLongintRoundsOrGivesTheLowest) {
+  const struct {
+    double real;
+    int32_t expected;
+  } rows[] = {
+      {1.4, 1},
+      {1.5, 2},
+      {-1.5, -2},
+      {2147483647.4, 2147483647},
+      {-2147483648.4, INT32_MIN},
+      {2147483647.6, INT32_MIN},
+      {1e300, INT32_MIN},
+      {-1e300, INT32_MIN},
+      {std::numeric_limits<double>::infinity(), INT32_MIN},
+      {std::numeric_limits<double>::quiet_NaN(), INT32_MIN},
+  };
+  for (const auto& row : rows) {
+    Variable real = Variable::Real(row.real);
+    int32_t got = 0;
+    Run([&](PA_PluginParameters p) { got = PA_GetLongParameter(p, 1); }, {&real});
+    EXPECT_EQ(got, row.expected) << row.real;
+  }
 }
 
 TEST_F(KitTest, MissingArgumentsReadAsEmpty) {

@@ -67,11 +67,13 @@ std::string WithoutRecord(const std::string& dump, const std::string& uid) {
 class FaultInjectionTest : public BookTest {
  protected:
   void SetUp() override {
+    InMemoryTempFolders in_memory;
     BookTest::SetUp();
     FaultVfs::Install();
   }
   void TearDown() override {
     FaultVfs::Disarm();
+    FaultVfs::TrackDurability(false);
     BookTest::TearDown();
   }
 
@@ -140,23 +142,31 @@ class FaultInjectionTest : public BookTest {
   }
 };
 
-// Every N of every kind of fault, alone and with another process's save to read in first.
+// Every N of every kind of fault, once or from then on, alone and with another process's
+// save to read in first.
 TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
-  int injected = 0, failed = 0, recovered = 0;
+  struct Case {
+    Fault fault;
+    bool from_then_on;
+  };
+  const Case cases[] = {
+      {Fault::kRead, false}, {Fault::kRead, true},  {Fault::kWrite, false},
+      {Fault::kWrite, true}, {Fault::kSync, false}, {Fault::kSync, true},
+      {Fault::kLock, false}, {Fault::kLock, true},  {Fault::kDiskFull, true},
+  };
+  int injected = 0, failed = 0, recovered = 0, number = 0;
   for (bool other : {false, true}) {
-    for (Fault fault :
-         {Fault::kRead, Fault::kWrite, Fault::kSync, Fault::kLock, Fault::kDiskFull}) {
+    for (const Case& c : cases) {
       for (int n = 1;; ++n) {
-        std::string what = std::string(FaultName(fault)) + " #" + std::to_string(n) +
-                           (other ? " after another process saved" : "");
+        std::string what = std::string(FaultName(c.fault)) + " #" + std::to_string(n) +
+                           (c.from_then_on ? " and on" : "") +
+                           (other ? ", after another process saved" : "");
         SCOPED_TRACE(what);
-        std::string path =
-            Path("book-" + std::to_string(other) + "-" + std::to_string(static_cast<int>(fault)) +
-                 "-" + std::to_string(n) + ".sqlite");
+        std::string path = Path("book-" + std::to_string(++number) + ".sqlite");
         Scenario s = Prepare(path, other);
         ABAddressBookRef book = s.book.get();
         const int64_t counter = SaveCounter(path);
-        FaultVfs::Arm(fault, n);
+        FaultVfs::Arm(c.fault, n, c.from_then_on);
         bool saved = ABSave(book);
         bool struck = FaultVfs::Struck();
         FaultVfs::Disarm();
@@ -175,7 +185,7 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
           }
           ASSERT_TRUE(ABSave(book)) << "the save after the fault";
         } else if (struck) {
-          ++recovered;  // SQLite tried again, or the fault struck past the commit
+          ++recovered;  // it struck a read-in before the save, read again
         }
         EXPECT_FALSE(ABHasUnsavedChanges(book));
         EXPECT_EQ(IntegrityCheck(path), "ok");
@@ -198,6 +208,65 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
   std::printf("faults injected: %d; saves that failed: %d; saves that went through anyway: %d\n",
               injected, failed, recovered);
   EXPECT_GT(failed, 0);
+}
+
+// A book that closes copies the WAL into the file (a checkpoint): a fault there loses no
+// save, since the WAL stays until a checkpoint went through.
+TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {
+  int injected = 0;
+  for (Fault fault : {Fault::kRead, Fault::kWrite, Fault::kSync, Fault::kLock, Fault::kDiskFull}) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(FaultName(fault)) + " #" + std::to_string(n));
+      std::string path = Path("closing-" + std::to_string(static_cast<int>(fault)) + "-" +
+                              std::to_string(n) + ".sqlite");
+      Scenario s = Prepare(path, false);
+      ASSERT_TRUE(ABSave(s.book.get()));
+      FaultVfs::Arm(fault, n);
+      s.book.reset();
+      bool struck = FaultVfs::Struck();
+      FaultVfs::Disarm();
+      EXPECT_EQ(IntegrityCheck(path), "ok");
+      EXPECT_EQ(FileDump(path), s.pending);
+      if (!struck || HasFailure()) break;
+      ++injected;
+    }
+  }
+  std::printf("faults injected while closing: %d\n", injected);
+  EXPECT_GT(injected, 0);
+}
+
+// A power cut leaves what was synced, and perhaps some of the writes since. Taken before
+// each step of a save in turn, and once the save returned: a save that returned true is in
+// the file, one cut short is there whole or not at all.
+TEST_F(FaultInjectionTest, PowerCutsKeepEverySaveThatReturnedTrue) {
+  FaultVfs::TrackDurability(true);
+  int cuts = 0, whole = 0, number = 0;
+  for (PowerCutKeeps keeps : {PowerCutKeeps::kNothingUnsynced, PowerCutKeeps::kHalfTheUnsynced}) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE("power cut before step " + std::to_string(n) +
+                   (keeps == PowerCutKeeps::kHalfTheUnsynced ? ", half the unsynced kept" : ""));
+      std::string path = Path("cut-" + std::to_string(++number) + ".sqlite");
+      std::string during = Path("cut-" + std::to_string(number) + "-during.sqlite");
+      std::string after = Path("cut-" + std::to_string(number) + "-after.sqlite");
+      Scenario s = Prepare(path, false);
+      FaultVfs::PowerCutAt(n, path, during, keeps);
+      ASSERT_TRUE(ABSave(s.book.get()));
+      const bool taken = FaultVfs::PowerCutTaken();
+      FaultVfs::PowerCutAt(0, "", "", keeps);
+      FaultVfs::PowerCut(path, after, keeps);
+      EXPECT_EQ(IntegrityCheck(after), "ok");
+      EXPECT_EQ(FileDump(after), s.pending) << "a save that returned true did not survive";
+      if (!taken || HasFailure()) break;
+      ++cuts;
+      EXPECT_EQ(IntegrityCheck(during), "ok");
+      std::string cut = FileDump(during);
+      EXPECT_TRUE(cut == s.saved || cut == s.pending) << cut;
+      if (cut == s.pending) ++whole;
+    }
+  }
+  std::printf("power cuts during a save: %d (%d after its commit reached the disk); nothing lost\n",
+              cuts, whole);
+  EXPECT_GT(cuts, 10);
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace store_test {
 namespace {
@@ -15,14 +22,40 @@ struct State {
   int target = 0;
   int calls = 0;
   bool struck = false;
+  bool from_then_on = false;
 };
 State g_state;
 int g_crash_at = 0;  // 0: never
 int g_steps = 0;
 
-// Dies here when this is the step to crash at.
+// What of each file a power cut would leave: its bytes as of its last sync, and the writes
+// since, in order. Files never synced are not there.
+struct Durable {
+  std::string synced;
+  std::vector<std::pair<sqlite3_int64, std::string>> unsynced;
+};
+bool g_tracking = false;
+std::map<std::string, Durable>& Files() {
+  static auto* files = new std::map<std::string, Durable>;
+  return *files;
+}
+struct Cut {
+  int at = 0;  // 0: none
+  std::string book, to;
+  PowerCutKeeps keeps = PowerCutKeeps::kNothingUnsynced;
+  bool taken = false;
+};
+Cut g_cut;
+
+// Dies here when this is the step to crash at; takes the power cut asked for at this step.
 void Step() {
-  if (g_crash_at > 0 && ++g_steps == g_crash_at) raise(SIGKILL);
+  if (g_crash_at == 0 && g_cut.at == 0) return;
+  ++g_steps;
+  if (g_steps == g_crash_at) raise(SIGKILL);
+  if (g_steps == g_cut.at && !g_cut.taken) {
+    g_cut.taken = true;
+    FaultVfs::PowerCut(g_cut.book, g_cut.to, g_cut.keeps);
+  }
 }
 
 sqlite3_vfs* g_real = nullptr;
@@ -35,8 +68,8 @@ bool Strikes(Fault kind) {
       g_state.fault == kind || (g_state.fault == Fault::kDiskFull && kind == Fault::kWrite);
   if (!counted) return false;
   ++g_state.calls;
-  bool strike = g_state.calls == g_state.target ||
-                (g_state.fault == Fault::kDiskFull && g_state.calls > g_state.target);
+  bool strike =
+      g_state.calls == g_state.target || (g_state.from_then_on && g_state.calls > g_state.target);
   if (strike) g_state.struck = true;
   return strike;
 }
@@ -44,9 +77,20 @@ bool Strikes(Fault kind) {
 struct ShimFile {
   sqlite3_file base;
   sqlite3_file* real;  // in the same allocation, after this struct
+  char path[512];      // empty for a file without a name
 };
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<ShimFile*>(file)->real; }
+const char* PathOf(sqlite3_file* file) { return reinterpret_cast<ShimFile*>(file)->path; }
+
+// The bytes of a file as SQLite sees them now, read past the shim's faults.
+std::string Contents(sqlite3_file* real) {
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size <= 0) return "";
+  std::string bytes(static_cast<size_t>(size), '\0');
+  real->pMethods->xRead(real, bytes.data(), static_cast<int>(size), 0);
+  return bytes;
+}
 
 int Close(sqlite3_file* file) {
   Step();
@@ -64,7 +108,12 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
     if (first && amount > 1) Real(file)->pMethods->xWrite(Real(file), buffer, amount / 2, offset);
     return g_state.fault == Fault::kDiskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
   }
-  return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
+  int rc = Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
+  if (rc == SQLITE_OK && g_tracking && PathOf(file)[0] != '\0') {
+    Files()[PathOf(file)].unsynced.emplace_back(
+        offset, std::string(static_cast<const char*>(buffer), static_cast<size_t>(amount)));
+  }
+  return rc;
 }
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   Step();
@@ -73,7 +122,13 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 int Sync(sqlite3_file* file, int flags) {
   Step();
   if (Strikes(Fault::kSync)) return SQLITE_IOERR_FSYNC;
-  return Real(file)->pMethods->xSync(Real(file), flags);
+  int rc = Real(file)->pMethods->xSync(Real(file), flags);
+  if (rc == SQLITE_OK && g_tracking && PathOf(file)[0] != '\0') {
+    Durable& durable = Files()[PathOf(file)];
+    durable.synced = Contents(Real(file));
+    durable.unsynced.clear();
+  }
+  return rc;
 }
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
   return Real(file)->pMethods->xFileSize(Real(file), size);
@@ -146,16 +201,25 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   auto* shim = reinterpret_cast<ShimFile*>(file);
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->base.pMethods = nullptr;
+  shim->path[0] = '\0';
+  if (name != nullptr && std::strlen(name) < sizeof shim->path) std::strcpy(shim->path, name);
   int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
   if (shim->real->pMethods != nullptr) {
     // The real VFS may leave a file to close even when it fails.
     shim->base.pMethods = &kMethods;
   }
+  if (rc == SQLITE_OK && g_tracking && shim->path[0] != '\0' && !Files().count(shim->path)) {
+    // A file with bytes in it before it was watched was on disk already.
+    std::string bytes = Contents(shim->real);
+    if (!bytes.empty()) Files()[shim->path].synced = std::move(bytes);
+  }
   return rc;
 }
 int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
   Step();
-  return g_real->xDelete(g_real, name, sync_dir);
+  int rc = g_real->xDelete(g_real, name, sync_dir);
+  if (rc == SQLITE_OK && g_tracking) Files().erase(name);
+  return rc;
 }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
@@ -222,7 +286,9 @@ void FaultVfs::Install() {
   sqlite3_vfs_register(&g_shim, 1);
 }
 
-void FaultVfs::Arm(Fault fault, int n) { g_state = State{true, fault, n, 0, false}; }
+void FaultVfs::Arm(Fault fault, int n, bool from_then_on) {
+  g_state = State{true, fault, n, 0, false, from_then_on || fault == Fault::kDiskFull};
+}
 
 void FaultVfs::Disarm() { g_state.armed = false; }
 
@@ -233,6 +299,54 @@ int FaultVfs::Calls() { return g_state.calls; }
 void FaultVfs::CrashAt(int n) {
   g_crash_at = n;
   g_steps = 0;
+}
+
+void FaultVfs::TrackDurability(bool on) {
+  g_tracking = on;
+  Files().clear();
+}
+
+void FaultVfs::PowerCut(const std::string& book, const std::string& to, PowerCutKeeps keeps) {
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::string target = to + suffix;
+    std::remove(target.c_str());
+    auto found = Files().find(book + suffix);
+    if (found == Files().end()) continue;
+    std::string bytes = found->second.synced;
+    const auto& unsynced = found->second.unsynced;
+    size_t kept = keeps == PowerCutKeeps::kHalfTheUnsynced ? unsynced.size() / 2 : 0;
+    for (size_t i = 0; i < kept; ++i) {
+      size_t offset = static_cast<size_t>(unsynced[i].first);
+      const std::string& data = unsynced[i].second;
+      if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
+      bytes.replace(offset, data.size(), data);
+    }
+    std::ofstream(target, std::ios::binary) << bytes;
+  }
+}
+
+void FaultVfs::PowerCutAt(int n, const std::string& book, const std::string& to,
+                          PowerCutKeeps keeps) {
+  g_cut = Cut{n, book, to, keeps, false};
+  g_steps = 0;
+}
+
+bool FaultVfs::PowerCutTaken() { return g_cut.taken; }
+
+InMemoryTempFolders::InMemoryTempFolders() {
+  if (const char* tmpdir = std::getenv("TMPDIR")) {
+    had_ = true;
+    before_ = tmpdir;
+  }
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+}
+
+InMemoryTempFolders::~InMemoryTempFolders() {
+  if (had_) {
+    setenv("TMPDIR", before_.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace store_test

@@ -133,6 +133,17 @@ std::string Snapshot(ABPersonRef person) {
   return out;
 }
 
+// A written card without its X-ABUID line (a new record has a new identifier).
+std::string WithoutUid(std::string card) {
+  size_t at = card.find("\r\nX-ABUID:");
+  if (at == std::string::npos) return card;
+  size_t end = card.find("\r\n", at + 2);
+  while (end != std::string::npos && end + 2 < card.size() && card[end + 2] == ' ') {
+    end = card.find("\r\n", end + 2);  // a folded identifier
+  }
+  return card.erase(at, end - at);
+}
+
 struct Expected {
   const char* file;
   const char* last;
@@ -299,7 +310,9 @@ TEST(VCardPersonTest, ReadsTheValuesOfRealCards) {
 
 TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
   int persons = 0;
-  for (const std::string& path : CorpusFiles()) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  for (const std::string& path : files) {
     SCOPED_TRACE(path);
     Holder<ABPersonRef> person = PersonFrom(ReadFile(path));
     if (!person) continue;
@@ -309,7 +322,8 @@ TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
     Holder<ABPersonRef> again = PersonFrom(written);
     ASSERT_TRUE(again);
     EXPECT_EQ(Snapshot(again.get()), Snapshot(person.get())) << written;
-    EXPECT_EQ(VCardOf(again.get()).size() > 0, true);
+    // Writing again gives the same card, but for the new record's identifier.
+    EXPECT_EQ(WithoutUid(VCardOf(again.get())), WithoutUid(written));
   }
   EXPECT_GT(persons, 90);
 }

@@ -3,6 +3,11 @@
 // standard input driven step by step, and the real bundle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/tools/abhost_testutil.h"
 
 namespace {
@@ -11,6 +16,13 @@ using abtest::Outcome;
 using abtest::RunAbhost;
 
 std::string Method(const char* name) { return abtest::SourceDir() + "/tests/methods/" + name; }
+
+// The path of a book file that does not exist yet (also when a test runs again).
+std::string FreshBook(const std::string& name) {
+  std::string book = abtest::TempDir() + "/" + name;
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((book + end).c_str());
+  return book;
+}
 
 std::vector<std::string> Probe(std::vector<std::string> more) {
   std::vector<std::string> args = {"--plugin", abtest::ProbeBundle()};
@@ -120,6 +132,71 @@ TEST(AbhostTest, StandardInputRunsEachStatementWhenComplete) {
   EXPECT_EQ(o.err, "stdin:7: variable $undefined has no value\n");
 }
 
+// Two processes on one book, driven a statement at a time: what one saves, the other reads
+// on its next command.
+TEST(AbhostTest, TwoProcessesStepByStep) {
+  std::string book = FreshBook("two.sqlite");
+  abtest::Child reader({"--book", book});
+  abtest::Child writer({"--book", book});
+  const std::string count =
+      "LOG EVENT(6;String(KOV_AB_GetRowCount(KOV_AB_Search($ab;0;\"Step\";0))))";
+  reader.Send("$ab:=KOV_AB_GetABRef");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0");
+
+  writer.Send("$ab:=KOV_AB_GetABRef");
+  writer.Send("$p:=KOV_AB_CreatePerson");
+  writer.Send("KOV_AB_SetLastName($p;\"Step\")");
+  writer.Send("KOV_AB_AddPerson($ab;$p)");
+  writer.Send(count);
+  EXPECT_EQ(writer.ReadLine(), "1");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0") << "not saved yet";
+
+  writer.Send("KOV_AB_Save($ab)");
+  writer.Send("LOG EVENT(6;\"saved\")");
+  EXPECT_EQ(writer.ReadLine(), "saved");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "1");
+
+  Outcome w = writer.Finish();
+  Outcome r = reader.Finish();
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.err + r.err, "");
+}
+
+// vCard bytes cross the border unchanged: a UTF-8 file read as MacRoman reaches the plug-in
+// as its very bytes, and the card the plug-in writes, saved as MacRoman, is its UTF-8 again.
+TEST(AbhostTest, VCardBytesCrossUnchanged) {
+  std::string in = abtest::TempDir() + "/in.vcf";
+  std::string out = abtest::TempDir() + "/out.vcf";
+  FILE* f = fopen(in.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs(
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ñandú;Zoë;;;\r\n"
+      "FN:Zoë Ñandú\r\nEND:VCARD\r\n",
+      f);
+  fclose(f);
+  Outcome o = RunAbhost({"--book", FreshBook("vcard.sqlite")},
+                        "$card:=Document to text(\"" + in +
+                            "\";\"MacRoman\")\n"
+                            "$p:=KOV_AB_CreatePersonWithVCard($card)\n"
+                            "$first:=\"\"\n"
+                            "KOV_AB_GetValueFromRecord($p;1;$first)\n"
+                            "LOG EVENT(6;$first)\n"
+                            "$back:=\"\"\n"
+                            "KOV_AB_GetPersonAsVCard($p;$back)\n"
+                            "TEXT TO DOCUMENT(\"" +
+                            out + "\";$back;\"MacRoman\")\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  // The first name read back is Mac OS Roman, shown as UTF-8.
+  EXPECT_EQ(o.out, "Zoë\n");
+  std::ifstream written(out, std::ios::binary);
+  std::string card((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(card.find("N:Ñandú;Zoë;"), std::string::npos) << card;
+}
+
 TEST(AbhostTest, RealBundleWithATemporaryBook) {
   Outcome o = RunAbhost({"--book", abtest::TempDir() + "/real.sqlite", Method("book.4dm")});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -129,7 +206,7 @@ TEST(AbhostTest, RealBundleWithATemporaryBook) {
 // A person added and saved in one process is found by its unique identifier in the next,
 // with what was saved; removing it there and saving leaves nothing for a third.
 TEST(AbhostTest, PersonCommandsAcrossProcesses) {
-  std::string book = abtest::TempDir() + "/persons.sqlite";
+  std::string book = FreshBook("persons.sqlite");
   Outcome first = RunAbhost({"--book", book, Method("persons.4dm")});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err,
