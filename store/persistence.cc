@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "store/codec.h"
 
 namespace store {
@@ -173,6 +175,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     }
   }
   *state = FileState::kOurs;
+  database->wal_peek_ = true;
   return database;
 }
 
@@ -261,11 +264,55 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
 }
 
+void Database::MapWalIndex() {
+  wal_mapped_ = true;
+  sqlite3_stmt* mode = nullptr;
+  bool wal =
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) return;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return;
+  }
+  // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
+  // SQLite maps its index in. It stays mapped until the connection closes.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) {
+    return;
+  }
+  wal_index_ = static_cast<const volatile uint32_t*>(region);
+}
+
+bool Database::MayHaveChanged() {
+  wal_looked_valid_ = false;
+  if (!wal_peek_) return true;
+  if (!wal_mapped_) MapWalIndex();
+  if (wal_index_ == nullptr) return true;
+  for (size_t i = 0; i < wal_looked_.size(); ++i) wal_looked_[i] = wal_index_[i];
+  // iVersion 3007000 and isInit set: an index SQLite has built. Anything else: look fully.
+  uint8_t is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const char*>(wal_looked_.data()) + 12, 1);
+  if (wal_looked_[0] != 3007000 || is_init == 0) return true;
+  wal_looked_valid_ = true;
+  if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
+  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+}
+
+void Database::ChangesSeen() {
+  wal_seen_valid_ = wal_looked_valid_;
+  wal_seen_ = wal_looked_;
+  wal_seen_at_ = std::chrono::steady_clock::now();
+}
+
 Status Database::LoadMemberships(
     const std::function<void(std::string_view group, std::string_view member)>& visit) {
   Statement select;
-  Status status =
-      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
+  Status status = Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -343,12 +390,11 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Statement record, memberships, image, tombstone;
     Status status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
     if (status.ok())
-      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
-                       &memberships);
+      status =
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
     if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
     if (status.ok())
-      status =
-          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
+      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
       for (Statement* statement : {&record, &memberships, &image}) {
@@ -371,8 +417,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         &insert);
     if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", &select);
     if (status.ok())
-      status = Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1",
-                       &update);
+      status =
+          Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1", &update);
     if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
@@ -417,11 +463,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
     Statement add, remove;
-    Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
+    Status status =
+        Prepare("INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
     if (status.ok())
-      status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     if (!status.ok()) return status;
     for (const MembershipChange& change : *batch->memberships) {
       Statement& statement = change.add ? add : remove;
