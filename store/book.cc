@@ -148,6 +148,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
   by_uid_.Insert(record);
+  if (indexes_) indexes_->NoteAdded(record);
   record->in_file_ = from_file;
   record->ClearDirtyKeys();
   if (!from_file) {
@@ -159,6 +160,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
 }
 
 void ABAddressBookObject::Erase(ABRecordObject* record) {
+  if (indexes_) indexes_->NoteRemoved(record);
   auto& list = record->is_person() ? people_ : groups_;
   auto at = std::lower_bound(list.begin(), list.end(), record->position_,
                              [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
@@ -193,7 +195,12 @@ void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::Prope
     std::vector<store::PropertyKey>& keys = record->extra().dirty_keys;
     if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
   }
+  NoteValues(record, key);
   Touch();
+}
+
+void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::PropertyKey* key) {
+  if (indexes_) indexes_->NoteChanged(record, key);
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
@@ -311,14 +318,18 @@ void ClearMe(ABAddressBookObject* book) {
 
 void Refresh(ABAddressBookObject* book) {
   Database* db = book->db_.get();
-  if (db == nullptr) return;
+  if (db == nullptr || !db->MayHaveChanged()) return;
   int64_t data_version = 0, seq = 0;
   // Cheaply first: the counter is read only when another connection committed.
   if (!db->ReadVersion(&data_version, nullptr).ok()) return;
-  if (data_version == book->data_version_) return;  // no other connection committed
+  if (data_version == book->data_version_) {  // no other connection committed
+    db->ChangesSeen();
+    return;
+  }
   if (!db->ReadVersion(&data_version, &seq).ok()) return;
   if (seq == book->last_seq_) {
     book->data_version_ = data_version;
+    db->ChangesSeen();
     return;
   }
   if (!db->BeginRead().ok()) return;
@@ -340,6 +351,7 @@ void Refresh(ABAddressBookObject* book) {
           } else {
             record->props_.Assign(row.props);
           }
+          book->NoteValues(record, nullptr);
           if (!record->pending_) record->modified_ = row.modified;
           record->in_file_ = true;
           return;
@@ -385,6 +397,7 @@ void Refresh(ABAddressBookObject* book) {
   }
   book->data_version_ = data_version;
   book->last_seq_ = seq;
+  db->ChangesSeen();
 }
 
 ABAddressBookObject* OpenBook(const std::string& path) {
@@ -458,7 +471,11 @@ Boolean ABSave(ABAddressBookRef ref) {
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ == book) {
       const std::string& merged = batch.records[write++].merged;
-      if (merged != record->props_.view()) record->props_.Assign(merged);
+      // The row may hold what other processes saved since this book read it.
+      if (merged != record->props_.view()) {
+        record->props_.Assign(merged);
+        book->NoteValues(record, nullptr);
+      }
       record->in_file_ = true;
       record->needs_insert_ = false;
       record->ClearDirtyKeys();

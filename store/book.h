@@ -67,8 +67,11 @@ struct ABAddressBookObject final : public store::Object {
   void MarkPending(ABRecordObject* record, const store::PropertyKey* key);
   void NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member);
   bool HasPending() const;
-  // Something in the book changed: search indexes built before are stale.
+  // Something in the book changed.
   void Touch() { ++change_count_; }
+  // The values of `record` (of the property `key`, or of any when null) changed: the search
+  // indexes hear of it. Whatever changes a record's props_ while it is in the book calls it.
+  void NoteValues(ABRecordObject* record, const store::PropertyKey* key);
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
   std::vector<ABRecordObject*> groups_;  // retained, in the order of adding

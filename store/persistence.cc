@@ -175,6 +175,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     }
   }
   *state = FileState::kOurs;
+  database->wal_peek_ = true;
   return database;
 }
 
@@ -271,6 +272,51 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   int rc = sqlite3_step(counter.get());
   if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
+}
+
+void Database::MapWalIndex() {
+  wal_mapped_ = true;
+  sqlite3_stmt* mode = nullptr;
+  bool wal =
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) return;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return;
+  }
+  // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
+  // SQLite maps its index in. It stays mapped until the connection closes.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) {
+    return;
+  }
+  wal_index_ = static_cast<const volatile uint32_t*>(region);
+}
+
+bool Database::MayHaveChanged() {
+  wal_looked_valid_ = false;
+  if (!wal_peek_) return true;
+  if (!wal_mapped_) MapWalIndex();
+  if (wal_index_ == nullptr) return true;
+  for (size_t i = 0; i < wal_looked_.size(); ++i) wal_looked_[i] = wal_index_[i];
+  // iVersion 3007000 and isInit set: an index SQLite has built. Anything else: look fully.
+  uint8_t is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const char*>(wal_looked_.data()) + 12, 1);
+  if (wal_looked_[0] != 3007000 || is_init == 0) return true;
+  wal_looked_valid_ = true;
+  if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
+  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+}
+
+void Database::ChangesSeen() {
+  wal_seen_valid_ = wal_looked_valid_;
+  wal_seen_ = wal_looked_;
+  wal_seen_at_ = std::chrono::steady_clock::now();
 }
 
 Status Database::LoadMemberships(

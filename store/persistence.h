@@ -12,6 +12,8 @@
 #ifndef STORE_PERSISTENCE_H_
 #define STORE_PERSISTENCE_H_
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,14 @@ class Database {
   // SQLite's data_version (which changes when another connection commits) and the save
   // counter (unless `seq` is null).
   Status ReadVersion(int64_t* data_version, int64_t* seq);
+  // A cheap look (no system call) at whether any connection may have committed since the
+  // last ChangesSeen(): false only when the WAL index header that SQLite rewrites on every
+  // commit is word for word what it was then. True when it cannot tell (a file that is not
+  // ours or not in WAL mode, an index that cannot be mapped), and once a second whatever
+  // the header says, so that the full check runs now and then in any case.
+  bool MayHaveChanged();
+  // What the last MayHaveChanged() looked at has been read in.
+  void ChangesSeen();
   Status LoadMemberships(
       const std::function<void(std::string_view group, std::string_view member)>& visit);
   Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
@@ -125,9 +135,23 @@ class Database {
   Status Error(const char* what);
   Status WriteBatch(SaveBatch* batch);
 
+  void MapWalIndex();
+
   sqlite3* db_;
   Env* env_;
   std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+
+  // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
+  // at the start of the shared-memory file), mapped through the VFS of the connection.
+  using WalHeader = std::array<uint32_t, 12>;
+  bool wal_peek_ = false;    // a writable file of ours: its WAL index may be looked at
+  bool wal_mapped_ = false;  // the mapping was tried
+  const volatile uint32_t* wal_index_ = nullptr;
+  WalHeader wal_looked_{};
+  WalHeader wal_seen_{};
+  bool wal_looked_valid_ = false;
+  bool wal_seen_valid_ = false;
+  std::chrono::steady_clock::time_point wal_seen_at_;
 };
 
 }  // namespace store
