@@ -315,10 +315,14 @@ void Kill(Index& index, uint64_t position) {
   }
 }
 
+// Past this many fresh records (compared one by one at each search), the next search
+// builds the index again; past the larger number, the index stops tracking them.
+size_t FreshToRebuild(const Index& index) { return 64 + index.entry_count() / 64; }
+size_t FreshToDrop(const Index& index) { return 64 + index.entry_count() / 8; }
+
 void AddFresh(Index& index, ABRecordObject* record) {
   index.fresh.insert(record);
-  // Past this many, a search is cheaper with the index built again.
-  if (index.fresh.size() > 64 + index.entry_count() / 8) Clear(index);
+  if (index.fresh.size() > FreshToDrop(index)) Clear(index);
 }
 
 bool g_portable_scan = false;  // tests: the scan that every machine has
@@ -495,7 +499,7 @@ SearchIndexes::Index& SearchIndexes::Get(ABAddressBookObject* book,
     slot->kind = element.kind_;
     slot->key = element.property_->key;
   }
-  if (!slot->built) Build(*slot, book, element);
+  if (!slot->built || slot->fresh.size() > FreshToRebuild(*slot)) Build(*slot, book, element);
   return *slot;
 }
 
