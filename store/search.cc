@@ -293,6 +293,10 @@ void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject&
   const auto& records = element.kind_ == RecordKind::kPerson ? book->people_ : book->groups_;
   std::string scratch;
   bool too_large = false;
+  // About one entry a record (a single value); more only for multi-values.
+  index.starts.reserve(records.size() + 1);
+  index.owners.reserve(records.size());
+  index.positions.reserve(records.size());
   for (ABRecordObject* record : records) {
     ForEachCandidate(element, record, [&](std::string_view candidate) {
       const size_t start = index.buffer.size();
