@@ -49,11 +49,14 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
 }
 
 ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
-  if (record->odd_uid()) {
-    auto found = odd_.find(record->extra_->odd_uid);
-    return found == odd_.end() ? nullptr : found->second;
+  if (record->odd_uid()) return Find(record->extra_->odd_uid);
+  if (!slots_.empty()) {
+    if (ABRecordObject* same = slots_[SlotOf(record->kind_, record->uuid_)]) return same;
   }
-  return slots_.empty() ? nullptr : slots_[SlotOf(record->kind_, record->uuid_)];
+  if (odd_.empty()) return nullptr;
+  // A record of the other kind may carry the same text ("UUID:ABGroup" on a person).
+  auto found = odd_.find(record->uid());
+  return found == odd_.end() ? nullptr : found->second;
 }
 
 void UidIndex::Insert(ABRecordObject* record) {
@@ -180,9 +183,7 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   CFRelease(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
-  return by_uid_.Find(uid);
-}
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
   if (!record->pending_) {
@@ -452,10 +453,9 @@ Boolean ABSave(ABAddressBookRef ref) {
                              record->needs_insert_ || !record->in_file_, &record->dirty_keys(),
                              std::string()});
     if (record->image_dirty_) {
-      batch.images.push_back({batch.records.back().uid,
-                              record->image_ == store::ImageState::kInMemory
-                                  ? record->image_bytes()
-                                  : nullptr});
+      batch.images.push_back(
+          {batch.records.back().uid,
+           record->image_ == store::ImageState::kInMemory ? record->image_bytes() : nullptr});
     }
   }
   batch.memberships = &book->pending_memberships_;

@@ -21,7 +21,7 @@ class SearchIndexes;
 class UidIndex {
  public:
   ABRecordObject* Find(std::string_view uid) const;
-  // The record of the index with the identifier of `record`, or null.
+  // The record of the index whose identifier has the text of `record`'s, or null.
   ABRecordObject* FindSame(const ABRecordObject* record) const;
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);

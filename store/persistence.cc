@@ -312,8 +312,7 @@ void Database::ChangesSeen() {
 Status Database::LoadMemberships(
     const std::function<void(std::string_view group, std::string_view member)>& visit) {
   Statement select;
-  Status status =
-      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
+  Status status = Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -391,12 +390,11 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Statement record, memberships, image, tombstone;
     Status status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
     if (status.ok())
-      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
-                       &memberships);
+      status =
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
     if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
     if (status.ok())
-      status =
-          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
+      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
       for (Statement* statement : {&record, &memberships, &image}) {
@@ -419,8 +417,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         &insert);
     if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", &select);
     if (status.ok())
-      status = Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1",
-                       &update);
+      status =
+          Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1", &update);
     if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
@@ -465,11 +463,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
     Statement add, remove;
-    Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
+    Status status =
+        Prepare("INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
     if (status.ok())
-      status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     if (!status.ok()) return status;
     for (const MembershipChange& change : *batch->memberships) {
       Statement& statement = change.add ? add : remove;

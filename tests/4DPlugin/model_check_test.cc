@@ -284,8 +284,9 @@ class ModelCheck : public PluginTest {
     }
     std::string s;
     bool ascii = Pick(2) == 0;
-    for (size_t i = 0; i < length; ++i) {
-      s += ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+    while (s.size() < length) {
+      char c = ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+      if (excluded_.find(c) == std::string::npos) s += c;
     }
     if (shape == 4 && s.size() > 2) s[s.size() / 2] = '\0';
     return s;
@@ -581,6 +582,7 @@ class ModelCheck : public PluginTest {
   std::mt19937 rng_;
   Model model_;
   Model saved_;  // as of the last save
+  std::string excluded_;  // bytes Value() never gives
   std::vector<std::string> log_;
   std::string dump_;
   Variable book_var_;
@@ -603,6 +605,50 @@ TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
   }
   std::printf("model check: %d sequences, %d steps, %d saves read back by a new process, %d reopens\n",
               seeds, steps_, saves_, reopens_);
+}
+
+// A person's vCard, read back as a new person, gives every value read by code as the
+// person itself does.
+TEST_F(ModelCheck, VCardOfARandomPersonReadsBackWithEveryValue) {
+  int people = EnvNumber("AB_MODEL_SEEDS", 3) * 20;
+  // vCard text carries a line break inside a value as "\n", read back as a line feed: a
+  // carriage return cannot come back as itself.
+  excluded_ = "\r";
+  rng_.seed(static_cast<uint32_t>(EnvNumber("AB_MODEL_FIRST_SEED", 1)));
+  for (int n = 0; n < people && !HasFailure(); ++n) {
+    model_ = Model();
+    NewRecord(false);
+    Record& p = model_.records.back();
+    for (size_t step = 1 + Pick(12); step > 0; --step) {
+      switch (Pick(6)) {
+        case 0: SetText(p); break;
+        case 1: SetPair(p); break;
+        case 2: SetPhones(p); break;
+        case 3: SetAddresses(p); break;
+        case 4: WriteByCode(p); break;
+        default: RemoveByCode(p); break;
+      }
+    }
+    Variable ref = Variable::Longint(p.ref);
+    Variable card = Variable::Text("");
+    Run("KOV_AB_GetPersonAsVCard", {&ref, &card});
+    int32_t again = RunForResult("KOV_AB_CreatePersonWithVCard", {&card});
+    ASSERT_NE(again, 0) << card.bytes();
+    for (int16_t code = 0; code <= 34; ++code) {
+      std::string want = ValueOf(p.ref, code);
+      std::string got = ValueOf(again, code);
+      if (got != want) {
+        ADD_FAILURE() << "code " << code << ": " << Printable(got) << " for " << Printable(want)
+                      << "\nafter:\n" << [this] {
+                           std::string steps;
+                           for (const std::string& s : log_) steps += "  " + s + "\n";
+                           return steps;
+                         }() << "card:\n" << card.bytes();
+        break;
+      }
+    }
+    log_.clear();
+  }
 }
 
 }  // namespace
