@@ -75,11 +75,15 @@ bool ReadImageOf(ABRecordObject* record, std::string* bytes);
 // With `note`, a change to save; without, the file's state being read.
 bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
 // Puts `member` into `group` as the file holds it (no change to save); nothing when it is
-// there already or would not be allowed.
-void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
+// there already or would not be allowed. With `absent`, the caller knows that a person
+// `member` is not in `group` yet (a group emptied before), which spares the search.
+void LinkAsRead(ABRecordObject* group, ABRecordObject* member, bool absent = false);
+// Takes every member and subgroup out of `group` as the file's state being read.
+void UnlinkAllAsRead(ABRecordObject* group);
 
 // Reads in what other processes saved since this book last read the file, cheaply when
-// nothing was. Changes of this process that are not saved yet stay on top.
+// nothing was (SQLite's data_version unchanged). Changes of this process that are not saved
+// yet stay on top. Every listing, search and look-up of the book calls it first.
 void Refresh(ABAddressBookObject* book);
 
 }  // namespace store

@@ -21,6 +21,7 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS memberships_member ON memberships(member_uid)",
     "CREATE TABLE IF NOT EXISTS images(uid TEXT PRIMARY KEY, data BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS tombstones(uid TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS tombstones_seq ON tombstones(seq)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
 };
@@ -84,7 +85,10 @@ bool QueryInt(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_finalize(data_version_);
+  sqlite3_close_v2(db_);
+}
 
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
   *state = FileState::kMissing;
@@ -222,6 +226,53 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   return Status::Ok();
 }
 
+Status Database::DataVersion(int64_t* data_version) {
+  if (data_version_ == nullptr) {
+    Status status = Prepare("PRAGMA data_version", &data_version_);
+    if (!status.ok()) return status;
+  }
+  int rc = sqlite3_step(data_version_);
+  if (rc == SQLITE_ROW) *data_version = sqlite3_column_int64(data_version_, 0);
+  sqlite3_reset(data_version_);
+  return rc == SQLITE_ROW ? Status::Ok() : Error("reading the data version");
+}
+
+Status Database::LoadChangedRecords(
+    int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
+  Statement select;
+  // By the index on seq: the cost follows the rows changed, not the size of the book.
+  Status status = Prepare(
+      "SELECT uid, kind, created, modified, props, "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+      "FROM records INDEXED BY records_seq WHERE seq > ?1 ORDER BY seq, id",
+      select.out());
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row;
+    row.uid = ColumnText(select.get(), 0);
+    row.kind = sqlite3_column_int(select.get(), 1);
+    row.created = sqlite3_column_double(select.get(), 2);
+    row.modified = sqlite3_column_double(select.get(), 3);
+    row.props = ColumnBlob(select.get(), 4);
+    visit(row, sqlite3_column_int(select.get(), 5) != 0);
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading changed records");
+}
+
+Status Database::LoadMembersOf(const std::string& group_uid,
+                               const std::function<void(std::string_view member)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT member_uid FROM memberships WHERE group_uid = ?1 ORDER BY id",
+                          select.out());
+  if (!status.ok()) return status;
+  select.BindText(1, group_uid);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading a group's members");
+}
+
 Status Database::LoadMemberships(
     const std::function<void(std::string_view group, std::string_view member)>& visit) {
   Statement select;
@@ -268,15 +319,6 @@ Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* fou
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
 }
 
-Status Database::Save(SaveBatch* batch) {
-  Status status = Exec("BEGIN IMMEDIATE");
-  if (!status.ok()) return status;
-  status = WriteBatch(batch);
-  if (status.ok()) status = Exec("COMMIT");
-  if (!status.ok()) Exec("ROLLBACK");
-  return status;
-}
-
 Status Database::WriteBatch(SaveBatch* batch) {
   int64_t seq = 0;
   {
@@ -294,8 +336,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
   };
 
   if (!batch->deletes.empty()) {
-    Statement record, memberships, image, tombstone;
-    Status status = Prepare("DELETE FROM records WHERE uid = ?1", record.out());
+    Statement stamp, record, memberships, image, tombstone;
+    // The groups that held a deleted record carry the save's stamp, so that readers of later
+    // changes read their members again.
+    Status status = Prepare(
+        "UPDATE records SET seq = ?2 WHERE uid IN "
+        "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
+        stamp.out());
+    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", record.out());
     if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
                        memberships.out());
@@ -305,6 +353,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
           Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", tombstone.out());
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
+      stamp.BindText(1, uid);
+      sqlite3_bind_int64(stamp.get(), 2, seq);
+      status = step_done(stamp, "stamping the groups of a deleted record");
+      if (!status.ok()) return status;
       for (Statement* statement : {&record, &memberships, &image}) {
         statement->BindText(1, uid);
         status = step_done(*statement, "deleting a record");
@@ -319,14 +371,19 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (!batch->records.empty()) {
     Statement insert, select, update, untomb;
+    // A whole row replaces one of the same identifier that another process wrote meanwhile
+    // (a record it brought back after this process had removed and added it again).
     Status status = Prepare(
         "INSERT INTO records(uid, kind, created, modified, props, seq) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
+        "created = excluded.created, modified = excluded.modified, props = excluded.props, "
+        "seq = excluded.seq",
         insert.out());
     if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", select.out());
     if (status.ok())
-      status = Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1",
-                       update.out());
+      status = Prepare(
+          "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
+          update.out());
     if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", untomb.out());
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
@@ -370,19 +427,56 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, remove;
+    Statement add, there, remove, stamp;
+    // A membership is only written between two records the file holds (one that another
+    // process deleted takes part in no group), and never makes a group hold itself, whatever
+    // subgroups other processes added: the groups below the new member, as the file has
+    // them, must not include the group.
     Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", add.out());
+        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
+        "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
+        "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
+        "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
+        "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
+        "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
+        "SELECT 1 FROM below WHERE uid = ?1)",
+        add.out());
+    if (status.ok())
+      status = Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2",
+                       there.out());
     if (status.ok())
       status =
           Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", remove.out());
+    // The group's row carries the save's stamp, so that readers of later changes read its
+    // members again.
+    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", stamp.out());
     if (!status.ok()) return status;
+    const std::string* stamped = nullptr;
     for (const MembershipChange& change : *batch->memberships) {
       Statement& statement = change.add ? add : remove;
       statement.BindText(1, change.group_uid);
       statement.BindText(2, change.member_uid);
+      if (change.add) sqlite3_bind_int(add.get(), 3, static_cast<int>(RecordKind::kGroup));
       status = step_done(statement, "writing a membership");
       if (!status.ok()) return status;
+      if (change.add && sqlite3_changes(db_) == 0) {
+        there.BindText(1, change.group_uid);
+        there.BindText(2, change.member_uid);
+        int rc = sqlite3_step(there.get());
+        there.Reset();
+        if (rc == SQLITE_DONE) {
+          batch->refused.push_back(&change);
+        } else if (rc != SQLITE_ROW) {
+          return Error("reading a membership");
+        }
+      }
+      if (stamped == nullptr || *stamped != change.group_uid) {
+        stamped = &change.group_uid;
+        stamp.BindText(1, change.group_uid);
+        sqlite3_bind_int64(stamp.get(), 2, seq);
+        status = step_done(stamp, "stamping a group");
+        if (!status.ok()) return status;
+      }
     }
   }
 
