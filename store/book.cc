@@ -325,8 +325,16 @@ void ClearMe(ABAddressBookObject* book) {
 }  // namespace
 
 void Refresh(ABAddressBookObject* book) {
+  if (book->db_ == nullptr) {
+    // A file that was locked (or not there) when the book opened is read once it can be.
+    if (book->file_state_ != FileState::kMissing ||
+        !CurrentEnv()->FileExists(book->path_, nullptr)) {
+      return;
+    }
+    book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
+    if (book->db_ == nullptr) return;
+  }
   Database* db = book->db_.get();
-  if (db == nullptr) return;
   int64_t data_version = 0;
   if (!db->DataVersion(&data_version).ok()) return;
   if (data_version == book->data_version_) return;  // no other connection committed

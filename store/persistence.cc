@@ -111,16 +111,24 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     // Look at the file without any right to change it.
     sqlite3* probe = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
+    // Another process's save may hold the file a moment: wait for it as a save would.
+    sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
     int application_id = 0, version = 0;
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
+    int error = sqlite3_errcode(probe) & 0xff;
+    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED)) {
+      // Locked still: nothing is known of the file. The book starts empty and opens the file
+      // again when it is next read or saved.
+      sqlite3_close_v2(probe);
+      return nullptr;
+    }
     if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
       sqlite3_close_v2(probe);
       *state = FileState::kForeign;
       return nullptr;
     }
     if (version > kSchemaVersion || !env->IsWritable(path)) {
-      sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
       *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
       return std::unique_ptr<Database>(new Database(probe, env));
     }

@@ -1,9 +1,12 @@
 // Several books on one file, as several processes open it (each book has its own
 // connection): what each reads in of the others' saves, and what survives when their
 // changes meet.
+#include <sqlite3.h>
+
 #include <functional>
 
 #include "store/cf_types.h"
+#include "store/env.h"
 #include "tests/store/shared_file_testutil.h"
 
 namespace store_test {
@@ -310,6 +313,39 @@ TEST_F(SharedFileTest, ImagesAndUnsavedChangesMeet) {
   EXPECT_EQ(ImageOf(bob_there.get()), std::vector<uint8_t>{7});
   EXPECT_EQ(ValueText(bob_there.get(), kABNoteProperty), "mine");
   EXPECT_EQ(ValueText(bob_there.get(), kABJobTitleProperty), "cook");
+  EXPECT_EQ(FileProblems(BookPath()), "ok");
+}
+
+// A book opened while another process holds the file locked starts empty (not as a file
+// that is no address book, never written): it reads the file once the lock is gone, and its
+// changes are saved into it.
+TEST_F(SharedFileTest, BookOpenedUnderALockReadsTheFileLater) {
+  Seed(BookPath());
+  struct ShortWait : store::Env {
+    int SqliteBusyTimeoutMs() override { return 20; }
+  } env;
+  store::SetEnvForTesting(&env);
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  Holder<ABAddressBookRef> book = OpenBook();
+  ASSERT_TRUE(book);
+  EXPECT_EQ(PeopleUids(book.get()), Strings{});
+  Holder<ABPersonRef> dan = NewPerson("Dan", "Zed", book.get());
+  EXPECT_FALSE(ABSave(book.get())) << "locked still";
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+
+  Strings all{ann_, bob_, cy_, UidOf(dan.get())};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(PeopleUids(book.get()), all);
+  EXPECT_EQ(MemberNames(Get(book.get(), g_).get()), Strings{"Ann"});
+  EXPECT_TRUE(ABSave(book.get()));
+  store::SetEnvForTesting(nullptr);
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  EXPECT_EQ(PeopleUids(fresh.get()), all);
   EXPECT_EQ(FileProblems(BookPath()), "ok");
 }
 
