@@ -2,14 +2,14 @@
 // nothing; what it hands back goes through the kit. Each is defined in the file of its
 // subsystem (records/, writing/, reading/) and registered in frame/command_table.cc.
 //
-// The declarations are weak so that the table can name a command whose subsystem is not
-// built into this library: its entry is then empty and the dispatcher does nothing for it.
+// Every command of the table is built: a command missing from the library is a link error
+// (or, for the shared library, a load that fails), never an entry that silently runs nothing.
 #ifndef PLUGIN_COMMANDS_H_
 #define PLUGIN_COMMANDS_H_
 
 #include "host/plugin_api.h"
 
-#define AB_COMMAND(name) extern "C" __attribute__((weak)) void name(PA_PluginParameters params)
+#define AB_COMMAND(name) extern "C" void name(PA_PluginParameters params)
 
 // Address book and persons.
 AB_COMMAND(KOV_AB_GetABRef);

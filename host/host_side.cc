@@ -203,6 +203,9 @@ void CbSetBlobHandle(void* args, int16_t index, PA_Handle handle) {
   if (Variable* v = Arg(args, index)) {
     v->adopt_blob_handle(handle);
     NoteWritten(args, index);
+  } else {
+    // The handle is the host's from now on, with or without a variable to keep it.
+    DisposeHandle(handle);
   }
 }
 
@@ -372,7 +375,9 @@ Variable Variable::LongintArray(const std::vector<int32_t>& elements) {
 int32_t Variable::longint() const {
   switch (kind_) {
     case Kind::kReal: {
-      // 4D rounds a real to the nearest longint; out of range gives the lowest longint.
+      // 4D rounds a real to the nearest longint; out of range (or not a number) gives the
+      // lowest longint. The range is checked before any conversion to an integer type.
+      if (!(real_ > -2147483649.0 && real_ < 2147483648.0)) return INT32_MIN;
       double r = real_ < 0 ? -static_cast<double>(static_cast<int64_t>(-real_ + 0.5))
                            : static_cast<double>(static_cast<int64_t>(real_ + 0.5));
       if (r > 2147483647.0 || r < -2147483648.0) return INT32_MIN;
@@ -464,16 +469,20 @@ Host::Host(EntryPoint entry) : entry_(entry) {
 
 Host::~Host() = default;
 
-void Host::Init(int32_t selector) {
+CallOutcome Host::Init(int32_t selector) {
   CallOutcome outcome;
+  result_ = kResultSentinel;
   std::vector<Variable*> none;
   CallArgs call{&none, &outcome, &result_};
+  CallArgs* previous = g_current;
   g_current = &call;
-  entry_(selector, &callbacks_, nullptr, &result_);
-  g_current = nullptr;
+  void* data = nullptr;
+  entry_(selector, &callbacks_, &data, &result_);
+  g_current = previous;
+  return outcome;
 }
 
-void Host::Deinit() { Call(-2, {}); }
+CallOutcome Host::Deinit() { return Call(-2, {}); }
 
 CallOutcome Host::Call(int32_t selector, const std::vector<Variable*>& args) {
   CallOutcome outcome;

@@ -137,10 +137,11 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Calls the entry point with -1 (or -200) and the call-back table.
-  void Init(int32_t selector = -1);
+  // Calls the entry point with -1 (or -200) and the call-back table, with the result
+  // storage set to the sentinel; the outcome tells what the call left behind.
+  CallOutcome Init(int32_t selector = -1);
   // Calls the entry point with -2.
-  void Deinit();
+  CallOutcome Deinit();
 
   // Calls `selector` with the arguments, in order (index 1 is args[0]). The command reads
   // and writes the variables in place. `result_storage` starts as `result_sentinel`; the

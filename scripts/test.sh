@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. With no argument it runs the normal build and the
 # sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, leak checking on);
-# name presets to run only those: scripts/test.sh default
+# name presets to run only those: scripts/test.sh default. JOBS sets the parallel jobs
+# (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 for preset in "${presets[@]}"; do
   echo "== $preset =="

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "store/cf_types.h"
 #include "store/codec.h"
@@ -11,6 +12,107 @@
 #include "store/store_testing.h"
 
 using store::RecordKind;
+
+namespace store {
+
+size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
+  uint64_t a, b;
+  std::memcpy(&a, uuid, 8);
+  std::memcpy(&b, uuid + 8, 8);
+  // Identifiers need not be random (another program may have written the file): mix all
+  // of their bits.
+  uint64_t h = (a ^ static_cast<uint64_t>(kind)) * 0x9E3779B97F4A7C15ULL;
+  h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t at = Hash(kind, uuid) & mask;; at = (at + 1) & mask) {
+    const ABRecordObject* record = slots_[at];
+    if (record == nullptr ||
+        (record->kind_ == kind && std::memcmp(record->uuid_, uuid, sizeof record->uuid_) == 0)) {
+      return at;
+    }
+  }
+}
+
+ABRecordObject* UidIndex::Find(std::string_view uid) const {
+  RecordKind kind;
+  uint8_t uuid[16];
+  if (!slots_.empty() && ParseUniqueId(uid, &kind, uuid)) {
+    if (ABRecordObject* record = slots_[SlotOf(kind, uuid)]) return record;
+  }
+  if (odd_.empty()) return nullptr;
+  auto found = odd_.find(uid);
+  return found == odd_.end() ? nullptr : found->second;
+}
+
+void UidIndex::Insert(ABRecordObject* record) {
+  if (record->odd_uid()) {
+    odd_[record->extra_->odd_uid] = record;
+    return;
+  }
+  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  slots_[SlotOf(record->kind_, record->uuid_)] = record;
+  ++count_;
+}
+
+void UidIndex::Erase(const ABRecordObject* record) {
+  if (record->odd_uid()) {
+    auto found = odd_.find(record->extra_->odd_uid);
+    if (found != odd_.end() && found->second == record) odd_.erase(found);
+    return;
+  }
+  if (slots_.empty()) return;
+  size_t hole = SlotOf(record->kind_, record->uuid_);
+  if (slots_[hole] != record) return;
+  slots_[hole] = nullptr;
+  --count_;
+  // Moves back the entries after the hole that could not reach their place past it.
+  size_t mask = slots_.size() - 1;
+  for (size_t at = (hole + 1) & mask; slots_[at] != nullptr; at = (at + 1) & mask) {
+    size_t home = Hash(slots_[at]->kind_, slots_[at]->uuid_) & mask;
+    // Stays when its home lies cyclically in (hole, at].
+    bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
+    if (!stays) {
+      slots_[hole] = slots_[at];
+      slots_[at] = nullptr;
+      hole = at;
+    }
+  }
+}
+
+void UidIndex::Grow() {
+  std::vector<ABRecordObject*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+  old.swap(slots_);
+  for (ABRecordObject* record : old) {
+    if (record != nullptr) slots_[SlotOf(record->kind_, record->uuid_)] = record;
+  }
+}
+
+std::string_view ByteArena::Copy(std::string_view bytes) {
+  constexpr size_t kBlock = 1 << 20;
+  if (bytes.empty()) return std::string_view();
+  if (bytes.size() > kBlock / 16) {
+    // A large one has a block of its own, so that the current block's rest is not lost.
+    blocks_.push_back(std::make_unique<char[]>(bytes.size()));
+    std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
+    return std::string_view(blocks_.back().get(), bytes.size());
+  }
+  if (bytes.size() > left_) {
+    blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
+    free_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  std::memcpy(free_, bytes.data(), bytes.size());
+  std::string_view copy(free_, bytes.size());
+  free_ += bytes.size();
+  left_ -= bytes.size();
+  return copy;
+}
+
+}  // namespace store
 
 ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
@@ -21,6 +123,8 @@ ABAddressBookObject::~ABAddressBookObject() {
       // What outlives the book belongs to no book and takes part in no group.
       record->book_ = nullptr;
       record->links_.reset();
+      // A record that outlives the book keeps its properties.
+      if (record->retain_count() > 1) record->props_.Own();
       if (record->image_ == store::ImageState::kInFile) record->image_ = store::ImageState::kNone;
       CFRelease(record);
     }
@@ -32,9 +136,9 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
   record->book_ = this;
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
-  by_uid_[record->uid_] = record;
+  by_uid_.Insert(record);
   record->in_file_ = from_file;
-  record->dirty_keys_.clear();
+  record->ClearDirtyKeys();
   if (!from_file) {
     record->needs_insert_ = true;
     record->image_dirty_ = record->image_ == store::ImageState::kInMemory;
@@ -48,7 +152,7 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   auto at = std::lower_bound(list.begin(), list.end(), record->position_,
                              [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
   if (at != list.end() && *at == record) list.erase(at);
-  by_uid_.erase(record->uid_);
+  by_uid_.Erase(record);
   if (record->pending_) {
     auto pending = std::find(pending_.begin(), pending_.end(), record);
     if (pending != pending_.end()) pending_.erase(pending);
@@ -58,15 +162,16 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   record->book_ = nullptr;
   record->needs_insert_ = false;
   record->in_file_ = false;
-  record->dirty_keys_.clear();
+  record->ClearDirtyKeys();
   record->image_dirty_ = false;
   Touch();
+  // The bytes it may borrow are the book's: one that lives on takes a copy.
+  if (record->retain_count() > 1) record->props_.Own();
   CFRelease(record);
 }
 
 ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
-  auto found = by_uid_.find(uid);
-  return found == by_uid_.end() ? nullptr : found->second;
+  return by_uid_.Find(uid);
 }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
@@ -75,16 +180,15 @@ void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::Prope
     CFRetain(record);
     pending_.push_back(record);
   }
-  if (key != nullptr && !record->needs_insert_ &&
-      std::find(record->dirty_keys_.begin(), record->dirty_keys_.end(), *key) ==
-          record->dirty_keys_.end()) {
-    record->dirty_keys_.push_back(*key);
+  if (key != nullptr && !record->needs_insert_) {
+    std::vector<store::PropertyKey>& keys = record->extra().dirty_keys;
+    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
   }
   Touch();
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
-  pending_memberships_.push_back({add, group->uid_, member->uid_});
+  pending_memberships_.push_back({add, group->uid(), member->uid()});
 }
 
 bool ABAddressBookObject::HasPending() const {
@@ -111,16 +215,16 @@ std::string SharedBookPath() {
   return data + "/addressbook/AddressBook.sqlite";
 }
 
-void LoadMemberships(ABAddressBookObject* book) {
-  book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+Status LoadMemberships(ABAddressBookObject* book) {
+  return book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
     ABRecordObject* group = book->Find(group_uid);
     ABRecordObject* member = book->Find(member_uid);
     if (group != nullptr && member != nullptr) LinkAsRead(group, member);
   });
 }
 
-void LoadImages(ABAddressBookObject* book) {
-  book->db_->LoadImageOwners([&](std::string_view uid) {
+Status LoadImages(ABAddressBookObject* book) {
+  return book->db_->LoadImageOwners([&](std::string_view uid) {
     ABRecordObject* record = book->Find(uid);
     if (record != nullptr && record->is_person() && !record->image_dirty_) {
       record->image_ = ImageState::kInFile;
@@ -128,13 +232,15 @@ void LoadImages(ABAddressBookObject* book) {
   });
 }
 
-void LoadMe(ABAddressBookObject* book) {
-  if (book->me_dirty_) return;
+Status LoadMe(ABAddressBookObject* book) {
+  if (book->me_dirty_) return Status::Ok();
   std::string me;
-  if (book->db_->LoadMe(&me).ok()) {
+  Status status = book->db_->LoadMe(&me);
+  if (status.ok()) {
     ABRecordObject* person = book->Find(me);
     book->me_ = person != nullptr && person->is_person() ? person : nullptr;
   }
+  return status;
 }
 
 void LoadBook(ABAddressBookObject* book) {
@@ -152,9 +258,9 @@ void LoadAll(ABAddressBookObject* book) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
     if (book->Find(row.uid) != nullptr) return;
-    auto* record = new ABRecordObject(kind, std::string(row.uid), row.created);
+    auto* record = new ABRecordObject(kind, row.uid, row.created);
     record->modified_ = row.modified;
-    record->props_.assign(row.props);
+    record->props_.Borrow(book->loaded_props_.Copy(row.props));
     book->Insert(record, true);
     CFRelease(record);
   });
@@ -175,12 +281,14 @@ void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   // Changes of this process that name it would name nothing: membership changes go, and
   // the own person it was made is the file's again.
   auto& changes = book->pending_memberships_;
-  changes.erase(std::remove_if(changes.begin(), changes.end(),
-                               [&](const MembershipChange& change) {
-                                 return change.group_uid == record->uid_ ||
-                                        change.member_uid == record->uid_;
-                               }),
-                changes.end());
+  if (!changes.empty()) {
+    const std::string uid = record->uid();
+    changes.erase(std::remove_if(changes.begin(), changes.end(),
+                                 [&](const MembershipChange& change) {
+                                   return change.group_uid == uid || change.member_uid == uid;
+                                 }),
+                  changes.end());
+  }
   if (book->me_ == record) {
     book->me_ = nullptr;
     book->me_dirty_ = false;
@@ -237,19 +345,19 @@ Status ReadIn(ABAddressBookObject* book) {
         if (PendingDelete(book, row.uid)) return;  // removed here: this save deletes it
         RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
                                                                            : RecordKind::kPerson;
-        record = new ABRecordObject(kind, std::string(row.uid), row.created);
+        record = new ABRecordObject(kind, row.uid, row.created);
         record->modified_ = row.modified;
-        record->props_.assign(row.props);
+        record->props_.Assign(row.props);
         book->Insert(record, true);
         CFRelease(record);  // the book holds it
       } else if (record->needs_insert_) {
         return;  // removed and added again here: this save writes it whole
       } else {
         // The properties of the file, with those this process changed on top.
-        if (record->dirty_keys_.empty()) {
-          record->props_.assign(row.props);
+        if (record->has_dirty_keys()) {
+          record->props_.Assign(MergeFields(row.props, record->props_, record->dirty_keys()));
         } else {
-          record->props_ = MergeFields(row.props, record->props_, record->dirty_keys_);
+          record->props_.Assign(row.props);
         }
         record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
                                              : row.modified;
@@ -258,7 +366,7 @@ Status ReadIn(ABAddressBookObject* book) {
       if (!record->image_dirty_) {
         if (has_image) {
           record->image_ = ImageState::kInFile;
-          record->image_bytes_.reset();
+          record->SetImageBytes(nullptr);
         } else if (record->image_ == ImageState::kInFile) {
           record->image_ = ImageState::kNone;
         }
@@ -284,7 +392,7 @@ Status ReadIn(ABAddressBookObject* book) {
       }
       for (ABRecordObject* changed : groups) UnlinkAllAsRead(changed);
       for (ABRecordObject* changed : groups) {
-        status = db->LoadMembersOf(changed->uid_, [&](std::string_view uid) {
+        status = db->LoadMembersOf(changed->uid(), [&](std::string_view uid) {
           if (ABRecordObject* found = book->Find(uid)) LinkAsRead(changed, found, true);
         });
         if (!status.ok()) return status;
@@ -356,7 +464,7 @@ bool ReadImageOf(ABRecordObject* record, std::string* bytes) {
   ABAddressBookObject* book = record->book_;
   if (book == nullptr || book->db_ == nullptr) return false;
   bool found = false;
-  return book->db_->ReadImage(record->uid_, bytes, &found).ok() && found;
+  return book->db_->ReadImage(record->uid(), bytes, &found).ok() && found;
 }
 
 ABAddressBookRef OpenBookForTesting(const char* path) {
@@ -403,19 +511,20 @@ Boolean ABSave(ABAddressBookRef ref) {
   batch.deletes = book->pending_deletes_;
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ != book) continue;
-    batch.records.push_back({&record->uid_, static_cast<int>(record->kind_), record->created_,
-                             record->modified_, &record->props_,
-                             record->needs_insert_ || !record->in_file_, &record->dirty_keys_,
+    batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
+                             record->modified_, record->props_.view(),
+                             record->needs_insert_ || !record->in_file_, &record->dirty_keys(),
                              std::string()});
     if (record->image_dirty_) {
-      batch.images.push_back({&record->uid_, record->image_ == store::ImageState::kInMemory
-                                                 ? record->image_bytes_.get()
-                                                 : nullptr});
+      batch.images.push_back({batch.records.back().uid,
+                              record->image_ == store::ImageState::kInMemory
+                                  ? record->image_bytes()
+                                  : nullptr});
     }
   }
   batch.memberships = &book->pending_memberships_;
   batch.set_me = book->me_dirty_;
-  if (book->me_ != nullptr) batch.me = book->me_->uid_;
+  if (book->me_ != nullptr) batch.me = book->me_->uid();
 
   store::Status status = db->WriteBatch(&batch);
   if (status.ok()) status = db->Commit();
@@ -435,14 +544,15 @@ Boolean ABSave(ABAddressBookRef ref) {
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ == book) {
-      record->props_ = std::move(batch.records[write++].merged);
+      const std::string& merged = batch.records[write++].merged;
+      if (merged != record->props_.view()) record->props_.Assign(merged);
       record->in_file_ = true;
       record->needs_insert_ = false;
-      record->dirty_keys_.clear();
+      record->ClearDirtyKeys();
       if (record->image_dirty_ && record->image_ == store::ImageState::kInMemory) {
         // Saved: read back from the file when asked, not held in memory.
         record->image_ = store::ImageState::kInFile;
-        record->image_bytes_.reset();
+        record->SetImageBytes(nullptr);
       }
       record->image_dirty_ = false;
     }
@@ -497,7 +607,7 @@ Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (book == nullptr || record == nullptr || record->book_ != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
-  if (book->Find(record->uid_) != nullptr) return false;
+  if (book->Find(record->uid()) != nullptr) return false;
   book->Insert(record, false);
   return true;
 }
@@ -518,13 +628,13 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
     // The record outlives its place in the book with its image.
     std::string bytes;
     if (store::ReadImageOf(record, &bytes)) {
-      record->image_bytes_ = std::make_unique<std::string>(std::move(bytes));
+      record->SetImageBytes(std::make_unique<std::string>(std::move(bytes)));
       record->image_ = store::ImageState::kInMemory;
     } else {
       record->image_ = store::ImageState::kNone;
     }
   }
-  if (record->in_file_) book->pending_deletes_.push_back(record->uid_);
+  if (record->in_file_) book->pending_deletes_.push_back(record->uid());
   book->Erase(record);
   return true;
 }

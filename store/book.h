@@ -13,8 +13,41 @@
 #include "store/record.h"
 
 namespace store {
+
 class SearchIndexes;
-}
+
+// The records of a book by unique identifier: those of the usual form by their 16 bytes, in
+// an open-addressed table of pointers; others by their text.
+class UidIndex {
+ public:
+  ABRecordObject* Find(std::string_view uid) const;
+  // Adds `record`, whose identifier is not in the index.
+  void Insert(ABRecordObject* record);
+  void Erase(const ABRecordObject* record);
+
+ private:
+  static size_t Hash(RecordKind kind, const uint8_t* uuid);
+  size_t SlotOf(RecordKind kind, const uint8_t* uuid) const;  // where it is or would go
+  void Grow();
+
+  std::vector<ABRecordObject*> slots_;  // null: free; a power of two, at most half full
+  size_t count_ = 0;
+  std::unordered_map<std::string_view, ABRecordObject*> odd_;  // keys: the records' odd_uid
+};
+
+// Bytes kept for the life of a book and handed out as views: the encoded properties of
+// the records as read from the file, with no allocation of their own.
+class ByteArena {
+ public:
+  std::string_view Copy(std::string_view bytes);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+};
+
+}  // namespace store
 
 struct ABAddressBookObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kAddressBook;
@@ -37,7 +70,10 @@ struct ABAddressBookObject final : public store::Object {
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
   std::vector<ABRecordObject*> groups_;  // retained, in the order of adding
-  std::unordered_map<std::string_view, ABRecordObject*> by_uid_;  // keys: the records' uid_
+  store::UidIndex by_uid_;
+  // The properties of records as read on opening; a record borrows its bytes while in
+  // this book (PropsBuffer).
+  store::ByteArena loaded_props_;
   uint64_t next_position_ = 1;
 
   ABRecordObject* me_ = nullptr;  // one of people_

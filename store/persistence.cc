@@ -123,12 +123,18 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
       sqlite3_close_v2(probe);
       return nullptr;
     }
-    if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+    // leaves while a new book's file is being made (its header written, its tables not yet).
+    int objects = -1;
+    if (readable && application_id == 0 && version == 0 &&
+        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+      fresh = true;
+    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
       sqlite3_close_v2(probe);
       *state = FileState::kForeign;
       return nullptr;
     }
-    if (version > kSchemaVersion || !env->IsWritable(path)) {
+    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
       *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
       return std::unique_ptr<Database>(new Database(probe, env));
     }
@@ -225,13 +231,14 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   if (!status.ok()) return status;
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   *data_version = sqlite3_column_int64(version.get(), 0);
-  // A file of a newer schema may keep no counter: it then reads as never saved.
+  // A file of a newer schema may keep no counter: it then reads as never saved. A counter
+  // that cannot be read (an I/O error) is an error, not a file never saved.
   *seq = 0;
-  if (Prepare("SELECT value FROM meta WHERE key = 'seq'", counter.out()).ok() &&
-      sqlite3_step(counter.get()) == SQLITE_ROW) {
-    *seq = sqlite3_column_int64(counter.get(), 0);
-  }
-  return Status::Ok();
+  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", counter.out());
+  if (!status.ok()) return sqlite3_errcode(db_) == SQLITE_ERROR ? Status::Ok() : status;
+  int rc = sqlite3_step(counter.get());
+  if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
 }
 
 Status Database::DataVersion(int64_t* data_version) {
@@ -333,7 +340,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Statement select;
     Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", select.out());
     if (!status.ok()) return status;
-    if (sqlite3_step(select.get()) == SQLITE_ROW) seq = sqlite3_column_int64(select.get(), 0);
+    // A counter that cannot be read fails the save: a guess would stamp the save's rows
+    // with a number others have read past.
+    int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_ROW) {
+      seq = sqlite3_column_int64(select.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+      return Error("reading the save counter");
+    }
     ++seq;
   }
   batch->seq = seq;
@@ -399,10 +413,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
       if (!insert_row) {
         // Only the properties this process changed replace those of the row as it is in
         // the file now, so that another process's changes to others survive.
-        select.BindText(1, *write.uid);
+        select.BindText(1, write.uid);
         int rc = sqlite3_step(select.get());
         if (rc == SQLITE_ROW) {
-          write.merged = MergeFields(ColumnBlob(select.get(), 0), *write.props, *write.keys);
+          write.merged = MergeFields(ColumnBlob(select.get(), 0), write.props, *write.keys);
         } else if (rc == SQLITE_DONE) {
           insert_row = true;  // deleted meanwhile: this save brings it back whole
         } else {
@@ -412,8 +426,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         select.Reset();
       }
       if (insert_row) {
-        write.merged = *write.props;
-        insert.BindText(1, *write.uid);
+        write.merged = write.props;
+        insert.BindText(1, write.uid);
         sqlite3_bind_int(insert.get(), 2, write.kind);
         sqlite3_bind_double(insert.get(), 3, write.created);
         sqlite3_bind_double(insert.get(), 4, write.modified);
@@ -421,10 +435,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
         sqlite3_bind_int64(insert.get(), 6, seq);
         status = step_done(insert, "inserting a record");
         if (!status.ok()) return status;
-        untomb.BindText(1, *write.uid);
+        untomb.BindText(1, write.uid);
         status = step_done(untomb, "clearing a deletion");
       } else {
-        update.BindText(1, *write.uid);
+        update.BindText(1, write.uid);
         update.BindBlob(2, write.merged);
         sqlite3_bind_double(update.get(), 3, write.modified);
         sqlite3_bind_int64(update.get(), 4, seq);
@@ -495,7 +509,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
     if (!status.ok()) return status;
     for (const SaveBatch::ImageWrite& image : batch->images) {
       Statement& statement = image.bytes ? put : remove;
-      statement.BindText(1, *image.uid);
+      statement.BindText(1, image.uid);
       if (image.bytes) statement.BindBlob(2, *image.bytes);
       status = step_done(statement, "writing an image");
       if (!status.ok()) return status;

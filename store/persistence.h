@@ -60,17 +60,17 @@ struct MembershipChange {
 // What one save writes, in one transaction.
 struct SaveBatch {
   struct RecordWrite {
-    const std::string* uid;
+    std::string uid;
     int kind;
     double created;
     double modified;
-    const std::string* props;
+    std::string_view props;
     bool insert;  // the whole row; else only `keys` are merged into the row in the file
     const std::vector<PropertyKey>* keys;
     std::string merged;  // out: the properties the row holds after the save
   };
   struct ImageWrite {
-    const std::string* uid;
+    std::string uid;
     const std::string* bytes;  // null: remove
   };
   std::vector<std::string> deletes;

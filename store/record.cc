@@ -3,6 +3,8 @@
 
 #include <uuid/uuid.h>
 
+#include <cstring>
+
 #include "store/book.h"
 #include "store/cf_types.h"
 #include "store/codec.h"
@@ -14,6 +16,44 @@ using store::RecordKind;
 using store::RecordOf;
 
 namespace store {
+namespace {
+
+constexpr std::string_view kPersonSuffix = ":ABPerson";
+constexpr std::string_view kGroupSuffix = ":ABGroup";
+constexpr size_t kUuidText = 36;
+
+int UpperHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid) {
+  if (uid.size() <= kUuidText) return false;
+  std::string_view suffix = uid.substr(kUuidText);
+  if (suffix == kPersonSuffix) {
+    *kind = RecordKind::kPerson;
+  } else if (suffix == kGroupSuffix) {
+    *kind = RecordKind::kGroup;
+  } else {
+    return false;
+  }
+  // 8-4-4-4-12 upper-case hex digits: exactly what uuid_unparse_upper writes.
+  size_t at = 0;
+  for (int byte = 0; byte < 16; ++byte) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (uid[at] != '-') return false;
+      ++at;
+    }
+    int high = UpperHexDigit(uid[at]), low = UpperHexDigit(uid[at + 1]);
+    if (high < 0 || low < 0) return false;
+    uuid[byte] = static_cast<uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  return true;
+}
 
 std::string NewUniqueId(RecordKind kind) {
   uuid_t uuid;
@@ -21,6 +61,20 @@ std::string NewUniqueId(RecordKind kind) {
   char text[37];
   uuid_unparse_upper(uuid, text);
   return std::string(text) + (kind == RecordKind::kPerson ? ":ABPerson" : ":ABGroup");
+}
+
+void PropsBuffer::Assign(std::string_view bytes) {
+  if (bytes.empty()) {
+    Free();
+    return;
+  }
+  // `bytes` may be this buffer's own: copy before freeing.
+  char* copy = new char[bytes.size()];
+  std::memcpy(copy, bytes.data(), bytes.size());
+  Free();
+  data_ = copy;
+  size_ = static_cast<uint32_t>(bytes.size());
+  owned_ = true;
 }
 
 void NoteChange(ABRecordObject* record, const PropertyKey* key) {
@@ -40,6 +94,30 @@ ABRecordObject* NewRecord(RecordKind kind) {
 
 }  // namespace
 
+ABRecordObject::ABRecordObject(RecordKind kind, std::string_view uid, CFAbsoluteTime created)
+    : Object(kType), kind_(kind), created_(created), modified_(created) {
+  RecordKind parsed;
+  if (!store::ParseUniqueId(uid, &parsed, uuid_) || parsed != kind) {
+    std::memset(uuid_, 0, sizeof uuid_);
+    extra().odd_uid.assign(uid);
+    odd_uid_ = true;
+  }
+}
+
+std::string ABRecordObject::uid() const {
+  if (odd_uid()) return extra_->odd_uid;
+  char text[37];
+  uuid_unparse_upper(uuid_, text);
+  std::string uid(text, store::kUuidText);
+  uid.append(is_person() ? store::kPersonSuffix : store::kGroupSuffix);
+  return uid;
+}
+
+const std::vector<store::PropertyKey>& ABRecordObject::dirty_keys() const {
+  static const std::vector<store::PropertyKey>* const none = new std::vector<store::PropertyKey>;
+  return extra_ ? extra_->dirty_keys : *none;
+}
+
 extern "C" {
 
 ABPersonRef ABPersonCreate(void) { return NewRecord(RecordKind::kPerson); }
@@ -54,7 +132,7 @@ CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
   if (resolved->info != nullptr) {
     switch (resolved->info->built_in) {
       case BuiltIn::kUid:
-        return CFStringObject::FromRoman(record->uid_);
+        return CFStringObject::FromRoman(record->uid());
       case BuiltIn::kCreationDate:
         return CFDateCreate(nullptr, record->created_);
       case BuiltIn::kModificationDate:
@@ -78,8 +156,10 @@ Boolean ABRecordSetValue(ABRecordRef ref, CFStringRef property, CFTypeRef value)
   if (!store::EncodeValue(value, &encoded) || !store::EncodedFits(encoded, resolved->type)) {
     return false;
   }
+  std::string props(record->props_.view());
   std::string_view view(encoded);
-  store::SetField(&record->props_, resolved->key, &view);
+  store::SetField(&props, resolved->key, &view);
+  record->props_.Assign(props);
   store::NoteChange(record, &resolved->key);
   return true;
 }
@@ -92,14 +172,16 @@ Boolean ABRecordRemoveValue(ABRecordRef ref, CFStringRef property) {
   if (resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) return false;
   std::string_view existing;
   if (!store::FindField(record->props_, resolved->key, &existing)) return true;
-  store::SetField(&record->props_, resolved->key, nullptr);
+  std::string props(record->props_.view());
+  store::SetField(&props, resolved->key, nullptr);
+  record->props_.Assign(props);
   store::NoteChange(record, &resolved->key);
   return true;
 }
 
 CFStringRef ABRecordCopyUniqueId(ABRecordRef ref) {
   ABRecordObject* record = RecordOf(ref);
-  return record ? CFStringObject::FromRoman(record->uid_) : nullptr;
+  return record ? CFStringObject::FromRoman(record->uid()) : nullptr;
 }
 
 CFStringRef ABRecordCopyRecordType(ABRecordRef ref) {
@@ -132,11 +214,11 @@ Boolean ABPersonSetImageData(ABPersonRef ref, CFDataRef data) {
   if (length == 0) {
     if (record->image_ == store::ImageState::kNone) return true;
     record->image_ = store::ImageState::kNone;
-    record->image_bytes_.reset();
+    record->SetImageBytes(nullptr);
   } else {
     const UInt8* bytes = CFDataGetBytePtr(data);
-    record->image_bytes_ = std::make_unique<std::string>(reinterpret_cast<const char*>(bytes),
-                                                         static_cast<size_t>(length));
+    record->SetImageBytes(std::make_unique<std::string>(reinterpret_cast<const char*>(bytes),
+                                                        static_cast<size_t>(length)));
     record->image_ = store::ImageState::kInMemory;
   }
   record->image_dirty_ = true;
@@ -150,9 +232,11 @@ CFDataRef ABPersonCopyImageData(ABPersonRef ref) {
   switch (record->image_) {
     case store::ImageState::kNone:
       return nullptr;
-    case store::ImageState::kInMemory:
-      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(record->image_bytes_->data()),
-                          static_cast<CFIndex>(record->image_bytes_->size()));
+    case store::ImageState::kInMemory: {
+      const std::string* bytes = record->image_bytes();
+      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes->data()),
+                          static_cast<CFIndex>(bytes->size()));
+    }
     case store::ImageState::kInFile: {
       std::string bytes;
       if (!store::ReadImageOf(record, &bytes)) return nullptr;

@@ -115,11 +115,13 @@ void ForEachCandidate(const ABSearchElementObject& e, const ABRecordObject* reco
     std::string encoded;
     Holder<CFTypeRef> value;
     switch (property.info->built_in) {
-      case BuiltIn::kUid:
+      case BuiltIn::kUid: {
         encoded.push_back(static_cast<char>(kTagUtf8));
-        PutVarint(&encoded, record->uid_.size());
-        encoded.append(record->uid_);
+        std::string uid = record->uid();
+        PutVarint(&encoded, uid.size());
+        encoded.append(uid);
         break;
+      }
       case BuiltIn::kCreationDate:
         value.reset(CFDateCreate(nullptr, record->created_));
         EncodeValue(value.get(), &encoded);

@@ -6,12 +6,18 @@
 // - N gives the five name parts. FN is kept (with the lines not modelled) when it differs
 //   from the name the parts make; a card without name parts takes FN as the first name,
 //   unless FN is the organisation's name.
-// - The first URL is the home page; later ones go to kABURLsProperty.
+// - The first URL is the home page; later ones go to kABURLsProperty. In a card of ours
+//   (our PRODID) the home page is the URL line without TYPE or group, if any, so that a
+//   person with other URLs and no home page reads back as it was written; such a card also
+//   keeps entries with empty values (the store holds them, e.g. after KOV_AB_ReplaceValue
+//   with an empty text), which other programs' cards write for empty slots and which are
+//   dropped there.
 // - ADR: the post office box, the extended address and the street are joined, one a line,
 //   into the street; X-ABADR of the same group is the country code.
 // - BDAY with a year is the birthday at noon GMT of that day, so that it falls on that day
-//   in every time zone from GMT-11 to GMT+11; the writer gives the day that the birthday
-//   falls on in the system time zone, as the date commands do. A birthday without a year
+//   in every time zone from GMT-11 to GMT+11; where the system time zone is further from
+//   GMT, at noon of that day in that zone. The writer gives the day that the birthday falls
+//   on in the system time zone, as the date commands do. A birthday without a year
 //   (--MMDD) or that is no date is kept with the lines not modelled.
 // - Lines not modelled (X-*, CATEGORIES, REV, UID, TZ, GEO, LABEL, photos by URL, ...) are
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
@@ -85,12 +91,12 @@ struct PendingMulti {
   std::vector<Entry> entries;
 };
 
-// The label for an entry: the group's X-ABLabel when there is one, else one from the TYPE
-// values for the kind of entry.
-Holder<CFStringRef> LabelFor(Kind kind, const Line& line, const std::string& group_label) {
-  if (!group_label.empty()) {
+// The label for an entry: the group's X-ABLabel when there is one (`group_label`, null for
+// none), else one from the TYPE values for the kind of entry.
+Holder<CFStringRef> LabelFor(Kind kind, const Line& line, const std::string* group_label) {
+  if (group_label != nullptr) {
     // The store's own label texts (_$!<Mobile>!$_) and custom ones alike, as written.
-    return MakeString(group_label);
+    return MakeString(*group_label);
   }
   bool home = line.HasType("HOME");
   bool work = line.HasType("WORK");
@@ -204,7 +210,13 @@ std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
   CFGregorianDate date{year, static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
-  return CFGregorianDateGetAbsoluteTime(date, nullptr);
+  CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(date, nullptr);
+  // Noon GMT is another day where the zone is 12 hours or more from GMT: noon there, then.
+  Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
+  if (CFAbsoluteTimeGetGregorianDate(at, zone.get()).day != day) {
+    at = CFGregorianDateGetAbsoluteTime(date, zone.get());
+  }
+  return at;
 }
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view separator) {
@@ -238,14 +250,19 @@ class PersonBuilder {
   explicit PersonBuilder(ABPersonRef person) : person_(person) {}
 
   void Build(const Card& card) {
+    four_ = card.version.rfind("4", 0) == 0;
+    for (const Line& line : card.lines) {
+      if (line.name == "PRODID" && line.Text() == vcard::kProductId) own_card_ = true;
+    }
     // Labels and country codes by group, for the grouped lines that use them.
     for (const Line& line : card.lines) {
       if (line.group.empty()) continue;
-      if (line.name == "X-ABLABEL") group_labels_[Lower(line.group)] = line.Text();
-      // A two-letter X-ABADR is the address's country code; some writers put other text there.
-      if (line.name == "X-ABADR" && line.Text().size() == 2) {
-        group_country_codes_[Lower(line.group)] = line.Text();
+      // An empty X-ABLabel is no label, except in a card of ours, which writes one for an
+      // entry whose label is the empty text.
+      if (line.name == "X-ABLABEL" && (own_card_ || !line.Text().empty())) {
+        group_labels_[Lower(line.group)] = line.Text();
       }
+      if (IsCountryCode(line)) group_country_codes_[Lower(line.group)] = line.Text();
     }
     std::vector<const Line*> unmodelled;
     for (const Line& line : card.lines) {
@@ -255,18 +272,11 @@ class PersonBuilder {
     for (PendingMulti& multi : multis_) SetMulti(multi);
     std::string extras;
     for (const Line* line : unmodelled) {
-      bool used_by_group =
-          (line->name == "X-ABLABEL" || (line->name == "X-ABADR" && line->Text().size() == 2)) &&
-          modelled_groups_.count(Lower(line->group)) > 0;
+      bool used_by_group = (line->name == "X-ABLABEL" || IsCountryCode(*line)) &&
+                           modelled_groups_.count(Lower(line->group)) > 0;
       if (used_by_group) continue;
       if (!extras.empty()) extras += "\r\n";
-      for (char c : line->text) {
-        if (c == '\r') {
-          extras += "\\n";  // a bare CR inside a value: a line break that a line cannot hold
-        } else {
-          extras += c;
-        }
-      }
+      AppendKept(*line, &extras);
     }
     if (!extras_fn_.empty()) {
       if (!extras.empty()) extras = "\r\n" + extras;
@@ -276,10 +286,31 @@ class PersonBuilder {
   }
 
  private:
-  std::string GroupLabel(const Line& line) const {
-    if (line.group.empty()) return std::string();
+  // Appends a line kept as it was written. A bare CR inside its value is a line break that
+  // a line cannot hold: it is kept as the escape \n.
+  static void AppendKept(const Line& line, std::string* kept) {
+    for (char c : line.text) {
+      if (c == '\r') {
+        *kept += "\\n";
+      } else {
+        *kept += c;
+      }
+    }
+  }
+
+  // A grouped X-ABADR that gives its address's country code: two letters, as other programs
+  // write it (some put other text there); in a card of ours, any text.
+  bool IsCountryCode(const Line& line) const {
+    if (line.group.empty() || line.name != "X-ABADR") return false;
+    size_t size = line.Text().size();
+    return own_card_ ? size > 0 : size == 2;
+  }
+
+  // The group's X-ABLabel, or null.
+  const std::string* GroupLabel(const Line& line) const {
+    if (line.group.empty()) return nullptr;
     auto it = group_labels_.find(Lower(line.group));
-    return it == group_labels_.end() ? std::string() : it->second;
+    return it == group_labels_.end() ? nullptr : &it->second;
   }
 
   void NoteGroup(const Line& line) {
@@ -305,7 +336,7 @@ class PersonBuilder {
   }
 
   void AddStringEntry(CFStringRef property, Kind kind, const Line& line, const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty() && !own_card_) return;
     Holder<CFStringRef> value = MakeString(text);
     AddEntry(property, kind, line, Holder<CFTypeRef>(value.release()));
   }
@@ -324,6 +355,11 @@ class PersonBuilder {
     }
     if (name == "FN") {
       fn_lines_.push_back(&line);
+      return true;
+    }
+    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
+    // that a later one is the value, also once written back and read again.
+    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && line.Text().empty()) {
       return true;
     }
     if (name == "NICKNAME" && !have_nickname_) {
@@ -352,6 +388,15 @@ class PersonBuilder {
     }
     if (name == "URL") {
       std::string url = line.Text();
+      if (own_card_) {
+        if (!have_home_page_ && line.params.empty() && line.group.empty()) {
+          have_home_page_ = true;
+          SetString(person_, kABHomePageProperty, url);
+        } else {
+          AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
+        }
+        return true;
+      }
       if (url.empty()) return true;
       if (!have_home_page_) {
         have_home_page_ = true;
@@ -368,8 +413,11 @@ class PersonBuilder {
     }
     if (name == "TEL") {
       std::string number = line.Text();
-      // 4.0 TEL;VALUE=uri:tel:+1-555
-      if (number.size() > 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:")) {
+      // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
+      const vcard::Parameter* value_type = line.Find("VALUE");
+      bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
+                           EqualsIgnoringCase(value_type->values[0], "uri"));
+      if (uri && number.size() > 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:")) {
         number = number.substr(4);
       }
       AddStringEntry(kABPhoneProperty, Kind::kPhone, line, number);
@@ -439,7 +487,7 @@ class PersonBuilder {
       Holder<CFStringRef> text = MakeString(*value);
       if (text) CFDictionarySetValue(address.get(), key, text.get());
     }
-    if (CFDictionaryGetCount(address.get()) == 0) return;
+    if (CFDictionaryGetCount(address.get()) == 0 && !own_card_) return;
     AddEntry(kABAddressProperty, Kind::kAddress, line, Holder<CFTypeRef>(address.release()));
   }
 
@@ -463,7 +511,7 @@ class PersonBuilder {
         continue;
       }
       if (!extras_fn_.empty()) extras_fn_ += "\r\n";
-      extras_fn_ += line->text;
+      AppendKept(*line, &extras_fn_);
     }
   }
 
@@ -490,6 +538,8 @@ class PersonBuilder {
   std::vector<PendingMulti> multis_;
   bool have_n_ = false, have_nickname_ = false, have_title_ = false, have_note_ = false;
   bool have_home_page_ = false, have_birthday_ = false, have_photo_ = false, company_ = false;
+  bool own_card_ = false;  // written by us (our PRODID)
+  bool four_ = false;      // VERSION:4.0
   std::string last_, first_, middle_, prefix_, suffix_, organization_, department_;
   std::vector<const Line*> fn_lines_;
   std::string extras_fn_;
@@ -615,6 +665,8 @@ class CardBuilder {
 
   // The TYPE values for a label, or false when the label needs an X-ABLabel.
   static bool TypesFor(Kind kind, CFStringRef label, std::vector<std::string>* types) {
+    // A card cannot say that an entry has no label: it travels as "other".
+    if (label == nullptr) label = kABOtherLabel;
     if (kind == Kind::kPhone) {
       const std::pair<CFStringRef, std::vector<std::string>> phones[] = {
           {kABPhoneHomeLabel, {"HOME", "VOICE"}},   {kABPhoneWorkLabel, {"WORK", "VOICE"}},
@@ -636,7 +688,8 @@ class CardBuilder {
     } else if (SameLabel(label, kABWorkLabel)) {
       types->push_back("WORK");
     } else if (SameLabel(label, kABOtherLabel)) {
-      if (kind == Kind::kAddress || kind == Kind::kInstant) types->push_back("OTHER");
+      // An untyped URL would read back as the home page.
+      if (kind != Kind::kEmail) types->push_back("OTHER");
     } else {
       return false;
     }
@@ -671,24 +724,24 @@ class CardBuilder {
                                                      kABAddressCountryCodeKey));
         }
       } else {
-        std::string text = Utf8Of(value.get());
-        if (text.empty()) continue;
-        raw = vcard::EscapeText(text);
+        // An empty value is written too: the entry and its label are what the store holds.
+        raw = vcard::EscapeText(Utf8Of(value.get()));
       }
       std::vector<std::string> types;
       std::string group;
       std::string custom;
-      if (!TypesFor(kind, label.get(), &types)) {
+      bool custom_label = !TypesFor(kind, label.get(), &types);
+      if (custom_label) {
         custom = Utf8Of(label.get());
         if (kind == Kind::kEmail) types = {"INTERNET"};
       }
-      if (!custom.empty() || !country_code.empty()) group = NextGroup();
+      if (custom_label || !country_code.empty()) group = NextGroup();
       if (primary && identifier && CFEqual(primary.get(), identifier.get()))
         types.push_back("pref");
       std::vector<vcard::Parameter> params;
       if (!types.empty()) params.push_back({"TYPE", types});
       Put(name, std::move(params), std::move(raw), group);
-      if (!custom.empty()) Put("X-ABLabel", {}, vcard::EscapeText(custom), group);
+      if (custom_label) Put("X-ABLabel", {}, vcard::EscapeText(custom), group);
       if (!country_code.empty()) Put("X-ABADR", {}, vcard::EscapeText(country_code), group);
     }
   }

@@ -1,5 +1,7 @@
 #include "store/vcard_writer.h"
 
+#include <cstdint>
+
 namespace store::vcard {
 
 namespace {

@@ -12,7 +12,7 @@ struct CommandEntry {
   int32_t selector;
   // The command's name in 4D code; null for an entry that names no command.
   const char* name;
-  // Null when the entry runs nothing (or its command is not built into this library).
+  // Null exactly when `name` is: the entry runs nothing.
   CommandFunction function;
   // The kinds of the arguments, in order, by 4D's type letters: L longint, I integer,
   // S string, T text, D date, H time, O BLOB, Y array; empty for none.

@@ -55,3 +55,15 @@ CFTypeRef ResolveRef(int32_t ref, RefKind kind) {
   const Entry& entry = table.entries[static_cast<size_t>(ref) - 1];
   return entry.kind == kind ? entry.object : nullptr;
 }
+
+void ReleaseAllReferencesForTesting() {
+  ReferenceTable& table = Table();
+  std::vector<Entry> entries;
+  entries.swap(table.entries);
+  table.by_object.clear();
+  // Latest first, so that an array goes before the records it holds and a record before
+  // the book that may hold it.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) CFRelease(it->object);
+}
+
+int32_t HeldReferenceCountForTesting() { return static_cast<int32_t>(Table().entries.size()); }

@@ -26,6 +26,13 @@ int32_t RefFromBorrowed(CFTypeRef object, RefKind kind);
 // The object a reference names, if it is of `kind`; else null. Not owned by the caller.
 CFTypeRef ResolveRef(int32_t ref, RefKind kind);
 
+// For tests and the fuzzer, which run many sessions in one process: releases every object
+// the table holds and forgets every reference, as the end of the process would. References
+// handed out before name nothing afterwards (numbering starts again from 1).
+void ReleaseAllReferencesForTesting();
+// The number of references handed out and still held.
+int32_t HeldReferenceCountForTesting();
+
 inline ABAddressBookRef ResolveBook(int32_t ref) {
   return static_cast<ABAddressBookRef>(const_cast<void*>(ResolveRef(ref, RefKind::kBook)));
 }

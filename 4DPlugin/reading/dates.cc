@@ -15,8 +15,9 @@
 namespace {
 
 // A 4D date as the calendar takes it: the year widened, the low 8 bits of month and day as
-// signed 8-bit values, midnight. Nothing is validated; the calendar rolls impossible fields
-// over (month 0 is the December before, day 0 the last day of the month before).
+// signed 8-bit values, midnight. Nothing is validated; the calendar takes month 0 as January
+// and rolls other impossible fields over (day 0 is the last day of the month before, month 13
+// the January after), so the null 4D date is 31 December of the year -1.
 CFGregorianDate GregorianFrom4DDate(int16_t day, int16_t month, int16_t year) {
   CFGregorianDate gregorian;
   gregorian.year = static_cast<SInt32>(year);

@@ -78,7 +78,8 @@ void KOV_AB_GetRecRefFromUID(PA_PluginParameters params) {
   char myUID[256];
   ABAddressBookRef abRef = ResolveBook(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myUID);
-  CFStringRef uid = CFStringCreateWithCString(kCFAllocatorDefault, myUID, kCFStringEncodingMacRoman);
+  CFStringRef uid =
+      CFStringCreateWithCString(kCFAllocatorDefault, myUID, kCFStringEncodingMacRoman);
   ABRecordRef refRecord = ABCopyRecordForUniqueId(abRef, uid);
   if (uid != nullptr) CFRelease(uid);
   PA_ReturnLong(params, RefFromOwned(refRecord, RefKind::kRecord));

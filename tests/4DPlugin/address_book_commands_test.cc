@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "4DPlugin/frame/references.h"
 #include "store/address_book.h"
@@ -191,6 +193,78 @@ TEST_F(AddressBookCommandsTest, SaveOfAFileThatIsNotAnAddressBookAlertsAndLeaves
   EXPECT_EQ(now, foreign);
 }
 
+// A reference that names nothing, or an object of another kind, gives each command its
+// usual refusal: the alert of its store call, or 0 / the answer for a record without flags.
+TEST_F(AddressBookCommandsTest, BadReferencesGiveTheUsualAlertOrEmptyAnswer) {
+  int32_t book = Book();
+  int32_t person = AddedPerson("Still", "Here");
+  RunWithLongs("KOV_AB_SetMe", {book, person});
+  Save();
+  int32_t array = RunWithLongs("KOV_AB_SelectAllPeople", {book}).result.value_or(0);
+  ASSERT_NE(array, 0);
+  const int32_t kUnknown = 987654;
+
+  struct Case {
+    const char* command;
+    std::vector<int32_t> args;
+    const char* alert;              // nullptr: no alert
+    std::optional<int32_t> result;  // nullopt: no result set
+  };
+  const Case cases[] = {
+      {"KOV_AB_Save", {0}, "Error: couldn't save", std::nullopt},
+      {"KOV_AB_Save", {person}, "Error: couldn't save", std::nullopt},
+      {"KOV_AB_HasUnsavedChanges", {kUnknown}, nullptr, 0},
+      {"KOV_AB_AddPerson", {book, 0}, "Couldn't add person", std::nullopt},
+      {"KOV_AB_AddPerson", {book, array}, "Couldn't add person", std::nullopt},
+      {"KOV_AB_AddPerson", {array, NewPerson()}, "Couldn't add person", std::nullopt},
+      {"KOV_AB_RemoveRecord", {book, kUnknown}, "Couldn't remove this record.", std::nullopt},
+      {"KOV_AB_RemoveRecord", {person, person}, "Couldn't remove this record.", std::nullopt},
+      {"KOV_AB_GetMe", {0}, nullptr, 0},
+      {"KOV_AB_GetMe", {person}, nullptr, 0},
+      {"KOV_AB_SetMe", {kUnknown, person}, nullptr, std::nullopt},
+      {"KOV_AB_SetViewAsPerson", {0}, "Error: couldn't set value", std::nullopt},
+      {"KOV_AB_SetViewAsCompany", {array}, "Error: couldn't set value", std::nullopt},
+      {"KOV_AB_SetViewAsCompany", {book}, "Error: couldn't set value", std::nullopt},
+      {"KOV_AB_IsAPerson", {kUnknown}, nullptr, 1},
+      {"KOV_AB_IsACompany", {array}, nullptr, 0},
+      {"KOV_AB_IsACompany", {-1}, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    host::CallOutcome outcome = RunWithLongs(c.command, c.args);
+    if (c.alert == nullptr) {
+      EXPECT_TRUE(outcome.alerts.empty()) << outcome.alerts.front();
+    } else {
+      ASSERT_EQ(outcome.alerts.size(), 1u);
+      EXPECT_EQ(outcome.alerts[0], c.alert);
+    }
+    EXPECT_EQ(outcome.result, c.result);
+  }
+  Variable bad = Variable::Longint(person);
+  Variable uid = Variable::String(UniqueIdOf(person));
+  EXPECT_EQ(Run("KOV_AB_GetRecRefFromUID", {&bad, &uid}).result, 0) << "a record is no book";
+
+  // None of these touched the book: the person is still in it, still the own person, and
+  // still shown as a person.
+  EXPECT_EQ(RunWithLongs("KOV_AB_HasUnsavedChanges", {book}).result, 0);
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetMe", {book}).result, person);
+  EXPECT_EQ(PersonAndCompany(person), std::make_pair(1, 0));
+}
+
+TEST_F(AddressBookCommandsTest, AGroupIsNeverTheOwnPerson) {
+  int32_t book = Book();
+  int32_t group = RunForResult("KOV_AB_CreateGroup");
+  if (group == 0) GTEST_SKIP() << "groups are not built";
+  RunWithLongs("KOV_AB_AddGroup", {book, group});
+  int32_t me = AddedPerson("Only", "Me");
+  RunWithLongs("KOV_AB_SetMe", {book, me});
+  RunWithLongs("KOV_AB_SetMe", {book, group});
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetMe", {book}).result, me);
+  int32_t elsewhere = NewPerson();
+  RunWithLongs("KOV_AB_SetMe", {book, elsewhere});
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetMe", {book}).result, me) << "a person in no book";
+}
+
 // Each command releases what it made; what references name is kept, and nothing more.
 TEST_F(AddressBookCommandsTest, CommandsNeitherLeakNorOverRelease) {
   int32_t book = Book();
@@ -208,6 +282,33 @@ TEST_F(AddressBookCommandsTest, CommandsNeitherLeakNorOverRelease) {
   EXPECT_EQ(FindByUniqueId("nobody"), 0);
   Save();
   EXPECT_EQ(store::LiveObjectCount(), before);
+}
+
+// What references name stays alive, held once: finding the same record again, or the own
+// person again, adds nothing; a new result array is kept with its rows.
+TEST_F(AddressBookCommandsTest, ReferencesHoldTheirObjectsOnce) {
+  int32_t p = AddedPerson("Held", "Once");
+  RunWithLongs("KOV_AB_SetMe", {Book(), p});
+  Save();
+  std::string uid = UniqueIdOf(p);
+  ReopenBook();
+  int32_t book = Book();
+
+  int32_t found = FindByUniqueId(uid);
+  ASSERT_NE(found, 0);
+  int64_t held = store::LiveObjectCount();
+  EXPECT_EQ(FindByUniqueId(uid), found);
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetMe", {book}).result, found);
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetMe", {book}).result, found);
+  EXPECT_EQ(store::LiveObjectCount(), held);
+
+  int32_t all = RunWithLongs("KOV_AB_SelectAllPeople", {book}).result.value_or(0);
+  ASSERT_NE(all, 0);
+  EXPECT_EQ(store::LiveObjectCount(), held + 1) << "the array, holding the record it lists";
+  RunWithLongs("KOV_AB_RemoveRecord", {book, found});
+  Save();
+  EXPECT_EQ(RunWithLongs("KOV_AB_GetRowCount", {all}).result, 1) << "the array keeps its row";
+  EXPECT_EQ(PersonAndCompany(found), std::make_pair(1, 0)) << "the removed record stays usable";
 }
 
 }  // namespace

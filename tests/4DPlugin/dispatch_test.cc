@@ -15,7 +15,7 @@ namespace {
 class DispatchTest : public PluginTest {};
 
 TEST_F(DispatchTest, SelectorsThatNameNoCommandLeaveTheResultUntouched) {
-  for (int32_t selector : {0, 51, 57, -3, -200, INT32_MIN, INT32_MAX, -1, -2}) {
+  for (int32_t selector : {0, 51, 57, -3, -4, INT32_MIN, INT32_MAX, -2}) {
     Variable arg = Variable::Longint(1);
     host::CallOutcome outcome = host_.Call(selector, {&arg});
     EXPECT_FALSE(outcome.result.has_value()) << "selector " << selector;
@@ -24,12 +24,35 @@ TEST_F(DispatchTest, SelectorsThatNameNoCommandLeaveTheResultUntouched) {
   }
 }
 
+// -1 and -200 run no command and leave the result storage alone; commands work after either.
+TEST_F(DispatchTest, InitialisationRunsNoCommandAndEitherSelectorHandsOverTheHost) {
+  for (int32_t selector : {-1, -200}) {
+    host::Host other(FourDPack);
+    host::CallOutcome outcome = other.Init(selector);
+    EXPECT_FALSE(outcome.result.has_value()) << "selector " << selector;
+    EXPECT_TRUE(outcome.alerts.empty()) << "selector " << selector;
+    EXPECT_EQ(other.raw_result(), host::Host::kResultSentinel) << "selector " << selector;
+    host::CallOutcome book = other.Call(SelectorOf("KOV_AB_GetABRef"), {});
+    EXPECT_TRUE(book.result.has_value()) << "selector " << selector;
+    EXPECT_EQ(other.raw_result(), book.result.value_or(0));
+    EXPECT_FALSE(other.Deinit().result.has_value());
+  }
+  host_.Init();
+}
+
 TEST_F(DispatchTest, TableCoversEverySelectorFromMinusTwoTo56) {
   for (uint32_t i = 0; i < kCommandTableSize; ++i) {
     EXPECT_EQ(kCommandTable[i].selector, static_cast<int32_t>(i) - 2);
   }
   EXPECT_EQ(kCommandTable[0 + 2].name, nullptr);
   EXPECT_EQ(kCommandTable[51 + 2].name, nullptr);
+  // Every named entry runs its command; only -2, -1, 0 and 51 run nothing.
+  int named = 0;
+  for (const CommandEntry& entry : kCommandTable) {
+    EXPECT_EQ(entry.name == nullptr, entry.function == nullptr) << entry.selector;
+    if (entry.name != nullptr) ++named;
+  }
+  EXPECT_EQ(named, 55);
 }
 
 TEST_F(DispatchTest, TheBookReferenceIsTheSameEveryTime) {

@@ -306,5 +306,34 @@ TEST_F(SetAddressesTest, BadReferencesAndLeaks) {
       [&] { SetAddresses(0, Variable::StringArray(seven), Variable::StringArray(seven)); });
 }
 
+// What the multi-valued setters and the coded writers leave on a person, the empty phone
+// multi-value that removing the only phone writes back included, is pending until the book is
+// saved and comes back whole from the file; a change made after the save is not.
+class MultiValuesOnDiskTest : public WritingTest {};
+
+TEST_F(MultiValuesOnDiskTest, SavedValuesComeBackAfterReopeningAndUnsavedOnesDoNot) {
+  int32_t person = AddedPerson("On", "Disk");
+  SetAddresses(person, Variable::StringArray({"1 Main St", "", "IL"}), Variable::StringArray({}));
+  SetPhones(person, Variable::StringArray({"555-0100"}));
+  SetPair("KOV_AB_SetEmails", person, "h@x.example", "w@x.example");
+  SetPair("KOV_AB_SetICQ", person, "123", "456");
+  WriteByCode("KOV_AB_ReplaceValue", person, 32, "KY");  // a state added to the work address
+  RemoveByCode(person, 19);                              // the only phone: none left
+  std::string uid = ValueOf(person, 35);
+  std::string saved = Snapshot(person);
+  Save();
+  WriteByCode("KOV_AB_ReplaceValue", person, 6, "unsaved@x.example");
+
+  ReopenBook();
+  Variable book = Variable::Longint(Book());
+  Variable uidVar = Variable::String(uid);
+  int32_t again = RunForResult("KOV_AB_GetRecRefFromUID", {&book, &uidVar});
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(Snapshot(again), saved);
+  EXPECT_TRUE(HasValue(again, kABPhoneProperty)) << "the empty multi-value is kept";
+  EXPECT_EQ(ValueOf(again, 6), "h@x.example");
+  EXPECT_EQ(ValueOf(again, 32), "KY");
+}
+
 }  // namespace
 }  // namespace abtest

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "host/host_side.h"
@@ -174,6 +175,39 @@ TEST_F(KitTest, BlobHandleReplacedIsDisposedAndNewOneBelongsToTheVariable) {
   EXPECT_EQ(host::LiveHandleCount(), before);
 }
 
+// A handle handed over is the host's, even when the call has no such argument to hold it.
+TEST_F(KitTest, BlobHandleSetOnAMissingArgumentIsDisposed) {
+  int64_t before = host::LiveHandleCount();
+  Run([](PA_PluginParameters p) { PA_SetBlobHandleParameter(p, 2, PA_NewHandle(4)); }, {});
+  EXPECT_EQ(host::LiveHandleCount(), before);
+}
+
+// A real read as a longint is rounded to the nearest; out of range, infinite or not a number
+// it gives the lowest longint, without ever converting an out-of-range double to an integer.
+TEST_F(KitTest, RealReadAsLongintRoundsOrGivesTheLowest) {
+  const struct {
+    double real;
+    int32_t expected;
+  } rows[] = {
+      {1.4, 1},
+      {1.5, 2},
+      {-1.5, -2},
+      {2147483647.4, 2147483647},
+      {-2147483648.4, INT32_MIN},
+      {2147483647.6, INT32_MIN},
+      {1e300, INT32_MIN},
+      {-1e300, INT32_MIN},
+      {std::numeric_limits<double>::infinity(), INT32_MIN},
+      {std::numeric_limits<double>::quiet_NaN(), INT32_MIN},
+  };
+  for (const auto& row : rows) {
+    Variable real = Variable::Real(row.real);
+    int32_t got = 0;
+    Run([&](PA_PluginParameters p) { got = PA_GetLongParameter(p, 1); }, {&real});
+    EXPECT_EQ(got, row.expected) << row.real;
+  }
+}
+
 TEST_F(KitTest, MissingArgumentsReadAsEmpty) {
   int32_t l = 1;
   char s[256] = "x";
@@ -185,6 +219,40 @@ TEST_F(KitTest, MissingArgumentsReadAsEmpty) {
       {});
   EXPECT_EQ(l, 0);
   EXPECT_STREQ(s, "");
+}
+
+// The kit takes the host's table at -1 or -200 and routes every operation through it; a
+// table of another version is not taken. (The tables are static: the kit keeps the last one.)
+TEST(KitEntryTest, TheTableOfTheLastInitialisationIsUsed) {
+  static int32_t seen = 0;
+  static int calls = 0;
+  struct Table {
+    PA_HostCallbacks callbacks{};
+    explicit Table(void (*return_long)(void*, int32_t)) {
+      callbacks.version = kHostCallbacksVersion;
+      callbacks.size = sizeof callbacks;
+      callbacks.return_long = return_long;
+    }
+  };
+  static Table first([](void*, int32_t value) { seen = value; });
+  static Table second([](void*, int32_t value) { seen = -value; });
+  static Table wrong([](void*, int32_t) { ++calls; });
+  wrong.callbacks.version = kHostCallbacksVersion + 1;
+  g_plugin = [](int32_t selector, PA_PluginParameters params) {
+    if (selector == 1) PA_ReturnLong(params, 7);
+  };
+  int32_t result = 0;
+  FourDPack(-1, &first.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, 7);
+  FourDPack(-200, &second.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, -7);
+  FourDPack(-1, &wrong.callbacks, nullptr, &result);
+  FourDPack(1, nullptr, nullptr, &result);
+  EXPECT_EQ(seen, -7);
+  EXPECT_EQ(calls, 0);
+  g_plugin = nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,17 @@ std::string Snapshot(ABPersonRef person) {
     start = end + 2;
   }
   return out;
+}
+
+// A written card without its X-ABUID line (a new record has a new identifier).
+std::string WithoutUid(std::string card) {
+  size_t at = card.find("\r\nX-ABUID:");
+  if (at == std::string::npos) return card;
+  size_t end = card.find("\r\n", at + 2);
+  while (end != std::string::npos && end + 2 < card.size() && card[end + 2] == ' ') {
+    end = card.find("\r\n", end + 2);  // a folded identifier
+  }
+  return card.erase(at, end - at);
 }
 
 struct Expected {
@@ -298,7 +310,9 @@ TEST(VCardPersonTest, ReadsTheValuesOfRealCards) {
 
 TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
   int persons = 0;
-  for (const std::string& path : CorpusFiles()) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  for (const std::string& path : files) {
     SCOPED_TRACE(path);
     Holder<ABPersonRef> person = PersonFrom(ReadFile(path));
     if (!person) continue;
@@ -308,7 +322,8 @@ TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
     Holder<ABPersonRef> again = PersonFrom(written);
     ASSERT_TRUE(again);
     EXPECT_EQ(Snapshot(again.get()), Snapshot(person.get())) << written;
-    EXPECT_EQ(VCardOf(again.get()).size() > 0, true);
+    // Writing again gives the same card, but for the new record's identifier.
+    EXPECT_EQ(WithoutUid(VCardOf(again.get())), WithoutUid(written));
   }
   EXPECT_GT(persons, 90);
 }
@@ -533,6 +548,249 @@ TEST(VCardPersonTest, WritesVersion3InUtf8) {
     Holder<ABPersonRef> again = PersonFrom(written);
     EXPECT_EQ(Snapshot(again.get()), Snapshot(person.get()));
     EXPECT_EQ(ImageSize(again.get()), static_cast<CFIndex>(bytes.size()));
+  }
+}
+
+Holder<CFStringRef> Str(const char* utf8) {
+  return Holder<CFStringRef>(CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8));
+}
+
+void SetMulti(ABPersonRef person, CFStringRef property,
+              const std::vector<std::pair<CFStringRef, const char*>>& entries) {
+  Holder<ABMutableMultiValueRef> multi(ABMultiValueCreateMutable());
+  for (const auto& [label, value] : entries) {
+    ABMultiValueAdd(multi.get(), Str(value).get(), label, nullptr);
+  }
+  ASSERT_TRUE(ABRecordSetValue(person, property, multi.get()));
+}
+
+// A person holding every property the mapping models, escapes and non-ASCII text in each,
+// written as a vCard and read back, compares equal value by value.
+TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
+  Holder<ABPersonRef> person(ABPersonCreate());
+  ABPersonRef p = person.get();
+  const CFStringRef texts[] = {
+      kABFirstNameProperty, kABLastNameProperty, kABMiddleNameProperty,   kABTitleProperty,
+      kABSuffixProperty,    kABNicknameProperty, kABOrganizationProperty, kABDepartmentProperty,
+      kABJobTitleProperty,  kABHomePageProperty, kABNoteProperty};
+  int n = 0;
+  for (CFStringRef property : texts) {
+    std::string value = "v" + std::to_string(++n) + ", \\; \xC3\xA9\n\xE6\x97\xA5";
+    ASSERT_TRUE(ABRecordSetValue(p, property, Str(value.c_str()).get()));
+  }
+  SetMulti(p, kABPhoneProperty,
+           {{kABPhoneWorkLabel, "1"},
+            {kABPhoneHomeLabel, "2"},
+            {kABPhoneMobileLabel, "3"},
+            {kABPhoneMainLabel, "4"},
+            {kABPhoneHomeFAXLabel, "5"},
+            {kABPhoneWorkFAXLabel, "6"},
+            {kABPhonePagerLabel, "7"},
+            {kABOtherLabel, "8"},
+            {CFSTR("Boat"), "9"}});
+  SetMulti(p, kABEmailProperty,
+           {{kABEmailHomeLabel, "h@x"},
+            {kABEmailWorkLabel, "w@x"},
+            {kABOtherLabel, "o@x"},
+            {kABPhoneMobileLabel, "m@x"}});
+  SetMulti(p, kABAIMInstantProperty, {{kABAIMWorkLabel, "aw"}, {kABAIMHomeLabel, "ah"}});
+  SetMulti(p, kABMSNInstantProperty, {{kABOtherLabel, "mo"}});
+  SetMulti(p, kABICQInstantProperty, {{kABICQHomeLabel, "123"}});
+  SetMulti(p, kABYahooInstantProperty, {{CFSTR("Games"), "yg"}});
+  SetMulti(p, kABJabberInstantProperty, {{kABJabberWorkLabel, "j@x"}});
+  SetMulti(p, kABURLsProperty, {{kABHomeLabel, "http://h"}, {CFSTR("Blog"), "http://b"}});
+  Holder<ABMutableMultiValueRef> addresses(ABMultiValueCreateMutable());
+  for (const auto& [label, code] :
+       std::vector<std::pair<CFStringRef, const char*>>{{kABAddressHomeLabel, "fr"},
+                                                        {kABAddressWorkLabel, ""},
+                                                        {kABOtherLabel, ""},
+                                                        {CFSTR("Cabin"), "us"}}) {
+    Holder<CFMutableDictionaryRef> address(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(address.get(), kABAddressStreetKey, Str("1 Main St\nFlat 2; rear").get());
+    CFDictionarySetValue(address.get(), kABAddressCityKey, Str("Paris, 5e").get());
+    CFDictionarySetValue(address.get(), kABAddressStateKey, Str("\xC3\x8Ele-de-France").get());
+    CFDictionarySetValue(address.get(), kABAddressZIPKey, Str("75005").get());
+    CFDictionarySetValue(address.get(), kABAddressCountryKey, Str("France; EU").get());
+    if (*code != 0) CFDictionarySetValue(address.get(), kABAddressCountryCodeKey, Str(code).get());
+    ABMultiValueAdd(addresses.get(), address.get(), label, nullptr);
+  }
+  ASSERT_TRUE(ABRecordSetValue(p, kABAddressProperty, addresses.get()));
+  CFGregorianDate day{1970, 12, 24, 0, 0, 0.0};
+  Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
+  Holder<CFDateRef> birthday(
+      CFDateCreate(nullptr, CFGregorianDateGetAbsoluteTime(day, zone.get())));
+  ASSERT_TRUE(ABRecordSetValue(p, kABBirthdayProperty, birthday.get()));
+  const std::string image = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(500, '\xFE');
+  Holder<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(image.data()),
+                                      static_cast<CFIndex>(image.size())));
+  ASSERT_TRUE(ABPersonSetImageData(p, data.get()));
+
+  std::string written = VCardOf(p);
+  Holder<ABPersonRef> again = PersonFrom(written);
+  ASSERT_TRUE(again);
+  std::string before = Snapshot(p);
+  std::string after = Snapshot(again.get());
+  // The birthday is read back at noon GMT of the day the store's date falls on here.
+  EXPECT_EQ(Birthday(again.get()), "1970-12-24 12:00");
+  before.replace(before.find("birthday: "),
+                 before.find('\n', before.find("birthday: ")) - before.find("birthday: "),
+                 "birthday: 1970-12-24 12:00");
+  EXPECT_EQ(after, before) << written;
+  // Custom labels travel as X-ABLabel of a group, country codes as X-ABADR.
+  EXPECT_NE(written.find(".X-ABLabel:Boat\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".X-ABADR:fr\r\n"), std::string::npos);
+}
+
+// Multi-values with the primary entry given by its index (-1 for none).
+void SetMultiWithPrimary(ABPersonRef person, CFStringRef property,
+                         const std::vector<std::pair<CFStringRef, const char*>>& entries,
+                         int primary) {
+  Holder<ABMutableMultiValueRef> multi(ABMultiValueCreateMutable());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    CFStringRef id = nullptr;
+    ABMultiValueAdd(multi.get(), Str(entries[i].second).get(), entries[i].first, &id);
+    Holder<CFStringRef> held(id);
+    if (static_cast<int>(i) == primary) ABMultiValueSetPrimaryIdentifier(multi.get(), id);
+  }
+  ASSERT_TRUE(ABRecordSetValue(person, property, multi.get()));
+}
+
+Holder<CFMutableDictionaryRef> Address(const std::vector<std::pair<CFStringRef, const char*>>& f) {
+  Holder<CFMutableDictionaryRef> address(CFDictionaryCreateMutable(
+      nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  for (const auto& [key, value] : f) CFDictionarySetValue(address.get(), key, Str(value).get());
+  return address;
+}
+
+// Values that a card holds only in a particular form: URLs without a home page (the first
+// URL of a card is taken as the home page), empty entries, empty and "other" labels, text
+// that looks like a URI, lone organisation or department, long non-BMP text.
+TEST(VCardPersonTest, AwkwardStoreValuesRoundTrip) {
+  struct Case {
+    const char* name;
+    void (*fill)(ABPersonRef);
+  };
+  const Case cases[] = {
+      {"URLs and no home page",
+       [](ABPersonRef p) {
+         SetMulti(p, kABURLsProperty, {{kABHomeLabel, "http://h"}, {CFSTR("Blog"), "http://b"}});
+       }},
+      {"URL labelled other and no home page",
+       [](ABPersonRef p) {
+         SetMulti(p, kABURLsProperty, {{kABOtherLabel, "http://o"}});
+       }},
+      {"URL labelled other after a home page",
+       [](ABPersonRef p) {
+         ABRecordSetValue(p, kABHomePageProperty, Str("http://hp").get());
+         SetMulti(p, kABURLsProperty, {{kABOtherLabel, "http://o"}, {kABWorkLabel, ""}});
+       }},
+      {"empty e-mail and phone entries, as KOV_AB_ReplaceValue with an empty text leaves them",
+       [](ABPersonRef p) {
+         SetMulti(p, kABEmailProperty, {{kABEmailHomeLabel, ""}, {kABEmailWorkLabel, "w@x"}});
+         SetMulti(p, kABPhoneProperty, {{kABPhoneWorkLabel, ""}, {CFSTR("Boat"), ""}});
+         SetMulti(p, kABJabberInstantProperty, {{kABJabberHomeLabel, ""}});
+       }},
+      {"empty addresses, as KOV_AB_SetAddresses with empty arrays sets them",
+       [](ABPersonRef p) {
+         Holder<ABMutableMultiValueRef> multi(ABMultiValueCreateMutable());
+         ABMultiValueAdd(multi.get(), Address({}).get(), kABAddressHomeLabel, nullptr);
+         ABMultiValueAdd(
+             multi.get(),
+             Address({{kABAddressCityKey, "c"}, {kABAddressCountryCodeKey, "usa"}}).get(),
+             kABAddressWorkLabel, nullptr);
+         ABMultiValueAdd(multi.get(), Address({}).get(), CFSTR("Cabin"), nullptr);
+         ABRecordSetValue(p, kABAddressProperty, multi.get());
+       }},
+      {"an empty custom label",
+       [](ABPersonRef p) {
+         SetMulti(p, kABEmailProperty, {{CFSTR(""), "e@x"}});
+       }},
+      {"text that looks like a URI",
+       [](ABPersonRef p) {
+         SetMulti(p, kABPhoneProperty, {{kABPhoneMainLabel, "tel:5"}});
+         SetMulti(p, kABAIMInstantProperty, {{kABAIMHomeLabel, "aim:x"}});
+       }},
+      {"the primary entry is not the first",
+       [](ABPersonRef p) {
+         SetMultiWithPrimary(p, kABPhoneProperty, {{kABPhoneWorkLabel, "1"}, {CFSTR("x"), "2"}}, 1);
+       }},
+      {"organisation alone",
+       [](ABPersonRef p) { ABRecordSetValue(p, kABOrganizationProperty, Str("Acme").get()); }},
+      {"first name equal to the organisation",
+       [](ABPersonRef p) {
+         ABRecordSetValue(p, kABOrganizationProperty, Str("Acme").get());
+         ABRecordSetValue(p, kABFirstNameProperty, Str("Acme").get());
+       }},
+      {"department alone",
+       [](ABPersonRef p) { ABRecordSetValue(p, kABDepartmentProperty, Str("D;E").get()); }},
+      {"spaces, tabs and backslashes at the ends",
+       [](ABPersonRef p) {
+         ABRecordSetValue(p, kABFirstNameProperty, Str(" a ").get());
+         ABRecordSetValue(p, kABNoteProperty, Str("\tb \\").get());
+         ABRecordSetValue(p, kABNicknameProperty, Str(" ").get());
+       }},
+      {"a long name outside the BMP, folded",
+       [](ABPersonRef p) {
+         std::string faces;
+         for (int i = 0; i < 40; ++i) faces += "\xF0\x9F\x98\x80";
+         ABRecordSetValue(p, kABLastNameProperty, Str(faces.c_str()).get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder<ABPersonRef> person(ABPersonCreate());
+    c.fill(person.get());
+    std::string written = VCardOf(person.get());
+    Holder<ABPersonRef> again = PersonFrom(written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Snapshot(again.get()), Snapshot(person.get())) << written;
+  }
+  // Another program's empty lines stand for empty slots and give no entry.
+  Holder<ABPersonRef> foreign =
+      PersonFrom(Card("N:Doe;J;;;\r\nTEL;WORK:\r\nEMAIL:\r\nADR;HOME:;;;;;;\r\n"
+                      "URL;TYPE=WORK:http://w\r\n"));
+  EXPECT_EQ(Entries(foreign.get(), kABPhoneProperty), std::vector<std::string>{});
+  EXPECT_EQ(Entries(foreign.get(), kABEmailProperty), std::vector<std::string>{});
+  EXPECT_EQ(Entries(foreign.get(), kABAddressProperty), std::vector<std::string>{});
+  EXPECT_EQ(Text(foreign.get(), kABHomePageProperty), "http://w");
+}
+
+// The birthday as KOV_AB_SetBirthday stores it (midnight in the system time zone) falls on
+// the same day there after a round trip, also where noon GMT is already the next day.
+TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
+  const char* saved = std::getenv("TZ");
+  std::string saved_tz = saved != nullptr ? saved : "";
+  const struct {
+    const char* zone;
+    int year;
+  } cases[] = {{"Pacific/Auckland", 1970},    {"Pacific/Auckland", 2020},
+               {"Pacific/Kiritimati", 2020},  {"Pacific/Pago_Pago", 2020},
+               {"Etc/GMT+12", 2020},          {"Europe/Paris", 1970},
+               {"America/Los_Angeles", 1970}, {"UTC", 1970}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
+    CFGregorianDate day{c.year, 12, 24, 0, 0, 0.0};
+    Holder<CFDateRef> birthday(
+        CFDateCreate(nullptr, CFGregorianDateGetAbsoluteTime(day, zone.get())));
+    Holder<ABPersonRef> person(ABPersonCreate());
+    ASSERT_TRUE(ABRecordSetValue(person.get(), kABBirthdayProperty, birthday.get()));
+    Holder<ABPersonRef> again = PersonFrom(VCardOf(person.get()));
+    ASSERT_TRUE(again);
+    Holder<CFTypeRef> read(ABRecordCopyValue(again.get(), kABBirthdayProperty));
+    ASSERT_TRUE(read);
+    CFGregorianDate got = CFAbsoluteTimeGetGregorianDate(
+        CFDateGetAbsoluteTime(static_cast<CFDateRef>(read.get())), zone.get());
+    EXPECT_EQ(got.year, c.year);
+    EXPECT_EQ(got.month, 12);
+    EXPECT_EQ(got.day, 24);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
   }
 }
 

@@ -3,6 +3,8 @@
 // standard input driven step by step, and the real bundle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/tools/abhost_testutil.h"
 
 namespace {
@@ -11,6 +13,13 @@ using abtest::Outcome;
 using abtest::RunAbhost;
 
 std::string Method(const char* name) { return abtest::SourceDir() + "/tests/methods/" + name; }
+
+// The path of a book file that does not exist yet (also when a test runs again).
+std::string FreshBook(const std::string& name) {
+  std::string book = abtest::TempDir() + "/" + name;
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((book + end).c_str());
+  return book;
+}
 
 std::vector<std::string> Probe(std::vector<std::string> more) {
   std::vector<std::string> args = {"--plugin", abtest::ProbeBundle()};
@@ -120,10 +129,110 @@ TEST(AbhostTest, StandardInputRunsEachStatementWhenComplete) {
   EXPECT_EQ(o.err, "stdin:7: variable $undefined has no value\n");
 }
 
+// Two processes on one book, driven a statement at a time: what one saves, the other reads
+// on its next command.
+TEST(AbhostTest, TwoProcessesStepByStep) {
+  std::string book = FreshBook("two.sqlite");
+  abtest::Child reader({"--book", book});
+  abtest::Child writer({"--book", book});
+  const std::string count =
+      "LOG EVENT(6;String(KOV_AB_GetRowCount(KOV_AB_Search($ab;0;\"Step\";0))))";
+  reader.Send("$ab:=KOV_AB_GetABRef");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0");
+
+  writer.Send("$ab:=KOV_AB_GetABRef");
+  writer.Send("$p:=KOV_AB_CreatePerson");
+  writer.Send("KOV_AB_SetLastName($p;\"Step\")");
+  writer.Send("KOV_AB_AddPerson($ab;$p)");
+  writer.Send(count);
+  EXPECT_EQ(writer.ReadLine(), "1");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "0") << "not saved yet";
+
+  writer.Send("KOV_AB_Save($ab)");
+  writer.Send("LOG EVENT(6;\"saved\")");
+  EXPECT_EQ(writer.ReadLine(), "saved");
+  reader.Send(count);
+  EXPECT_EQ(reader.ReadLine(), "1");
+
+  Outcome w = writer.Finish();
+  Outcome r = reader.Finish();
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.err + r.err, "");
+}
+
 TEST(AbhostTest, RealBundleWithATemporaryBook) {
   Outcome o = RunAbhost({"--book", abtest::TempDir() + "/real.sqlite", Method("book.4dm")});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out.substr(0, 10), "same True\n");
+}
+
+// A person added and saved in one process is found by its unique identifier in the next,
+// with what was saved; removing it there and saving leaves nothing for a third.
+TEST(AbhostTest, PersonCommandsAcrossProcesses) {
+  std::string book = FreshBook("persons.sqlite");
+  Outcome first = RunAbhost({"--book", book, Method("persons.4dm")});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err,
+            "Alert: adding again\nAlert: Couldn't add person\n"
+            "Alert: a group shown as a company\nAlert: Error: couldn't set value\n");
+  const std::string kExpected =
+      "changes before adding: 0\n"
+      "changes after adding: 1\n"
+      "person 1, company 0\n"
+      "person 0, company 1\n"
+      "own person before: 0\n"
+      "own person is Ada: True\n"
+      "unknown identifier: 0\n"
+      "changes after saving: 0\n";
+  ASSERT_EQ(first.out.substr(0, kExpected.size()), kExpected);
+  std::string uid = first.out.substr(kExpected.size());
+  ASSERT_FALSE(uid.empty());
+  uid.pop_back();
+  EXPECT_NE(uid.find(":ABPerson"), std::string::npos) << uid;
+
+  const std::string find = "$p:=KOV_AB_GetRecRefFromUID($ab;\"" + uid + "\")\n";
+  Outcome second = RunAbhost({"--book", book},
+                             "$out:=Into system standard outputs\n"
+                             "$ab:=KOV_AB_GetABRef\n" +
+                                 find +
+                                 "$name:=\"\"\n"
+                                 "KOV_AB_GetValueFromRecord($p;1;$name)\n"
+                                 "$company:=KOV_AB_IsACompany($p)\n"
+                                 "$me:=KOV_AB_GetMe($ab)=$p\n"
+                                 "LOG EVENT($out;$name+\" \"+String($company)+\" \"+String($me))\n"
+                                 "KOV_AB_RemoveRecord($ab;$p)\n"
+                                 "KOV_AB_RemoveRecord($ab;$p)\n"
+                                 "LOG EVENT($out;\"own person: \"+String(KOV_AB_GetMe($ab)))\n"
+                                 "KOV_AB_Save($ab)\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Ada 1 True\nown person: 0\n");
+  EXPECT_EQ(second.err, "Alert: Couldn't remove this record.\n");
+
+  Outcome third =
+      RunAbhost({"--book", book}, "$ab:=KOV_AB_GetABRef\n" + find +
+                                      "LOG EVENT(6;String($p)+\" \"+String(KOV_AB_GetMe($ab)))\n");
+  EXPECT_EQ(third.out, "0 0\n") << third.err;
+}
+
+// A save into a file that is not an address book shows the alert; the method goes on.
+TEST(AbhostTest, FailedSaveAlertsAndTheMethodGoesOn) {
+  std::string foreign = abtest::TempDir() + "/notes.txt";
+  FILE* f = fopen(foreign.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("somebody's notes\n", f);
+  fclose(f);
+  Outcome o =
+      RunAbhost({"--book", foreign},
+                "$ab:=KOV_AB_GetABRef\n"
+                "KOV_AB_AddPerson($ab;KOV_AB_CreatePerson)\n"
+                "KOV_AB_Save($ab)\n"
+                "LOG EVENT(Into system standard outputs;String(KOV_AB_HasUnsavedChanges($ab)))\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "Alert: Error: couldn't save\n");
+  EXPECT_EQ(o.out, "1\n");
 }
 
 TEST(AbhostTest, TourRunsGreen) {
@@ -133,6 +242,13 @@ TEST(AbhostTest, TourRunsGreen) {
   Outcome again = RunAbhost(
       {"--book", abtest::TempDir() + "/tour.sqlite", abtest::SourceDir() + "/examples/tour.4dm"});
   EXPECT_EQ(again.status, 0) << again.err;
+  // The second run finds the two people of the first, removes them and makes two again.
+  EXPECT_NE(again.out.find("removed from an earlier run: 2\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("people named Abhost-Tour: 2\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("row 0: Zo\u00eb Abhost-Tour, Example Ltd, zoe@home.example"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.err, "");
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ std::string TempDir() {
     char* made = mkdtemp(templ.data());
     return std::string(made ? made : "/tmp");
   }();
+  // A test that removed it when it ended gets it back for the next one.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
   return dir;
 }
 

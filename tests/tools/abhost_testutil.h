@@ -14,7 +14,7 @@ std::string SourceDir();
 std::string AbhostPath();
 std::string ProbeBundle();
 std::string RealBundle();
-// A fresh temporary directory for one test, removed by the caller if it cares.
+// The temporary directory of this test binary (made again when a test removed it).
 std::string TempDir();
 
 struct Outcome {

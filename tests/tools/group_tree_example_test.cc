@@ -11,7 +11,9 @@ namespace abtest {
 namespace {
 
 TEST(GroupTreeExampleTest, BuildsTheTreeAndWalksItBack) {
-  std::string dir = TempDir();
+  // A folder of its own: TempDir() is shared by every test of this binary.
+  std::string dir = TempDir() + "/group_tree";
+  std::filesystem::create_directories(dir);
   Outcome run =
       RunAbhost({"--book", dir + "/AddressBook.sqlite", SourceDir() + "/examples/group_tree.4dm"});
   std::error_code ignored;

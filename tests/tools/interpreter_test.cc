@@ -37,6 +37,9 @@ const ExpressionCase kExpressions[] = {
     {"1/4", "0.25"},
     {"1/3", "0.333333333333333"},
     {"0.1+0.2", "0.3"},
+    {"0.1+0.2=0.3", "True"},
+    {"1.00001#1", "True"},
+    {"1.0000001#1", "False"},
     {"1e20", "1e+20"},
     {"12|5", "13"},
     {"12&5", "4"},
@@ -97,6 +100,8 @@ const ExpressionCase kExpressions[] = {
     {"Round(2.345;2)", "2.35"},
     {"Int(-2.5)", "-3"},
     {"Abs(-4)", "4"},
+    // Counted since the machine started, not from the method's first call.
+    {"Milliseconds>0", "True"},
     // Suffixes of exported files.
     {"Length:C16(\"abc\")", "3"},
 };
@@ -113,6 +118,15 @@ TEST(InterpreterTest, ConstantAndSuffixes) {
       "log   event(6;\"case and spaces\")\n");
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.out, "6\ncase and spaces\n");
+}
+
+// Files as editors and older 4D versions save them: a byte order mark, CR LF or lone CR.
+TEST(InterpreterTest, ByteOrderMarkAndEveryLineBreak) {
+  abtest::MethodRun run = RunMethod(
+      "\xEF\xBB\xBFLOG EVENT(6;\"bom\")\r\nIf (True)\r  LOG EVENT(6;\"cr\")\rEnd if\n"
+      "$x:=1/0\r\n");
+  EXPECT_EQ(run.out, "bom\ncr\n");
+  EXPECT_EQ(run.error, "5: division by zero");
 }
 
 TEST(InterpreterTest, Statements) {
@@ -271,6 +285,8 @@ const ErrorCase kErrors[] = {
     {"$x:=String(1;\"###\")\n", "1: String with a format is not supported"},
     {"$x:=Uppercase(\"a\";*)\n", "1: the * argument of Uppercase is not supported"},
     {"$x:=True(1)\n", "1: True takes no arguments"},
+    {"$x:=1\r\n$t:=\"caf\xE9\"\r\n", "2: the method is not valid UTF-8"},
+    {"$x:=1\r$x:=2\r$t:=\"\xC3\"\r", "3: the method is not valid UTF-8"},
 };
 
 TEST(InterpreterTest, ErrorsNameTheirLine) {

@@ -281,10 +281,10 @@ Value CurrentTime(In& in, const Expr& call) {
 
 Value Milliseconds(In& in, const Expr& call) {
   Arity(call, 0, 0);
-  static const auto kStart = std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  kStart);
-  return Value::Longint(static_cast<int32_t>(ms.count()));
+  // As 4D counts them: since the machine started (the monotonic clock), wrapping as a longint.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return Value::Longint(static_cast<int32_t>(static_cast<uint32_t>(ms.count())));
 }
 
 // --- BLOBs and documents --------------------------------------------------------------

@@ -417,6 +417,11 @@ Value Interpreter::Binary(const Expr& e) {
       bool equal_only = false;
       if ((an || at) && (bn || bt)) {
         cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+        // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
+        // so that 0.1+0.2=0.3; the order comparisons stay exact.
+        if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
+          cmp = 0;
+        }
       } else if (a.type == Type::kText && b.type == Type::kText) {
         if (e.op == Tok::kEq || e.op == Tok::kNe) {
           bool eq = TextEquals(a.text, b.text);

@@ -1,9 +1,38 @@
 #include "tools/abhost/parser.h"
 
+#include <unicode/utf8.h>
+
 #include <set>
 
 namespace abhost {
 namespace {
+
+// The method as the lexer reads it: UTF-8 checked (an ill-formed byte is an error on its
+// line, not a character guessed at), a byte order mark dropped, and the line breaks of
+// every platform (CR LF, LF, and the lone CR of older Mac files) made LF.
+std::string NormalisedSource(const std::string& source, int first_line) {
+  std::string out;
+  out.reserve(source.size());
+  size_t start = source.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  int line = first_line;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
+  int32_t length = static_cast<int32_t>(source.size());
+  for (int32_t i = static_cast<int32_t>(start); i < length;) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      ++line;
+      i += (i + 1 < length && bytes[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (bytes[i] == '\n') ++line;
+    int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) throw MethodError(line, "the method is not valid UTF-8");
+    out.append(source, static_cast<size_t>(begin), static_cast<size_t>(i - begin));
+  }
+  return out;
+}
 
 // Thrown when the tokens end inside a block.
 struct Incomplete {};
@@ -400,7 +429,8 @@ const std::vector<std::string>& KeywordNames() {
 ParseResult Parse(const std::string& source, int first_line, const NameSet& names) {
   ParseResult result;
   bool unclosed = false;
-  std::string stripped = StripBlockComments(source, first_line, &unclosed);
+  std::string stripped =
+      StripBlockComments(NormalisedSource(source, first_line), first_line, &unclosed);
   if (unclosed) {
     result.incomplete = true;
     return result;

@@ -1,0 +1,568 @@
+// The model check: random sequences of the writing commands (text setters, multi-value
+// setters, set/replace/remove by code), of adding and removing records, of group membership
+// and of saves, applied to the plug-in through FourDPack and to a plain model of the book
+// kept here. After each save a new process (book_dump) opens the file and reads every value
+// by code; it, and this process's own reading, must equal the model.
+//
+// A few seeds run by default, in a few seconds. More with the environment:
+//   AB_MODEL_SEEDS=200 AB_MODEL_STEPS=400 [AB_MODEL_FIRST_SEED=1000]
+//       build/default/tests/plugin_tests --gtest_filter='ModelCheck*'
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/4DPlugin/book_dump_testutil.h"
+#include "tests/4DPlugin/plugin_testutil.h"
+
+namespace abtest {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHomeLabel = "_$!<Home>!$_";
+constexpr const char* kWorkLabel = "_$!<Work>!$_";
+// The order in which KOV_AB_SetPhones labels its elements; reading takes 18 to 24 in it too.
+const std::array<const char*, 7> kPhoneLabels = {"_$!<Work>!$_",    "_$!<Home>!$_",
+                                                 "_$!<Mobile>!$_",  "_$!<Main>!$_",
+                                                 "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
+                                                 "_$!<Pager>!$_"};
+// Replacing and removing take 18 as the home phone and 19 as the work phone.
+const std::array<const char*, 7> kPhoneTags = {"_$!<Home>!$_",    "_$!<Work>!$_",
+                                               "_$!<Mobile>!$_",  "_$!<Main>!$_",
+                                               "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
+                                               "_$!<Pager>!$_"};
+// The pair setters, by the multi-valued property they write (index 0 to 5); 6 is phones.
+const std::array<const char*, 6> kPairSetters = {"KOV_AB_SetEmails", "KOV_AB_SetAIM",
+                                                 "KOV_AB_SetMSN",    "KOV_AB_SetYAHOO",
+                                                 "KOV_AB_SetICQ",    "KOV_AB_SetJABBER"};
+// Codes 6 to 17 name the home and work entries of the same properties in the same order.
+int PairPropertyOf(int code) { return (code - 6) / 2; }
+constexpr int kPhones = 6;
+const std::array<const char*, 6> kTextSetters = {
+    "KOV_AB_SetLastName", "KOV_AB_SetFirstName", "KOV_AB_SetOrganization",
+    "KOV_AB_SetJobTitle", "KOV_AB_SetHomePage",  "KOV_AB_SetNote"};
+
+using Entries = std::vector<std::pair<std::string, std::string>>;  // (label, value)
+
+// What the model knows of one record.
+struct Record {
+  int32_t ref = 0;
+  bool group = false;
+  std::string uid;
+  bool in_book = false;
+  // A person's values.
+  std::map<int, std::string> single;  // codes 0 to 5
+  std::map<int, Entries> multi;       // 0 to 5: pair properties (codes 6 to 17); 6: phones
+  std::vector<std::pair<std::string, std::array<std::string, 5>>> addresses;
+  std::vector<std::array<bool, 5>> address_has;
+  // A group's.
+  std::string name;
+  std::vector<size_t> members;    // indices of persons
+  std::vector<size_t> subgroups;  // indices of groups
+};
+
+// A 4D string or text as a command holds it: up to its first zero byte.
+std::string UpToZero(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+// A value as reading by code gives it back: at most 255 bytes.
+std::string AsRead(const std::string& bytes) { return UpToZero(bytes).substr(0, 255); }
+
+int FirstWithLabel(const Entries& entries, const std::string& label) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+int LastWithLabel(const Entries& entries, const std::string& label) {
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].first == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class Model {
+ public:
+  std::vector<Record> records;
+
+  // What KOV_AB_GetValueFromRecord gives for `code` (persons).
+  std::string Read(const Record& r, int code) const {
+    if (code <= 5) {
+      auto it = r.single.find(code);
+      return it == r.single.end() ? "" : AsRead(it->second);
+    }
+    if (code <= 24) {
+      int property = code <= 17 ? PairPropertyOf(code) : kPhones;
+      std::string label = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
+                                     : kPhoneLabels[code - 18];
+      auto it = r.multi.find(property);
+      if (it == r.multi.end()) return "";
+      int at = FirstWithLabel(it->second, label);
+      return at < 0 ? "" : AsRead(it->second[at].second);
+    }
+    if (code <= 34) {
+      const char* label = code <= 29 ? kHomeLabel : kWorkLabel;
+      size_t field = static_cast<size_t>((code - 25) % 5);
+      for (size_t i = 0; i < r.addresses.size(); ++i) {
+        if (r.addresses[i].first == label) return AsRead(r.addresses[i].second[field]);
+      }
+      return "";
+    }
+    if (code == 35) return r.uid;
+    return "";
+  }
+
+  // KOV_AB_SetValue and KOV_AB_ReplaceValue (codes already in their range).
+  void Replace(Record& r, int code, const std::string& value) {
+    if (code <= 5) {
+      r.single[code] = value;
+    } else if (code <= 24) {
+      int property = code <= 17 ? PairPropertyOf(code) : kPhones;
+      std::string tag = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
+                                   : kPhoneTags[code - 18];
+      Entries& entries = r.multi[property];
+      int at = LastWithLabel(entries, tag);
+      if (at >= 0) entries[at].second = value;
+    } else if (code <= 34) {
+      const char* tag = code <= 29 ? kHomeLabel : kWorkLabel;
+      for (size_t i = r.addresses.size(); i-- > 0;) {
+        if (r.addresses[i].first == tag) {
+          r.addresses[i].second[(code - 25) % 5] = value;
+          break;
+        }
+      }
+    }
+  }
+
+  void Remove(Record& r, int code) {
+    if (code <= 5) {
+      r.single.erase(code);
+    } else if (code <= 24) {
+      int property = code <= 17 ? PairPropertyOf(code) : kPhones;
+      std::string tag = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
+                                   : kPhoneTags[code - 18];
+      Entries& entries = r.multi[property];
+      int at = LastWithLabel(entries, tag);
+      if (at >= 0) entries.erase(entries.begin() + at);
+    } else if (code == 41 || code == 42) {
+      const char* tag = code == 41 ? kHomeLabel : kWorkLabel;
+      for (size_t i = r.addresses.size(); i-- > 0;) {
+        if (r.addresses[i].first == tag) {
+          r.addresses.erase(r.addresses.begin() + static_cast<long>(i));
+          break;
+        }
+      }
+    }
+  }
+
+  // True when `target` is `from` or one of its subgroups at any depth.
+  bool Reaches(size_t from, size_t target) const {
+    std::vector<size_t> stack{from};
+    std::vector<bool> seen(records.size(), false);
+    while (!stack.empty()) {
+      size_t g = stack.back();
+      stack.pop_back();
+      if (g == target) return true;
+      if (seen[g]) continue;
+      seen[g] = true;
+      for (size_t s : records[g].subgroups) stack.push_back(s);
+    }
+    return false;
+  }
+
+  // Takes a record out of the book: out of every group, and a group loses its members.
+  void TakeOut(size_t index) {
+    Record& r = records[index];
+    r.in_book = false;
+    r.members.clear();
+    r.subgroups.clear();
+    for (Record& other : records) {
+      auto drop = [index](std::vector<size_t>& list) {
+        list.erase(std::remove(list.begin(), list.end(), index), list.end());
+      };
+      drop(other.members);
+      drop(other.subgroups);
+    }
+  }
+
+  json Expected() const {
+    json doc;
+    doc["people"] = json::object();
+    doc["groups"] = json::object();
+    for (const Record& r : records) {
+      if (!r.in_book) continue;
+      if (r.group) {
+        json entry;
+        entry["name"] = Printable(AsRead(r.name));
+        std::vector<std::string> members, subgroups;
+        for (size_t m : r.members) members.push_back(Printable(records[m].uid));
+        for (size_t s : r.subgroups) subgroups.push_back(Printable(records[s].uid));
+        std::sort(members.begin(), members.end());
+        std::sort(subgroups.begin(), subgroups.end());
+        entry["members"] = members;
+        entry["subgroups"] = subgroups;
+        doc["groups"][Printable(r.uid)] = entry;
+      } else {
+        json values = json::object();
+        for (int16_t code : DumpedCodes()) values[std::to_string(code)] = Printable(Read(r, code));
+        doc["people"][Printable(r.uid)] = values;
+      }
+    }
+    return doc;
+  }
+};
+
+// Runs `argv` and returns what it wrote to standard output; fails the test unless it exits 0.
+std::string RunAndCapture(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed: " << status;
+  return out;
+}
+
+int EnvNumber(const char* name, int fallback) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? atoi(value) : fallback;
+}
+
+class ModelCheck : public PluginTest {
+ protected:
+  void SetUp() override {
+    unsetenv("APPLICATION_TEXT_ENCODING");
+    PluginTest::SetUp();
+    dump_ = AB_BOOK_DUMP;
+    ASSERT_EQ(access(dump_.c_str(), X_OK), 0) << dump_;
+  }
+
+  // A random value: mostly short, every byte but 0 possible; now and then empty, one byte,
+  // the full 255, longer than a string holds, or with a zero byte inside.
+  std::string Value() {
+    int shape = Pick(20);
+    size_t length;
+    if (shape == 0) return "";
+    if (shape == 1) {
+      length = 1;
+    } else if (shape == 2) {
+      length = 255;
+    } else if (shape == 3) {
+      length = 256 + Pick(100);
+    } else {
+      length = 2 + Pick(30);
+    }
+    std::string s;
+    bool ascii = Pick(2) == 0;
+    for (size_t i = 0; i < length; ++i) {
+      s += ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+    }
+    if (shape == 4 && s.size() > 2) s[s.size() / 2] = '\0';
+    return s;
+  }
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  Record* RandomRecord(bool group) {
+    std::vector<Record*> of_kind;
+    for (Record& r : model_.records) {
+      if (r.group == group) of_kind.push_back(&r);
+    }
+    return of_kind.empty() ? nullptr : of_kind[Pick(of_kind.size())];
+  }
+  size_t IndexOf(const Record* r) const { return static_cast<size_t>(r - model_.records.data()); }
+
+  std::string Uid(int32_t ref) { return ValueOf(ref, 35); }
+
+  void NewRecord(bool group) {
+    Record r;
+    r.group = group;
+    r.ref = RunForResult(group ? "KOV_AB_CreateGroup" : "KOV_AB_CreatePerson");
+    r.uid = Uid(r.ref);
+    ASSERT_FALSE(r.uid.empty());
+    model_.records.push_back(r);
+    Log(group ? "create group" : "create person");
+  }
+
+  void Log(const std::string& step) { log_.push_back(step); }
+
+  // The outcome's alerts must be exactly those the model expects.
+  void ExpectAlert(const host::CallOutcome& outcome, bool expected, const std::string& step) {
+    EXPECT_EQ(!outcome.alerts.empty(), expected)
+        << step << (outcome.alerts.empty() ? "" : ": " + outcome.alerts.front());
+  }
+
+  void SetText(Record& p) {
+    size_t which = Pick(kTextSetters.size());
+    Variable ref = Variable::Longint(p.ref);
+    std::string value = Value();
+    Variable v = which == 5 ? Variable::Text(value + (Pick(4) == 0 ? std::string(400, 'n') : ""))
+                            : Variable::String(value);
+    ExpectAlert(Run(kTextSetters[which], {&ref, &v}), false, kTextSetters[which]);
+    p.single[static_cast<int>(which)] = UpToZero(v.bytes());
+    Log(kTextSetters[which]);
+  }
+
+  void SetPair(Record& p) {
+    size_t which = Pick(kPairSetters.size());
+    Variable ref = Variable::Longint(p.ref);
+    Variable home = Variable::String(Value());
+    Variable work = Variable::String(Value());
+    ExpectAlert(Run(kPairSetters[which], {&ref, &home, &work}), false, kPairSetters[which]);
+    Entries entries;
+    std::string h = UpToZero(home.bytes()), w = UpToZero(work.bytes());
+    bool homeFirst = which == 0;
+    if (homeFirst && h.size() >= 2) entries.emplace_back(kHomeLabel, h);
+    if (w.size() >= 2) entries.emplace_back(kWorkLabel, w);
+    if (!homeFirst && h.size() >= 2) entries.emplace_back(kHomeLabel, h);
+    p.multi[static_cast<int>(which)] = entries;
+    Log(kPairSetters[which]);
+  }
+
+  void SetPhones(Record& p) {
+    std::vector<std::string> numbers;
+    for (size_t n = Pick(10); n > 0; --n) numbers.push_back(Value());
+    Variable ref = Variable::Longint(p.ref);
+    Variable phones = Pick(2) ? Variable::StringArray(numbers) : Variable::TextArray(numbers);
+    ExpectAlert(Run("KOV_AB_SetPhones", {&ref, &phones}), false, "SetPhones");
+    Entries entries;
+    for (size_t i = 0; i < numbers.size() && i < kPhoneLabels.size(); ++i) {
+      std::string number = AsRead(numbers[i]);
+      if (number.size() >= 2) entries.emplace_back(kPhoneLabels[i], number);
+    }
+    p.multi[kPhones] = entries;
+    Log("SetPhones");
+  }
+
+  void SetAddresses(Record& p) {
+    std::vector<std::string> home, work;
+    for (size_t n = Pick(7); n > 0; --n) home.push_back(Value());
+    for (size_t n = Pick(7); n > 0; --n) work.push_back(Value());
+    Variable ref = Variable::Longint(p.ref);
+    Variable h = Variable::StringArray(home);
+    Variable w = Variable::StringArray(work);
+    ExpectAlert(Run("KOV_AB_SetAddresses", {&ref, &h, &w}), false, "SetAddresses");
+    p.addresses.clear();
+    for (auto* side : {&home, &work}) {
+      std::array<std::string, 5> fields;
+      for (size_t i = 0; i < side->size() && i < 5; ++i) fields[i] = AsRead((*side)[i]);
+      p.addresses.emplace_back(side == &home ? kHomeLabel : kWorkLabel, fields);
+    }
+    Log("SetAddresses");
+  }
+
+  void WriteByCode(Record& p) {
+    bool replace = Pick(3) != 0;
+    // Mostly codes in range, now and then one just outside or negative.
+    int code = Pick(8) == 0 ? static_cast<int>(Pick(50)) - 5
+                            : static_cast<int>(Pick(replace ? 35 : 6));
+    Variable ref = Variable::Longint(p.ref);
+    Variable c = Variable::Integer(static_cast<int16_t>(code));
+    Variable v = Variable::String(Value());
+    const char* command = replace ? "KOV_AB_ReplaceValue" : "KOV_AB_SetValue";
+    ExpectAlert(Run(command, {&ref, &c, &v}), false, command);
+    int highest = replace ? 34 : 5;
+    if (code >= 0 && code <= highest) model_.Replace(p, code, UpToZero(v.bytes()));
+    Log(std::string(command) + " " + std::to_string(code));
+  }
+
+  void RemoveByCode(Record& p) {
+    int code = Pick(8) == 0 ? static_cast<int>(Pick(50)) - 5 : static_cast<int>(Pick(43));
+    ExpectAlert(RunWithLongs("KOV_AB_RemoveValue", {p.ref, code}), false, "RemoveValue");
+    if (code >= 0) model_.Remove(p, code);
+    Log("RemoveValue " + std::to_string(code));
+  }
+
+  void AddOrRemove(Record& r) {
+    size_t index = IndexOf(&r);
+    if (Pick(3) != 0) {
+      const char* command = r.group ? "KOV_AB_AddGroup" : "KOV_AB_AddPerson";
+      ExpectAlert(RunWithLongs(command, {Book(), r.ref}), r.in_book, command);
+      r.in_book = true;
+      Log(command);
+    } else {
+      ExpectAlert(RunWithLongs("KOV_AB_RemoveRecord", {Book(), r.ref}), !r.in_book,
+                  "RemoveRecord");
+      if (r.in_book) model_.TakeOut(index);
+      Log("RemoveRecord");
+    }
+  }
+
+  void ChangeGroup(Record& g) {
+    size_t gi = IndexOf(&g);
+    switch (Pick(4)) {
+      case 0: {
+        Variable ref = Variable::Longint(g.ref);
+        Variable name = Variable::String(Value());
+        ExpectAlert(Run("KOV_AB_SetGroupName", {&ref, &name}), false, "SetGroupName");
+        g.name = UpToZero(name.bytes());
+        Log("SetGroupName");
+        return;
+      }
+      case 1:
+      case 2: {
+        Record* p = RandomRecord(false);
+        if (p == nullptr) return;
+        size_t pi = IndexOf(p);
+        bool both = g.in_book && p->in_book;
+        bool member = std::find(g.members.begin(), g.members.end(), pi) != g.members.end();
+        if (Pick(3) != 0) {
+          ExpectAlert(RunWithLongs("KOV_AB_AddGroupMember", {g.ref, p->ref}), !both, "AddMember");
+          if (both && !member) g.members.push_back(pi);
+          Log("AddGroupMember");
+        } else {
+          ExpectAlert(RunWithLongs("KOV_AB_RemoveGroupMember", {g.ref, p->ref}),
+                      !(both && member), "RemoveMember");
+          if (both && member) g.members.erase(std::find(g.members.begin(), g.members.end(), pi));
+          Log("RemoveGroupMember");
+        }
+        return;
+      }
+      default: {
+        Record* s = RandomRecord(true);
+        size_t si = IndexOf(s);
+        bool both = g.in_book && s->in_book;
+        bool sub = std::find(g.subgroups.begin(), g.subgroups.end(), si) != g.subgroups.end();
+        if (Pick(3) != 0) {
+          bool allowed = both && !sub && !model_.Reaches(si, gi);
+          ExpectAlert(RunWithLongs("KOV_AB_AddSubgroup", {g.ref, s->ref}), !allowed, "AddSubgroup");
+          if (allowed) g.subgroups.push_back(si);
+          Log("AddSubgroup");
+        } else {
+          ExpectAlert(RunWithLongs("KOV_AB_RemoveSubgroup", {g.ref, s->ref}), !(both && sub),
+                      "RemoveSubgroup");
+          if (both && sub) g.subgroups.erase(std::find(g.subgroups.begin(), g.subgroups.end(), si));
+          Log("RemoveSubgroup");
+        }
+        return;
+      }
+    }
+  }
+
+  // Every person's values, as this process reads them from its record references.
+  void CheckOwnRecords() {
+    for (const Record& r : model_.records) {
+      if (r.group) continue;
+      for (int16_t code : DumpedCodes()) {
+        std::string got = ValueOf(r.ref, code);
+        if (got != model_.Read(r, code)) {
+          ADD_FAILURE() << "record " << r.uid << " code " << code << ": read "
+                        << Printable(got) << ", model " << Printable(model_.Read(r, code));
+          return;
+        }
+      }
+    }
+  }
+
+  void CheckSaved() {
+    ExpectAlert(RunWithLongs("KOV_AB_Save", {Book()}), false, "Save");
+    Log("Save");
+    EXPECT_EQ(RunForResult("KOV_AB_HasUnsavedChanges", {&bookVar()}), 0);
+    json expected = model_.Expected();
+    json own = DumpBook(host_);
+    json child = json::parse(RunAndCapture({dump_, book_path_}), nullptr, false);
+    // Only the differences are shown: from the model to what was read.
+    EXPECT_TRUE(own == expected) << "this process: " << json::diff(expected, own).dump();
+    EXPECT_TRUE(child == expected) << "a new process: " << json::diff(expected, child).dump();
+    ++saves_;
+  }
+
+  Variable& bookVar() {
+    book_var_ = Variable::Longint(Book());
+    return book_var_;
+  }
+
+  void RunSequence(uint32_t seed, int steps) {
+    rng_.seed(seed);
+    model_ = Model();
+    log_.clear();
+    for (int i = 0; i < 3; ++i) NewRecord(false);
+    NewRecord(true);
+    for (int step = 0; step < steps && !HasFailure(); ++step) {
+      size_t what = Pick(100);
+      if (what < 4) {
+        if (model_.records.size() < 24) NewRecord(Pick(4) == 0);
+      } else if (what < 12) {
+        AddOrRemove(model_.records[Pick(model_.records.size())]);
+      } else if (what < 22) {
+        ChangeGroup(*RandomRecord(true));
+      } else if (what < 28) {
+        CheckSaved();
+      } else if (what < 30) {
+        CheckOwnRecords();
+      } else {
+        Record& p = *RandomRecord(false);
+        switch (Pick(7)) {
+          case 0:
+          case 1: SetText(p); break;
+          case 2: SetPair(p); break;
+          case 3: SetPhones(p); break;
+          case 4: SetAddresses(p); break;
+          case 5: WriteByCode(p); break;
+          default: RemoveByCode(p); break;
+        }
+      }
+    }
+    if (!HasFailure()) CheckOwnRecords();
+    if (!HasFailure()) CheckSaved();
+    if (HasFailure()) {
+      std::string tail;
+      size_t from = log_.size() > 40 ? log_.size() - 40 : 0;
+      for (size_t i = from; i < log_.size(); ++i) tail += "  " + log_[i] + "\n";
+      ADD_FAILURE() << "seed " << seed << ", last steps:\n" << tail;
+    }
+  }
+
+  std::mt19937 rng_;
+  Model model_;
+  std::vector<std::string> log_;
+  std::string dump_;
+  Variable book_var_;
+  int saves_ = 0;
+};
+
+TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
+  int seeds = EnvNumber("AB_MODEL_SEEDS", 3);
+  int steps = EnvNumber("AB_MODEL_STEPS", 150);
+  int first = EnvNumber("AB_MODEL_FIRST_SEED", 1);
+  for (int seed = first; seed < first + seeds && !HasFailure(); ++seed) {
+    // Each sequence starts from an empty book file of its own.
+    ReopenBook();
+    for (const auto& file : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove_all(file.path());
+    }
+    RunSequence(static_cast<uint32_t>(seed), steps);
+  }
+  RecordProperty("saves", saves_);
+}
+
+}  // namespace
+}  // namespace abtest
