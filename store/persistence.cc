@@ -255,11 +255,12 @@ Status Database::DataVersion(int64_t* data_version) {
 Status Database::LoadChangedRecords(
     int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
   Statement select;
-  // By the index on seq: the cost follows the rows changed, not the size of the book.
+  // Through the index on seq (which gives the order too): the cost follows the rows
+  // changed, not the size of the book.
   Status status = Prepare(
       "SELECT uid, kind, created, modified, props, "
       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-      "FROM records INDEXED BY records_seq WHERE seq > ?1 ORDER BY seq, id",
+      "FROM records WHERE seq > ?1 ORDER BY seq, id",
       select.out());
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
