@@ -48,6 +48,17 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
   return found == odd_.end() ? nullptr : found->second;
 }
 
+ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
+  if (record->odd_uid()) return Find(record->extra_->odd_uid);
+  if (!slots_.empty()) {
+    if (ABRecordObject* same = slots_[SlotOf(record->kind_, record->uuid_)]) return same;
+  }
+  if (odd_.empty()) return nullptr;
+  // A record of the other kind may carry the same text ("UUID:ABGroup" on a person).
+  auto found = odd_.find(record->uid());
+  return found == odd_.end() ? nullptr : found->second;
+}
+
 void UidIndex::Insert(ABRecordObject* record) {
   if (record->odd_uid()) {
     odd_[record->extra_->odd_uid] = record;
@@ -137,6 +148,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
   by_uid_.Insert(record);
+  if (indexes_) indexes_->NoteAdded(record);
   record->in_file_ = from_file;
   record->ClearDirtyKeys();
   if (!from_file) {
@@ -148,6 +160,7 @@ void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
 }
 
 void ABAddressBookObject::Erase(ABRecordObject* record) {
+  if (indexes_) indexes_->NoteRemoved(record);
   auto& list = record->is_person() ? people_ : groups_;
   auto at = std::lower_bound(list.begin(), list.end(), record->position_,
                              [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
@@ -170,9 +183,7 @@ void ABAddressBookObject::Erase(ABRecordObject* record) {
   CFRelease(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
-  return by_uid_.Find(uid);
-}
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
   if (!record->pending_) {
@@ -184,7 +195,12 @@ void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::Prope
     std::vector<store::PropertyKey>& keys = record->extra().dirty_keys;
     if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
   }
+  NoteValues(record, key);
   Touch();
+}
+
+void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::PropertyKey* key) {
+  if (indexes_) indexes_->NoteChanged(record, key);
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
@@ -257,11 +273,12 @@ void LoadAll(ABAddressBookObject* book) {
   Status status = db->LoadRecords([&](const LoadedRecord& row) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
-    if (book->Find(row.uid) != nullptr) return;
     auto* record = new ABRecordObject(kind, row.uid, row.created);
-    record->modified_ = row.modified;
-    record->props_.Borrow(book->loaded_props_.Copy(row.props));
-    book->Insert(record, true);
+    if (book->by_uid_.FindSame(record) == nullptr) {
+      record->modified_ = row.modified;
+      record->props_.Borrow(book->loaded_props_.Copy(row.props));
+      book->Insert(record, true);
+    }
     CFRelease(record);
   });
   if (!status.ok()) return;
@@ -359,6 +376,7 @@ Status ReadIn(ABAddressBookObject* book) {
         } else {
           record->props_.Assign(row.props);
         }
+        book->NoteValues(record, nullptr);
         record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
                                              : row.modified;
         record->in_file_ = true;
@@ -393,7 +411,7 @@ Status ReadIn(ABAddressBookObject* book) {
       for (ABRecordObject* changed : groups) UnlinkAllAsRead(changed);
       for (ABRecordObject* changed : groups) {
         status = db->LoadMembersOf(changed->uid(), [&](std::string_view uid) {
-          if (ABRecordObject* found = book->Find(uid)) LinkAsRead(changed, found, true);
+          if (ABRecordObject* found = book->Find(uid)) LinkAsRead(changed, found);
         });
         if (!status.ok()) return status;
       }
@@ -443,13 +461,17 @@ void Refresh(ABAddressBookObject* book) {
     if (book->db_ == nullptr) return;
   }
   Database* db = book->db_.get();
+  if (!db->MayHaveChanged()) return;
   int64_t data_version = 0;
-  if (!db->DataVersion(&data_version).ok()) return;
-  if (data_version == book->data_version_) return;  // no other connection committed
-  if (!db->BeginRead().ok()) return;
-  // When it fails, the data version stays the one before, so that the next call reads again.
-  ReadIn(book);
-  db->EndRead();
+  if (!db->ReadVersion(&data_version, nullptr).ok()) return;
+  if (data_version != book->data_version_) {  // another connection committed
+    if (!db->BeginRead().ok()) return;
+    // When it fails, the versions stay the ones before, so that the next call reads again.
+    Status status = ReadIn(book);
+    db->EndRead();
+    if (!status.ok()) return;
+  }
+  db->ChangesSeen();
 }
 
 ABAddressBookObject* OpenBook(const std::string& path) {
@@ -516,10 +538,9 @@ Boolean ABSave(ABAddressBookRef ref) {
                              record->needs_insert_ || !record->in_file_, &record->dirty_keys(),
                              std::string()});
     if (record->image_dirty_) {
-      batch.images.push_back({batch.records.back().uid,
-                              record->image_ == store::ImageState::kInMemory
-                                  ? record->image_bytes()
-                                  : nullptr});
+      batch.images.push_back(
+          {batch.records.back().uid,
+           record->image_ == store::ImageState::kInMemory ? record->image_bytes() : nullptr});
     }
   }
   batch.memberships = &book->pending_memberships_;
@@ -545,7 +566,11 @@ Boolean ABSave(ABAddressBookRef ref) {
   for (ABRecordObject* record : book->pending_) {
     if (record->book_ == book) {
       const std::string& merged = batch.records[write++].merged;
-      if (merged != record->props_.view()) record->props_.Assign(merged);
+      // The row may hold what other processes saved since this book read it.
+      if (merged != record->props_.view()) {
+        record->props_.Assign(merged);
+        book->NoteValues(record, nullptr);
+      }
       record->in_file_ = true;
       record->needs_insert_ = false;
       record->ClearDirtyKeys();

@@ -17,6 +17,12 @@ void Drop(std::vector<ABRecordObject*>& list, const ABRecordObject* record) {
   if (at != list.end()) list.erase(at);
 }
 
+// True when `member` is in `group` (as a person or a subgroup). Looked up in the member's
+// own list of groups, which is short where a group's list of members may be long.
+bool InGroup(const ABRecordObject* member, const ABRecordObject* group) {
+  return member->links_ && Contains(member->links_->parents, group);
+}
+
 // True when `target` is `from` or one of its subgroups, at any depth.
 bool Reaches(ABRecordObject* from, const ABRecordObject* target) {
   std::vector<ABRecordObject*> stack{from};
@@ -62,8 +68,8 @@ const std::vector<ABRecordObject*>& Empty() {
 
 bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note) {
   if (!group->links_ || !member->links_) return false;
+  if (!InGroup(member, group)) return false;
   auto& list = member->is_person() ? group->links_->members : group->links_->subgroups;
-  if (!Contains(list, member)) return false;
   Drop(list, member);
   Drop(member->links_->parents, group);
   if (!note) return true;
@@ -72,11 +78,11 @@ bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note) {
   return true;
 }
 
-void LinkAsRead(ABRecordObject* group, ABRecordObject* member, bool absent) {
+void LinkAsRead(ABRecordObject* group, ABRecordObject* member) {
   if (!group->is_group() || group == member) return;
-  auto& list = member->is_person() ? group->links().members : group->links().subgroups;
-  if (!(absent && member->is_person()) && Contains(list, member)) return;
+  if (InGroup(member, group)) return;
   if (member->is_group() && Reaches(member, group)) return;
+  auto& list = member->is_person() ? group->links().members : group->links().subgroups;
   list.push_back(member);
   member->links().parents.push_back(group);
 }
@@ -97,7 +103,7 @@ Boolean ABGroupAddMember(ABGroupRef group_ref, ABPersonRef person_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   ABRecordObject* person = RecordOf(person_ref);
   if (!store::InOneBook(group, person) || !person->is_person()) return false;
-  if (group->links_ && store::Contains(group->links_->members, person)) return true;
+  if (store::InGroup(person, group)) return true;
   return store::Link(group, person);
 }
 
@@ -112,7 +118,7 @@ Boolean ABGroupAddGroup(ABGroupRef group_ref, ABGroupRef subgroup_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   ABRecordObject* subgroup = RecordOf(subgroup_ref);
   if (!store::InOneBook(group, subgroup) || !subgroup->is_group()) return false;
-  if (group->links_ && store::Contains(group->links_->subgroups, subgroup)) return false;
+  if (store::InGroup(subgroup, group)) return false;
   // A group may not hold itself, at any depth.
   if (store::Reaches(subgroup, group)) return false;
   return store::Link(group, subgroup);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "store/codec.h"
 
 namespace store {
@@ -33,30 +35,6 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A prepared statement, finalized on every path.
-class Statement {
- public:
-  Statement() = default;
-  ~Statement() { sqlite3_finalize(statement_); }
-  sqlite3_stmt** out() { return &statement_; }
-  sqlite3_stmt* get() const { return statement_; }
-  void BindText(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void BindBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
-
 std::string_view ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
   int length = sqlite3_column_bytes(statement, column);
@@ -85,8 +63,43 @@ bool QueryInt(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
+// A prepared statement, taken from the connection's cache (and given back reset, its
+// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
+class Database::Statement {
+ public:
+  Statement() = default;
+  ~Statement() {
+    if (in_use_ != nullptr) {
+      Reset();
+      *in_use_ = false;
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+ private:
+  friend class Database;
+  sqlite3_stmt* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag, for a statement of the cache
+};
+
 Database::~Database() {
-  sqlite3_finalize(data_version_);
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
   sqlite3_close_v2(db_);
 }
 
@@ -171,21 +184,39 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     }
   }
   *state = FileState::kOurs;
+  database->wal_peek_ = true;
   return database;
 }
 
 Status Database::Exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
-    sqlite3_free(message);
-    return status;
+  Statement statement;
+  Status status = Prepare(sql, &statement);
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }
-  return Status::Ok();
+  return rc == SQLITE_DONE ? Status::Ok() : Error(sql);
 }
 
-Status Database::Prepare(const char* sql, sqlite3_stmt** statement) {
-  if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) return Error(sql);
+Status Database::Prepare(const char* sql, Statement* statement) {
+  // Saves and refreshes run the same few statements again and again: each is compiled once
+  // a connection.
+  CachedStatement& cached = statements_[sql];
+  if (cached.statement == nullptr &&
+      sqlite3_prepare_v2(db_, sql, -1, &cached.statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(cached.statement);
+    cached.statement = nullptr;
+    return Error(sql);
+  }
+  if (!cached.in_use) {
+    cached.in_use = true;
+    statement->statement_ = cached.statement;
+    statement->in_use_ = &cached.in_use;
+    return Status::Ok();
+  }
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement->statement_, nullptr) != SQLITE_OK) {
+    return Error(sql);
+  }
   return Status::Ok();
 }
 
@@ -198,7 +229,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   Statement select;
   Status status =
       Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
-              select.out());
+              &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
@@ -217,7 +248,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
 Status Database::LoadTombstones(int64_t after_seq,
                                 const std::function<void(std::string_view uid)>& visit) {
   Statement select;
-  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", select.out());
+  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
@@ -227,29 +258,64 @@ Status Database::LoadTombstones(int64_t after_seq,
 
 Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   Statement version, counter;
-  Status status = Prepare("PRAGMA data_version", version.out());
+  Status status = Prepare("PRAGMA data_version", &version);
   if (!status.ok()) return status;
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   *data_version = sqlite3_column_int64(version.get(), 0);
+  if (seq == nullptr) return Status::Ok();
   // A file of a newer schema may keep no counter: it then reads as never saved. A counter
   // that cannot be read (an I/O error) is an error, not a file never saved.
   *seq = 0;
-  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", counter.out());
+  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &counter);
   if (!status.ok()) return sqlite3_errcode(db_) == SQLITE_ERROR ? Status::Ok() : status;
   int rc = sqlite3_step(counter.get());
   if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
 }
 
-Status Database::DataVersion(int64_t* data_version) {
-  if (data_version_ == nullptr) {
-    Status status = Prepare("PRAGMA data_version", &data_version_);
-    if (!status.ok()) return status;
+void Database::MapWalIndex() {
+  wal_mapped_ = true;
+  sqlite3_stmt* mode = nullptr;
+  bool wal =
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) return;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return;
   }
-  int rc = sqlite3_step(data_version_);
-  if (rc == SQLITE_ROW) *data_version = sqlite3_column_int64(data_version_, 0);
-  sqlite3_reset(data_version_);
-  return rc == SQLITE_ROW ? Status::Ok() : Error("reading the data version");
+  // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
+  // SQLite maps its index in. It stays mapped until the connection closes.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) {
+    return;
+  }
+  wal_index_ = static_cast<const volatile uint32_t*>(region);
+}
+
+bool Database::MayHaveChanged() {
+  wal_looked_valid_ = false;
+  if (!wal_peek_) return true;
+  if (!wal_mapped_) MapWalIndex();
+  if (wal_index_ == nullptr) return true;
+  for (size_t i = 0; i < wal_looked_.size(); ++i) wal_looked_[i] = wal_index_[i];
+  // iVersion 3007000 and isInit set: an index SQLite has built. Anything else: look fully.
+  uint8_t is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const char*>(wal_looked_.data()) + 12, 1);
+  if (wal_looked_[0] != 3007000 || is_init == 0) return true;
+  wal_looked_valid_ = true;
+  if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
+  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+}
+
+void Database::ChangesSeen() {
+  wal_seen_valid_ = wal_looked_valid_;
+  wal_seen_ = wal_looked_;
+  wal_seen_at_ = std::chrono::steady_clock::now();
 }
 
 Status Database::LoadChangedRecords(
@@ -261,7 +327,7 @@ Status Database::LoadChangedRecords(
       "SELECT uid, kind, created, modified, props, "
       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
       "FROM records WHERE seq > ?1 ORDER BY seq, id",
-      select.out());
+      &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
@@ -280,8 +346,8 @@ Status Database::LoadChangedRecords(
 Status Database::LoadMembersOf(const std::string& group_uid,
                                const std::function<void(std::string_view member)>& visit) {
   Statement select;
-  Status status = Prepare("SELECT member_uid FROM memberships WHERE group_uid = ?1 ORDER BY id",
-                          select.out());
+  Status status =
+      Prepare("SELECT member_uid FROM memberships WHERE group_uid = ?1 ORDER BY id", &select);
   if (!status.ok()) return status;
   select.BindText(1, group_uid);
   int rc;
@@ -292,8 +358,7 @@ Status Database::LoadMembersOf(const std::string& group_uid,
 Status Database::LoadMemberships(
     const std::function<void(std::string_view group, std::string_view member)>& visit) {
   Statement select;
-  Status status =
-      Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", select.out());
+  Status status = Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -304,7 +369,7 @@ Status Database::LoadMemberships(
 
 Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>& visit) {
   Statement select;
-  Status status = Prepare("SELECT uid FROM images", select.out());
+  Status status = Prepare("SELECT uid FROM images", &select);
   if (!status.ok()) return status;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
@@ -314,7 +379,7 @@ Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>
 Status Database::LoadMe(std::string* uid) {
   uid->clear();
   Statement select;
-  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", select.out());
+  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", &select);
   if (!status.ok()) return status;
   int rc = sqlite3_step(select.get());
   if (rc == SQLITE_ROW) uid->assign(ColumnText(select.get(), 0));
@@ -324,7 +389,7 @@ Status Database::LoadMe(std::string* uid) {
 Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
   *found = false;
   Statement select;
-  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", select.out());
+  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", &select);
   if (!status.ok()) return status;
   select.BindText(1, uid);
   int rc = sqlite3_step(select.get());
@@ -339,7 +404,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   int64_t seq = 0;
   {
     Statement select;
-    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", select.out());
+    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
     if (!status.ok()) return status;
     // A counter that cannot be read fails the save: a guess would stamp the save's rows
     // with a number others have read past.
@@ -365,15 +430,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
     Status status = Prepare(
         "UPDATE records SET seq = ?2 WHERE uid IN "
         "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
-        stamp.out());
-    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", record.out());
-    if (status.ok())
-      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1",
-                       memberships.out());
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", image.out());
+        &stamp);
+    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
     if (status.ok())
       status =
-          Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", tombstone.out());
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
+    if (status.ok())
+      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
       stamp.BindText(1, uid);
@@ -401,13 +465,13 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
         "created = excluded.created, modified = excluded.modified, props = excluded.props, "
         "seq = excluded.seq",
-        insert.out());
-    if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", select.out());
+        &insert);
+    if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", &select);
     if (status.ok())
       status = Prepare(
           "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
-          update.out());
-    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", untomb.out());
+          &update);
+    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
       bool insert_row = write.insert;
@@ -463,16 +527,15 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
         "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
         "SELECT 1 FROM below WHERE uid = ?1)",
-        add.out());
+        &add);
     if (status.ok())
       status = Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2",
-                       there.out());
+                       &there);
     if (status.ok())
-      status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", remove.out());
+      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     // The group's row carries the save's stamp, so that readers of later changes read its
     // members again.
-    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", stamp.out());
+    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
     if (!status.ok()) return status;
     const std::string* stamped = nullptr;
     for (const MembershipChange& change : *batch->memberships) {
@@ -505,8 +568,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (!batch->images.empty()) {
     Statement put, remove;
-    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", put.out());
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", remove.out());
+    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
     if (!status.ok()) return status;
     for (const SaveBatch::ImageWrite& image : batch->images) {
       Statement& statement = image.bytes ? put : remove;
@@ -518,7 +581,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   Statement meta;
-  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", meta.out());
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &meta);
   if (!status.ok()) return status;
   if (batch->set_me) {
     meta.BindText(1, "me");
@@ -530,6 +593,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
     status = step_done(meta, "writing the own person");
     if (!status.ok()) return status;
   }
+  // The counter's row is there (the schema makes it): updating it in place leaves the
+  // table's key index alone, one page less for every save to write.
+  Statement counter;
+  status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(counter.get(), 1, seq);
+  status = step_done(counter, "writing the save counter");
+  if (!status.ok() || sqlite3_changes(db_) > 0) return status;
   meta.BindText(1, "seq");
   sqlite3_bind_int64(meta.get(), 2, seq);
   return step_done(meta, "writing the save counter");

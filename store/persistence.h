@@ -17,11 +17,14 @@
 #ifndef STORE_PERSISTENCE_H_
 #define STORE_PERSISTENCE_H_
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/env.h"
@@ -101,11 +104,16 @@ class Database {
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
   // SQLite's data_version (which changes when another connection commits) and the save
-  // counter.
+  // counter (unless `seq` is null).
   Status ReadVersion(int64_t* data_version, int64_t* seq);
-  // SQLite's data_version alone, through a statement kept prepared: the cheap test of
-  // whether another connection committed since it was last read.
-  Status DataVersion(int64_t* data_version);
+  // A cheap look (no system call) at whether any connection may have committed since the
+  // last ChangesSeen(): false only when the WAL index header that SQLite rewrites on every
+  // commit is word for word what it was then. True when it cannot tell (a file that is not
+  // ours or not in WAL mode, an index that cannot be mapped), and once a second whatever
+  // the header says, so that the full check runs now and then in any case.
+  bool MayHaveChanged();
+  // What the last MayHaveChanged() looked at has been read in.
+  void ChangesSeen();
   // The records written by saves after `after_seq`, in the order of those saves, with
   // whether each has an image.
   Status LoadChangedRecords(int64_t after_seq,
@@ -133,14 +141,35 @@ class Database {
   Status WriteBatch(SaveBatch* batch);
 
  private:
+  class Statement;
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  // Runs one statement to its end.
   Status Exec(const char* sql);
-  Status Prepare(const char* sql, sqlite3_stmt** statement);
+  Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
+
+  void MapWalIndex();
 
   sqlite3* db_;
   Env* env_;
-  sqlite3_stmt* data_version_ = nullptr;  // kept prepared, finalized before closing
+  std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+
+  // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
+  // at the start of the shared-memory file), mapped through the VFS of the connection.
+  using WalHeader = std::array<uint32_t, 12>;
+  bool wal_peek_ = false;    // a writable file of ours: its WAL index may be looked at
+  bool wal_mapped_ = false;  // the mapping was tried
+  const volatile uint32_t* wal_index_ = nullptr;
+  WalHeader wal_looked_{};
+  WalHeader wal_seen_{};
+  bool wal_looked_valid_ = false;
+  bool wal_seen_valid_ = false;
+  std::chrono::steady_clock::time_point wal_seen_at_;
 };
 
 }  // namespace store

@@ -22,11 +22,16 @@ constexpr std::string_view kPersonSuffix = ":ABPerson";
 constexpr std::string_view kGroupSuffix = ":ABGroup";
 constexpr size_t kUuidText = 36;
 
-int UpperHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each upper-case hex digit; -1 for any other byte.
+struct HexDigits {
+  int8_t value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = 0; c < 10; ++c) value['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) value['A' + c] = static_cast<int8_t>(10 + c);
+  }
+};
+constexpr HexDigits kHex;
 
 }  // namespace
 
@@ -41,18 +46,58 @@ bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid) {
     return false;
   }
   // 8-4-4-4-12 upper-case hex digits: exactly what uuid_unparse_upper writes.
-  size_t at = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(uid.data());
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  int bad = 0;
   for (int byte = 0; byte < 16; ++byte) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) {
-      if (uid[at] != '-') return false;
-      ++at;
-    }
-    int high = UpperHexDigit(uid[at]), low = UpperHexDigit(uid[at + 1]);
-    if (high < 0 || low < 0) return false;
-    uuid[byte] = static_cast<uint8_t>(high << 4 | low);
-    at += 2;
+    int high = kHex.value[text[kAt[byte]]], low = kHex.value[text[kAt[byte] + 1]];
+    bad |= high | low;  // negative when either is no digit
+    uuid[byte] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
   }
-  return true;
+  return bad >= 0;
+}
+
+namespace {
+
+// A loop that reads the rows of a result one after the other finds each row's record and
+// its properties in the cache: while it reads one row, the memory is asked for the record a
+// few rows on, and for the properties of a nearer one (whose record an earlier read asked
+// for).
+void ReadRecordsAhead(const CFArrayObject& array, CFIndex index) {
+  constexpr CFIndex kRecordsAhead = 4, kPropertiesAhead = 2;
+  const CFIndex last = array.last_read_;
+  array.last_read_ = index;
+  if (index != last + 1) return;
+  const auto count = static_cast<CFIndex>(array.values_.size());
+  if (index + kPropertiesAhead < count) {
+    const auto* near = static_cast<const ABRecordObject*>(array.values_[index + kPropertiesAhead]);
+    __builtin_prefetch(near->props_.view().data());
+  }
+  if (index + kRecordsAhead < count) {
+    // The start of the record, and the field that leads to its properties (a line on).
+    const auto* far = static_cast<const ABRecordObject*>(array.values_[index + kRecordsAhead]);
+    __builtin_prefetch(far);
+    __builtin_prefetch(&far->props_);
+  }
+}
+
+}  // namespace
+
+CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
+  auto* array = static_cast<CFArrayObject*>(const_cast<void*>(
+      static_cast<const void*>(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks))));
+  array->values_.resize(count);
+  array->read_ahead_ = ReadRecordsAhead;
+  // The records of a large result lie all over memory: each is asked for a few ahead of
+  // its retain.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(records[i + kAhead], 1);
+    records[i]->Retain();
+    array->values_[i] = records[i];
+  }
+  return array;
 }
 
 std::string NewUniqueId(RecordKind kind) {
@@ -127,10 +172,11 @@ ABGroupRef ABGroupCreate(void) { return NewRecord(RecordKind::kGroup); }
 CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
   ABRecordObject* record = RecordOf(ref);
   if (record == nullptr) return nullptr;
-  std::optional<store::ResolvedProperty> resolved = store::ResolveProperty(property, record->kind_);
-  if (!resolved) return nullptr;
-  if (resolved->info != nullptr) {
-    switch (resolved->info->built_in) {
+  store::PropertyKey key;
+  // A known property, the common case, is resolved here without building a name.
+  if (const store::PropertyInfo* info = store::FindProperty(property)) {
+    if (!(record->is_person() ? info->person : info->group)) return nullptr;
+    switch (info->built_in) {
       case BuiltIn::kUid:
         return CFStringObject::FromRoman(record->uid());
       case BuiltIn::kCreationDate:
@@ -140,9 +186,15 @@ CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
       case BuiltIn::kNone:
         break;
     }
+    key.id = store::PropertyId(info);
+  } else {
+    std::optional<store::ResolvedProperty> resolved =
+        store::ResolveProperty(property, record->kind_);
+    if (!resolved) return nullptr;
+    key = std::move(resolved->key);
   }
   std::string_view encoded;
-  if (!store::FindField(record->props_, resolved->key, &encoded)) return nullptr;
+  if (!store::FindField(record->props_, key, &encoded)) return nullptr;
   return store::DecodeValue(encoded);
 }
 

@@ -381,11 +381,26 @@ std::string LineEncoding(std::string_view line) {
   return FirstValueUpper(ParseParameters(parts), "ENCODING");
 }
 
+// Whether physical line `i` goes on an unindented 2.1 base64 value: it and the folded lines
+// after it (which would join it) hold base64 text and no colon, so that no property line
+// whose colon comes after a fold is taken for base64.
+bool ContinuesBase64(const std::vector<std::string_view>& physical, size_t i) {
+  if (physical[i].find(':') != std::string_view::npos || !IsBase64Text(physical[i])) return false;
+  for (size_t k = i + 1; k < physical.size(); ++k) {
+    std::string_view next = physical[k];
+    if (next.empty() || (next[0] != ' ' && next[0] != '\t')) break;
+    if (next.find(':') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> LogicalLines(std::string_view text) {
   std::vector<std::string> logical;
   std::string encoding;  // of the current logical line, once known
   bool encoding_known = false;
-  for (std::string_view physical : PhysicalLines(text)) {
+  std::vector<std::string_view> lines = PhysicalLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view physical = lines[i];
     if (!logical.empty()) {
       std::string& current = logical.back();
       if (!physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
@@ -403,8 +418,7 @@ std::vector<std::string> LogicalLines(std::string_view text) {
         continue;
       }
       // A 2.1 base64 value may go on over lines without indent until a blank line.
-      if ((encoding == "BASE64" || encoding == "B") &&
-          physical.find(':') == std::string_view::npos && IsBase64Text(physical)) {
+      if ((encoding == "BASE64" || encoding == "B") && ContinuesBase64(lines, i)) {
         current.append(physical);
         continue;
       }

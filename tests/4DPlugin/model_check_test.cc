@@ -2,7 +2,8 @@
 // setters, set/replace/remove by code), of adding and removing records, of group membership
 // and of saves, applied to the plug-in through FourDPack and to a plain model of the book
 // kept here. After each save a new process (book_dump) opens the file and reads every value
-// by code; it, and this process's own reading, must equal the model.
+// by code; it, and this process's own reading, must equal the model. Now and then this
+// process reopens the file itself and goes on with the records read from it.
 //
 // A few seeds run by default, in a few seconds. More with the environment:
 //   AB_MODEL_SEEDS=200 AB_MODEL_STEPS=400 [AB_MODEL_FIRST_SEED=1000]
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -282,8 +284,9 @@ class ModelCheck : public PluginTest {
     }
     std::string s;
     bool ascii = Pick(2) == 0;
-    for (size_t i = 0; i < length; ++i) {
-      s += ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+    while (s.size() < length) {
+      char c = ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+      if (excluded_.find(c) == std::string::npos) s += c;
     }
     if (shape == 4 && s.size() > 2) s[s.size() / 2] = '\0';
     return s;
@@ -493,6 +496,37 @@ class ModelCheck : public PluginTest {
     EXPECT_TRUE(own == expected) << "this process: " << json::diff(expected, own).dump();
     EXPECT_TRUE(child == expected) << "a new process: " << json::diff(expected, child).dump();
     ++saves_;
+    saved_ = model_;
+  }
+
+  // This process forgets its book and opens the file again: what was not saved is gone, and
+  // the records of the book are found again by their identifiers (records outside the book
+  // were never in the file). The sequence goes on with them, so later saves write changes
+  // to records read from the file.
+  void Reopen() {
+    ReopenBook();
+    Log("Reopen");
+    EXPECT_EQ(RunForResult("KOV_AB_HasUnsavedChanges", {&bookVar()}), 0);
+    Model reopened;
+    std::vector<size_t> new_index(saved_.records.size(), SIZE_MAX);
+    for (size_t i = 0; i < saved_.records.size(); ++i) {
+      if (!saved_.records[i].in_book) continue;
+      new_index[i] = reopened.records.size();
+      reopened.records.push_back(saved_.records[i]);
+    }
+    for (Record& r : reopened.records) {
+      Variable book = Variable::Longint(Book());
+      Variable uid = Variable::String(r.uid);
+      r.ref = RunForResult("KOV_AB_GetRecRefFromUID", {&book, &uid});
+      ASSERT_NE(r.ref, 0) << "record " << r.uid << " not found after reopening";
+      for (auto* list : {&r.members, &r.subgroups}) {
+        for (size_t& index : *list) index = new_index[index];
+      }
+    }
+    model_ = reopened;
+    ++reopens_;
+    if (!RandomRecord(false)) NewRecord(false);
+    if (!RandomRecord(true)) NewRecord(true);
   }
 
   Variable& bookVar() {
@@ -503,10 +537,12 @@ class ModelCheck : public PluginTest {
   void RunSequence(uint32_t seed, int steps) {
     rng_.seed(seed);
     model_ = Model();
+    saved_ = Model();
     log_.clear();
     for (int i = 0; i < 3; ++i) NewRecord(false);
     NewRecord(true);
     for (int step = 0; step < steps && !HasFailure(); ++step) {
+      ++steps_;
       size_t what = Pick(100);
       if (what < 4) {
         if (model_.records.size() < 24) NewRecord(Pick(4) == 0);
@@ -518,6 +554,8 @@ class ModelCheck : public PluginTest {
         CheckSaved();
       } else if (what < 30) {
         CheckOwnRecords();
+      } else if (what < 32) {
+        Reopen();
       } else {
         Record& p = *RandomRecord(false);
         switch (Pick(7)) {
@@ -543,10 +581,14 @@ class ModelCheck : public PluginTest {
 
   std::mt19937 rng_;
   Model model_;
+  Model saved_;  // as of the last save
+  std::string excluded_;  // bytes Value() never gives
   std::vector<std::string> log_;
   std::string dump_;
   Variable book_var_;
   int saves_ = 0;
+  int reopens_ = 0;
+  int steps_ = 0;
 };
 
 TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
@@ -561,7 +603,52 @@ TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
     }
     RunSequence(static_cast<uint32_t>(seed), steps);
   }
-  RecordProperty("saves", saves_);
+  std::printf("model check: %d sequences, %d steps, %d saves read back by a new process, %d reopens\n",
+              seeds, steps_, saves_, reopens_);
+}
+
+// A person's vCard, read back as a new person, gives every value read by code as the
+// person itself does.
+TEST_F(ModelCheck, VCardOfARandomPersonReadsBackWithEveryValue) {
+  int people = EnvNumber("AB_MODEL_SEEDS", 3) * 20;
+  // vCard text carries a line break inside a value as "\n", read back as a line feed: a
+  // carriage return cannot come back as itself.
+  excluded_ = "\r";
+  rng_.seed(static_cast<uint32_t>(EnvNumber("AB_MODEL_FIRST_SEED", 1)));
+  for (int n = 0; n < people && !HasFailure(); ++n) {
+    model_ = Model();
+    NewRecord(false);
+    Record& p = model_.records.back();
+    for (size_t step = 1 + Pick(12); step > 0; --step) {
+      switch (Pick(6)) {
+        case 0: SetText(p); break;
+        case 1: SetPair(p); break;
+        case 2: SetPhones(p); break;
+        case 3: SetAddresses(p); break;
+        case 4: WriteByCode(p); break;
+        default: RemoveByCode(p); break;
+      }
+    }
+    Variable ref = Variable::Longint(p.ref);
+    Variable card = Variable::Text("");
+    Run("KOV_AB_GetPersonAsVCard", {&ref, &card});
+    int32_t again = RunForResult("KOV_AB_CreatePersonWithVCard", {&card});
+    ASSERT_NE(again, 0) << card.bytes();
+    for (int16_t code = 0; code <= 34; ++code) {
+      std::string want = ValueOf(p.ref, code);
+      std::string got = ValueOf(again, code);
+      if (got != want) {
+        ADD_FAILURE() << "code " << code << ": " << Printable(got) << " for " << Printable(want)
+                      << "\nafter:\n" << [this] {
+                           std::string steps;
+                           for (const std::string& s : log_) steps += "  " + s + "\n";
+                           return steps;
+                         }() << "card:\n" << card.bytes();
+        break;
+      }
+    }
+    log_.clear();
+  }
 }
 
 }  // namespace

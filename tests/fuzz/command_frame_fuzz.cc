@@ -7,8 +7,9 @@
 //
 // Besides "no crash and no sanitizer report", each call is checked against the frame's rules
 // (a result exactly when the command declares one, the result cell untouched by selectors
-// that run nothing, 0/1 answers, short printable alerts), and each input must end with every
-// store object and host handle released once the reference table has let go of what it held.
+// that run nothing, 0/1 answers, short printable alerts). The input may end the process and
+// start a new one on the same file; each process must end with every store object and host
+// handle released and every file closed once the reference table has let go of what it held.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -318,9 +319,13 @@ Variable MakeAnyKind(Input& in, Pool& pool) {
   }
 }
 
+// A byte of the input that asks for the end of the process and a new one on the same file.
+constexpr int32_t kNewProcess = INT32_MIN + 1;
+
 int32_t MakeSelector(Input& in) {
   uint8_t b = in.Byte();
   if (b < 224) return static_cast<int32_t>(b % 59) - 2;
+  if (b >= 232 && b < 236) return kNewProcess;
   if (b < 232) return -200;
   static const int32_t kOutside[] = {57, 58, 63, 100, 255, 1000, -3, -4, -199, -201, INT32_MIN,
                                      INT32_MAX};
@@ -345,7 +350,27 @@ struct Session {
   std::string book_path;
   host::Host* host = nullptr;
   int64_t objects_at_rest = 0;
+  int open_files_at_rest = 0;  // at the start of the input
 };
+
+// The number of open file descriptors of this process; with `list`, each one's target is
+// written to standard error.
+int OpenFileCount(bool list = false) {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      ++count;
+      if (list && e->d_name[0] != '.') {
+        char target[512] = "";
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+                             sizeof target - 1);
+        std::fprintf(stderr, "  fd %s -> %s\n", e->d_name, n > 0 ? target : "?");
+      }
+    }
+    closedir(d);
+  }
+  return count;
+}
 
 Session& TheSession() {
   static Session* session = new Session;
@@ -438,6 +463,48 @@ void Prelude(host::Host& h, Pool& pool) {
   for (int32_t ref : {ada, bob, group, loose, all}) pool.AddRef(ref);
 }
 
+// What ends a process here: the reference table lets go of what its references held and
+// the book goes. Nothing of the store and no host handle may be left alive after that.
+void EndOfProcess(const Session& s) {
+  ReleaseAllReferencesForTesting();
+  store::ResetSharedBookForTesting();
+  if (store::LiveObjectCount() != s.objects_at_rest) {
+    std::fprintf(stderr, "command frame fuzz: %lld store objects left over\n",
+                 static_cast<long long>(store::LiveObjectCount() - s.objects_at_rest));
+    std::abort();
+  }
+  if (host::LiveHandleCount() != 0) Fail("a host handle left over", 0);
+  // The book's file (and SQLite's journal) closed with it.
+  if (OpenFileCount() != s.open_files_at_rest) {
+    std::fprintf(stderr, "command frame fuzz: %d files open at the start of the input, now:\n",
+                 s.open_files_at_rest);
+    OpenFileCount(true);
+    Fail("a file left open", 0);
+  }
+}
+
+// A new process on the book file the last one left: the book, its lists of people and
+// groups, and the first records of each again by their identifiers.
+void Reopened(host::Host& h, Pool& pool) {
+  pool = Pool();
+  pool.book = CallWithLongs(h, "KOV_AB_GetABRef", {}).result.value_or(0);
+  pool.AddRef(pool.book);
+  for (const char* list : {"KOV_AB_SelectAllPeople", "KOV_AB_GetAllGroups"}) {
+    int32_t array = CallWithLongs(h, list, {pool.book}).result.value_or(0);
+    pool.AddRef(array);
+    for (int32_t row = 0; row < 4; ++row) {
+      Variable a = Variable::Longint(array);
+      Variable r = Variable::Longint(row);
+      Variable code = Variable::Integer(35);
+      Variable uid = Variable::String("");
+      h.Call(26, {&a, &r, &code, &uid});
+      if (uid.bytes().empty()) break;
+      Variable b = Variable::Longint(pool.book);
+      pool.AddRef(h.Call(32, {&b, &uid}).result.value_or(0));
+    }
+  }
+}
+
 void CheckCall(int32_t selector, const CommandEntry* entry, const host::CallOutcome& outcome,
                const host::Host& h, Pool& pool) {
   bool runs = entry != nullptr && entry->function != nullptr && selector > 0;
@@ -484,8 +551,16 @@ void CheckCall(int32_t selector, const CommandEntry* entry, const host::CallOutc
   pool.last_result = result;
 }
 
-void RunCommand(Input& in, host::Host& h, Pool& pool) {
+void RunCommand(Input& in, const Session& s, Pool& pool) {
+  host::Host& h = *s.host;
   int32_t selector = MakeSelector(in);
+  if (selector == kNewProcess) {
+    if (Tracing()) std::fprintf(stderr, "new process\n");
+    EndOfProcess(s);
+    h.Init();
+    Reopened(h, pool);
+    return;
+  }
   if (selector == -1 || selector == -200) {
     // As the host does: its call-back table, before commands or again.
     h.Init(selector);
@@ -539,6 +614,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup();
   Session& s = TheSession();
   Input in(data, size);
+  // Counted afresh for each input: the fuzzer itself opens and closes files between inputs.
+  s.open_files_at_rest = OpenFileCount();
 
   // The application's text encoding for this input.
   static const char* const kEncodings[] = {nullptr,      "MacRoman",     "UTF-8",
@@ -554,18 +631,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Pool pool;
     Prelude(*s.host, pool);
-    for (int n = 0; n < 48 && !in.done(); ++n) RunCommand(in, *s.host, pool);
+    for (int n = 0; n < 48 && !in.done(); ++n) RunCommand(in, s, pool);
   }
-
-  // The end of the "process": the table lets go of what its references held, the book goes.
-  ReleaseAllReferencesForTesting();
-  store::ResetSharedBookForTesting();
-  if (store::LiveObjectCount() != s.objects_at_rest) {
-    std::fprintf(stderr, "command frame fuzz: %lld store objects left over\n",
-                 static_cast<long long>(store::LiveObjectCount() - s.objects_at_rest));
-    std::abort();
-  }
-  if (host::LiveHandleCount() != 0) Fail("a host handle left over", 0);
+  EndOfProcess(s);
   RemoveBookFiles(s.dir + "/book");
   return 0;
 }

@@ -50,9 +50,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& file : files) {
-    std::ifstream stream(file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(stream)),
-                            std::istreambuf_iterator<char>());
+    std::vector<char> bytes;
+    {
+      // Closed before the run: a target may count the files its process holds open.
+      std::ifstream stream(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replayed %zu inputs\n", files.size());

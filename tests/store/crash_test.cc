@@ -21,6 +21,7 @@
 
 #include "tests/store/book_dump_testutil.h"
 #include "tests/store/book_testutil.h"
+#include "tests/store/fault_vfs_testutil.h"
 
 extern char** environ;
 
@@ -203,7 +204,16 @@ TEST_F(CrashTest, KilledSavesLeaveTheLastCommittedBook) {
 // The child kills itself just before each step in turn that SQLite takes on the files while
 // the book is made, saved twice and closed: every such moment leaves a book that
 // opens as the last committed save, and that the store can go on saving.
-TEST_F(CrashTest, KilledAtEveryStepOfMakingAndSavingABook) {
+class CrashStepTest : public CrashTest {
+ protected:
+  // The child's syncs change nothing at a kill: no disk needed.
+  void SetUp() override {
+    InMemoryTempFolders in_memory;
+    CrashTest::SetUp();
+  }
+};
+
+TEST_F(CrashStepTest, KilledAtEveryStepOfMakingAndSavingABook) {
   int steps = 0;
   for (int n = 1; n < 2000; ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n));

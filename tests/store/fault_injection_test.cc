@@ -67,6 +67,7 @@ std::string WithoutRecord(const std::string& dump, const std::string& uid) {
 class FaultInjectionTest : public BookTest {
  protected:
   void SetUp() override {
+    InMemoryTempFolders in_memory;
     BookTest::SetUp();
     FaultVfs::Install();
   }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -331,5 +332,21 @@ void FaultVfs::PowerCutAt(int n, const std::string& book, const std::string& to,
 }
 
 bool FaultVfs::PowerCutTaken() { return g_cut.taken; }
+
+InMemoryTempFolders::InMemoryTempFolders() {
+  if (const char* tmpdir = std::getenv("TMPDIR")) {
+    had_ = true;
+    before_ = tmpdir;
+  }
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+}
+
+InMemoryTempFolders::~InMemoryTempFolders() {
+  if (had_) {
+    setenv("TMPDIR", before_.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
 
 }  // namespace store_test

@@ -48,6 +48,20 @@ class FaultVfs {
   static bool PowerCutTaken();
 };
 
+// While it lives, temporary folders are made in /dev/shm when there is one: for tests that
+// model syncs themselves, or need none, and that a real disk's syncs would only slow down.
+class InMemoryTempFolders {
+ public:
+  InMemoryTempFolders();
+  ~InMemoryTempFolders();
+  InMemoryTempFolders(const InMemoryTempFolders&) = delete;
+  InMemoryTempFolders& operator=(const InMemoryTempFolders&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
 }  // namespace store_test
 
 #endif  // TESTS_STORE_FAULT_VFS_TESTUTIL_H_

@@ -139,6 +139,16 @@ TEST(VCardReaderTest, DecodesBinaryValues) {
   EXPECT_FALSE(broken.binary);
   Line url = LineNamed("BEGIN:VCARD\nPHOTO;VALUE=uri:http://x/y.png\nEND:VCARD\n", "PHOTO");
   EXPECT_FALSE(url.binary);
+  // 2.1 base64 goes on over unindented lines; a line whose colon comes only after a fold
+  // (as our writer folds a long kept line) is a property of its own, not more base64.
+  Line unindented = LineNamed(
+      "BEGIN:VCARD\nVERSION:2.1\nPHOTO;ENCODING=BASE64:iVBO\nRw==\nX-A=B C\n D:v\nEND:VCARD\n",
+      "PHOTO");
+  EXPECT_EQ(unindented.bytes, std::string("\x89PNG", 4));
+  EXPECT_EQ(LineNamed("BEGIN:VCARD\nPHOTO;ENCODING=BASE64:iVBO\nRw==\nX-A=B C\n D:v\nEND:VCARD\n",
+                      "X-A=B CD")
+                .raw,
+            "v");
 }
 
 TEST(VCardReaderTest, TakesOnlyTheFirstCardAndSkipsNestedOnes) {

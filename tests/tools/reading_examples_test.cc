@@ -12,7 +12,9 @@ namespace abtest {
 namespace {
 
 Outcome RunExample(const std::string& name) {
-  std::string dir = TempDir();
+  // A folder of its own, and a fresh book: TempDir() is shared by every test of this binary.
+  std::string dir = TempDir() + "/example_" + name;
+  std::filesystem::create_directories(dir);
   Outcome run =
       RunAbhost({"--book", dir + "/AddressBook.sqlite", SourceDir() + "/examples/" + name});
   std::error_code ignored;
