@@ -427,7 +427,8 @@ Status ReadIn(ABAddressBookObject* book) {
         }
       }
     }
-    LoadMe(book);
+    status = LoadMe(book);
+    if (!status.ok()) return status;
     book->last_seq_ = seq;
     book->Touch();
   }
