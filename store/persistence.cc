@@ -189,6 +189,16 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
 }
 
 Status Database::Exec(const char* sql) {
+  if (std::strchr(sql, ';') != nullptr) {
+    // More than one statement: not for the cache, which compiles only the first.
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+      sqlite3_free(message);
+      return status;
+    }
+    return Status::Ok();
+  }
   Statement statement;
   Status status = Prepare(sql, &statement);
   if (!status.ok()) return status;

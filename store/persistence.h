@@ -148,7 +148,8 @@ class Database {
   };
 
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
-  // Runs one statement to its end.
+  // Runs `sql` to its end: one statement (compiled once, as Prepare does), or several
+  // separated by semicolons.
   Status Exec(const char* sql);
   Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
