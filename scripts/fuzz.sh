@@ -34,7 +34,7 @@ done
 if [ "$build" = 1 ]; then
   scripts/setup.sh
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j 4
+  cmake --build --preset fuzz -j 4 --target "${targets[@]/%/_fuzz}"
 fi
 
 out=build/fuzz

@@ -21,7 +21,7 @@ class SearchIndexes;
 class UidIndex {
  public:
   ABRecordObject* Find(std::string_view uid) const;
-  // The record of the index with the identifier of `record`, or null.
+  // The record of the index whose identifier has the text of `record`'s, or null.
   ABRecordObject* FindSame(const ABRecordObject* record) const;
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
@@ -67,8 +67,11 @@ struct ABAddressBookObject final : public store::Object {
   void MarkPending(ABRecordObject* record, const store::PropertyKey* key);
   void NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member);
   bool HasPending() const;
-  // Something in the book changed: search indexes built before are stale.
+  // Something in the book changed.
   void Touch() { ++change_count_; }
+  // The values of `record` (of the property `key`, or of any when null) changed: the search
+  // indexes hear of it. Whatever changes a record's props_ while it is in the book calls it.
+  void NoteValues(ABRecordObject* record, const store::PropertyKey* key);
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
   std::vector<ABRecordObject*> groups_;  // retained, in the order of adding
@@ -115,9 +118,13 @@ bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
 // Puts `member` into `group` as the file holds it (no change to save); nothing when it is
 // there already or would not be allowed.
 void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
+// Takes every member and subgroup out of `group` as the file's state being read.
+void UnlinkAllAsRead(ABRecordObject* group);
 
 // Reads in what other processes saved since this book last read the file, cheaply when
-// nothing was. Changes of this process that are not saved yet stay on top.
+// nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process
+// that are not saved yet stay on top. Every listing, search and look-up of the book calls it
+// first.
 void Refresh(ABAddressBookObject* book);
 
 }  // namespace store

@@ -73,6 +73,7 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   if (a == nullptr || index < 0 || index >= static_cast<CFIndex>(a->values_.size())) {
     return nullptr;
   }
+  if (a->read_ahead_ != nullptr) a->read_ahead_(*a, index);
   return a->values_[index];
 }
 

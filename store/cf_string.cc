@@ -278,10 +278,69 @@ CFStringRef MakeString(CFStringObject* s) { return s; }
 
 // --- the class ------------------------------------------------------------------------
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_KEEP_RELEASED_STRINGS 0  // the sanitizer must see a string used after its release
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_KEEP_RELEASED_STRINGS 0
+#endif
+#endif
+#ifndef AB_KEEP_RELEASED_STRINGS
+#define AB_KEEP_RELEASED_STRINGS 1
+#endif
+
+#if AB_KEEP_RELEASED_STRINGS
+struct ReleasedString {
+  ReleasedString* next;
+};
+constexpr int kKeptStrings = 256;
+thread_local ReleasedString* t_released = nullptr;
+thread_local int t_released_count = 0;
+#endif
+
+}  // namespace
+
+void* CFStringObject::operator new(size_t size) {
+#if AB_KEEP_RELEASED_STRINGS
+  if (size == sizeof(CFStringObject) && t_released != nullptr) {
+    ReleasedString* kept = t_released;
+    t_released = kept->next;
+    --t_released_count;
+    return kept;
+  }
+#endif
+  return ::operator new(size);
+}
+
+void CFStringObject::operator delete(void* memory, size_t size) {
+#if AB_KEEP_RELEASED_STRINGS
+  if (size == sizeof(CFStringObject) && t_released_count < kKeptStrings) {
+    auto* kept = static_cast<ReleasedString*>(memory);
+    kept->next = t_released;
+    t_released = kept;
+    ++t_released_count;
+    return;
+  }
+#endif
+  ::operator delete(memory);
+}
+
 CFStringObject* CFStringObject::FromRoman(std::string roman_bytes) {
   auto* s = new CFStringObject;
   s->is_roman_ = true;
+  s->offers_roman_ = true;
   s->roman_ = std::move(roman_bytes);
+  return s;
+}
+
+CFStringObject* CFStringObject::Copy() const {
+  auto* s = new CFStringObject;
+  s->is_roman_ = is_roman_;
+  s->offers_roman_ = offers_roman_;
+  s->roman_ = roman_;
+  s->utf16_ = utf16_;
   return s;
 }
 
@@ -293,13 +352,24 @@ CFStringObject* CFStringObject::FromUtf16(std::u16string units) {
 
 CFStringObject* CFStringObject::FromUtf8(std::string_view utf8) {
   if (utf8.size() > INT32_MAX) return nullptr;
+  size_t ascii = 0;
+  while (ascii < utf8.size() && static_cast<uint8_t>(utf8[ascii]) < 0x80) ++ascii;
+  if (ascii == utf8.size()) {
+    auto* s = new CFStringObject;
+    s->is_roman_ = true;
+    s->roman_.assign(utf8);
+    return s;
+  }
   std::u16string units(utf8.size(), u'\0');
+  // The ASCII start widens unit for unit; ICU reads from the first byte that is not.
+  for (size_t i = 0; i < ascii; ++i) units[i] = static_cast<char16_t>(utf8[i]);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()), &length,
-                utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  u_strFromUTF8(reinterpret_cast<UChar*>(units.data() + ascii),
+                static_cast<int32_t>(units.size() - ascii), &length, utf8.data() + ascii,
+                static_cast<int32_t>(utf8.size() - ascii), &status);
   if (U_FAILURE(status)) return nullptr;
-  units.resize(length);
+  units.resize(ascii + static_cast<size_t>(length));
   return FromUtf16(std::move(units));
 }
 
@@ -491,8 +561,7 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* characte
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef string) {
   const CFStringObject* s = store::As<CFStringObject>(string);
   if (s == nullptr) return nullptr;
-  return s->is_roman() ? CFStringObject::FromRoman(s->roman())
-                       : CFStringObject::FromUtf16(s->utf16_units());
+  return s->Copy();
 }
 
 CFIndex CFStringGetLength(CFStringRef string) {
@@ -514,7 +583,7 @@ void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer) {
 
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding) {
   const CFStringObject* s = store::As<CFStringObject>(string);
-  if (s == nullptr || !s->is_roman() || encoding != kCFStringEncodingMacRoman) return nullptr;
+  if (s == nullptr || !s->offers_roman() || encoding != kCFStringEncodingMacRoman) return nullptr;
   return s->roman().c_str();
 }
 

@@ -12,7 +12,9 @@
 #include "store/object.h"
 
 // A string: held as 8-bit Mac OS Roman when made from such bytes (so that
-// CFStringGetCStringPtr can offer them), otherwise as UTF-16.
+// CFStringGetCStringPtr can offer them), otherwise as UTF-16, except that ASCII text made
+// from UTF-8 is held as 8-bit too (ASCII means the same in Mac OS Roman), without being
+// offered.
 struct CFStringObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kString;
 
@@ -22,7 +24,13 @@ struct CFStringObject final : public store::Object {
   // Null when `utf8` is not valid UTF-8.
   static CFStringObject* FromUtf8(std::string_view utf8);
 
+  // Held as 8-bit Mac OS Roman.
   bool is_roman() const { return is_roman_; }
+  // Made from Mac OS Roman bytes: CFStringGetCStringPtr offers them, and a record stores
+  // the string in that form.
+  bool offers_roman() const { return offers_roman_; }
+  // A new string with the same characters and the same form, owned by the caller.
+  CFStringObject* Copy() const;
   // The Mac OS Roman bytes; meaningful only when is_roman().
   const std::string& roman() const { return roman_; }
   // The UTF-16 code units; meaningful only when !is_roman().
@@ -38,9 +46,15 @@ struct CFStringObject final : public store::Object {
   bool Equals(const store::Object& other) const override;
   CFHashCode Hash() const override;
 
+  // Strings are made and released by the million when values are read: released ones are
+  // kept for the next few made.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
  private:
   CFStringObject() : Object(kType) {}
   bool is_roman_ = false;
+  bool offers_roman_ = false;
   std::string roman_;
   std::u16string utf16_;
 };
@@ -79,6 +93,10 @@ struct CFArrayObject final : public store::Object {
   bool retains_ = false;  // made with kCFTypeArrayCallBacks (or call-backs that retain)
   CFArrayCallBacks callbacks_{0, nullptr, nullptr, nullptr, nullptr};
   std::vector<const void*> values_;
+  // For an array of records read row after row: asked for the value at `index`, asks the
+  // memory for what the rows after it will need (null: nothing).
+  void (*read_ahead_)(const CFArrayObject& array, CFIndex index) = nullptr;
+  mutable CFIndex last_read_ = -1;
   bool Equals(const store::Object& other) const override;
 };
 
@@ -99,7 +117,7 @@ struct CFTimeZoneObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kTimeZone;
   CFTimeZoneObject() : Object(kType) {}
   ~CFTimeZoneObject() override;
-  std::string name_;       // an Olson name, "GMT" for GMT
+  std::string name_;          // an Olson name, "GMT" for GMT
   void* icu_zone_ = nullptr;  // icu::TimeZone*, owned
 };
 

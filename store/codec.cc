@@ -50,7 +50,7 @@ bool IsFloatType(CFNumberType type) {
 }
 
 void EncodeString(const CFStringObject* s, std::string* out) {
-  if (s->is_roman()) {
+  if (s->offers_roman()) {
     out->push_back(static_cast<char>(kTagRoman));
     PutBytes(out, s->roman());
   } else {
@@ -526,6 +526,22 @@ bool ForEachField(std::string_view props,
 
 bool FindField(std::string_view props, const PropertyKey& key, std::string_view* value) {
   size_t pos = 0;
+  if (key.id != 0) {
+    // A known property: compared by number, the names of custom ones skipped unread.
+    while (pos < props.size()) {
+      uint64_t id;
+      std::string_view bytes;
+      if (!GetVarint(props, &pos, &id) || (id == 0 && !GetBytes(props, &pos, &bytes)) ||
+          !GetBytes(props, &pos, &bytes)) {
+        return false;
+      }
+      if (id == key.id) {
+        *value = bytes;
+        return true;
+      }
+    }
+    return false;
+  }
   PropertyKey at;
   while (pos < props.size()) {
     std::string_view bytes;

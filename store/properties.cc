@@ -81,8 +81,21 @@ std::string Utf8Of(CFTypeRef string) {
 const PropertyInfo* FindProperty(CFStringRef name) {
   if (name == nullptr) return nullptr;
   const Table& table = GetTable();
+  // The constants asked for last, by their address: a loop that reads a few properties of
+  // many records asks for the same few again and again. Only constants are kept, since
+  // their addresses never name another string.
+  struct Seen {
+    const void* name = nullptr;
+    const PropertyInfo* info = nullptr;
+  };
+  static Seen seen[16];
+  Seen& slot = seen[(reinterpret_cast<uintptr_t>(name) >> 4) & 15];
+  if (slot.name == name) return slot.info;
   auto by_identity = table.by_identity.find(name);
-  if (by_identity != table.by_identity.end()) return &table.infos[by_identity->second];
+  if (by_identity != table.by_identity.end()) {
+    slot = {name, &table.infos[by_identity->second]};
+    return slot.info;
+  }
   if (As<CFStringObject>(name) == nullptr) return nullptr;
   auto by_text = table.by_text.find(Utf8Of(name));
   if (by_text != table.by_text.end()) return &table.infos[by_text->second];

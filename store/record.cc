@@ -63,6 +63,28 @@ bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid) {
 
 namespace {
 
+// A loop that reads the rows of a result one after the other finds each row's record and
+// its properties in the cache: while it reads one row, the memory is asked for the record a
+// few rows on, and for the properties of a nearer one (whose record an earlier read asked
+// for).
+void ReadRecordsAhead(const CFArrayObject& array, CFIndex index) {
+  constexpr CFIndex kRecordsAhead = 4, kPropertiesAhead = 2;
+  const CFIndex last = array.last_read_;
+  array.last_read_ = index;
+  if (index != last + 1) return;
+  const auto count = static_cast<CFIndex>(array.values_.size());
+  if (index + kPropertiesAhead < count) {
+    const auto* near = static_cast<const ABRecordObject*>(array.values_[index + kPropertiesAhead]);
+    __builtin_prefetch(near->props_.view().data());
+  }
+  if (index + kRecordsAhead < count) {
+    // The start of the record, and the field that leads to its properties (a line on).
+    const auto* far = static_cast<const ABRecordObject*>(array.values_[index + kRecordsAhead]);
+    __builtin_prefetch(far);
+    __builtin_prefetch(&far->props_);
+  }
+}
+
 // Random bytes for identifiers, taken from the kernel a block at a time: one call for
 // each record costs more than the rest of making a person from a card. A child process
 // starts on a block of its own, so that it never hands out the identifiers its parent does.
@@ -98,6 +120,22 @@ bool RandomUuid(uuid_t uuid) {
 }
 
 }  // namespace
+
+CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
+  auto* array = static_cast<CFArrayObject*>(const_cast<void*>(
+      static_cast<const void*>(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks))));
+  array->values_.resize(count);
+  array->read_ahead_ = ReadRecordsAhead;
+  // The records of a large result lie all over memory: each is asked for a few ahead of
+  // its retain.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(records[i + kAhead], 1);
+    records[i]->Retain();
+    array->values_[i] = records[i];
+  }
+  return array;
+}
 
 void NewUuid(uint8_t* uuid) {
   if (!RandomUuid(uuid)) uuid_generate(uuid);
@@ -182,10 +220,11 @@ ABGroupRef ABGroupCreate(void) { return NewRecord(RecordKind::kGroup); }
 CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
   ABRecordObject* record = RecordOf(ref);
   if (record == nullptr) return nullptr;
-  std::optional<store::ResolvedProperty> resolved = store::ResolveProperty(property, record->kind_);
-  if (!resolved) return nullptr;
-  if (resolved->info != nullptr) {
-    switch (resolved->info->built_in) {
+  store::PropertyKey key;
+  // A known property, the common case, is resolved here without building a name.
+  if (const store::PropertyInfo* info = store::FindProperty(property)) {
+    if (!(record->is_person() ? info->person : info->group)) return nullptr;
+    switch (info->built_in) {
       case BuiltIn::kUid:
         return CFStringObject::FromRoman(record->uid());
       case BuiltIn::kCreationDate:
@@ -195,9 +234,15 @@ CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
       case BuiltIn::kNone:
         break;
     }
+    key.id = store::PropertyId(info);
+  } else {
+    std::optional<store::ResolvedProperty> resolved =
+        store::ResolveProperty(property, record->kind_);
+    if (!resolved) return nullptr;
+    key = std::move(resolved->key);
   }
   std::string_view encoded;
-  if (!store::FindField(record->props_, resolved->key, &encoded)) return nullptr;
+  if (!store::FindField(record->props_, key, &encoded)) return nullptr;
   return store::DecodeValue(encoded);
 }
 

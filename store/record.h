@@ -151,12 +151,9 @@ void NoteChange(ABRecordObject* record, const PropertyKey* key);
 // The record behind a reference, or null.
 inline ABRecordObject* RecordOf(ABRecordRef ref) { return AsMutable<ABRecordObject>(ref); }
 
-// A new array (owned by the caller) that retains `count` records.
-inline CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
-  return CFArrayCreate(nullptr,
-                       const_cast<const void**>(reinterpret_cast<const void* const*>(records)),
-                       static_cast<CFIndex>(count), &kCFTypeArrayCallBacks);
-}
+// A new array (owned by the caller) that retains `count` records, as CFArrayCreate with
+// kCFTypeArrayCallBacks makes it.
+CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count);
 
 // Reads an identifier of the form "UUID:ABPerson" / "UUID:ABGroup", the UUID in upper case
 // as this store writes it, into its kind and 16 bytes; false for any other form.

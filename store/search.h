@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/address_book.h"
@@ -36,19 +37,42 @@ struct ABSearchElementObject final : public store::Object {
 
 namespace store {
 
-// Per (kind, property, label, key): the folded values of the book's records, in a buffer
-// scanned for substrings and in an order for equality and prefixes. Built when a search
-// asks for them, thrown away when the book changes.
+// Per (kind, property, label, key): the case-folded string values of the book's records,
+// for the case-insensitive equality, prefix and substring searches. Built on the first such
+// search, then kept up to date by the book's notes of what changed: the entries of a
+// record that changed die, and the record is compared one by one (as "fresh") until so
+// many are that the next search builds the index again.
 class SearchIndexes {
  public:
   struct Index {
-    uint64_t built_at = 0;
-    std::string buffer;                   // folded values, each followed by a 0 byte
-    std::vector<uint32_t> starts;         // where each entry's value starts in the buffer
-    std::vector<ABRecordObject*> owners;  // each entry's record, in book order
-    std::vector<uint32_t> sorted;         // entries ordered by their folded value
+    RecordKind kind = RecordKind::kPerson;
+    PropertyKey key;     // the property whose changes concern the index
+    bool built = false;  // false: built again by the next search that needs it
+    bool usable = true;  // false: too large to index; searches compare record by record
+    // The folded values, each followed by a 0 byte, in book order (a 0 byte of a value's
+    // own is held as 0xFF).
+    std::string buffer;
+    std::vector<uint32_t> starts;         // each entry's first byte; one more: the buffer's end
+    std::vector<ABRecordObject*> owners;  // each entry's record; not to be read when dead
+    std::vector<uint64_t> positions;      // each entry's record's position in the book
+    std::vector<uint32_t> sorted;         // the entries ordered by their folded value
+    std::vector<uint64_t> dead;           // a bit an entry: its record changed or left
+    // Records of the book (of the index's kind) whose values the entries do not hold.
+    std::unordered_set<ABRecordObject*> fresh;
+
+    size_t entry_count() const { return owners.size(); }
+    bool is_dead(uint32_t entry) const { return (dead[entry >> 6] >> (entry & 63)) & 1; }
   };
-  Index* Get(ABAddressBookObject* book, const ABSearchElementObject& element);
+
+  // The index for the element's kind, property, label and key, built if need be.
+  Index& Get(ABAddressBookObject* book, const ABSearchElementObject& element);
+
+  // What the book tells its indexes: a record joined it, left it (called while the record
+  // is alive and still has its position), or its values changed (of the property `key`, or
+  // of any property when null).
+  void NoteAdded(ABRecordObject* record);
+  void NoteRemoved(ABRecordObject* record);
+  void NoteChanged(ABRecordObject* record, const PropertyKey* key);
 
  private:
   std::map<std::string, std::unique_ptr<Index>> indexes_;

@@ -19,6 +19,10 @@ ABAddressBookRef OpenBookForTesting(const char* path);
 // afresh from the current environment.
 void ResetSharedBookForTesting();
 
+// Makes substring searches use the scan that every machine has (true) or the fastest one
+// this machine has (false, the default).
+void UsePortableSearchScanForTesting(bool portable);
+
 }  // namespace store
 
 #endif  // STORE_STORE_TESTING_H_

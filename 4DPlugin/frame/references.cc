@@ -26,7 +26,11 @@ ReferenceTable& Table() {
 int32_t HandOut(CFTypeRef object, RefKind kind, bool owned) {
   if (object == nullptr) return 0;
   ReferenceTable& table = Table();
-  auto found = table.by_object.find(object);
+  // A result array comes new from the call that made it and is handed out once, by that
+  // call: it cannot be in the table, and is not indexed by its address (a loop of searches
+  // would grow the index by one entry a search).
+  const bool fresh_array = owned && kind == RefKind::kArray;
+  auto found = fresh_array ? table.by_object.end() : table.by_object.find(object);
   if (found != table.by_object.end()) {
     // The table already holds one ownership of it; a second one would never be used.
     if (owned) CFRelease(object);
@@ -39,7 +43,7 @@ int32_t HandOut(CFTypeRef object, RefKind kind, bool owned) {
   if (!owned) CFRetain(object);
   table.entries.push_back(Entry{object, kind});
   int32_t ref = static_cast<int32_t>(table.entries.size());
-  table.by_object.emplace(object, ref);
+  if (!fresh_array) table.by_object.emplace(object, ref);
   return ref;
 }
 

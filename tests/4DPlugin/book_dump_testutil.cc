@@ -72,6 +72,32 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
+std::string ImageText(const std::vector<char>& bytes) {
+  if (bytes.empty()) return "";
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char text[48];
+  std::snprintf(text, sizeof text, "%zu:%016llx", bytes.size(), static_cast<unsigned long long>(hash));
+  return text;
+}
+
+nlohmann::json PersonExtras(host::Host& host, int32_t person) {
+  nlohmann::json extras;
+  extras["company"] = std::to_string(ResultOf(host, "KOV_AB_IsACompany", person));
+  Variable r = Variable::Longint(person);
+  Variable date = Variable::Date(0, 0, 0);
+  host.Call(Selector("KOV_AB_GetBirthdayDate"), {&r, &date});
+  PA_Date d = date.date();
+  extras["birthday"] = d.fDay == 0 && d.fMonth == 0 && d.fYear == 0
+                           ? std::string()
+                           : std::to_string(d.fYear) + "-" + std::to_string(d.fMonth) + "-" +
+                                 std::to_string(d.fDay);
+  Variable blob = Variable::Blob({});
+  host.Call(Selector("KOV_AB_GetContactImage"), {&r, &blob});
+  extras["image"] = ImageText(blob.blob_bytes());
+  return extras;
+}
+
 nlohmann::json DumpBook(host::Host& host) {
   nlohmann::json doc;
   doc["people"] = nlohmann::json::object();
@@ -85,8 +111,20 @@ nlohmann::json DumpBook(host::Host& host) {
     for (int16_t code : DumpedCodes()) {
       values[std::to_string(code)] = Printable(ValueAt(host, people, row, code));
     }
-    doc["people"][values["35"].get<std::string>()] = values;
+    std::string uid = ValueAt(host, people, row, 35);
+    Variable b = Variable::Longint(book);
+    Variable u = Variable::String(uid);
+    values.update(PersonExtras(host, ResultOf(host, "KOV_AB_GetRecRefFromUID", {&b, &u})));
+    doc["people"][Printable(uid)] = values;
   }
+  int32_t me = ResultOf(host, "KOV_AB_GetMe", book);
+  doc["me"] = me == 0 ? std::string() : Printable([&] {
+    Variable r = Variable::Longint(me);
+    Variable c = Variable::Integer(35);
+    Variable out = Variable::String("");
+    host.Call(Selector("KOV_AB_GetValueFromRecord"), {&r, &c, &out});
+    return out.bytes();
+  }());
 
   int32_t groups = ResultOf(host, "KOV_AB_GetAllGroups", book);
   rows = ResultOf(host, "KOV_AB_GetRowCount", groups);

@@ -3,8 +3,10 @@
 // JSON document. The model check writes it in a child process that opened the file afresh
 // and compares it with what it expects; the parent reads its own book the same way.
 //
-//   {"people": {UID: {"0": value, "1": value, ...}},
-//    "groups": {UID: {"name": value, "members": [UID...], "subgroups": [UID...]}}}
+//   {"people": {UID: {"0": value, "1": value, ..., "company": "0" or "1",
+//                     "birthday": "Y-M-D" or "", "image": "SIZE:HASH" or ""}},
+//    "groups": {UID: {"name": value, "members": [UID...], "subgroups": [UID...]}},
+//    "me": UID or ""}
 //
 // Values are the bytes the commands wrote back (Mac OS Roman), made printable by Printable.
 // Member and subgroup lists are sorted; dates (codes 36 and 37) are left out.
@@ -26,6 +28,12 @@ const std::vector<int16_t>& DumpedCodes();
 
 // Printable ASCII stays; a backslash and every other byte become \xNN.
 std::string Printable(const std::string& bytes);
+
+// What a person shows beyond its values by code, read from its record reference: whether it
+// shows as a company, its birthday and its image. Keys as in the person's entry above.
+nlohmann::json PersonExtras(host::Host& host, int32_t person);
+// The "image" text of these bytes.
+std::string ImageText(const std::vector<char>& bytes);
 
 // Reads the shared book through `host` (initialised).
 nlohmann::json DumpBook(host::Host& host);

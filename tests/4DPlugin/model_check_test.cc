@@ -1,6 +1,6 @@
 // The model check: random sequences of the writing commands (text setters, multi-value
-// setters, set/replace/remove by code), of adding and removing records, of group membership
-// and of saves, applied to the plug-in through FourDPack and to a plain model of the book
+// setters, set/replace/remove by code, birthday, image, shown as a company, the book's own
+// person), of adding and removing records, of group membership and of saves, applied to the plug-in through FourDPack and to a plain model of the book
 // kept here. After each save a new process (book_dump) opens the file and reads every value
 // by code; it, and this process's own reading, must equal the model. Now and then this
 // process reopens the file itself and goes on with the records read from it.
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -67,7 +68,9 @@ struct Record {
   std::map<int, std::string> single;  // codes 0 to 5
   std::map<int, Entries> multi;       // 0 to 5: pair properties (codes 6 to 17); 6: phones
   std::vector<std::pair<std::string, std::array<std::string, 5>>> addresses;
-  std::vector<std::array<bool, 5>> address_has;
+  std::optional<int> flags;  // 0 shown as a person, 1 as a company
+  std::string birthday;       // "Y-M-D"
+  std::vector<char> image;
   // A group's.
   std::string name;
   std::vector<size_t> members;    // indices of persons
@@ -95,6 +98,15 @@ int LastWithLabel(const Entries& entries, const std::string& label) {
 class Model {
  public:
   std::vector<Record> records;
+  std::optional<size_t> me;
+
+  json Extras(const Record& r) const {
+    json extras;
+    extras["company"] = r.flags == 1 ? "1" : "0";
+    extras["birthday"] = r.birthday;
+    extras["image"] = ImageText(r.image);
+    return extras;
+  }
 
   // What KOV_AB_GetValueFromRecord gives for `code` (persons).
   std::string Read(const Record& r, int code) const {
@@ -185,6 +197,7 @@ class Model {
   void TakeOut(size_t index) {
     Record& r = records[index];
     r.in_book = false;
+    if (me == index) me.reset();
     r.members.clear();
     r.subgroups.clear();
     for (Record& other : records) {
@@ -216,9 +229,11 @@ class Model {
       } else {
         json values = json::object();
         for (int16_t code : DumpedCodes()) values[std::to_string(code)] = Printable(Read(r, code));
+        values.update(Extras(r));
         doc["people"][Printable(r.uid)] = values;
       }
     }
+    doc["me"] = me ? Printable(records[*me].uid) : std::string();
     return doc;
   }
 };
@@ -284,8 +299,9 @@ class ModelCheck : public PluginTest {
     }
     std::string s;
     bool ascii = Pick(2) == 0;
-    for (size_t i = 0; i < length; ++i) {
-      s += ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+    while (s.size() < length) {
+      char c = ascii ? static_cast<char>(' ' + Pick(95)) : static_cast<char>(1 + Pick(255));
+      if (excluded_.find(c) == std::string::npos) s += c;
     }
     if (shape == 4 && s.size() > 2) s[s.size() / 2] = '\0';
     return s;
@@ -403,6 +419,44 @@ class ModelCheck : public PluginTest {
     Log("RemoveValue " + std::to_string(code));
   }
 
+  void SetBirthday(Record& p) {
+    int day = 1 + static_cast<int>(Pick(28));
+    int month = 1 + static_cast<int>(Pick(12));
+    int year = 1900 + static_cast<int>(Pick(200));
+    Variable ref = Variable::Longint(p.ref);
+    Variable date = Variable::Date(static_cast<int16_t>(day), static_cast<int16_t>(month),
+                                   static_cast<int16_t>(year));
+    ExpectAlert(Run("KOV_AB_SetBirthday", {&ref, &date}), false, "SetBirthday");
+    p.birthday = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day);
+    Log("SetBirthday");
+  }
+
+  // An image of random bytes, or none (an empty BLOB takes the image away).
+  void SetImage(Record& p) {
+    std::vector<char> bytes(Pick(4) == 0 ? 0 : 1 + Pick(3000));
+    for (char& b : bytes) b = static_cast<char>(Pick(256));
+    Variable ref = Variable::Longint(p.ref);
+    Variable blob = Variable::Blob(bytes);
+    EXPECT_EQ(RunForResult("KOV_AB_SetContactImage", {&ref, &blob}), 0);
+    p.image = bytes;
+    Log("SetContactImage " + std::to_string(bytes.size()));
+  }
+
+  void SetShownAs(Record& p) {
+    bool company = Pick(2) == 0;
+    const char* command = company ? "KOV_AB_SetViewAsCompany" : "KOV_AB_SetViewAsPerson";
+    ExpectAlert(RunWithLongs(command, {p.ref}), false, command);
+    p.flags = company ? 1 : 0;
+    Log(command);
+  }
+
+  // The book's own person must be one of its persons.
+  void SetMe(Record& p) {
+    ExpectAlert(RunWithLongs("KOV_AB_SetMe", {Book(), p.ref}), false, "SetMe");
+    if (p.in_book) model_.me = IndexOf(&p);
+    Log("SetMe");
+  }
+
   void AddOrRemove(Record& r) {
     size_t index = IndexOf(&r);
     if (Pick(3) != 0) {
@@ -481,6 +535,11 @@ class ModelCheck : public PluginTest {
           return;
         }
       }
+      json extras = PersonExtras(host_, r.ref);
+      if (extras != model_.Extras(r)) {
+        ADD_FAILURE() << "record " << r.uid << ": " << json::diff(model_.Extras(r), extras).dump();
+        return;
+      }
     }
   }
 
@@ -522,6 +581,7 @@ class ModelCheck : public PluginTest {
         for (size_t& index : *list) index = new_index[index];
       }
     }
+    if (saved_.me) reopened.me = new_index[*saved_.me];
     model_ = reopened;
     ++reopens_;
     if (!RandomRecord(false)) NewRecord(false);
@@ -557,13 +617,17 @@ class ModelCheck : public PluginTest {
         Reopen();
       } else {
         Record& p = *RandomRecord(false);
-        switch (Pick(7)) {
+        switch (Pick(11)) {
           case 0:
           case 1: SetText(p); break;
           case 2: SetPair(p); break;
           case 3: SetPhones(p); break;
           case 4: SetAddresses(p); break;
           case 5: WriteByCode(p); break;
+          case 6: SetBirthday(p); break;
+          case 7: SetImage(p); break;
+          case 8: SetShownAs(p); break;
+          case 9: SetMe(p); break;
           default: RemoveByCode(p); break;
         }
       }
@@ -581,6 +645,7 @@ class ModelCheck : public PluginTest {
   std::mt19937 rng_;
   Model model_;
   Model saved_;  // as of the last save
+  std::string excluded_;  // bytes Value() never gives
   std::vector<std::string> log_;
   std::string dump_;
   Variable book_var_;
@@ -603,6 +668,50 @@ TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
   }
   std::printf("model check: %d sequences, %d steps, %d saves read back by a new process, %d reopens\n",
               seeds, steps_, saves_, reopens_);
+}
+
+// A person's vCard, read back as a new person, gives every value read by code as the
+// person itself does.
+TEST_F(ModelCheck, VCardOfARandomPersonReadsBackWithEveryValue) {
+  int people = EnvNumber("AB_MODEL_SEEDS", 3) * 20;
+  // vCard text carries a line break inside a value as "\n", read back as a line feed: a
+  // carriage return cannot come back as itself.
+  excluded_ = "\r";
+  rng_.seed(static_cast<uint32_t>(EnvNumber("AB_MODEL_FIRST_SEED", 1)));
+  for (int n = 0; n < people && !HasFailure(); ++n) {
+    model_ = Model();
+    NewRecord(false);
+    Record& p = model_.records.back();
+    for (size_t step = 1 + Pick(12); step > 0; --step) {
+      switch (Pick(6)) {
+        case 0: SetText(p); break;
+        case 1: SetPair(p); break;
+        case 2: SetPhones(p); break;
+        case 3: SetAddresses(p); break;
+        case 4: WriteByCode(p); break;
+        default: RemoveByCode(p); break;
+      }
+    }
+    Variable ref = Variable::Longint(p.ref);
+    Variable card = Variable::Text("");
+    Run("KOV_AB_GetPersonAsVCard", {&ref, &card});
+    int32_t again = RunForResult("KOV_AB_CreatePersonWithVCard", {&card});
+    ASSERT_NE(again, 0) << card.bytes();
+    for (int16_t code = 0; code <= 34; ++code) {
+      std::string want = ValueOf(p.ref, code);
+      std::string got = ValueOf(again, code);
+      if (got != want) {
+        ADD_FAILURE() << "code " << code << ": " << Printable(got) << " for " << Printable(want)
+                      << "\nafter:\n" << [this] {
+                           std::string steps;
+                           for (const std::string& s : log_) steps += "  " + s + "\n";
+                           return steps;
+                         }() << "card:\n" << card.bytes();
+        break;
+      }
+    }
+    log_.clear();
+  }
 }
 
 }  // namespace

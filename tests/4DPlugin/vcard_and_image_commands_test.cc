@@ -68,19 +68,37 @@ TEST_F(VCardCommandsTest, AWholeTextOf32000CharactersReachesTheStore) {
 }
 
 TEST_F(VCardCommandsTest, TheTextWrittenIsExactlyTheStoresBytesCutAt32000) {
-  for (size_t noteLength : {10u, 40000u}) {
-    int32_t p = NewPerson();
-    std::string note(noteLength, 'x');
+  // The store's card for a person with a note of `length` characters.
+  auto cardWithNote = [&](size_t length, int32_t* person) {
+    *person = NewPerson();
+    std::string note(length, 'x');
     CFStringRef value = CFStringCreateWithCString(nullptr, note.c_str(), kCFStringEncodingUTF8);
-    ASSERT_TRUE(ABRecordSetValue(ResolveRecord(p), kABNoteProperty, value));
+    EXPECT_TRUE(ABRecordSetValue(ResolveRecord(*person), kABNoteProperty, value));
     CFRelease(value);
-    CFDataRef data = ABPersonCopyVCardRepresentation(ResolvePerson(p));
-    ASSERT_NE(data, nullptr);
-    std::string expected(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
-                         static_cast<size_t>(CFDataGetLength(data)));
+    CFDataRef data = ABPersonCopyVCardRepresentation(ResolvePerson(*person));
+    if (data == nullptr) return std::string();
+    std::string card(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                     static_cast<size_t>(CFDataGetLength(data)));
     CFRelease(data);
+    return card;
+  };
+  std::vector<size_t> lengths = {10, 40000};
+  // The notes whose cards have 31,999, 32,000 and 32,001 bytes.
+  int32_t ignored = 0;
+  size_t start = 31999 - (cardWithNote(30000, &ignored).size() - 30000) - 100;  // folds add bytes
+  for (size_t length = start, wanted = 31999; wanted <= 32001 && length < 32000; ++length) {
+    size_t size = cardWithNote(length, &ignored).size();
+    if (size == wanted) lengths.push_back(length);
+    if (size >= wanted) ++wanted;
+  }
+  ASSERT_EQ(lengths.size(), 5u);
+  for (size_t noteLength : lengths) {
+    int32_t p = 0;
+    std::string expected = cardWithNote(noteLength, &p);
+    ASSERT_FALSE(expected.empty());
+    SCOPED_TRACE("a card of " + std::to_string(expected.size()) + " bytes");
     if (expected.size() > 32000) expected.resize(32000);
-    EXPECT_EQ(AsVCard(p, std::string(31000, 'o')), expected) << "note of " << noteLength;
+    EXPECT_EQ(AsVCard(p, std::string(31000, 'o')), expected);
   }
 }
 

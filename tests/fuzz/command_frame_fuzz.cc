@@ -350,14 +350,23 @@ struct Session {
   std::string book_path;
   host::Host* host = nullptr;
   int64_t objects_at_rest = 0;
-  int open_files_at_rest = 0;
+  int open_files_at_rest = 0;  // at the start of the input
 };
 
-// The number of open file descriptors of this process.
-int OpenFileCount() {
+// The number of open file descriptors of this process; with `list`, each one's target is
+// written to standard error.
+int OpenFileCount(bool list = false) {
   int count = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++count;
+    while (dirent* e = readdir(d)) {
+      ++count;
+      if (list && e->d_name[0] != '.') {
+        char target[512] = "";
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+                             sizeof target - 1);
+        std::fprintf(stderr, "  fd %s -> %s\n", e->d_name, n > 0 ? target : "?");
+      }
+    }
     closedir(d);
   }
   return count;
@@ -395,7 +404,6 @@ void Setup() {
   s.host->Init();
   store::ResetSharedBookForTesting();
   s.objects_at_rest = store::LiveObjectCount();
-  s.open_files_at_rest = OpenFileCount();
   // The folders go when the process ends normally; a crash leaves them for a look.
   std::atexit([] {
     Session& s = TheSession();
@@ -467,7 +475,12 @@ void EndOfProcess(const Session& s) {
   }
   if (host::LiveHandleCount() != 0) Fail("a host handle left over", 0);
   // The book's file (and SQLite's journal) closed with it.
-  if (OpenFileCount() != s.open_files_at_rest) Fail("a file left open", 0);
+  if (OpenFileCount() != s.open_files_at_rest) {
+    std::fprintf(stderr, "command frame fuzz: %d files open at the start of the input, now:\n",
+                 s.open_files_at_rest);
+    OpenFileCount(true);
+    Fail("a file left open", 0);
+  }
 }
 
 // A new process on the book file the last one left: the book, its lists of people and
@@ -601,6 +614,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup();
   Session& s = TheSession();
   Input in(data, size);
+  // Counted afresh for each input: the fuzzer itself opens and closes files between inputs.
+  s.open_files_at_rest = OpenFileCount();
 
   // The application's text encoding for this input.
   static const char* const kEncodings[] = {nullptr,      "MacRoman",     "UTF-8",

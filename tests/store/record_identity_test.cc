@@ -102,8 +102,7 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
       if (ValueText(person, kABFirstNameProperty) != first) continue;
       std::string old = UidOf(person);
       Sql("UPDATE records SET uid = '" + std::string(uid) + "' WHERE uid = '" + old +
-          "'; UPDATE memberships SET member_uid = '" + uid + "' WHERE member_uid = '" + old +
-          "'");
+          "'; UPDATE memberships SET member_uid = '" + uid + "' WHERE member_uid = '" + old + "'");
     }
   }
 
@@ -131,6 +130,35 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
     ASSERT_NE(person, nullptr) << uid;
     EXPECT_EQ(ValueText(person, kABLastNameProperty), std::string(first) + "son");
   }
+}
+
+TEST_F(RecordIdentityTest, AnIdentifiersTextIsOneRecordsWhateverItsKind) {
+  // A person that another program gave a group's form of identifier, in the book's file.
+  std::string crossed_uid;
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    crossed_uid = UidOf(NewPerson("Crossed", "", book.get()).get());
+    NewPerson("Usual", "", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  Holder<ABGroupRef> group = NewGroup("Team");
+  std::string text = UidOf(group.get());
+  Sql("UPDATE records SET uid = '" + text + "' WHERE uid = '" + crossed_uid + "'");
+
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  ASSERT_EQ(CFArrayGetCount(people.get()), 2);
+  ABRecordRef crossed = CFArrayGetValueAtIndex(people.get(), 0);
+  ASSERT_EQ(ValueText(crossed, kABFirstNameProperty), "Crossed");
+  EXPECT_EQ(Found(book.get(), text), crossed);
+  EXPECT_FALSE(ABAddRecord(book.get(), group.get())) << "its identifier is taken";
+
+  // And the other way round: the person cannot join a book that has the group.
+  Holder<ABAddressBookRef> other = OpenBook(Path("other.sqlite"));
+  ASSERT_TRUE(ABAddRecord(other.get(), group.get()));
+  ASSERT_TRUE(ABRemoveRecord(book.get(), crossed));
+  EXPECT_FALSE(ABAddRecord(other.get(), crossed));
+  EXPECT_EQ(Found(other.get(), text), group.get());
 }
 
 TEST_F(RecordIdentityTest, RecordsOutliveTheBookTheyWereReadInto) {

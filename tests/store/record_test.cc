@@ -225,6 +225,17 @@ TEST_F(RecordTest, StringsKeepTheirMacRomanForm) {
   EXPECT_EQ(TextOf(back.get()), "Café");
   ABRecordSetValue(person.get(), kABFirstNameProperty, Text("Дмитрий").get());
   EXPECT_EQ(ValueText(person.get(), kABFirstNameProperty), "Дмитрий");
+  // ASCII made from UTF-8 is no Mac OS Roman string: not offered, stored or copied as one.
+  ABRecordSetValue(person.get(), kABNoteProperty, Text("plain").get());
+  Holder<CFStringRef> ascii(
+      static_cast<CFStringRef>(ABRecordCopyValue(person.get(), kABNoteProperty)));
+  EXPECT_EQ(CFStringGetCStringPtr(ascii.get(), kCFStringEncodingMacRoman), nullptr);
+  Holder<CFStringRef> copy(CFStringCreateCopy(nullptr, ascii.get()));
+  EXPECT_EQ(CFStringGetCStringPtr(copy.get(), kCFStringEncodingMacRoman), nullptr);
+  EXPECT_TRUE(CFEqual(copy.get(), CFSTR("plain")));
+  char buffer[16];
+  ASSERT_TRUE(CFStringGetCString(copy.get(), buffer, sizeof buffer, kCFStringEncodingMacRoman));
+  EXPECT_STREQ(buffer, "plain");
 }
 
 }  // namespace

@@ -166,6 +166,63 @@ TEST(AbhostTest, TwoProcessesStepByStep) {
   EXPECT_EQ(w.err + r.err, "");
 }
 
+// A search index that one process built before another process changed, removed and added
+// persons and saved: the next search of the first process finds the records as saved.
+TEST(AbhostTest, SearchesSeeWhatAnotherProcessSavedAfterTheIndexWasBuilt) {
+  std::string book = FreshBook("index.sqlite");
+  abtest::Child reader({"--book", book});
+  abtest::Child writer({"--book", book});
+  auto rows = [](const std::string& text, int comparison) {
+    return "LOG EVENT(6;String(KOV_AB_GetRowCount(KOV_AB_Search($ab;0;\"" + text + "\";" +
+           std::to_string(comparison) + "))))";
+  };
+  reader.Send("$ab:=KOV_AB_GetABRef");
+  for (const char* last : {"Straße", "Lee", "Leeds", "Kim"}) {
+    reader.Send("$p:=KOV_AB_CreatePerson");
+    reader.Send(std::string("KOV_AB_SetLastName($p;\"") + last + "\")");
+    reader.Send("KOV_AB_AddPerson($ab;$p)");
+  }
+  reader.Send("KOV_AB_Save($ab)");
+  // The indexes of equality, prefix and substring, built here.
+  reader.Send(rows("LEE", 0));
+  reader.Send(rows("lee", 3));
+  reader.Send(rows("SS", 2));
+  EXPECT_EQ(reader.ReadLine(), "1");
+  EXPECT_EQ(reader.ReadLine(), "2");
+  EXPECT_EQ(reader.ReadLine(), "1");
+
+  writer.Send("$ab:=KOV_AB_GetABRef");
+  writer.Send("$r:=KOV_AB_Search($ab;0;\"lee\";0)");
+  writer.Send("$uid:=\"\"");
+  writer.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  writer.Send("$p:=KOV_AB_GetRecRefFromUID($ab;$uid)");
+  writer.Send("KOV_AB_SetLastName($p;\"Strasse\")");
+  writer.Send("$r:=KOV_AB_Search($ab;0;\"KIM\";0)");
+  writer.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  writer.Send("KOV_AB_RemoveRecord($ab;KOV_AB_GetRecRefFromUID($ab;$uid))");
+  writer.Send("$p:=KOV_AB_CreatePerson");
+  writer.Send("KOV_AB_SetLastName($p;\"Leeward\")");
+  writer.Send("KOV_AB_AddPerson($ab;$p)");
+  writer.Send("KOV_AB_Save($ab)");
+  writer.Send("LOG EVENT(6;\"saved\")");
+  EXPECT_EQ(writer.ReadLine(), "saved");
+
+  reader.Send(rows("LEE", 0));
+  reader.Send(rows("lee", 3));
+  reader.Send(rows("SS", 2));
+  reader.Send(rows("kim", 0));
+  EXPECT_EQ(reader.ReadLine(), "0");
+  EXPECT_EQ(reader.ReadLine(), "2") << "Leeds and Leeward";
+  EXPECT_EQ(reader.ReadLine(), "2") << "Straße and Strasse";
+  EXPECT_EQ(reader.ReadLine(), "0");
+
+  Outcome w = writer.Finish();
+  Outcome r = reader.Finish();
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.err + r.err, "");
+}
+
 // vCard bytes cross the border unchanged: a UTF-8 file read as MacRoman reaches the plug-in
 // as its very bytes, and the card the plug-in writes, saved as MacRoman, is its UTF-8 again.
 TEST(AbhostTest, VCardBytesCrossUnchanged) {

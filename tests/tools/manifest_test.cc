@@ -29,18 +29,18 @@ void ExpectMatchesTable(const std::string& path) {
   EXPECT_EQ(manifest.name, "AddressBook");
   // Selectors 1 to 56, one entry each; -2, -1 and 0 are the host's and have none.
   ASSERT_EQ(manifest.commands.size(), static_cast<size_t>(kHighestSelector));
-  for (const abhost::CommandSpec& spec : manifest.commands) {
-    const CommandEntry& entry = kCommandTable[spec.selector - kLowestSelector];
-    ASSERT_EQ(entry.selector, spec.selector);
+  for (const abhost::ManifestCommand& declared : manifest.commands) {
+    const CommandEntry& entry = kCommandTable[declared.selector - kLowestSelector];
+    ASSERT_EQ(entry.selector, declared.selector);
     if (entry.name == nullptr) {
-      EXPECT_TRUE(spec.hidden) << "selector " << spec.selector << " names no command";
-      EXPECT_EQ(spec.arguments, "");
+      EXPECT_TRUE(declared.hidden) << "selector " << declared.selector << " names no command";
+      EXPECT_EQ(declared.arguments, "");
       continue;
     }
-    EXPECT_FALSE(spec.hidden) << entry.name;
-    EXPECT_EQ(spec.name, entry.name);
-    EXPECT_EQ(spec.arguments, entry.arguments) << entry.name;
-    EXPECT_EQ(spec.result, entry.result) << entry.name;
+    EXPECT_FALSE(declared.hidden) << entry.name;
+    EXPECT_EQ(declared.name, entry.name);
+    EXPECT_EQ(declared.arguments, entry.arguments) << entry.name;
+    EXPECT_EQ(declared.result, entry.result) << entry.name;
   }
   nlohmann::json doc = nlohmann::json::parse(json);
   for (const auto& c : doc["commands"]) {
@@ -59,17 +59,17 @@ TEST(ManifestTest, BundleMatchesTheCommandTable) {
 }
 
 TEST(ManifestTest, Syntax) {
-  abhost::CommandSpec spec;
-  ASSERT_TRUE(abhost::ParseSyntax("KOV_AB_GetValue(&L;&L;&I;&S)", &spec));
-  EXPECT_EQ(spec.name, "KOV_AB_GetValue");
-  EXPECT_EQ(spec.arguments, "LLIS");
-  EXPECT_EQ(spec.result, 0);
-  ASSERT_TRUE(abhost::ParseSyntax("KOV_AB_GetABRef:L", &spec));
-  EXPECT_EQ(spec.arguments, "");
-  EXPECT_EQ(spec.result, 'L');
+  abhost::ManifestCommand declared;
+  ASSERT_TRUE(abhost::ParseSyntax("KOV_AB_GetValue(&L;&L;&I;&S)", &declared));
+  EXPECT_EQ(declared.name, "KOV_AB_GetValue");
+  EXPECT_EQ(declared.arguments, "LLIS");
+  EXPECT_EQ(declared.result, 0);
+  ASSERT_TRUE(abhost::ParseSyntax("KOV_AB_GetABRef:L", &declared));
+  EXPECT_EQ(declared.arguments, "");
+  EXPECT_EQ(declared.result, 'L');
   EXPECT_EQ(abhost::SyntaxOf("KOV_AB_Search", "LISI", 'L'), "KOV_AB_Search(&L;&I;&S;&I):L");
   for (const char* bad : {"", "Name(&Q)", "Name(&L", "Name:LL", "Name(&L):Y", "(&L)"}) {
-    EXPECT_FALSE(abhost::ParseSyntax(bad, &spec)) << bad;
+    EXPECT_FALSE(abhost::ParseSyntax(bad, &declared)) << bad;
   }
 }
 

@@ -121,10 +121,10 @@ void Interpreter::AttachPlugin(Plugin* plugin, const std::string& text_encoding)
   std::string converter = ApplicationConverterName(text_encoding);
   codec_ = std::make_unique<Codec>(converter.empty() ? "MacRoman" : converter);
   if (!codec_->ok()) codec_ = std::make_unique<Codec>("MacRoman");
-  for (const CommandSpec& spec : plugin->manifest().commands) {
-    if (spec.hidden) continue;
-    commands_[Lower(spec.name)] = spec;
-    names_.Add(spec.name);
+  for (const ManifestCommand& declared : plugin->manifest().commands) {
+    if (declared.hidden) continue;
+    commands_[Lower(declared.name)] = declared;
+    names_.Add(declared.name);
   }
 }
 
@@ -496,18 +496,18 @@ Value Interpreter::CallNamed(const Expr& call, bool want_value) {
   return result;
 }
 
-Value Interpreter::CallPlugin(const CommandSpec& spec, const Expr& call) {
-  if (call.args.size() != spec.arguments.size()) {
-    Fail(call.line, spec.name + " takes " + std::to_string(spec.arguments.size()) +
+Value Interpreter::CallPlugin(const ManifestCommand& declared, const Expr& call) {
+  if (call.args.size() != declared.arguments.size()) {
+    Fail(call.line, declared.name + " takes " + std::to_string(declared.arguments.size()) +
                         " argument(s), not " + std::to_string(call.args.size()));
   }
   std::vector<host::Variable> vars(call.args.size());
   auto arg_name = [&](size_t i) {
-    return "argument " + std::to_string(i + 1) + " of " + spec.name;
+    return "argument " + std::to_string(i + 1) + " of " + declared.name;
   };
   for (size_t i = 0; i < call.args.size(); ++i) {
     const Expr& a = *call.args[i];
-    char kind = spec.arguments[i];
+    char kind = declared.arguments[i];
     bool is_variable = a.kind == Expr::Kind::kLocal || a.kind == Expr::Kind::kElement;
     // A variable that has no value yet may be passed where the command writes.
     auto value_of = [&](Type empty) {
@@ -603,7 +603,7 @@ Value Interpreter::CallPlugin(const CommandSpec& spec, const Expr& call) {
   }
   std::vector<host::Variable*> pointers;
   for (auto& v : vars) pointers.push_back(&v);
-  host::CallOutcome outcome = plugin_->host().Call(spec.selector, pointers);
+  host::CallOutcome outcome = plugin_->host().Call(declared.selector, pointers);
   for (const std::string& alert : outcome.alerts) {
     err_ << "Alert: " << ToUtf8(codec_->Decode(alert)) << "\n";
   }
@@ -634,7 +634,7 @@ Value Interpreter::CallPlugin(const CommandSpec& spec, const Expr& call) {
     }
     Assign(a, std::move(back));
   }
-  switch (spec.result) {
+  switch (declared.result) {
     case 'L':
       return Value::Longint(outcome.result.value_or(0));
     case 'I':
@@ -643,7 +643,7 @@ Value Interpreter::CallPlugin(const CommandSpec& spec, const Expr& call) {
       return Value();
     default:
       Fail(call.line, std::string("the manifest declares an unsupported result kind '") +
-                          spec.result + "' for " + spec.name);
+                          declared.result + "' for " + declared.name);
   }
 }
 

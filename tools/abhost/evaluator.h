@@ -51,7 +51,7 @@ class Interpreter {
 
  private:
   Value CallNamed(const Expr& call, bool want_value);
-  Value CallPlugin(const CommandSpec& spec, const Expr& call);
+  Value CallPlugin(const ManifestCommand& declared, const Expr& call);
   Value Binary(const Expr& e);
   Value ReadLocal(const Expr& e);
   Value& ElementRef(const Expr& e, Variable** array);
@@ -66,7 +66,7 @@ class Interpreter {
   std::map<std::string, Variable> locals_;
   Plugin* plugin_ = nullptr;
   std::unique_ptr<Codec> codec_;
-  std::map<std::string, CommandSpec> commands_;  // by lower-case name
+  std::map<std::string, ManifestCommand> commands_;  // by lower-case name
 };
 
 // Converts a value to a variable's type as an assignment does; throws MethodError when the

@@ -28,14 +28,14 @@ std::string SyntaxOf(const std::string& name, const std::string& arguments, char
   return s;
 }
 
-bool ParseSyntax(const std::string& syntax, CommandSpec* out) {
+bool ParseSyntax(const std::string& syntax, ManifestCommand* out) {
   static const std::string kLetters = "LISTDHOY";
-  CommandSpec spec;
+  ManifestCommand declared;
   size_t i = 0;
   while (i < syntax.size() && syntax[i] != '(' && syntax[i] != ':') ++i;
-  spec.name = syntax.substr(0, i);
-  if (spec.name.empty()) return false;
-  spec.hidden = spec.name[0] == '_';
+  declared.name = syntax.substr(0, i);
+  if (declared.name.empty()) return false;
+  declared.hidden = declared.name[0] == '_';
   if (i < syntax.size() && syntax[i] == '(') {
     size_t close = syntax.find(')', i);
     if (close == std::string::npos) return false;
@@ -45,7 +45,7 @@ bool ParseSyntax(const std::string& syntax, CommandSpec* out) {
     while (std::getline(parts, part, ';')) {
       if (!part.empty() && part[0] == '&') part.erase(0, 1);
       if (part.size() != 1 || kLetters.find(part[0]) == std::string::npos) return false;
-      spec.arguments += part[0];
+      declared.arguments += part[0];
     }
     i = close + 1;
   }
@@ -53,9 +53,9 @@ bool ParseSyntax(const std::string& syntax, CommandSpec* out) {
     if (syntax[i] != ':' || i + 2 != syntax.size()) return false;
     char r = syntax[i + 1];
     if (kLetters.find(r) == std::string::npos || r == 'Y') return false;
-    spec.result = r;
+    declared.result = r;
   }
-  *out = spec;
+  *out = declared;
   return true;
 }
 
@@ -73,14 +73,14 @@ bool ParseManifest(const std::string& json, Manifest* out, std::string* error) {
   }
   int32_t selector = 1;
   for (const auto& entry : doc["commands"]) {
-    CommandSpec spec;
+    ManifestCommand declared;
     if (!entry.is_object() || !entry.contains("syntax") || !entry["syntax"].is_string() ||
-        !ParseSyntax(entry["syntax"].get<std::string>(), &spec)) {
+        !ParseSyntax(entry["syntax"].get<std::string>(), &declared)) {
       *error = "manifest entry " + std::to_string(selector) + " has no valid \"syntax\"";
       return false;
     }
-    spec.selector = selector++;
-    m.commands.push_back(spec);
+    declared.selector = selector++;
+    m.commands.push_back(declared);
   }
   *out = std::move(m);
   return true;

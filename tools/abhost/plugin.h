@@ -14,7 +14,7 @@
 
 namespace abhost {
 
-struct CommandSpec {
+struct ManifestCommand {
   std::string name;
   int32_t selector = 0;
   std::string arguments;  // 4D type letters, one an argument: L I S T D H O Y
@@ -25,11 +25,11 @@ struct CommandSpec {
 // The syntax of a manifest entry: "Name(&L;&S):L", "Name:L", "Name(&L)", "Name".
 std::string SyntaxOf(const std::string& name, const std::string& arguments, char result);
 // Parses a syntax; false when it is malformed.
-bool ParseSyntax(const std::string& syntax, CommandSpec* out);
+bool ParseSyntax(const std::string& syntax, ManifestCommand* out);
 
 struct Manifest {
   std::string name;
-  std::vector<CommandSpec> commands;  // in selector order
+  std::vector<ManifestCommand> commands;  // in selector order
 };
 // Parses a manifest's JSON text; false (and `error`) when it is not a manifest.
 bool ParseManifest(const std::string& json, Manifest* out, std::string* error);
