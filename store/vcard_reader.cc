@@ -435,11 +435,8 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
   out->binary = false;
   out->bytes.clear();
   if (encoding == "B" || encoding == "BASE64") {
-    std::optional<std::string> bytes = DecodeBase64(out->raw);
-    if (bytes && !bytes->empty()) {
-      out->binary = true;
-      out->bytes = std::move(*bytes);
-    }
+    out->binary = DecodeBase64Into(out->raw, &out->bytes) && !out->bytes.empty();
+    if (!out->binary) out->bytes.clear();
   } else if (out->raw.size() > 5 && StartsWithIgnoringCase(out->raw, "data:")) {
     size_t comma = out->raw.find(',');
     if (comma != std::string::npos) {
@@ -620,7 +617,14 @@ std::string_view Normalise(std::string_view bytes, bool* utf8, std::string* conv
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::string out;
+  if (!DecodeBase64Into(text, &out)) return std::nullopt;
+  return out;
+}
+
+bool DecodeBase64Into(std::string_view text, std::string* into) {
+  std::string& out = *into;
+  out.resize(text.size() / 4 * 3 + 3);
   char* o = out.data();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
@@ -633,7 +637,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       int a = kBase64.value[p[0]], b = kBase64.value[p[1]];
       int c = kBase64.value[p[2]], d = kBase64.value[p[3]];
       if ((a | b | c | d) >= 0) {
-        if (padding) return std::nullopt;
+        if (padding) return false;
         uint32_t n = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
                      (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
         o[0] = static_cast<char>(n >> 16);
@@ -651,7 +655,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       continue;
     }
     int v = Base64Value(ch);
-    if (v < 0 || padding) return std::nullopt;
+    if (v < 0 || padding) return false;
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -660,7 +664,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return true;
 }
 
 // True when `s` holds a backslash or a CR, looked for eight bytes at a time.

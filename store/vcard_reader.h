@@ -89,6 +89,8 @@ inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 // The bytes of base64 text (white space skipped), or nullopt when it holds anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
+// The same into `out` (replacing what it held; of no meaning when false is returned).
+bool DecodeBase64Into(std::string_view text, std::string* out);
 
 }  // namespace store::vcard
 
