@@ -136,8 +136,8 @@ struct Base64Table {
       value['a' + i] = static_cast<int8_t>(26 + i);
     }
     for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(52 + i);
-    value['+'] = value['-'] = 62;
-    value['/'] = value['_'] = 63;
+    value[int{'+'}] = value[int{'-'}] = 62;
+    value[int{'/'}] = value[int{'_'}] = 63;
   }
 };
 constexpr Base64Table kBase64;

@@ -86,7 +86,9 @@ void AppendEscaped(std::string* out, std::string_view text) {
   // The bytes that take a backslash, found by table: most values have none.
   static constexpr struct Special {
     bool is[256] = {};
-    constexpr Special() { is['\\'] = is[','] = is[';'] = is['\r'] = is['\n'] = true; }
+    constexpr Special() {
+      for (char c : {'\\', ',', ';', '\r', '\n'}) is[static_cast<unsigned char>(c)] = true;
+    }
   } kSpecial;
   size_t plain = 0;  // the start of the run not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
