@@ -328,6 +328,30 @@ TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
   EXPECT_GT(persons, 90);
 }
 
+// The reader and the writer keep their buffers from one card to the next: a card read after
+// any other gives the same person, and the same card written, as it did after another.
+TEST(VCardPersonTest, ACardReadsTheSameAfterAnyOther) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  std::vector<std::string> persons, cards;
+  for (const std::string& path : files) {
+    Holder<ABPersonRef> person = PersonFrom(ReadFile(path));
+    persons.push_back(person ? Snapshot(person.get()) : "no person");
+    cards.push_back(person ? WithoutUid(VCardOf(person.get())) : "");
+  }
+  // Backwards, so that each card follows another one than before, and each after one of
+  // ours (which the reader treats apart).
+  for (size_t i = files.size(); i-- > 0;) {
+    SCOPED_TRACE(files[i]);
+    PersonFrom(cards[(i + 1) % files.size()]);
+    Holder<ABPersonRef> person = PersonFrom(ReadFile(files[i]));
+    EXPECT_EQ(person ? Snapshot(person.get()) : "no person", persons[i]);
+    if (person) {
+      EXPECT_EQ(WithoutUid(VCardOf(person.get())), cards[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace store::vcard
 
