@@ -539,8 +539,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "SELECT 1 FROM below WHERE uid = ?1)",
         &add);
     if (status.ok())
-      status = Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2",
-                       &there);
+      status =
+          Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &there);
     if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     // The group's row carries the save's stamp, so that readers of later changes read its
