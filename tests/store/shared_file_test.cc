@@ -203,6 +203,37 @@ TEST_F(SharedFileTest, MembershipChangesOfTwoBooksAllTakeEffect) {
   EXPECT_EQ(FileProblems(BookPath()), "ok");
 }
 
+// Unsaved membership changes end, once another book's save is read in and once saved, as
+// the last of them left each pair; a group removed and added again holds nobody.
+TEST_F(SharedFileTest, UnsavedMembershipChangesEndAsTheLastLeftThem) {
+  Seed(BookPath());
+  Holder<ABAddressBookRef> one = OpenBook();
+  Holder<ABAddressBookRef> two = OpenBook();
+  Holder<ABRecordRef> h = Get(one.get(), h_), k = Get(one.get(), k_);
+  ASSERT_TRUE(ABGroupAddGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(ABGroupRemoveGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(one.get(), g_).get()), AsPerson(Get(one.get(), bob_).get())));
+  Holder<ABGroupRef> n = NewGroup("N", one.get());
+  ASSERT_TRUE(ABGroupAddMember(n.get(), AsPerson(Get(one.get(), cy_).get())));
+  ASSERT_TRUE(ABRemoveRecord(one.get(), n.get()));
+  ASSERT_TRUE(ABAddRecord(one.get(), n.get()));
+
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(two.get(), g_).get()), AsPerson(Get(two.get(), cy_).get())));
+  ASSERT_TRUE(ABSave(two.get()));
+  EXPECT_EQ(MemberNames(Get(one.get(), g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+  EXPECT_EQ(SubgroupNames(h.get()), Strings{});
+  ASSERT_TRUE(ABSave(one.get()));
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  for (ABAddressBookRef book : {one.get(), two.get(), fresh.get()}) {
+    EXPECT_EQ(MemberNames(Get(book, g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+    EXPECT_EQ(SubgroupNames(Get(book, h_).get()), Strings{});
+    EXPECT_EQ(MemberNames(Get(book, UidOf(n.get())).get()), Strings{});
+  }
+  EXPECT_EQ(FileProblems(BookPath()), "ok");
+}
+
 // A book with nothing to save sees another book's save at its next listing, search or
 // look-up, whichever comes first.
 TEST_F(SharedFileTest, EveryLookupReadsInAnotherBooksSave) {
