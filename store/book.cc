@@ -292,13 +292,148 @@ void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   if (record->links_) {
     GroupLinks& links = *record->links_;
     while (!links.parents.empty()) Unlink(links.parents.back(), record, false);
-    while (!links.members.empty()) Unlink(record, links.members.back(), false);
-    while (!links.subgroups.empty()) Unlink(record, links.subgroups.back(), false);
+    UnlinkAllAsRead(record);
     record->links_.reset();
   }
-  if (book->me_ == record) book->me_ = nullptr;
+  // Changes of this process that name it would name nothing: membership changes go, and
+  // the own person it was made is the file's again.
+  auto& changes = book->pending_memberships_;
+  if (!changes.empty()) {
+    const std::string uid = record->uid();
+    changes.erase(std::remove_if(changes.begin(), changes.end(),
+                                 [&](const MembershipChange& change) {
+                                   return change.group_uid == uid || change.member_uid == uid;
+                                 }),
+                  changes.end());
+  }
+  if (book->me_ == record) {
+    book->me_ = nullptr;
+    book->me_dirty_ = false;
+  }
   if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
   book->Erase(record);
+}
+
+// Another process deleted a record that this one has changes of to save: the save brings it
+// back whole, in the groups this process sees it in (the deletion took it out of all of
+// them). An image it had in the file went with the deletion.
+void KeepDeleted(ABAddressBookObject* book, ABRecordObject* record) {
+  if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
+  if (!record->links_) return;
+  for (ABRecordObject* parent : record->links_->parents) {
+    book->NoteMembership(true, parent, record);
+  }
+  for (auto* list : {&record->links_->members, &record->links_->subgroups}) {
+    for (ABRecordObject* member : *list) book->NoteMembership(true, record, member);
+  }
+}
+
+bool PendingDelete(const ABAddressBookObject* book, std::string_view uid) {
+  return std::find(book->pending_deletes_.begin(), book->pending_deletes_.end(), uid) !=
+         book->pending_deletes_.end();
+}
+
+// Reads in, inside a transaction, what other processes saved since this book last read the
+// file: the records deleted, the rows written after the last save read (new records, changed
+// properties, images), the members of the groups among them, and the own person. Changes of
+// this process that are not saved yet stay on top. The cost follows what changed.
+Status ReadIn(ABAddressBookObject* book) {
+  Database* db = book->db_.get();
+  int64_t data_version = 0, seq = 0;
+  Status status = db->ReadVersion(&data_version, &seq);
+  if (!status.ok()) return status;
+  if (seq != book->last_seq_) {
+    const int64_t after = book->last_seq_;
+    status = db->LoadTombstones(after, [&](std::string_view uid) {
+      ABRecordObject* record = book->Find(uid);
+      if (record == nullptr) return;
+      if (record->pending_) {
+        KeepDeleted(book, record);
+      } else {
+        DetachAsRead(book, record);
+      }
+    });
+    if (!status.ok()) return status;
+
+    std::vector<ABRecordObject*> groups;  // the groups whose rows changed
+    status = db->LoadChangedRecords(after, [&](const LoadedRecord& row, bool has_image) {
+      ABRecordObject* record = book->Find(row.uid);
+      if (record == nullptr) {
+        if (PendingDelete(book, row.uid)) return;  // removed here: this save deletes it
+        RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
+                                                                           : RecordKind::kPerson;
+        record = new ABRecordObject(kind, row.uid, row.created);
+        record->modified_ = row.modified;
+        record->props_.Assign(row.props);
+        book->Insert(record, true);
+        CFRelease(record);  // the book holds it
+      } else if (record->needs_insert_) {
+        return;  // removed and added again here: this save writes it whole
+      } else {
+        // The properties of the file, with those this process changed on top.
+        if (record->has_dirty_keys()) {
+          record->props_.Assign(MergeFields(row.props, record->props_, record->dirty_keys()));
+        } else {
+          record->props_.Assign(row.props);
+        }
+        book->NoteValues(record, nullptr);
+        record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
+                                             : row.modified;
+        record->in_file_ = true;
+      }
+      if (!record->image_dirty_) {
+        if (has_image) {
+          record->image_ = ImageState::kInFile;
+          record->SetImageBytes(nullptr);
+        } else if (record->image_ == ImageState::kInFile) {
+          record->image_ = ImageState::kNone;
+        }
+      }
+      if (record->is_group()) groups.push_back(record);
+    });
+    if (!status.ok()) return status;
+
+    // Those groups' members as the file has them, with this process's changes on top. All
+    // are emptied first, and this process's subgroup additions taken out until they are
+    // made again, so that the check against cycles sees the file's groups: a subgroup that
+    // the file has wins over an addition here that would close a cycle with it.
+    if (!groups.empty()) {
+      auto subgroup_added = [&](const MembershipChange& change, ABRecordObject** group,
+                                ABRecordObject** member) {
+        *group = book->Find(change.group_uid);
+        *member = book->Find(change.member_uid);
+        return *group != nullptr && *member != nullptr && (*member)->is_group() && change.add;
+      };
+      ABRecordObject *group = nullptr, *member = nullptr;
+      for (const MembershipChange& change : book->pending_memberships_) {
+        if (subgroup_added(change, &group, &member)) Unlink(group, member, false);
+      }
+      for (ABRecordObject* changed : groups) UnlinkAllAsRead(changed);
+      for (ABRecordObject* changed : groups) {
+        status = db->LoadMembersOf(changed->uid(), [&](std::string_view uid) {
+          if (ABRecordObject* found = book->Find(uid)) LinkAsRead(changed, found);
+        });
+        if (!status.ok()) return status;
+      }
+      std::sort(groups.begin(), groups.end());
+      for (const MembershipChange& change : book->pending_memberships_) {
+        bool again = subgroup_added(change, &group, &member);
+        if (group == nullptr || member == nullptr) continue;
+        if (!again && !std::binary_search(groups.begin(), groups.end(), group)) continue;
+        if (change.add) {
+          LinkAsRead(group, member);
+        } else {
+          Unlink(group, member, false);
+        }
+      }
+    }
+    status = LoadMe(book);
+    if (!status.ok()) return status;
+    book->last_seq_ = seq;
+    book->Touch();
+  }
+  book->data_version_ = data_version;
+  return Status::Ok();
 }
 
 // Makes sure a book whose file could not be made at first has one now.
@@ -317,86 +452,26 @@ void ClearMe(ABAddressBookObject* book) {
 }  // namespace
 
 void Refresh(ABAddressBookObject* book) {
+  if (book->db_ == nullptr) {
+    // A file that was locked (or not there) when the book opened is read once it can be.
+    if (book->file_state_ != FileState::kMissing ||
+        !CurrentEnv()->FileExists(book->path_, nullptr)) {
+      return;
+    }
+    book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
+    if (book->db_ == nullptr) return;
+  }
   Database* db = book->db_.get();
-  if (db == nullptr || !db->MayHaveChanged()) return;
-  int64_t data_version = 0, seq = 0;
-  // Cheaply first: the counter is read only when another connection committed.
+  if (!db->MayHaveChanged()) return;
+  int64_t data_version = 0;
   if (!db->ReadVersion(&data_version, nullptr).ok()) return;
-  if (data_version == book->data_version_) {  // no other connection committed
-    db->ChangesSeen();
-    return;
+  if (data_version != book->data_version_) {  // another connection committed
+    if (!db->BeginRead().ok()) return;
+    // When it fails, the versions stay the ones before, so that the next call reads again.
+    Status status = ReadIn(book);
+    db->EndRead();
+    if (!status.ok()) return;
   }
-  if (!db->ReadVersion(&data_version, &seq).ok()) return;
-  if (seq == book->last_seq_) {
-    book->data_version_ = data_version;
-    db->ChangesSeen();
-    return;
-  }
-  if (!db->BeginRead().ok()) return;
-  // Read again inside the transaction, so that the rows and the counter agree. What cannot
-  // be read leaves the versions as they were, so that the next call reads it again.
-  Status version = db->ReadVersion(&data_version, &seq);
-  const int64_t after = book->last_seq_;
-  Status deletions = db->LoadTombstones(after, [&](std::string_view uid) {
-    ABRecordObject* record = book->Find(uid);
-    // A record with changes of ours to save outlives the deletion: the later save wins.
-    if (record != nullptr && !record->pending_) DetachAsRead(book, record);
-  });
-  Status records = db->LoadRecords(
-      [&](const LoadedRecord& row) {
-        if (ABRecordObject* record = book->Find(row.uid)) {
-          if (record->needs_insert_) return;
-          if (record->has_dirty_keys()) {
-            record->props_.Assign(MergeFields(row.props, record->props_, record->dirty_keys()));
-          } else {
-            record->props_.Assign(row.props);
-          }
-          book->NoteValues(record, nullptr);
-          if (!record->pending_) record->modified_ = row.modified;
-          record->in_file_ = true;
-          return;
-        }
-        for (const std::string& deleted : book->pending_deletes_) {
-          if (deleted == row.uid) return;  // this process removed it; its save deletes it
-        }
-        RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
-                                                                           : RecordKind::kPerson;
-        auto* record = new ABRecordObject(kind, row.uid, row.created);
-        record->modified_ = row.modified;
-        record->props_.Assign(row.props);
-        book->Insert(record, true);
-        CFRelease(record);
-      },
-      after);
-  // Memberships as the file has them, with this process's changes on top.
-  for (auto* list : {&book->people_, &book->groups_}) {
-    for (ABRecordObject* record : *list) record->links_.reset();
-  }
-  Status memberships = LoadMemberships(book);
-  for (const MembershipChange& change : book->pending_memberships_) {
-    ABRecordObject* group = book->Find(change.group_uid);
-    ABRecordObject* member = book->Find(change.member_uid);
-    if (group == nullptr || member == nullptr) continue;
-    if (change.add) {
-      LinkAsRead(group, member);
-    } else {
-      Unlink(group, member, false);
-    }
-  }
-  for (auto* list : {&book->people_, &book->groups_}) {
-    for (ABRecordObject* record : *list) {
-      if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
-    }
-  }
-  Status images = LoadImages(book);
-  Status me = LoadMe(book);
-  db->EndRead();
-  book->Touch();
-  for (const Status* read : {&version, &deletions, &records, &memberships, &images, &me}) {
-    if (!read->ok()) return;
-  }
-  book->data_version_ = data_version;
-  book->last_seq_ = seq;
   db->ChangesSeen();
 }
 
@@ -440,9 +515,20 @@ ABAddressBookRef ABGetSharedAddressBook(void) {
 Boolean ABSave(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return false;
-  store::Refresh(book);
-  if (!book->HasPending()) return true;
+  if (!book->HasPending()) {
+    store::Refresh(book);
+    return true;
+  }
   if (!store::EnsureFile(book)) return false;
+  store::Database* db = book->db_.get();
+  // Under the write lock (waited for up to the busy timeout) the file holds what this save
+  // merges with: what other processes saved is read in first, then only this process's
+  // changes are written.
+  if (!db->BeginWrite().ok()) return false;
+  if (!store::ReadIn(book).ok()) {
+    db->Rollback();
+    return false;
+  }
 
   store::SaveBatch batch;
   batch.deletes = book->pending_deletes_;
@@ -462,10 +548,20 @@ Boolean ABSave(ABAddressBookRef ref) {
   batch.set_me = book->me_dirty_;
   if (book->me_ != nullptr) batch.me = book->me_->uid();
 
-  if (!book->db_->Save(&batch).ok()) return false;
-  // When no other process saved in between, this book has read everything up to its own
-  // save; else the next refresh reads from where it was.
-  if (batch.seq == book->last_seq_ + 1) book->last_seq_ = batch.seq;
+  store::Status status = db->WriteBatch(&batch);
+  if (status.ok()) status = db->Commit();
+  if (!status.ok()) {
+    db->Rollback();
+    return false;
+  }
+  // The book had read everything before its own save.
+  book->last_seq_ = batch.seq;
+  // What the file refused is not so here either.
+  for (const store::MembershipChange* change : batch.refused) {
+    ABRecordObject* group = book->Find(change->group_uid);
+    ABRecordObject* member = book->Find(change->member_uid);
+    if (group != nullptr && member != nullptr) store::Unlink(group, member, false);
+  }
 
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
@@ -549,8 +645,9 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (record->links_) {
     store::GroupLinks& links = *record->links_;
     while (!links.parents.empty()) store::Unlink(links.parents.back(), record);
-    while (!links.members.empty()) store::Unlink(record, links.members.back());
-    while (!links.subgroups.empty()) store::Unlink(record, links.subgroups.back());
+    // Its own members and subgroups leave it with it: the deletion takes their rows, and
+    // one pass spares a search of the list for each (a large group would take long).
+    store::UnlinkAllAsRead(record);
     record->links_.reset();
   }
   if (book->me_ == record) store::ClearMe(book);

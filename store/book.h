@@ -118,9 +118,13 @@ bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
 // Puts `member` into `group` as the file holds it (no change to save); nothing when it is
 // there already or would not be allowed.
 void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
+// Takes every member and subgroup out of `group` as the file's state being read.
+void UnlinkAllAsRead(ABRecordObject* group);
 
 // Reads in what other processes saved since this book last read the file, cheaply when
-// nothing was. Changes of this process that are not saved yet stay on top.
+// nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process
+// that are not saved yet stay on top. Every listing, search and look-up of the book calls it
+// first.
 void Refresh(ABAddressBookObject* book);
 
 }  // namespace store

@@ -79,7 +79,9 @@ Status Env::CreateDirectories(const std::string& path, unsigned mode) {
     Status status = CreateDirectories(parent, mode);
     if (!status.ok()) return status;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (mkdir(path.c_str(), mode) != 0) {
+    // Made meanwhile by someone else: theirs, and its mode stays.
+    if (errno == EEXIST) return Status::Ok();
     return ErrnoStatus("cannot create directory", path);
   }
   // mkdir's mode is narrowed by the umask; the store's folders are its user's alone.

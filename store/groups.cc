@@ -87,6 +87,14 @@ void LinkAsRead(ABRecordObject* group, ABRecordObject* member) {
   member->links().parents.push_back(group);
 }
 
+void UnlinkAllAsRead(ABRecordObject* group) {
+  if (!group->links_) return;
+  for (auto* list : {&group->links_->members, &group->links_->subgroups}) {
+    for (ABRecordObject* member : *list) Drop(member->links_->parents, group);
+    list->clear();
+  }
+}
+
 }  // namespace store
 
 extern "C" {
@@ -126,18 +134,21 @@ Boolean ABGroupRemoveGroup(ABGroupRef group_ref, ABGroupRef subgroup_ref) {
 CFArrayRef ABGroupCopyArrayOfAllMembers(ABGroupRef group_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   if (group == nullptr) return nullptr;
+  if (group->book_ != nullptr) store::Refresh(group->book_);
   return store::ArrayOf(group->links_ ? group->links_->members : store::Empty());
 }
 
 CFArrayRef ABGroupCopyArrayOfAllSubgroups(ABGroupRef group_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   if (group == nullptr) return nullptr;
+  if (group->book_ != nullptr) store::Refresh(group->book_);
   return store::ArrayOf(group->links_ ? group->links_->subgroups : store::Empty());
 }
 
 CFArrayRef ABGroupCopyParentGroups(ABGroupRef group_ref) {
   ABRecordObject* record = RecordOf(group_ref);
   if (record == nullptr) return nullptr;
+  if (record->book_ != nullptr) store::Refresh(record->book_);
   return store::ArrayOf(record->links_ ? record->links_->parents : store::Empty());
 }
 

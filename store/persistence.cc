@@ -23,6 +23,7 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS memberships_member ON memberships(member_uid)",
     "CREATE TABLE IF NOT EXISTS images(uid TEXT PRIMARY KEY, data BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS tombstones(uid TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS tombstones_seq ON tombstones(seq)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
 };
@@ -123,9 +124,18 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     // Look at the file without any right to change it.
     sqlite3* probe = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
+    // Another process's save may hold the file a moment: wait for it as a save would.
+    sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
     int application_id = 0, version = 0;
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
+    int error = sqlite3_errcode(probe) & 0xff;
+    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED)) {
+      // Locked still: nothing is known of the file. The book starts empty and opens the file
+      // again when it is next read or saved.
+      sqlite3_close_v2(probe);
+      return nullptr;
+    }
     // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
     // leaves while a new book's file is being made (its header written, its tables not yet).
     int objects = -1;
@@ -138,7 +148,6 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
       return nullptr;
     }
     if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
-      sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
       *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
       return std::unique_ptr<Database>(new Database(probe, env));
     }
@@ -180,6 +189,16 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
 }
 
 Status Database::Exec(const char* sql) {
+  if (std::strchr(sql, ';') != nullptr) {
+    // More than one statement: not for the cache, which compiles only the first.
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+      sqlite3_free(message);
+      return status;
+    }
+    return Status::Ok();
+  }
   Statement statement;
   Status status = Prepare(sql, &statement);
   if (!status.ok()) return status;
@@ -265,18 +284,25 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
 }
 
 void Database::MapWalIndex() {
-  wal_mapped_ = true;
+  // A connection that has not read yet may have no index to map: it is tried again on the
+  // next calls, a few times.
+  constexpr int kTries = 8;
+  if (++wal_map_tries_ >= kTries) wal_mapped_ = true;
   sqlite3_stmt* mode = nullptr;
   bool wal =
       sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
       sqlite3_step(mode) == SQLITE_ROW &&
       sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
   sqlite3_finalize(mode);
-  if (!wal) return;
+  if (!wal) {
+    wal_mapped_ = true;
+    return;
+  }
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
       file->pMethods->xShmMap == nullptr) {
+    wal_mapped_ = true;
     return;
   }
   // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
@@ -286,6 +312,7 @@ void Database::MapWalIndex() {
     return;
   }
   wal_index_ = static_cast<const volatile uint32_t*>(region);
+  wal_mapped_ = true;
 }
 
 bool Database::MayHaveChanged() {
@@ -307,6 +334,43 @@ void Database::ChangesSeen() {
   wal_seen_valid_ = wal_looked_valid_;
   wal_seen_ = wal_looked_;
   wal_seen_at_ = std::chrono::steady_clock::now();
+}
+
+Status Database::LoadChangedRecords(
+    int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
+  Statement select;
+  // Through the index on seq (which gives the order too): the cost follows the rows
+  // changed, not the size of the book.
+  Status status = Prepare(
+      "SELECT uid, kind, created, modified, props, "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+      "FROM records WHERE seq > ?1 ORDER BY seq, id",
+      &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row;
+    row.uid = ColumnText(select.get(), 0);
+    row.kind = sqlite3_column_int(select.get(), 1);
+    row.created = sqlite3_column_double(select.get(), 2);
+    row.modified = sqlite3_column_double(select.get(), 3);
+    row.props = ColumnBlob(select.get(), 4);
+    visit(row, sqlite3_column_int(select.get(), 5) != 0);
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading changed records");
+}
+
+Status Database::LoadMembersOf(const std::string& group_uid,
+                               const std::function<void(std::string_view member)>& visit) {
+  Statement select;
+  Status status =
+      Prepare("SELECT member_uid FROM memberships WHERE group_uid = ?1 ORDER BY id", &select);
+  if (!status.ok()) return status;
+  select.BindText(1, group_uid);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading a group's members");
 }
 
 Status Database::LoadMemberships(
@@ -354,15 +418,6 @@ Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* fou
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
 }
 
-Status Database::Save(SaveBatch* batch) {
-  Status status = Exec("BEGIN IMMEDIATE");
-  if (!status.ok()) return status;
-  status = WriteBatch(batch);
-  if (status.ok()) status = Exec("COMMIT");
-  if (!status.ok()) Exec("ROLLBACK");
-  return status;
-}
-
 Status Database::WriteBatch(SaveBatch* batch) {
   int64_t seq = 0;
   {
@@ -387,8 +442,14 @@ Status Database::WriteBatch(SaveBatch* batch) {
   };
 
   if (!batch->deletes.empty()) {
-    Statement record, memberships, image, tombstone;
-    Status status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
+    Statement stamp, record, memberships, image, tombstone;
+    // The groups that held a deleted record carry the save's stamp, so that readers of later
+    // changes read their members again.
+    Status status = Prepare(
+        "UPDATE records SET seq = ?2 WHERE uid IN "
+        "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
+        &stamp);
+    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
     if (status.ok())
       status =
           Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
@@ -397,6 +458,10 @@ Status Database::WriteBatch(SaveBatch* batch) {
       status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
     if (!status.ok()) return status;
     for (const std::string& uid : batch->deletes) {
+      stamp.BindText(1, uid);
+      sqlite3_bind_int64(stamp.get(), 2, seq);
+      status = step_done(stamp, "stamping the groups of a deleted record");
+      if (!status.ok()) return status;
       for (Statement* statement : {&record, &memberships, &image}) {
         statement->BindText(1, uid);
         status = step_done(*statement, "deleting a record");
@@ -411,14 +476,19 @@ Status Database::WriteBatch(SaveBatch* batch) {
 
   if (!batch->records.empty()) {
     Statement insert, select, update, untomb;
+    // A whole row replaces one of the same identifier that another process wrote meanwhile
+    // (a record it brought back after this process had removed and added it again).
     Status status = Prepare(
         "INSERT INTO records(uid, kind, created, modified, props, seq) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
+        "created = excluded.created, modified = excluded.modified, props = excluded.props, "
+        "seq = excluded.seq",
         &insert);
     if (status.ok()) status = Prepare("SELECT props FROM records WHERE uid = ?1", &select);
     if (status.ok())
-      status =
-          Prepare("UPDATE records SET props = ?2, modified = ?3, seq = ?4 WHERE uid = ?1", &update);
+      status = Prepare(
+          "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
+          &update);
     if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
     if (!status.ok()) return status;
     for (SaveBatch::RecordWrite& write : batch->records) {
@@ -462,18 +532,55 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, remove;
-    Status status =
-        Prepare("INSERT OR IGNORE INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", &add);
+    Statement add, there, remove, stamp;
+    // A membership is only written between two records the file holds (one that another
+    // process deleted takes part in no group), and never makes a group hold itself, whatever
+    // subgroups other processes added: the groups below the new member, as the file has
+    // them, must not include the group.
+    Status status = Prepare(
+        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
+        "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
+        "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
+        "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
+        "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
+        "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
+        "SELECT 1 FROM below WHERE uid = ?1)",
+        &add);
+    if (status.ok())
+      status =
+          Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &there);
     if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+    // The group's row carries the save's stamp, so that readers of later changes read its
+    // members again.
+    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
     if (!status.ok()) return status;
+    const std::string* stamped = nullptr;
     for (const MembershipChange& change : *batch->memberships) {
       Statement& statement = change.add ? add : remove;
       statement.BindText(1, change.group_uid);
       statement.BindText(2, change.member_uid);
+      if (change.add) sqlite3_bind_int(add.get(), 3, static_cast<int>(RecordKind::kGroup));
       status = step_done(statement, "writing a membership");
       if (!status.ok()) return status;
+      if (change.add && sqlite3_changes(db_) == 0) {
+        there.BindText(1, change.group_uid);
+        there.BindText(2, change.member_uid);
+        int rc = sqlite3_step(there.get());
+        there.Reset();
+        if (rc == SQLITE_DONE) {
+          batch->refused.push_back(&change);
+        } else if (rc != SQLITE_ROW) {
+          return Error("reading a membership");
+        }
+      }
+      if (stamped == nullptr || *stamped != change.group_uid) {
+        stamped = &change.group_uid;
+        stamp.BindText(1, change.group_uid);
+        sqlite3_bind_int64(stamp.get(), 2, seq);
+        status = step_done(stamp, "stamping a group");
+        if (!status.ok()) return status;
+      }
     }
   }
 

@@ -9,6 +9,11 @@
 //   tombstones(uid TEXT PRIMARY KEY, seq)  records deleted, for readers of later changes
 //   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
 // The journal is a WAL with synchronous=FULL. Every statement binds its values.
+//
+// Several processes share the file. Each save takes the next value of the save counter and
+// stamps it on every row of records it writes (a group's row too when its members change)
+// and on the tombstone of every record it deletes, so that a book that has read the file up
+// to save N reads in what came later from the rows and tombstones stamped after N alone.
 #ifndef STORE_PERSISTENCE_H_
 #define STORE_PERSISTENCE_H_
 
@@ -74,6 +79,9 @@ struct SaveBatch {
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
   const std::vector<MembershipChange>* memberships = nullptr;
+  // out: the additions not written, since the file did not allow them (a record of them
+  // deleted, or a group that would hold itself through another process's additions)
+  std::vector<const MembershipChange*> refused;
   std::vector<ImageWrite> images;
   bool set_me = false;
   std::string me;   // empty: none
@@ -106,6 +114,13 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
+  // The records written by saves after `after_seq`, in the order of those saves, with
+  // whether each has an image.
+  Status LoadChangedRecords(int64_t after_seq,
+                            const std::function<void(const LoadedRecord&, bool has_image)>& visit);
+  // The members and subgroups of one group, in the order of adding.
+  Status LoadMembersOf(const std::string& group_uid,
+                       const std::function<void(std::string_view member)>& visit);
   Status LoadMemberships(
       const std::function<void(std::string_view group, std::string_view member)>& visit);
   Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
@@ -117,8 +132,13 @@ class Database {
   Status BeginRead() { return Exec("BEGIN"); }
   void EndRead() { Exec("COMMIT"); }
 
-  // Writes the batch in one transaction, or nothing.
-  Status Save(SaveBatch* batch);
+  // A write transaction: it waits for another connection's write lock up to the busy
+  // timeout, then fails. Inside it the file is as it will be when the save's writes go in.
+  Status BeginWrite() { return Exec("BEGIN IMMEDIATE"); }
+  Status Commit() { return Exec("COMMIT"); }
+  void Rollback() { Exec("ROLLBACK"); }
+  // Writes the batch inside the write transaction begun.
+  Status WriteBatch(SaveBatch* batch);
 
  private:
   class Statement;
@@ -128,11 +148,11 @@ class Database {
   };
 
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
-  // Runs one statement to its end.
+  // Runs `sql` to its end: one statement (compiled once, as Prepare does), or several
+  // separated by semicolons.
   Status Exec(const char* sql);
   Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
-  Status WriteBatch(SaveBatch* batch);
 
   void MapWalIndex();
 
@@ -144,7 +164,8 @@ class Database {
   // at the start of the shared-memory file), mapped through the VFS of the connection.
   using WalHeader = std::array<uint32_t, 12>;
   bool wal_peek_ = false;    // a writable file of ours: its WAL index may be looked at
-  bool wal_mapped_ = false;  // the mapping was tried
+  bool wal_mapped_ = false;  // the mapping was made, or cannot be
+  int wal_map_tries_ = 0;
   const volatile uint32_t* wal_index_ = nullptr;
   WalHeader wal_looked_{};
   WalHeader wal_seen_{};

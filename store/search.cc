@@ -256,28 +256,59 @@ void Clear(Index& index) {
   std::unordered_set<ABRecordObject*>().swap(index.fresh);
 }
 
+// Appends the folded text of an encoded string value to `out`, a 0 byte of its own as 0xFF
+// (which no UTF-8 text holds: 0 bytes end the entries, and no indexed search text holds
+// either byte); false when the value is no string. ASCII is folded in place.
+bool AppendFolded(std::string_view encoded, std::string* out, std::string* scratch) {
+  size_t pos = 1;
+  uint64_t length = 0;
+  if (encoded.empty() ||
+      (static_cast<uint8_t>(encoded[0]) != kTagUtf8 &&
+       static_cast<uint8_t>(encoded[0]) != kTagRoman) ||
+      !GetVarint(encoded, &pos, &length) || length > encoded.size() - pos) {
+    return false;
+  }
+  std::string_view bytes = encoded.substr(pos, length);
+  const size_t start = out->size();
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (!ascii) {
+    out->resize(start);
+    if (!EncodedStringUtf8(encoded, scratch)) return false;
+    out->append(FoldUtf8(*scratch));
+  }
+  std::replace(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(), '\0', '\xFF');
+  return true;
+}
+
 void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject& element) {
   Clear(index);
   index.built = true;
   const auto& records = element.kind_ == RecordKind::kPerson ? book->people_ : book->groups_;
-  std::string text;
+  std::string scratch;
   bool too_large = false;
+  // About one entry a record (a single value); more only for multi-values.
+  index.starts.reserve(records.size() + 1);
+  index.owners.reserve(records.size());
+  index.positions.reserve(records.size());
   for (ABRecordObject* record : records) {
     ForEachCandidate(element, record, [&](std::string_view candidate) {
-      if (too_large || !EncodedStringUtf8(candidate, &text)) return;
-      std::string folded = FoldUtf8(text);
-      // A 0 byte of the value's own becomes 0xFF, which no UTF-8 text holds: 0 bytes end
-      // entries, and no indexed search text holds either byte.
-      std::replace(folded.begin(), folded.end(), '\0', '\xFF');
-      if (index.buffer.size() + folded.size() + 1 > kMaxIndexBytes) {
+      const size_t start = index.buffer.size();
+      if (too_large || !AppendFolded(candidate, &index.buffer, &scratch)) return;
+      if (index.buffer.size() + 1 > kMaxIndexBytes) {
         too_large = true;
         return;
       }
-      index.starts.push_back(static_cast<uint32_t>(index.buffer.size()));
+      index.buffer.push_back('\0');
+      index.starts.push_back(static_cast<uint32_t>(start));
       index.owners.push_back(record);
       index.positions.push_back(record->position_);
-      index.buffer += folded;
-      index.buffer.push_back('\0');
     });
     if (too_large) break;
   }
@@ -315,10 +346,14 @@ void Kill(Index& index, uint64_t position) {
   }
 }
 
+// Past this many fresh records (compared one by one at each search), the next search
+// builds the index again; past the larger number, the index stops tracking them.
+size_t FreshToRebuild(const Index& index) { return 64 + index.entry_count() / 64; }
+size_t FreshToDrop(const Index& index) { return 64 + index.entry_count() / 8; }
+
 void AddFresh(Index& index, ABRecordObject* record) {
   index.fresh.insert(record);
-  // Past this many, a search is cheaper with the index built again.
-  if (index.fresh.size() > 64 + index.entry_count() / 8) Clear(index);
+  if (index.fresh.size() > FreshToDrop(index)) Clear(index);
 }
 
 bool g_portable_scan = false;  // tests: the scan that every machine has
@@ -495,7 +530,7 @@ SearchIndexes::Index& SearchIndexes::Get(ABAddressBookObject* book,
     slot->kind = element.kind_;
     slot->key = element.property_->key;
   }
-  if (!slot->built) Build(*slot, book, element);
+  if (!slot->built || slot->fresh.size() > FreshToRebuild(*slot)) Build(*slot, book, element);
   return *slot;
 }
 

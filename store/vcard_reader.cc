@@ -292,6 +292,9 @@ std::string EscapeLineBreaks(std::string_view s) {
 
 // One unfolded line, in bytes, to the model; nullopt when it is no property line.
 std::optional<Line> ParseLine(std::string_view line, bool text_is_utf8) {
+  // Blanks before the name (a folded line after an empty one starts with them) mean nothing,
+  // and a line kept with them would be written back as the fold of the line before it.
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   size_t colon = FindValueColon(line);
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view prefix = line.substr(0, colon);

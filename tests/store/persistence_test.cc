@@ -238,11 +238,16 @@ TEST_F(PersistenceTest, NewFilesAreTheUsersAlone) {
   chmod(dir_.c_str(), 0755);
   std::string folder = Path("made/by/store");
   std::string path = folder + "/book.sqlite";
+  mode_t umask_before = umask(0);  // whatever the process's umask, as narrow
   {
     Holder<ABAddressBookRef> book = OpenBook(path);
     NewPerson("Ann", "", book.get());
     ASSERT_TRUE(ABSave(book.get()));
+    // SQLite's files beside the book, while it is open, as well.
+    EXPECT_EQ(Mode(path + "-wal"), 0600u);
+    EXPECT_EQ(Mode(path + "-shm"), 0600u);
   }
+  umask(umask_before);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(folder), 0700u);
   EXPECT_EQ(Mode(Path("made")), 0700u);

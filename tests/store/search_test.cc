@@ -268,7 +268,8 @@ TEST_F(SearchTest, ValuesWithAZeroCharacter) {
 // Random changes to a book whose indexes are built, each followed by searches that must
 // give what comparing record by record gives: values set and removed, persons added and
 // removed, saves, and saves of another book on the same file read in. Enough changes to
-// make the indexes build themselves again, with each scan of substrings.
+// make the indexes build themselves again, and to make them stop keeping track, with each
+// scan of substrings.
 class SearchIndexTest : public BookTest, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
@@ -339,6 +340,10 @@ TEST_P(SearchIndexTest, IndexedSearchesAgreeWithOneByOneMatching) {
     auto any_person = [&]() {
       return AsPerson(CFArrayGetValueAtIndex(all.get(), random() % CFArrayGetCount(all.get())));
     };
+    if (step == 300) {
+      // Many changes between two searches: past what the indexes keep track of.
+      for (int k = 0; k < 200; ++k) set_values(any_person());
+    }
     switch (random() % 8) {
       case 0:
       case 1:

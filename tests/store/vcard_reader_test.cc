@@ -40,6 +40,7 @@ TEST(VCardReaderTest, RecoversValueText) {
       {"bare CR inside a LF text stays", "BEGIN:VCARD\nNOTE:a\rb\nEND:VCARD\n", "NOTE", "a\nb"},
       {"fold with space", "BEGIN:VCARD\r\nNOTE:abc\r\n def\r\nEND:VCARD\r\n", "NOTE", "abcdef"},
       {"fold with tab", "BEGIN:VCARD\r\nNOTE:abc\r\n\tdef\r\nEND:VCARD\r\n", "NOTE", "abcdef"},
+      {"fold after an empty line", "BEGIN:VCARD\n\n  NOTE:a\nEND:VCARD\n", "NOTE", "a"},
       {"fold inside parameters", "BEGIN:VCARD\r\nNOTE;LANG\r\n UAGE=en:x\r\nEND:VCARD\r\n", "NOTE",
        "x"},
       {"escapes", "BEGIN:VCARD\nNOTE:a\\nb\\Nc\\,d\\;e\\\\f\\:g\\qh\nEND:VCARD\n", "NOTE",
@@ -85,6 +86,9 @@ TEST(VCardReaderTest, RecoversValueText) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(LineNamed(c.input, c.property).Text(), c.expected);
   }
+  // The line as kept starts at its name: written back with blanks first, it would be taken
+  // for a fold of the line before.
+  EXPECT_EQ(LineNamed("BEGIN:VCARD\n\n  NOTE:a\nEND:VCARD\n", "NOTE").text, "NOTE:a");
 }
 
 TEST(VCardReaderTest, ParsesParametersInEveryForm) {

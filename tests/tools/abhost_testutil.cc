@@ -33,7 +33,10 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 
 int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
   int pin[2], pout[2], perr[2];
-  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) return -1;
+  // Close-on-exec: a second child must not hold the first one's standard input open.
+  if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pin[0], 0);
