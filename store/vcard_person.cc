@@ -583,9 +583,11 @@ class CardBuilder {
       start = end + 2;
     }
     for (const std::string& line : extras_) {
+      std::string name = NameOf(line);
+      if (name == "FN") has_fn_ = true;
+      // A kept X-ABUID is not written back, so its group is free for our own lines.
       std::string group = GroupOf(line);
-      if (!group.empty()) used_groups_.insert(group);
-      if (NameOf(line) == "FN") has_fn_ = true;
+      if (!group.empty() && name != "X-ABUID") used_groups_.insert(group);
     }
   }
 
