@@ -377,8 +377,8 @@ Status ReadIn(ABAddressBookObject* book) {
           record->props_.Assign(row.props);
         }
         book->NoteValues(record, nullptr);
-        record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
-                                             : row.modified;
+        record->modified_ =
+            record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
         record->in_file_ = true;
       }
       if (!record->image_dirty_) {
@@ -427,7 +427,8 @@ Status ReadIn(ABAddressBookObject* book) {
         }
       }
     }
-    LoadMe(book);
+    status = LoadMe(book);
+    if (!status.ok()) return status;
     book->last_seq_ = seq;
     book->Touch();
   }
@@ -644,8 +645,9 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (record->links_) {
     store::GroupLinks& links = *record->links_;
     while (!links.parents.empty()) store::Unlink(links.parents.back(), record);
-    while (!links.members.empty()) store::Unlink(record, links.members.back());
-    while (!links.subgroups.empty()) store::Unlink(record, links.subgroups.back());
+    // Its own members and subgroups leave it with it: the deletion takes their rows, and
+    // one pass spares a search of the list for each (a large group would take long).
+    store::UnlinkAllAsRead(record);
     record->links_.reset();
   }
   if (book->me_ == record) store::ClearMe(book);

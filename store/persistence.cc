@@ -284,18 +284,25 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
 }
 
 void Database::MapWalIndex() {
-  wal_mapped_ = true;
+  // A connection that has not read yet may have no index to map: it is tried again on the
+  // next calls, a few times.
+  constexpr int kTries = 8;
+  if (++wal_map_tries_ >= kTries) wal_mapped_ = true;
   sqlite3_stmt* mode = nullptr;
   bool wal =
       sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
       sqlite3_step(mode) == SQLITE_ROW &&
       sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
   sqlite3_finalize(mode);
-  if (!wal) return;
+  if (!wal) {
+    wal_mapped_ = true;
+    return;
+  }
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
       file->pMethods->xShmMap == nullptr) {
+    wal_mapped_ = true;
     return;
   }
   // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
@@ -305,6 +312,7 @@ void Database::MapWalIndex() {
     return;
   }
   wal_index_ = static_cast<const volatile uint32_t*>(region);
+  wal_mapped_ = true;
 }
 
 bool Database::MayHaveChanged() {
@@ -539,8 +547,8 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "SELECT 1 FROM below WHERE uid = ?1)",
         &add);
     if (status.ok())
-      status = Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2",
-                       &there);
+      status =
+          Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &there);
     if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     // The group's row carries the save's stamp, so that readers of later changes read its

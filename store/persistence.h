@@ -164,7 +164,8 @@ class Database {
   // at the start of the shared-memory file), mapped through the VFS of the connection.
   using WalHeader = std::array<uint32_t, 12>;
   bool wal_peek_ = false;    // a writable file of ours: its WAL index may be looked at
-  bool wal_mapped_ = false;  // the mapping was tried
+  bool wal_mapped_ = false;  // the mapping was made, or cannot be
+  int wal_map_tries_ = 0;
   const volatile uint32_t* wal_index_ = nullptr;
   WalHeader wal_looked_{};
   WalHeader wal_seen_{};
