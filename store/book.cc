@@ -287,6 +287,21 @@ void LoadAll(ABAddressBookObject* book) {
   LoadMe(book);
 }
 
+}  // namespace
+
+void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record) {
+  auto& changes = book->pending_memberships_;
+  if (changes.empty()) return;
+  const std::string uid = record->uid();
+  changes.erase(std::remove_if(changes.begin(), changes.end(),
+                               [&](const MembershipChange& change) {
+                                 return change.group_uid == uid || change.member_uid == uid;
+                               }),
+                changes.end());
+}
+
+namespace {
+
 // Takes out of the book a record that another process deleted: nothing to save.
 void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   if (record->links_) {
@@ -297,15 +312,7 @@ void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   }
   // Changes of this process that name it would name nothing: membership changes go, and
   // the own person it was made is the file's again.
-  auto& changes = book->pending_memberships_;
-  if (!changes.empty()) {
-    const std::string uid = record->uid();
-    changes.erase(std::remove_if(changes.begin(), changes.end(),
-                                 [&](const MembershipChange& change) {
-                                   return change.group_uid == uid || change.member_uid == uid;
-                                 }),
-                  changes.end());
-  }
+  DropMembershipChangesOf(book, record);
   if (book->me_ == record) {
     book->me_ = nullptr;
     book->me_dirty_ = false;
@@ -377,8 +384,8 @@ Status ReadIn(ABAddressBookObject* book) {
           record->props_.Assign(row.props);
         }
         book->NoteValues(record, nullptr);
-        record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
-                                             : row.modified;
+        record->modified_ =
+            record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
         record->in_file_ = true;
       }
       if (!record->image_dirty_) {
@@ -415,11 +422,14 @@ Status ReadIn(ABAddressBookObject* book) {
         });
         if (!status.ok()) return status;
       }
+      // Made again in order: each pair ends as this process's last change of it left it.
       std::sort(groups.begin(), groups.end());
       for (const MembershipChange& change : book->pending_memberships_) {
-        bool again = subgroup_added(change, &group, &member);
+        subgroup_added(change, &group, &member);
         if (group == nullptr || member == nullptr) continue;
-        if (!again && !std::binary_search(groups.begin(), groups.end(), group)) continue;
+        if (!member->is_group() && !std::binary_search(groups.begin(), groups.end(), group)) {
+          continue;
+        }
         if (change.add) {
           LinkAsRead(group, member);
         } else {
@@ -433,6 +443,30 @@ Status ReadIn(ABAddressBookObject* book) {
     book->Touch();
   }
   book->data_version_ = data_version;
+  return Status::Ok();
+}
+
+// Inside the save's transaction, once its writes are in: the groups that it gave subgroups
+// take their members again from the file, which left out an addition that would have made a
+// group hold itself through other processes' additions. (Every other change the file took:
+// the save read in, under its lock, the deletions that would have refused one.)
+Status ReadMembersBack(ABAddressBookObject* book) {
+  std::vector<ABRecordObject*> groups;
+  for (const MembershipChange& change : book->pending_memberships_) {
+    ABRecordObject* group = book->Find(change.group_uid);
+    ABRecordObject* member = book->Find(change.member_uid);
+    if (change.add && group != nullptr && member != nullptr && member->is_group() &&
+        std::find(groups.begin(), groups.end(), group) == groups.end()) {
+      groups.push_back(group);
+    }
+  }
+  for (ABRecordObject* group : groups) UnlinkAllAsRead(group);
+  for (ABRecordObject* group : groups) {
+    Status status = book->db_->LoadMembersOf(group->uid(), [&](std::string_view uid) {
+      if (ABRecordObject* member = book->Find(uid)) LinkAsRead(group, member);
+    });
+    if (!status.ok()) return status;
+  }
   return Status::Ok();
 }
 
@@ -549,6 +583,7 @@ Boolean ABSave(ABAddressBookRef ref) {
   if (book->me_ != nullptr) batch.me = book->me_->uid();
 
   store::Status status = db->WriteBatch(&batch);
+  if (status.ok() && !book->pending_memberships_.empty()) status = store::ReadMembersBack(book);
   if (status.ok()) status = db->Commit();
   if (!status.ok()) {
     db->Rollback();
@@ -556,12 +591,6 @@ Boolean ABSave(ABAddressBookRef ref) {
   }
   // The book had read everything before its own save.
   book->last_seq_ = batch.seq;
-  // What the file refused is not so here either.
-  for (const store::MembershipChange* change : batch.refused) {
-    ABRecordObject* group = book->Find(change->group_uid);
-    ABRecordObject* member = book->Find(change->member_uid);
-    if (group != nullptr && member != nullptr) store::Unlink(group, member, false);
-  }
 
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
@@ -650,6 +679,8 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
     store::UnlinkAllAsRead(record);
     record->links_.reset();
   }
+  // Unsaved membership changes naming it would name nothing (or a record added again).
+  store::DropMembershipChangesOf(book, record);
   if (book->me_ == record) store::ClearMe(book);
   if (record->image_ == store::ImageState::kInFile) {
     // The record outlives its place in the book with its image.

@@ -532,7 +532,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, there, remove, stamp;
+    Statement add, remove, stamp;
     // A membership is only written between two records the file holds (one that another
     // process deleted takes part in no group), and never makes a group hold itself, whatever
     // subgroups other processes added: the groups below the new member, as the file has
@@ -547,9 +547,6 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "SELECT 1 FROM below WHERE uid = ?1)",
         &add);
     if (status.ok())
-      status =
-          Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &there);
-    if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     // The group's row carries the save's stamp, so that readers of later changes read its
     // members again.
@@ -563,17 +560,6 @@ Status Database::WriteBatch(SaveBatch* batch) {
       if (change.add) sqlite3_bind_int(add.get(), 3, static_cast<int>(RecordKind::kGroup));
       status = step_done(statement, "writing a membership");
       if (!status.ok()) return status;
-      if (change.add && sqlite3_changes(db_) == 0) {
-        there.BindText(1, change.group_uid);
-        there.BindText(2, change.member_uid);
-        int rc = sqlite3_step(there.get());
-        there.Reset();
-        if (rc == SQLITE_DONE) {
-          batch->refused.push_back(&change);
-        } else if (rc != SQLITE_ROW) {
-          return Error("reading a membership");
-        }
-      }
       if (stamped == nullptr || *stamped != change.group_uid) {
         stamped = &change.group_uid;
         stamp.BindText(1, change.group_uid);

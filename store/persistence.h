@@ -78,10 +78,9 @@ struct SaveBatch {
   };
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
+  // Written in order; an addition the file does not allow (a record of it deleted, a group
+  // that would hold itself through another process's additions) is left out.
   const std::vector<MembershipChange>* memberships = nullptr;
-  // out: the additions not written, since the file did not allow them (a record of them
-  // deleted, or a group that would hold itself through another process's additions)
-  std::vector<const MembershipChange*> refused;
   std::vector<ImageWrite> images;
   bool set_me = false;
   std::string me;   // empty: none

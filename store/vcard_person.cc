@@ -947,9 +947,10 @@ class CardBuilder {
       start = end + 2;
     }
     for (const std::string& line : extras_) {
-      std::string group = GroupOf(line);
-      if (!group.empty()) used_groups_.insert(group);
       if (NameIs(line, "FN")) has_fn_ = true;
+      // A kept X-ABUID is not written back, so its group is free for our own lines.
+      std::string group = GroupOf(line);
+      if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
     }
   }
 

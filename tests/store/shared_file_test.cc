@@ -15,8 +15,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Holder<CFDataRef> Bytes(std::vector<uint8_t> bytes) {
-  return Holder<CFDataRef>(
-      CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  return Holder<CFDataRef>(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
 }
 
 std::vector<uint8_t> ImageOf(ABRecordRef person) {
@@ -100,7 +99,8 @@ TEST_F(SharedFileTest, RemovalAgainstChangeInBothOrders) {
   int file = 0;
   for (const Case& c : cases) {
     for (bool removal_first : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (removal_first ? ", removal saved first" : ", change saved first"));
+      SCOPED_TRACE(std::string(c.what) +
+                   (removal_first ? ", removal saved first" : ", change saved first"));
       std::string path = Path("conflict-" + std::to_string(++file) + ".sqlite");
       Seed(path);
       Holder<ABAddressBookRef> remover = OpenBook(path);
@@ -188,10 +188,10 @@ TEST_F(SharedFileTest, MembershipChangesOfTwoBooksAllTakeEffect) {
     EXPECT_EQ(SubgroupNames(Get(book, g_).get()), (Strings{"H", "K"}));
   }
 
-  ASSERT_TRUE(ABGroupAddGroup(AsPerson(Get(one.get(), h_).get()),
-                              AsPerson(Get(one.get(), k_).get())));
-  ASSERT_TRUE(ABGroupAddGroup(AsPerson(Get(two.get(), k_).get()),
-                              AsPerson(Get(two.get(), h_).get())));
+  ASSERT_TRUE(
+      ABGroupAddGroup(AsPerson(Get(one.get(), h_).get()), AsPerson(Get(one.get(), k_).get())));
+  ASSERT_TRUE(
+      ABGroupAddGroup(AsPerson(Get(two.get(), k_).get()), AsPerson(Get(two.get(), h_).get())));
   ASSERT_TRUE(ABSave(one.get()));
   ASSERT_TRUE(ABSave(two.get()));
   EXPECT_FALSE(ABHasUnsavedChanges(two.get()));
@@ -199,6 +199,37 @@ TEST_F(SharedFileTest, MembershipChangesOfTwoBooksAllTakeEffect) {
   for (ABAddressBookRef book : {one.get(), two.get(), again.get()}) {
     EXPECT_EQ(SubgroupNames(Get(book, h_).get()), Strings{"K"});
     EXPECT_EQ(SubgroupNames(Get(book, k_).get()), Strings{});
+  }
+  EXPECT_EQ(FileProblems(BookPath()), "ok");
+}
+
+// Unsaved membership changes end, once another book's save is read in and once saved, as
+// the last of them left each pair; a group removed and added again holds nobody.
+TEST_F(SharedFileTest, UnsavedMembershipChangesEndAsTheLastLeftThem) {
+  Seed(BookPath());
+  Holder<ABAddressBookRef> one = OpenBook();
+  Holder<ABAddressBookRef> two = OpenBook();
+  Holder<ABRecordRef> h = Get(one.get(), h_), k = Get(one.get(), k_);
+  ASSERT_TRUE(ABGroupAddGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(ABGroupRemoveGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(one.get(), g_).get()), AsPerson(Get(one.get(), bob_).get())));
+  Holder<ABGroupRef> n = NewGroup("N", one.get());
+  ASSERT_TRUE(ABGroupAddMember(n.get(), AsPerson(Get(one.get(), cy_).get())));
+  ASSERT_TRUE(ABRemoveRecord(one.get(), n.get()));
+  ASSERT_TRUE(ABAddRecord(one.get(), n.get()));
+
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(two.get(), g_).get()), AsPerson(Get(two.get(), cy_).get())));
+  ASSERT_TRUE(ABSave(two.get()));
+  EXPECT_EQ(MemberNames(Get(one.get(), g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+  EXPECT_EQ(SubgroupNames(h.get()), Strings{});
+  ASSERT_TRUE(ABSave(one.get()));
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  for (ABAddressBookRef book : {one.get(), two.get(), fresh.get()}) {
+    EXPECT_EQ(MemberNames(Get(book, g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+    EXPECT_EQ(SubgroupNames(Get(book, h_).get()), Strings{});
+    EXPECT_EQ(MemberNames(Get(book, UidOf(n.get())).get()), Strings{});
   }
   EXPECT_EQ(FileProblems(BookPath()), "ok");
 }
@@ -327,8 +358,8 @@ TEST_F(SharedFileTest, BookOpenedUnderALockReadsTheFileLater) {
   store::SetEnvForTesting(&env);
   sqlite3* locker = nullptr;
   ASSERT_EQ(sqlite3_open(BookPath().c_str(), &locker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   Holder<ABAddressBookRef> book = OpenBook();
   ASSERT_TRUE(book);

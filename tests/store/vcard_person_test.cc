@@ -127,7 +127,10 @@ std::string Snapshot(ABPersonRef person) {
     size_t end = extras.find("\r\n", start);
     if (end == std::string::npos) end = extras.size();
     std::string line = extras.substr(start, end - start);
-    if (line.rfind("X-ABUID", 0) != 0) out += "kept: " + line + "\n";
+    // A kept identifier, grouped or not, is never written back.
+    std::string head = line.substr(0, line.find_first_of(";:"));
+    std::string name = head.substr(head.rfind('.') == std::string::npos ? 0 : head.rfind('.') + 1);
+    if (name != "X-ABUID") out += "kept: " + line + "\n";
     start = end + 2;
   }
   return out;
