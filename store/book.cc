@@ -128,7 +128,11 @@ std::string_view ByteArena::Copy(std::string_view bytes) {
 ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
-  for (ABRecordObject* record : pending_) CFRelease(record);
+  for (ABRecordObject* record : pending_) {
+    // One that lives on is listed as pending by the next book it joins.
+    record->pending_ = false;
+    CFRelease(record);
+  }
   for (auto* list : {&people_, &groups_}) {
     for (ABRecordObject* record : *list) {
       // What outlives the book belongs to no book and takes part in no group.
