@@ -128,7 +128,11 @@ std::string_view ByteArena::Copy(std::string_view bytes) {
 ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
-  for (ABRecordObject* record : pending_) CFRelease(record);
+  for (ABRecordObject* record : pending_) {
+    // One that lives on is listed as pending by the next book it joins.
+    record->pending_ = false;
+    CFRelease(record);
+  }
   for (auto* list : {&people_, &groups_}) {
     for (ABRecordObject* record : *list) {
       // What outlives the book belongs to no book and takes part in no group.
@@ -269,7 +273,10 @@ void LoadBook(ABAddressBookObject* book) {
 
 void LoadAll(ABAddressBookObject* book) {
   Database* db = book->db_.get();
-  if (!db->ReadVersion(&book->data_version_, &book->last_seq_).ok()) return;
+  // Taken as read only once all of it is: a book whose reading failed reads the file whole
+  // again (Refresh), rather than keep what part of it it got as all there is.
+  int64_t data_version = -1, seq = 0;
+  if (!db->ReadVersion(&data_version, &seq).ok()) return;
   Status status = db->LoadRecords([&](const LoadedRecord& row) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
@@ -282,9 +289,9 @@ void LoadAll(ABAddressBookObject* book) {
     CFRelease(record);
   });
   if (!status.ok()) return;
-  LoadMemberships(book);
-  LoadImages(book);
-  LoadMe(book);
+  if (!LoadMemberships(book).ok() || !LoadImages(book).ok() || !LoadMe(book).ok()) return;
+  book->data_version_ = data_version;
+  book->last_seq_ = seq;
 }
 
 }  // namespace
@@ -474,6 +481,16 @@ Status ReadMembersBack(ABAddressBookObject* book) {
 bool EnsureFile(ABAddressBookObject* book) {
   if (book->db_ == nullptr && book->file_state_ == FileState::kMissing) {
     book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
+  } else if (book->file_state_ == FileState::kReadOnly && CurrentEnv()->IsWritable(book->path_)) {
+    // A writable file of ours that opened read-only (a read that failed while its journal was
+    // set up): it may open for writing now. The new connection's versions are read afresh.
+    FileState state = FileState::kMissing;
+    std::unique_ptr<Database> db = Database::Open(book->path_, CurrentEnv(), &state);
+    if (db != nullptr && Writable(state)) {
+      book->db_ = std::move(db);
+      book->file_state_ = state;
+      book->data_version_ = -1;
+    }
   }
   return book->db_ != nullptr && Writable(book->file_state_);
 }

@@ -130,9 +130,9 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
     int error = sqlite3_errcode(probe) & 0xff;
-    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED)) {
-      // Locked still: nothing is known of the file. The book starts empty and opens the file
-      // again when it is next read or saved.
+    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
+      // Locked still, or a read that failed: nothing is known of the file. The book starts
+      // empty and opens the file again when it is next read or saved.
       sqlite3_close_v2(probe);
       return nullptr;
     }
@@ -340,11 +340,15 @@ Status Database::LoadChangedRecords(
     int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
   Statement select;
   // Through the index on seq (which gives the order too): the cost follows the rows
-  // changed, not the size of the book.
+  // changed, not the size of the book. Every row (a book that has read nothing yet) comes in
+  // the order of adding, as a book opened on the file reads them.
   Status status = Prepare(
-      "SELECT uid, kind, created, modified, props, "
-      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-      "FROM records WHERE seq > ?1 ORDER BY seq, id",
+      after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY id"
+                     : "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY seq, id",
       &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);

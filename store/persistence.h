@@ -113,8 +113,8 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
-  // The records written by saves after `after_seq`, in the order of those saves, with
-  // whether each has an image.
+  // The records written by saves after `after_seq`, in the order of those saves (after 0:
+  // every record, in the order of adding), with whether each has an image.
   Status LoadChangedRecords(int64_t after_seq,
                             const std::function<void(const LoadedRecord&, bool has_image)>& visit);
   // The members and subgroups of one group, in the order of adding.
