@@ -287,6 +287,18 @@ void LoadAll(ABAddressBookObject* book) {
   LoadMe(book);
 }
 
+// Forgets the membership changes not saved yet that name `record`.
+void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record) {
+  auto& changes = book->pending_memberships_;
+  if (changes.empty()) return;
+  const std::string uid = record->uid();
+  changes.erase(std::remove_if(changes.begin(), changes.end(),
+                               [&](const MembershipChange& change) {
+                                 return change.group_uid == uid || change.member_uid == uid;
+                               }),
+                changes.end());
+}
+
 // Takes out of the book a record that another process deleted: nothing to save.
 void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   if (record->links_) {
@@ -297,15 +309,7 @@ void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
   }
   // Changes of this process that name it would name nothing: membership changes go, and
   // the own person it was made is the file's again.
-  auto& changes = book->pending_memberships_;
-  if (!changes.empty()) {
-    const std::string uid = record->uid();
-    changes.erase(std::remove_if(changes.begin(), changes.end(),
-                                 [&](const MembershipChange& change) {
-                                   return change.group_uid == uid || change.member_uid == uid;
-                                 }),
-                  changes.end());
-  }
+  DropMembershipChangesOf(book, record);
   if (book->me_ == record) {
     book->me_ = nullptr;
     book->me_dirty_ = false;
@@ -650,6 +654,9 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
     store::UnlinkAllAsRead(record);
     record->links_.reset();
   }
+  // The deletion takes every membership row that names it, and a record added again starts
+  // in no group: membership changes of it not saved yet would bring back what it left.
+  store::DropMembershipChangesOf(book, record);
   if (book->me_ == record) store::ClearMe(book);
   if (record->image_ == store::ImageState::kInFile) {
     // The record outlives its place in the book with its image.
