@@ -252,50 +252,63 @@ void VCardReadCommand(benchmark::State& state) {
   state.counters["persons"] = static_cast<double>(made);
 }
 
-// The same persons written as vCards: by KOV_AB_GetPersonAsVCard on persons made by
-// KOV_AB_CreatePersonWithVCard, else by the store's writer.
-void VCardWriteOurs(benchmark::State& state) {
-  const Commands& c = Cmd();
-  bool by_command = c.create_with_vcard >= 0 && c.get_as_vcard >= 0;
-  std::vector<Variable> refs;
+// The same persons written as vCards by the store's writer, one person a call (the
+// persons made by the store's reader from the same cards).
+void VCardWriteStore(benchmark::State& state) {
   std::vector<ABPersonRef> persons;
   for (const std::string& card : Data().cards) {
-    if (by_command) {
-      Variable text = Variable::Text(card);
-      int32_t ref = ThePlugin().Call(c.create_with_vcard, {&text}).result.value_or(0);
-      if (ref != 0) refs.push_back(Variable::Longint(ref));
-    } else {
-      CFDataRef data = CardData(card);
-      ABPersonRef person = ABPersonCreateWithVCardRepresentation(data);
+    CFDataRef data = CardData(card);
+    ABPersonRef person = ABPersonCreateWithVCardRepresentation(data);
+    CFRelease(data);
+    if (person != nullptr) persons.push_back(person);
+  }
+  if (persons.empty()) {
+    state.SkipWithError("the store made no person from the cards");
+    return;
+  }
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (ABPersonRef person : persons) {
+      CFDataRef data = ABPersonCopyVCardRepresentation(person);
+      if (data == nullptr) continue;
+      bytes += CFDataGetLength(data);
       CFRelease(data);
-      if (person != nullptr) persons.push_back(person);
     }
   }
-  if (refs.empty() && persons.empty()) {
-    state.SkipWithError("the store made no person from the cards");
+  state.counters["cards"] = static_cast<double>(persons.size());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  for (ABPersonRef person : persons) CFRelease(person);
+}
+
+// The same, by KOV_AB_GetPersonAsVCard on persons made by KOV_AB_CreatePersonWithVCard.
+void VCardWriteCommand(benchmark::State& state) {
+  const Commands& c = Cmd();
+  if (!Require(state, {{c.create_with_vcard, "KOV_AB_CreatePersonWithVCard"},
+                       {c.get_as_vcard, "KOV_AB_GetPersonAsVCard"}})) {
+    return;
+  }
+  std::vector<Variable> refs;
+  for (const std::string& card : Data().cards) {
+    Variable text = Variable::Text(card);
+    int32_t ref = ThePlugin().Call(c.create_with_vcard, {&text}).result.value_or(0);
+    if (ref != 0) refs.push_back(Variable::Longint(ref));
+  }
+  if (refs.empty()) {
+    state.SkipWithError("the plug-in made no person from the cards");
     return;
   }
   Variable out(Kind::kText);
   int64_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    if (by_command) {
-      for (Variable& ref : refs) {
-        ThePlugin().Call(c.get_as_vcard, {&ref, &out});
-        bytes += static_cast<int64_t>(out.bytes().size());
-      }
-    } else {
-      for (ABPersonRef person : persons) {
-        CFDataRef data = ABPersonCopyVCardRepresentation(person);
-        bytes += CFDataGetLength(data);
-        if (data != nullptr) CFRelease(data);
-      }
+    for (Variable& ref : refs) {
+      ThePlugin().Call(c.get_as_vcard, {&ref, &out});
+      bytes += static_cast<int64_t>(out.bytes().size());
     }
   }
-  state.counters["cards"] = static_cast<double>(by_command ? refs.size() : persons.size());
+  state.counters["cards"] = static_cast<double>(refs.size());
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.SetLabel(by_command ? "KOV_AB_GetPersonAsVCard" : "ABPersonCopyVCardRepresentation");
-  for (ABPersonRef person : persons) CFRelease(person);
 }
 
 }  // namespace
@@ -320,7 +333,9 @@ void RegisterOurs() {
   benchmark::RegisterBenchmark("vcard_read/ours_command", VCardReadCommand)
       ->Iterations(2)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("vcard_write/ours", VCardWriteOurs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("vcard_write/ours", VCardWriteStore)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("vcard_write/ours_command", VCardWriteCommand)
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bench

@@ -50,7 +50,10 @@ const Figure kFigures[] = {
     {"persons from cards (store reader)", "vcard_read/ours", "vcard_read/evcard", 0.5, true},
     {"  same, by KOV_AB_CreatePersonWithVCard", "vcard_read/ours_command", "vcard_read/evcard", 0,
      true},
-    {"persons written as vCards", "vcard_write/ours", "vcard_write/evcard", 0.5, true},
+    {"persons written as vCards (store writer)", "vcard_write/ours", "vcard_write/evcard", 0.5,
+     true},
+    {"  same, by KOV_AB_GetPersonAsVCard", "vcard_write/ours_command", "vcard_write/evcard", 0,
+     true},
 };
 
 std::string Key(const std::string& name) {

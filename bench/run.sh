@@ -41,6 +41,10 @@ done
 data=${data:-$build/bench-data}
 
 if [ "$do_build" = 1 ]; then
+  # The baselines' packages (the EVCard library); without them the vCard figures have no
+  # baseline, and the rest still runs.
+  AB_SETUP_BENCH=1 "$root/scripts/setup.sh" ||
+    echo "run.sh: the baselines' packages are missing (see above); the vCard baseline is left out" >&2
   if [ ! -f "$build/CMakeCache.txt" ]; then
     if [ "$build" = "$root/build/default" ]; then
       (cd "$root" && cmake --preset default >/dev/null)
@@ -48,6 +52,8 @@ if [ "$do_build" = 1 ]; then
       cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
   fi
+  # Configured again, so that a package installed since is found.
+  cmake "$build" >/dev/null
   cmake --build "$build" --target ab_bench ab_bench_data ab_bench_report
 fi
 bin="$build/bench"

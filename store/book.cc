@@ -381,8 +381,8 @@ Status ReadIn(ABAddressBookObject* book) {
           record->props_.Assign(row.props);
         }
         book->NoteValues(record, nullptr);
-        record->modified_ = record->pending_ ? std::max(record->modified_, row.modified)
-                                             : row.modified;
+        record->modified_ =
+            record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
         record->in_file_ = true;
       }
       if (!record->image_dirty_) {

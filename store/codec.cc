@@ -1,6 +1,7 @@
 #include "store/codec.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
 
 #include <array>
 #include <cstring>
@@ -98,6 +99,71 @@ bool SkipValue(std::string_view data, size_t* pos) {
         char has_label = data[(*pos)++];
         if (has_label != 0 && !SkipValue(data, pos)) return false;
         if (!SkipValue(data, pos)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// True when CFStringObject::FromUtf8 takes the bytes (valid UTF-8).
+bool MakesUtf8String(std::string_view bytes) {
+  if (bytes.size() > INT32_MAX) return false;
+  // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
+  if (IsWellFormedUtf8(bytes)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// Whether DecodeAt makes an object of the value at *pos (which it moves past the value).
+bool Decodable(std::string_view data, size_t* pos);
+
+bool Decodable(std::string_view data, size_t* pos) {
+  if (*pos >= data.size()) return false;
+  uint8_t tag = static_cast<uint8_t>(data[(*pos)++]);
+  std::string_view bytes;
+  uint64_t number;
+  double real;
+  switch (tag) {
+    case kTagRoman:
+    case kTagData:
+      return GetBytes(data, pos, &bytes);
+    case kTagUtf8:
+      return GetBytes(data, pos, &bytes) && MakesUtf8String(bytes);
+    case kTagInteger:
+      return GetVarint(data, pos, &number) && GetVarint(data, pos, &number);
+    case kTagReal:
+      return GetVarint(data, pos, &number) && GetDouble(data, pos, &real);
+    case kTagDate:
+      return GetDouble(data, pos, &real);
+    case kTagDictionary: {
+      uint64_t count;
+      if (!GetVarint(data, pos, &count)) return false;
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!Decodable(data, pos) || !Decodable(data, pos)) return false;
+      }
+      return true;
+    }
+    case kTagMultiValue: {
+      uint64_t next, primary, count;
+      if (!GetVarint(data, pos, &next) || !GetVarint(data, pos, &primary) ||
+          !GetVarint(data, pos, &count)) {
+        return false;
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        uint64_t id;
+        if (!GetVarint(data, pos, &id) || *pos >= data.size()) return false;
+        if (data[(*pos)++] != 0) {
+          if (*pos >= data.size()) return false;
+          uint8_t label_tag = static_cast<uint8_t>(data[*pos]);
+          if ((label_tag != kTagRoman && label_tag != kTagUtf8) || !Decodable(data, pos)) {
+            return false;
+          }
+        }
+        if (!Decodable(data, pos)) return false;
       }
       return true;
     }
@@ -248,12 +314,45 @@ bool ReadKey(std::string_view data, size_t* pos, PropertyKey* key) {
 
 }  // namespace
 
-void PutVarint(std::string* out, uint64_t value) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
+bool IsWellFormedUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Skips a run of ASCII quickly.
+      size_t run = i + 1;
+      while (run + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + run, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        run += 8;
+      }
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      i = run;
+      continue;
+    }
+    size_t extra;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
   }
-  out->push_back(static_cast<char>(value));
+  return true;
 }
 
 bool GetVarint(std::string_view data, size_t* pos, uint64_t* value) {
@@ -352,6 +451,16 @@ bool EncodeValue(CFTypeRef value, std::string* out) {
   }
 }
 
+void EncodeDate(CFAbsoluteTime at, std::string* out) {
+  out->push_back(static_cast<char>(kTagDate));
+  PutDouble(out, at);
+}
+
+void EncodeUtf8String(std::string_view utf8, std::string* out) {
+  out->push_back(static_cast<char>(kTagUtf8));
+  PutBytes(out, utf8);
+}
+
 CFTypeRef DecodeValue(std::string_view encoded) {
   size_t pos = 0;
   CFTypeRef value = DecodeAt(encoded, &pos);
@@ -445,6 +554,12 @@ bool FindField(std::string_view props, const PropertyKey& key, std::string_view*
   return false;
 }
 
+void AppendField(std::string* props, const PropertyKey& key, std::string_view value) {
+  PutVarint(props, key.id);
+  if (key.id == 0) PutBytes(props, key.custom_name);
+  PutBytes(props, value);
+}
+
 void SetField(std::string* props, const PropertyKey& key, const std::string_view* value) {
   std::string out;
   out.reserve(props->size() + (value ? value->size() + 8 : 0));
@@ -476,6 +591,67 @@ std::string MergeFields(std::string_view base, std::string_view ours,
     }
   }
   return merged;
+}
+
+bool SkipEncodedValue(std::string_view data, size_t* pos) { return SkipValue(data, pos); }
+
+bool IsDecodable(std::string_view encoded) {
+  size_t pos = 0;
+  return Decodable(encoded, &pos) && pos == encoded.size();
+}
+
+bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
+  if (encoded.empty()) return false;
+  uint8_t tag = static_cast<uint8_t>(encoded[0]);
+  if (tag != kTagRoman && tag != kTagUtf8) return false;
+  size_t pos = 1;
+  std::string_view bytes;
+  if (!GetBytes(encoded, &pos, &bytes) || pos != encoded.size()) return false;
+  if (tag == kTagUtf8) {
+    if (!MakesUtf8String(bytes)) return false;
+    utf8->assign(bytes);
+    return true;
+  }
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    utf8->assign(bytes);
+  } else {
+    *utf8 = RomanToUtf8(bytes);
+  }
+  return true;
+}
+
+bool ForEachMultiEntry(std::string_view encoded, uint64_t* primary,
+                       const std::function<void(uint64_t id, const std::string_view* label,
+                                                std::string_view value)>& visit) {
+  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagMultiValue) return false;
+  size_t pos = 1;
+  uint64_t next, count;
+  if (!GetVarint(encoded, &pos, &next) || !GetVarint(encoded, &pos, primary) ||
+      !GetVarint(encoded, &pos, &count)) {
+    return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t id;
+    if (!GetVarint(encoded, &pos, &id) || pos >= encoded.size()) return false;
+    bool has_label = encoded[pos++] != 0;
+    std::string_view label;
+    if (has_label) {
+      size_t start = pos;
+      if (!SkipValue(encoded, &pos)) return false;
+      label = encoded.substr(start, pos - start);
+    }
+    size_t start = pos;
+    if (!SkipValue(encoded, &pos)) return false;
+    visit(id, has_label ? &label : nullptr, encoded.substr(start, pos - start));
+  }
+  return true;
 }
 
 bool EncodedStringUtf8(std::string_view encoded, std::string* utf8) {
@@ -541,6 +717,14 @@ bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::s
 }
 
 std::string RomanToUtf8(std::string_view roman) {
+  bool ascii = true;
+  for (char c : roman) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(roman);
   // The high half, as the string type converts it, taken once.
   static const std::array<std::string, 128>* high = [] {
     auto* table = new std::array<std::string, 128>;

@@ -1,8 +1,11 @@
 // Records: persons and groups, their values and images.
 #include "store/record.h"
 
+#include <pthread.h>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "store/book.h"
@@ -82,6 +85,40 @@ void ReadRecordsAhead(const CFArrayObject& array, CFIndex index) {
   }
 }
 
+// Random bytes for identifiers, taken from the kernel a block at a time: one call for
+// each record costs more than the rest of making a person from a card. A child process
+// starts on a block of its own, so that it never hands out the identifiers its parent does.
+std::atomic<uint64_t> fork_generation{0};
+
+void NoteFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+bool RandomUuid(uuid_t uuid) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, NoteFork) == 0;
+  struct Block {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (!registered) return false;
+  if (block.generation != generation || block.used + sizeof(uuid_t) > sizeof block.bytes) {
+    size_t got = 0;
+    while (got < sizeof block.bytes) {
+      ssize_t n = getrandom(block.bytes + got, sizeof block.bytes - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(uuid, block.bytes + block.used, sizeof(uuid_t));
+  block.used += sizeof(uuid_t);
+  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4: random
+  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  return true;
+}
+
 }  // namespace
 
 CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
@@ -100,9 +137,13 @@ CFArrayRef CopyArrayOfRecords(ABRecordObject* const* records, size_t count) {
   return array;
 }
 
+void NewUuid(uint8_t* uuid) {
+  if (!RandomUuid(uuid)) uuid_generate(uuid);
+}
+
 std::string NewUniqueId(RecordKind kind) {
   uuid_t uuid;
-  uuid_generate(uuid);
+  NewUuid(uuid);
   char text[37];
   uuid_unparse_upper(uuid, text);
   return std::string(text) + (kind == RecordKind::kPerson ? ":ABPerson" : ":ABGroup");
@@ -134,7 +175,9 @@ void NoteChange(ABRecordObject* record, const PropertyKey* key) {
 namespace {
 
 ABRecordObject* NewRecord(RecordKind kind) {
-  return new ABRecordObject(kind, store::NewUniqueId(kind), store::CurrentEnv()->Now());
+  uint8_t uuid[16];
+  store::NewUuid(uuid);
+  return new ABRecordObject(kind, uuid, store::CurrentEnv()->Now());
 }
 
 }  // namespace
@@ -147,6 +190,11 @@ ABRecordObject::ABRecordObject(RecordKind kind, std::string_view uid, CFAbsolute
     extra().odd_uid.assign(uid);
     odd_uid_ = true;
   }
+}
+
+ABRecordObject::ABRecordObject(RecordKind kind, const uint8_t* uuid, CFAbsoluteTime created)
+    : Object(kType), kind_(kind), created_(created), modified_(created) {
+  std::memcpy(uuid_, uuid, sizeof uuid_);
 }
 
 std::string ABRecordObject::uid() const {

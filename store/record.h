@@ -88,6 +88,8 @@ struct ABRecordObject final : public store::Object {
   // `uid` of the form "UUID:ABPerson" / "UUID:ABGroup" (upper case) is held as 16 bytes;
   // any other form as it is.
   ABRecordObject(store::RecordKind kind, std::string_view uid, CFAbsoluteTime created);
+  // A record whose identifier is the UUID of these 16 bytes.
+  ABRecordObject(store::RecordKind kind, const uint8_t* uuid, CFAbsoluteTime created);
   ~ABRecordObject() override = default;
 
   bool is_person() const { return kind_ == store::RecordKind::kPerson; }
@@ -159,6 +161,8 @@ bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid);
 
 // A new identifier of the form "UUID:ABPerson" / "UUID:ABGroup".
 std::string NewUniqueId(RecordKind kind);
+// The 16 bytes of a new random UUID (version 4).
+void NewUuid(uint8_t* uuid);
 
 }  // namespace store
 

@@ -55,21 +55,42 @@ struct Line {
 struct Card {
   std::string version;      // as written on the VERSION line ("3.0"), empty when absent
   std::vector<Line> lines;  // in order, without BEGIN, END, VERSION and nested cards
+  // Lines of an earlier card, kept for their memory (ReadFirstCardInto).
+  std::vector<Line> spare;
 };
 
 // The first card (BEGIN:VCARD ... END:VCARD; a missing END ends it at the end of the
 // text) of `bytes`, or nullopt when they hold none.
 std::optional<Card> ReadFirstCard(std::string_view bytes);
+// The same into `card`, which may hold a card read before: its lines' memory is used
+// again, so that a caller reading many cards allocates little. False (and `card` of no
+// meaning) when the bytes hold no card.
+bool ReadFirstCardInto(std::string_view bytes, Card* card);
 
 // The text of an escaped value: \n and \N give LF; \, \; \: and \\ give the character;
 // any other backslash stays. CRLF and CR become LF.
 std::string UnescapeText(std::string_view raw);
+// The same into `out` (replacing what it held), for a caller that uses one buffer again.
+void UnescapeTextInto(std::string_view raw, std::string* out);
 // `raw` split at each `separator` that no backslash escapes, each part unescaped.
 std::vector<std::string> SplitComponents(std::string_view raw, char separator);
+// The same into `parts`, whose strings are used again.
+void SplitComponentsInto(std::string_view raw, char separator, std::vector<std::string>* parts);
 // ASCII case-insensitive equality.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
 // The bytes of base64 text (white space skipped), or nullopt when it holds anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
+// The same into `out` (replacing what it held; of no meaning when false is returned).
+bool DecodeBase64Into(std::string_view text, std::string* out);
 
 }  // namespace store::vcard
 

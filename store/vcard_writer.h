@@ -25,16 +25,30 @@ class CardWriter {
   void Add(const Line& line);
   // Writes a whole unfolded line as it stands (folded, with CRLF).
   void AddVerbatim(std::string_view line);
+  // A line to build in place, for callers that write many: Start gives an empty buffer
+  // for the unfolded line, End writes what it holds (as AddVerbatim does).
+  std::string& Start() {
+    line_.clear();
+    return line_;
+  }
+  void End() { AddVerbatim(line_); }
   // The card's bytes; the writer is empty afterwards.
   std::string Finish();
+  // Ends the card; its bytes stay valid until the next call on the writer.
+  std::string_view FinishInPlace();
+  // Starts a new card as the constructor does, keeping the memory of the last one.
+  void Restart();
 
  private:
   std::string out_;
+  std::string line_;  // the line being built
 };
 
 // Text escaped for a vCard 3.0 value: backslash, comma, semicolon, and line breaks (LF,
 // CRLF or CR) as \n.
 std::string EscapeText(std::string_view text);
+// Appends `text` escaped as EscapeText does.
+void AppendEscaped(std::string* out, std::string_view text);
 // Components escaped and joined with semicolons (N, ADR, ORG).
 std::string JoinComponents(const std::vector<std::string>& components);
 // Standard base64 of `bytes`, on one line (the writer folds it).
@@ -42,6 +56,8 @@ std::string EncodeBase64(std::string_view bytes);
 // `line` folded for vCard 3.0: physical lines of at most 75 octets (a continuation starts
 // with one space, which counts), never splitting a UTF-8 character, each ending in CRLF.
 std::string FoldLine(std::string_view line);
+// Appends `line` folded as FoldLine does.
+void AppendFolded(std::string* out, std::string_view line);
 
 }  // namespace store::vcard
 

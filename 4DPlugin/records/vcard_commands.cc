@@ -13,7 +13,8 @@ constexpr int32_t kVCardBufferSize = 32000;
 }  // namespace
 
 void KOV_AB_CreatePersonWithVCard(PA_PluginParameters params) {
-  auto myVCard = std::make_unique<char[]>(kVCardBufferSize);
+  // Not cleared first: only the bytes the kit writes are read.
+  std::unique_ptr<char[]> myVCard(new char[kVCardBufferSize]);
   int32_t count = PA_GetTextParameter(params, 1, myVCard.get());
   if (count < 0) count = 0;
   if (count > kVCardBufferSize) count = kVCardBufferSize;
@@ -31,7 +32,7 @@ void KOV_AB_GetPersonAsVCard(PA_PluginParameters params) {
   // earlier text is taken for this record's card.
   CFIndex count = data != nullptr ? CFDataGetLength(data) : 0;
   if (count > kVCardBufferSize) count = kVCardBufferSize;
-  auto myVCard = std::make_unique<char[]>(kVCardBufferSize);
+  std::unique_ptr<char[]> myVCard(new char[kVCardBufferSize]);  // only `count` bytes are read
   if (count > 0) {
     CFDataGetBytes(data, CFRangeMake(0, count), reinterpret_cast<UInt8*>(myVCard.get()));
   }

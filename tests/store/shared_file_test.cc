@@ -15,8 +15,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Holder<CFDataRef> Bytes(std::vector<uint8_t> bytes) {
-  return Holder<CFDataRef>(
-      CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  return Holder<CFDataRef>(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
 }
 
 std::vector<uint8_t> ImageOf(ABRecordRef person) {
@@ -100,7 +99,8 @@ TEST_F(SharedFileTest, RemovalAgainstChangeInBothOrders) {
   int file = 0;
   for (const Case& c : cases) {
     for (bool removal_first : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (removal_first ? ", removal saved first" : ", change saved first"));
+      SCOPED_TRACE(std::string(c.what) +
+                   (removal_first ? ", removal saved first" : ", change saved first"));
       std::string path = Path("conflict-" + std::to_string(++file) + ".sqlite");
       Seed(path);
       Holder<ABAddressBookRef> remover = OpenBook(path);
@@ -188,10 +188,10 @@ TEST_F(SharedFileTest, MembershipChangesOfTwoBooksAllTakeEffect) {
     EXPECT_EQ(SubgroupNames(Get(book, g_).get()), (Strings{"H", "K"}));
   }
 
-  ASSERT_TRUE(ABGroupAddGroup(AsPerson(Get(one.get(), h_).get()),
-                              AsPerson(Get(one.get(), k_).get())));
-  ASSERT_TRUE(ABGroupAddGroup(AsPerson(Get(two.get(), k_).get()),
-                              AsPerson(Get(two.get(), h_).get())));
+  ASSERT_TRUE(
+      ABGroupAddGroup(AsPerson(Get(one.get(), h_).get()), AsPerson(Get(one.get(), k_).get())));
+  ASSERT_TRUE(
+      ABGroupAddGroup(AsPerson(Get(two.get(), k_).get()), AsPerson(Get(two.get(), h_).get())));
   ASSERT_TRUE(ABSave(one.get()));
   ASSERT_TRUE(ABSave(two.get()));
   EXPECT_FALSE(ABHasUnsavedChanges(two.get()));
@@ -327,8 +327,8 @@ TEST_F(SharedFileTest, BookOpenedUnderALockReadsTheFileLater) {
   store::SetEnvForTesting(&env);
   sqlite3* locker = nullptr;
   ASSERT_EQ(sqlite3_open(BookPath().c_str(), &locker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   Holder<ABAddressBookRef> book = OpenBook();
   ASSERT_TRUE(book);

@@ -70,14 +70,16 @@ std::string FileProblems(const std::string& path) {
     sqlite3_finalize(statement);
   };
   each("PRAGMA integrity_check", "integrity");
-  each("SELECT group_uid || ' > ' || member_uid FROM memberships WHERE "
-       "group_uid NOT IN (SELECT uid FROM records) OR member_uid NOT IN (SELECT uid FROM records)",
-       "membership of a missing record");
+  each(
+      "SELECT group_uid || ' > ' || member_uid FROM memberships WHERE "
+      "group_uid NOT IN (SELECT uid FROM records) OR member_uid NOT IN (SELECT uid FROM records)",
+      "membership of a missing record");
   each("SELECT uid FROM images WHERE uid NOT IN (SELECT uid FROM records)",
        "image of a missing record");
-  each("SELECT value FROM meta WHERE key = 'me' AND value IS NOT NULL AND "
-       "value NOT IN (SELECT uid FROM records)",
-       "own person missing");
+  each(
+      "SELECT value FROM meta WHERE key = 'me' AND value IS NOT NULL AND "
+      "value NOT IN (SELECT uid FROM records)",
+      "own person missing");
   each("SELECT uid FROM tombstones WHERE uid IN (SELECT uid FROM records)",
        "deleted record present");
   sqlite3_close(db);

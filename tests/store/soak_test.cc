@@ -8,11 +8,16 @@
 //   - its own group's members (shared persons and its own), and its own persons' places in
 //     the shared group;
 //   - process 0 alone: the own person.
+// Besides, every process changes, removes and makes contested persons and groups (first
+// name "C-...", group name "CG..."): their values, their members and their subgroups, which
+// may close cycles across processes; what they end as is not foreseen, but it must be one
+// book that every process reads alike.
 // Half of the processes wait only a few milliseconds for the lock, so that some of their
 // saves fail and a later one must carry their changes. Every process checks, whenever it
 // reads the book, that its unsaved values are on top and that the others' values never go
 // back to older ones. At the end the file passes the integrity check, no row names a missing
-// record, and every process's last successful save is there.
+// record, every process's last successful save is there, and once all have saved, every
+// process's book (read in, not opened again) is the book a fresh opening reads.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +89,67 @@ struct Owned {
     }
   }
 };
+
+// Every record of a book and its values, groups and own person, one line each, sorted: two
+// books that read alike give the same text.
+std::string ViewOf(ABAddressBookRef book) {
+  std::vector<std::string> lines;
+  const CFStringRef values[] = {kABFirstNameProperty,    kABLastNameProperty,   kABNoteProperty,
+                                kABJobTitleProperty,     kABDepartmentProperty, kABNicknameProperty,
+                                kABOrganizationProperty, kABHomePageProperty};
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book));
+  for (CFIndex i = 0; i < CFArrayGetCount(people.get()); ++i) {
+    ABRecordRef person = CFArrayGetValueAtIndex(people.get(), i);
+    std::string line = "person " + UidOf(person);
+    for (CFStringRef property : values) line += " " + ValueText(person, property);
+    Holder<CFDataRef> image(ABPersonCopyImageData(AsPerson(person)));
+    if (image) {
+      line += " image " + std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
+                                      static_cast<size_t>(CFDataGetLength(image.get())));
+    }
+    lines.push_back(line);
+  }
+  Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book));
+  for (CFIndex i = 0; i < CFArrayGetCount(groups.get()); ++i) {
+    ABRecordRef group = CFArrayGetValueAtIndex(groups.get(), i);
+    std::string line = "group " + UidOf(group) + " " + ValueText(group, kABGroupNameProperty);
+    Holder<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(AsPerson(group)));
+    for (const std::string& uid : SortedUids(members.get())) line += " m:" + uid;
+    Holder<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(AsPerson(group)));
+    for (const std::string& uid : SortedUids(subgroups.get())) line += " g:" + uid;
+    lines.push_back(line);
+  }
+  ABPersonRef me = ABGetMe(book);
+  lines.push_back("me " + (me ? UidOf(me) : std::string("-")));
+  std::sort(lines.begin(), lines.end());
+  std::string view;
+  for (const std::string& line : lines) view += line + "\n";
+  return view;
+}
+
+// The contested records of a book: persons whose first name, or groups whose name, starts
+// with `prefix`.
+std::vector<std::string> Contested(ABAddressBookRef book, bool groups, const char* prefix) {
+  Holder<CFArrayRef> records(groups ? ABCopyArrayOfAllGroups(book) : ABCopyArrayOfAllPeople(book));
+  std::vector<std::string> uids;
+  for (CFIndex i = 0; i < CFArrayGetCount(records.get()); ++i) {
+    ABRecordRef record = CFArrayGetValueAtIndex(records.get(), i);
+    if (ValueText(record, groups ? kABGroupNameProperty : kABFirstNameProperty).rfind(prefix, 0) ==
+        0) {
+      uids.push_back(UidOf(record));
+    }
+  }
+  return uids;
+}
+
+bool WaitForFile(const std::string& path, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 struct Figures {
   int saves = 0, failed = 0, others_seen = 0, errors = 0;
@@ -160,7 +226,9 @@ class SoakTest : public BookTest {
         ++step;
         for (size_t op = 0, ops = 1 + pick(4); op < ops; ++op) {
           std::vector<std::string> mine = own_uids();
-          switch (pick(n == 0 ? 8 : 7)) {
+          size_t kind = pick(12);
+          if (kind == 7 && n != 0) kind = 0;
+          switch (kind) {
             case 0:
             case 1: {  // my property of a shared person
               const std::string& uid = shared_[pick(shared_.size())];
@@ -191,7 +259,8 @@ class SoakTest : public BookTest {
                 p.last = "L" + std::to_string(step);
                 ABRecordSetValue(person.get(), kABLastNameProperty, Text(p.last).get());
               } else {
-                p.image = pick(3) == 0 ? "" : "img" + std::to_string(n) + "x" + std::to_string(step);
+                p.image =
+                    pick(3) == 0 ? "" : "img" + std::to_string(n) + "x" + std::to_string(step);
                 Holder<CFDataRef> data(
                     p.image.empty()
                         ? nullptr
@@ -248,6 +317,47 @@ class SoakTest : public BookTest {
               }
               break;
             }
+            case 8: {  // a value of a contested person
+              std::vector<std::string> contested = Contested(book.get(), false, "C-");
+              if (contested.empty()) break;
+              std::string value = "c" + std::to_string(n) + "-" + std::to_string(step);
+              ABRecordSetValue(get(contested[pick(contested.size())]).get(),
+                               pick(2) ? kABOrganizationProperty : kABHomePageProperty,
+                               Text(value).get());
+              break;
+            }
+            case 9: {  // a contested person or group removed, or a new one
+              bool groups = pick(3) == 0;
+              std::vector<std::string> contested =
+                  Contested(book.get(), groups, groups ? "CG" : "C-");
+              std::string name = std::string(groups ? "CG" : "C-") + std::to_string(n) + "-" +
+                                 std::to_string(step);
+              if (contested.size() > 4 || (contested.size() > 1 && pick(2) == 0)) {
+                ABRemoveRecord(book.get(), get(contested[pick(contested.size())]).get());
+              } else if (groups) {
+                NewGroup(name, book.get());
+              } else {
+                NewPerson(name, "C", book.get());
+              }
+              break;
+            }
+            case 10:
+            case 11: {  // a contested group's members or subgroups
+              std::vector<std::string> groups = Contested(book.get(), true, "CG");
+              if (groups.empty()) break;
+              Holder<ABRecordRef> g = get(groups[pick(groups.size())]);
+              std::vector<std::string> others =
+                  kind == 10 ? Contested(book.get(), false, "C-") : groups;
+              if (others.empty()) break;
+              Holder<ABRecordRef> other = get(others[pick(others.size())]);
+              if (kind == 10 && !ABGroupRemoveMember(AsPerson(g.get()), AsPerson(other.get()))) {
+                ABGroupAddMember(AsPerson(g.get()), AsPerson(other.get()));
+              }
+              if (kind == 11 && !ABGroupRemoveGroup(AsPerson(g.get()), AsPerson(other.get()))) {
+                ABGroupAddGroup(AsPerson(g.get()), AsPerson(other.get()));
+              }
+              break;
+            }
           }
         }
         if (pick(3) == 0) check();
@@ -262,11 +372,19 @@ class SoakTest : public BookTest {
         }
       }
       check();
-      std::ofstream out(result_path);
-      out << "figures " << figures.saves << ' ' << figures.failed << ' ' << figures.others_seen
-          << '\n';
-      out << "group " << group_uid << '\n';
-      saved.Write(out);
+      {
+        std::ofstream out(result_path);
+        out << "figures " << figures.saves << ' ' << figures.failed << ' ' << figures.others_seen
+            << '\n';
+        out << "group " << group_uid << '\n';
+        saved.Write(out);
+      }
+      // Once every process has saved for the last time, this book reads in the rest: it must
+      // read as the file does.
+      std::ofstream(result_path + ".done").flush();
+      if (!ABHasUnsavedChanges(book.get()) && WaitForFile(Path("all-done"), 120)) {
+        std::ofstream(result_path + ".view") << ViewOf(book.get());
+      }
     }
     store::SetEnvForTesting(nullptr);
     std::string problems = errors.str();
@@ -296,6 +414,18 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     ASSERT_TRUE(ABSave(book.get()));
   }
 
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    std::vector<Holder<ABPersonRef>> persons;
+    for (int i = 0; i < 4; ++i)
+      persons.push_back(NewPerson("C-" + std::to_string(i), "C", book.get()));
+    std::vector<Holder<ABGroupRef>> groups;
+    for (int i = 0; i < 3; ++i) groups.push_back(NewGroup("CG" + std::to_string(i), book.get()));
+    ASSERT_TRUE(ABGroupAddMember(groups[0].get(), persons[0].get()));
+    ASSERT_TRUE(ABGroupAddGroup(groups[0].get(), groups[1].get()));
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+
   std::vector<pid_t> children;
   for (int n = 0; n < processes_; ++n) {
     fflush(nullptr);
@@ -305,6 +435,10 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     children.push_back(pid);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
+  for (int n = 0; n < processes_; ++n) {
+    WaitForFile(Path("result-" + std::to_string(n) + ".done"), static_cast<int>(seconds) + 60);
+  }
+  std::ofstream(Path("all-done")).flush();
   for (size_t n = 0; n < children.size(); ++n) {
     int status = 0;
     pid_t done = 0;
@@ -328,6 +462,17 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
 
   EXPECT_EQ(FileProblems(BookPath()), "ok");
   Holder<ABAddressBookRef> book = OpenBook();
+  const std::string view = ViewOf(book.get());
+  int views = 0;
+  for (int n = 0; n < processes_; ++n) {
+    std::ifstream in(Path("result-" + std::to_string(n) + ".view"));
+    if (!in) continue;  // its last save failed: it holds changes the file has not
+    std::stringstream text;
+    text << in.rdbuf();
+    ++views;
+    EXPECT_EQ(text.str(), view) << "process " << n << " reads another book than the file";
+  }
+  EXPECT_GT(views, 0);
   Figures total;
   std::set<std::string> all_own;
   for (int n = 0; n < processes_; ++n) {
@@ -355,7 +500,7 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     }
     // Its persons are those it last saved, as it saved them, and no other.
     Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
-    std::string prefix = "P" + std::to_string(n) + "-";
+    const std::string prefix = "P" + std::to_string(n) + "-";
     std::set<std::string> present;
     for (CFIndex i = 0; i < CFArrayGetCount(people.get()); ++i) {
       ABRecordRef person = CFArrayGetValueAtIndex(people.get(), i);
@@ -371,10 +516,10 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
       if (!person) continue;
       EXPECT_EQ(ValueText(person.get(), kABLastNameProperty), p.last);
       Holder<CFDataRef> image(ABPersonCopyImageData(AsPerson(person.get())));
-      std::string bytes = image ? std::string(reinterpret_cast<const char*>(
-                                                  CFDataGetBytePtr(image.get())),
-                                              static_cast<size_t>(CFDataGetLength(image.get())))
-                                : "";
+      std::string bytes =
+          image ? std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
+                              static_cast<size_t>(CFDataGetLength(image.get())))
+                : "";
       EXPECT_EQ(bytes, p.image) << p.first;
     }
     EXPECT_EQ(present, expected);
@@ -396,10 +541,15 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     }
   }
   Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
-  EXPECT_EQ(CFArrayGetCount(people.get()), static_cast<CFIndex>(kSharedPersons + all_own.size()));
-  std::printf("soak: %d processes for %.0f s, %d saves (%d more failed on the lock and were "
-              "carried by a later save), %d values of other processes read in; nothing lost\n",
-              processes_, seconds, total.saves, total.failed, total.others_seen);
+  EXPECT_EQ(CFArrayGetCount(people.get()) -
+                static_cast<CFIndex>(Contested(book.get(), false, "C-").size()),
+            static_cast<CFIndex>(kSharedPersons + all_own.size()));
+  std::printf(
+      "soak: %d processes for %.0f s, %d saves (%d more failed on the lock and were "
+      "carried by a later save), %d values of other processes read in; nothing lost; "
+      "%d books read as the file, with %zu contested persons and %zu groups\n",
+      processes_, seconds, total.saves, total.failed, total.others_seen, views,
+      Contested(book.get(), false, "C-").size(), Contested(book.get(), true, "CG").size());
   RecordProperty("saves", total.saves);
   RecordProperty("failed_saves", total.failed);
 }

@@ -30,17 +30,16 @@ TEST(SharedBookTest, TwoHostsReadInAndMergeEachOthersSaves) {
 
   EXPECT_EQ(Ask(a,
                 {"$p:=KOV_AB_CreatePerson", "KOV_AB_SetFirstName($p;\"Ann\")",
-                 "KOV_AB_SetLastName($p;\"Side\")", "KOV_AB_AddPerson($ab;$p)",
-                 "KOV_AB_Save($ab)"},
+                 "KOV_AB_SetLastName($p;\"Side\")", "KOV_AB_AddPerson($ab;$p)", "KOV_AB_Save($ab)"},
                 "String(KOV_AB_HasUnsavedChanges($ab))"),
             "0");
   // B opened the book before A saved, and has nothing to save: its next search sees Ann.
-  EXPECT_EQ(Ask(b, {"$r:=KOV_AB_Search($ab;0;\"Side\";0)"}, "String(KOV_AB_GetRowCount($r))"),
-            "1");
+  EXPECT_EQ(Ask(b, {"$r:=KOV_AB_Search($ab;0;\"Side\";0)"}, "String(KOV_AB_GetRowCount($r))"), "1");
 
   // Each sets another property of Ann; both saves survive.
-  Ask(b, {"$uid:=\"\"", "KOV_AB_GetValue($r;0;35;$uid)", "$q:=KOV_AB_GetRecRefFromUID($ab;$uid)",
-          "KOV_AB_SetJobTitle($q;\"from b\")"},
+  Ask(b,
+      {"$uid:=\"\"", "KOV_AB_GetValue($r;0;35;$uid)", "$q:=KOV_AB_GetRecRefFromUID($ab;$uid)",
+       "KOV_AB_SetJobTitle($q;\"from b\")"},
       "\"b set\"");
   Ask(a, {"KOV_AB_SetOrganization($p;\"from a\")", "KOV_AB_Save($ab)"}, "\"a saved\"");
   Ask(b, {"KOV_AB_Save($ab)"}, "\"b saved\"");
