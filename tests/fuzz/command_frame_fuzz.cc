@@ -9,7 +9,9 @@
 // (a result exactly when the command declares one, the result cell untouched by selectors
 // that run nothing, 0/1 answers, short printable alerts). The input may end the process and
 // start a new one on the same file; each process must end with every store object and host
-// handle released and every file closed once the reference table has let go of what it held.
+// handle released and every file closed once the reference table has let go of what it held,
+// and a book that had nothing left unsaved must read the same (every value by code, groups,
+// images, the own person) in the new process.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "4DPlugin/frame/references.h"
 #include "host/host_side.h"
 #include "store/store_testing.h"
+#include "tests/4DPlugin/book_dump_testutil.h"
 
 namespace {
 
@@ -556,9 +559,21 @@ void RunCommand(Input& in, const Session& s, Pool& pool) {
   int32_t selector = MakeSelector(in);
   if (selector == kNewProcess) {
     if (Tracing()) std::fprintf(stderr, "new process\n");
+    // A book with nothing left unsaved must read the same in the next process.
+    bool saved = CallWithLongs(h, "KOV_AB_HasUnsavedChanges", {pool.book}).result == 0;
+    nlohmann::json before;
+    if (saved) before = abtest::DumpBook(h);
     EndOfProcess(s);
     h.Init();
     Reopened(h, pool);
+    if (saved) {
+      nlohmann::json after = abtest::DumpBook(h);
+      if (after != before) {
+        std::fprintf(stderr, "command frame fuzz: the saved book reads otherwise: %s\n",
+                     nlohmann::json::diff(before, after).dump().c_str());
+        Fail("a saved book reads otherwise in a new process", 0);
+      }
+    }
     return;
   }
   if (selector == -1 || selector == -200) {
