@@ -128,7 +128,11 @@ std::string_view ByteArena::Copy(std::string_view bytes) {
 ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
-  for (ABRecordObject* record : pending_) CFRelease(record);
+  for (ABRecordObject* record : pending_) {
+    // One that lives on is listed as pending by the next book it joins.
+    record->pending_ = false;
+    CFRelease(record);
+  }
   for (auto* list : {&people_, &groups_}) {
     for (ABRecordObject* record : *list) {
       // What outlives the book belongs to no book and takes part in no group.
@@ -269,7 +273,10 @@ void LoadBook(ABAddressBookObject* book) {
 
 void LoadAll(ABAddressBookObject* book) {
   Database* db = book->db_.get();
-  if (!db->ReadVersion(&book->data_version_, &book->last_seq_).ok()) return;
+  // Taken as read only once all of it is: a book whose reading failed reads the file whole
+  // again (Refresh), rather than keep what part of it it got as all there is.
+  int64_t data_version = -1, seq = 0;
+  if (!db->ReadVersion(&data_version, &seq).ok()) return;
   Status status = db->LoadRecords([&](const LoadedRecord& row) {
     RecordKind kind =
         row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
@@ -282,12 +289,13 @@ void LoadAll(ABAddressBookObject* book) {
     CFRelease(record);
   });
   if (!status.ok()) return;
-  LoadMemberships(book);
-  LoadImages(book);
-  LoadMe(book);
+  if (!LoadMemberships(book).ok() || !LoadImages(book).ok() || !LoadMe(book).ok()) return;
+  book->data_version_ = data_version;
+  book->last_seq_ = seq;
 }
 
-// Forgets the membership changes not saved yet that name `record`.
+}  // namespace
+
 void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record) {
   auto& changes = book->pending_memberships_;
   if (changes.empty()) return;
@@ -298,6 +306,8 @@ void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* re
                                }),
                 changes.end());
 }
+
+namespace {
 
 // Takes out of the book a record that another process deleted: nothing to save.
 void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
@@ -419,11 +429,14 @@ Status ReadIn(ABAddressBookObject* book) {
         });
         if (!status.ok()) return status;
       }
+      // Made again in order: each pair ends as this process's last change of it left it.
       std::sort(groups.begin(), groups.end());
       for (const MembershipChange& change : book->pending_memberships_) {
-        bool again = subgroup_added(change, &group, &member);
+        subgroup_added(change, &group, &member);
         if (group == nullptr || member == nullptr) continue;
-        if (!again && !std::binary_search(groups.begin(), groups.end(), group)) continue;
+        if (!member->is_group() && !std::binary_search(groups.begin(), groups.end(), group)) {
+          continue;
+        }
         if (change.add) {
           LinkAsRead(group, member);
         } else {
@@ -440,10 +453,44 @@ Status ReadIn(ABAddressBookObject* book) {
   return Status::Ok();
 }
 
+// Inside the save's transaction, once its writes are in: the groups that it gave subgroups
+// take their members again from the file, which left out an addition that would have made a
+// group hold itself through other processes' additions. (Every other change the file took:
+// the save read in, under its lock, the deletions that would have refused one.)
+Status ReadMembersBack(ABAddressBookObject* book) {
+  std::vector<ABRecordObject*> groups;
+  for (const MembershipChange& change : book->pending_memberships_) {
+    ABRecordObject* group = book->Find(change.group_uid);
+    ABRecordObject* member = book->Find(change.member_uid);
+    if (change.add && group != nullptr && member != nullptr && member->is_group() &&
+        std::find(groups.begin(), groups.end(), group) == groups.end()) {
+      groups.push_back(group);
+    }
+  }
+  for (ABRecordObject* group : groups) UnlinkAllAsRead(group);
+  for (ABRecordObject* group : groups) {
+    Status status = book->db_->LoadMembersOf(group->uid(), [&](std::string_view uid) {
+      if (ABRecordObject* member = book->Find(uid)) LinkAsRead(group, member);
+    });
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
 // Makes sure a book whose file could not be made at first has one now.
 bool EnsureFile(ABAddressBookObject* book) {
   if (book->db_ == nullptr && book->file_state_ == FileState::kMissing) {
     book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
+  } else if (book->file_state_ == FileState::kReadOnly && CurrentEnv()->IsWritable(book->path_)) {
+    // A writable file of ours that opened read-only (a read that failed while its journal was
+    // set up): it may open for writing now. The new connection's versions are read afresh.
+    FileState state = FileState::kMissing;
+    std::unique_ptr<Database> db = Database::Open(book->path_, CurrentEnv(), &state);
+    if (db != nullptr && Writable(state)) {
+      book->db_ = std::move(db);
+      book->file_state_ = state;
+      book->data_version_ = -1;
+    }
   }
   return book->db_ != nullptr && Writable(book->file_state_);
 }
@@ -553,6 +600,7 @@ Boolean ABSave(ABAddressBookRef ref) {
   if (book->me_ != nullptr) batch.me = book->me_->uid();
 
   store::Status status = db->WriteBatch(&batch);
+  if (status.ok() && !book->pending_memberships_.empty()) status = store::ReadMembersBack(book);
   if (status.ok()) status = db->Commit();
   if (!status.ok()) {
     db->Rollback();
@@ -560,12 +608,6 @@ Boolean ABSave(ABAddressBookRef ref) {
   }
   // The book had read everything before its own save.
   book->last_seq_ = batch.seq;
-  // What the file refused is not so here either.
-  for (const store::MembershipChange* change : batch.refused) {
-    ABRecordObject* group = book->Find(change->group_uid);
-    ABRecordObject* member = book->Find(change->member_uid);
-    if (group != nullptr && member != nullptr) store::Unlink(group, member, false);
-  }
 
   size_t write = 0;
   for (ABRecordObject* record : book->pending_) {
@@ -654,8 +696,7 @@ Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
     store::UnlinkAllAsRead(record);
     record->links_.reset();
   }
-  // The deletion takes every membership row that names it, and a record added again starts
-  // in no group: membership changes of it not saved yet would bring back what it left.
+  // Unsaved membership changes naming it would name nothing (or a record added again).
   store::DropMembershipChangesOf(book, record);
   if (book->me_ == record) store::ClearMe(book);
   if (record->image_ == store::ImageState::kInFile) {

@@ -120,6 +120,8 @@ bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
 void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
 // Takes every member and subgroup out of `group` as the file's state being read.
 void UnlinkAllAsRead(ABRecordObject* group);
+// Forgets the unsaved membership changes that name `record`.
+void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record);
 
 // Reads in what other processes saved since this book last read the file, cheaply when
 // nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process

@@ -130,9 +130,9 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
                     QueryInt(probe, "PRAGMA user_version", &version);
     int error = sqlite3_errcode(probe) & 0xff;
-    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED)) {
-      // Locked still: nothing is known of the file. The book starts empty and opens the file
-      // again when it is next read or saved.
+    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
+      // Locked still, or a read that failed: nothing is known of the file. The book starts
+      // empty and opens the file again when it is next read or saved.
       sqlite3_close_v2(probe);
       return nullptr;
     }
@@ -340,11 +340,15 @@ Status Database::LoadChangedRecords(
     int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
   Statement select;
   // Through the index on seq (which gives the order too): the cost follows the rows
-  // changed, not the size of the book.
+  // changed, not the size of the book. Every row (a book that has read nothing yet) comes in
+  // the order of adding, as a book opened on the file reads them.
   Status status = Prepare(
-      "SELECT uid, kind, created, modified, props, "
-      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-      "FROM records WHERE seq > ?1 ORDER BY seq, id",
+      after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY id"
+                     : "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY seq, id",
       &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
@@ -532,7 +536,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   }
 
   if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, there, remove, stamp;
+    Statement add, remove, stamp;
     // A membership is only written between two records the file holds (one that another
     // process deleted takes part in no group), and never makes a group hold itself, whatever
     // subgroups other processes added: the groups below the new member, as the file has
@@ -547,9 +551,6 @@ Status Database::WriteBatch(SaveBatch* batch) {
         "SELECT 1 FROM below WHERE uid = ?1)",
         &add);
     if (status.ok())
-      status =
-          Prepare("SELECT 1 FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &there);
-    if (status.ok())
       status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
     // The group's row carries the save's stamp, so that readers of later changes read its
     // members again.
@@ -563,17 +564,6 @@ Status Database::WriteBatch(SaveBatch* batch) {
       if (change.add) sqlite3_bind_int(add.get(), 3, static_cast<int>(RecordKind::kGroup));
       status = step_done(statement, "writing a membership");
       if (!status.ok()) return status;
-      if (change.add && sqlite3_changes(db_) == 0) {
-        there.BindText(1, change.group_uid);
-        there.BindText(2, change.member_uid);
-        int rc = sqlite3_step(there.get());
-        there.Reset();
-        if (rc == SQLITE_DONE) {
-          batch->refused.push_back(&change);
-        } else if (rc != SQLITE_ROW) {
-          return Error("reading a membership");
-        }
-      }
       if (stamped == nullptr || *stamped != change.group_uid) {
         stamped = &change.group_uid;
         stamp.BindText(1, change.group_uid);

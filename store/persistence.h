@@ -78,10 +78,9 @@ struct SaveBatch {
   };
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
+  // Written in order; an addition the file does not allow (a record of it deleted, a group
+  // that would hold itself through another process's additions) is left out.
   const std::vector<MembershipChange>* memberships = nullptr;
-  // out: the additions not written, since the file did not allow them (a record of them
-  // deleted, or a group that would hold itself through another process's additions)
-  std::vector<const MembershipChange*> refused;
   std::vector<ImageWrite> images;
   bool set_me = false;
   std::string me;   // empty: none
@@ -114,8 +113,8 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
-  // The records written by saves after `after_seq`, in the order of those saves, with
-  // whether each has an image.
+  // The records written by saves after `after_seq`, in the order of those saves (after 0:
+  // every record, in the order of adding), with whether each has an image.
   Status LoadChangedRecords(int64_t after_seq,
                             const std::function<void(const LoadedRecord&, bool has_image)>& visit);
   // The members and subgroups of one group, in the order of adding.

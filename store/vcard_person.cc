@@ -1,6 +1,8 @@
 // The two vCard calls of the address book: a person from the first card of some bytes, and a
 // person's vCard 3.0. The card model (vcard_reader.h, vcard_writer.h) is mapped to and from
-// a person through the store's public calls only.
+// a person's encoded fields (codec.h) directly, byte for byte as ABRecordSetValue would
+// store the same values and ABRecordCopyValue would decode them: a card's many small values
+// then cost no CF object each.
 //
 // Choices made here:
 // - N gives the five name parts. FN is kept (with the lines not modelled) when it differs
@@ -945,9 +947,10 @@ class CardBuilder {
       start = end + 2;
     }
     for (const std::string& line : extras_) {
-      std::string group = GroupOf(line);
-      if (!group.empty()) used_groups_.insert(group);
       if (NameIs(line, "FN")) has_fn_ = true;
+      // A kept X-ABUID is not written back, so its group is free for our own lines.
+      std::string group = GroupOf(line);
+      if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
     }
   }
 

@@ -235,6 +235,38 @@ TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {
   EXPECT_GT(injected, 0);
 }
 
+// A read that fails while a book opens (once, or from then on until the disk is back) hides
+// nothing for good: once reads work again, the book shows the whole file and saves into it.
+TEST_F(FaultInjectionTest, ReadFaultsWhileABookOpensHideNothing) {
+  std::string path = Path("book.sqlite");
+  {
+    Scenario s = Prepare(path, false);
+    ASSERT_TRUE(ABSave(s.book.get()));
+  }
+  const std::string file = FileDump(path);
+  int injected = 0;
+  for (bool from_then_on : {false, true}) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE("read #" + std::to_string(n) + (from_then_on ? " and on" : ""));
+      FaultVfs::Arm(Fault::kRead, n, from_then_on);
+      Holder<ABAddressBookRef> book = OpenBook(path);
+      bool struck = FaultVfs::Struck();
+      FaultVfs::Disarm();
+      if (!struck) break;
+      ++injected;
+      EXPECT_EQ(DumpBook(book.get()), file);
+      Holder<ABPersonRef> added = NewPerson("Eve", "Ng", book.get());
+      ASSERT_TRUE(ABSave(book.get()));
+      EXPECT_EQ(DumpBook(book.get()), FileDump(path));
+      ASSERT_TRUE(ABRemoveRecord(book.get(), added.get()));
+      ASSERT_TRUE(ABSave(book.get()));
+      if (HasFailure()) break;
+    }
+  }
+  std::printf("read faults injected while opening: %d\n", injected);
+  EXPECT_GT(injected, 0);
+}
+
 // A power cut leaves what was synced, and perhaps some of the writes since. Taken before
 // each step of a save in turn, and once the save returned: a save that returned true is in
 // the file, one cut short is there whole or not at all.

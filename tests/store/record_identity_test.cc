@@ -194,5 +194,34 @@ TEST_F(RecordIdentityTest, RecordsOutliveTheBookTheyWereReadInto) {
   EXPECT_EQ(ValueText(CFArrayGetValueAtIndex(reread_people.get(), 0), kABLastNameProperty), "Lee");
 }
 
+// A record with unsaved changes when its book closes is of no book: another book it joins
+// saves it, as it saves any record added to it.
+TEST_F(RecordIdentityTest, ARecordPendingWhenItsBookClosesIsSavedByTheNext) {
+  Holder<ABPersonRef> added = NewPerson("Ann", "Lee");
+  Holder<ABPersonRef> changed;
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    NewPerson("Bob", "Ray", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+    changed.reset(AsPerson(CFRetain(CFArrayGetValueAtIndex(people.get(), 0))));
+    ASSERT_TRUE(ABRecordSetValue(changed.get(), kABNoteProperty, Text("unsaved").get()));
+    ASSERT_TRUE(ABAddRecord(book.get(), added.get()));
+    ASSERT_TRUE(ABHasUnsavedChanges(book.get()));
+  }
+  Holder<ABAddressBookRef> other = OpenBook(Path("other.sqlite"));
+  for (ABPersonRef person : {added.get(), changed.get()}) {
+    ASSERT_TRUE(ABAddRecord(other.get(), person));
+  }
+  EXPECT_TRUE(ABHasUnsavedChanges(other.get()));
+  ASSERT_TRUE(ABSave(other.get()));
+  Holder<ABAddressBookRef> reread = OpenBook(Path("other.sqlite"));
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(reread.get()));
+  EXPECT_EQ(FirstNames(people.get()), (std::vector<std::string>{"Ann", "Bob"}));
+  ABRecordRef bob = Found(reread.get(), UidOf(changed.get()));
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(ValueText(bob, kABNoteProperty), "unsaved");
+}
+
 }  // namespace
 }  // namespace store_test

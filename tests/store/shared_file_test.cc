@@ -203,6 +203,37 @@ TEST_F(SharedFileTest, MembershipChangesOfTwoBooksAllTakeEffect) {
   EXPECT_EQ(FileProblems(BookPath()), "ok");
 }
 
+// Unsaved membership changes end, once another book's save is read in and once saved, as
+// the last of them left each pair; a group removed and added again holds nobody.
+TEST_F(SharedFileTest, UnsavedMembershipChangesEndAsTheLastLeftThem) {
+  Seed(BookPath());
+  Holder<ABAddressBookRef> one = OpenBook();
+  Holder<ABAddressBookRef> two = OpenBook();
+  Holder<ABRecordRef> h = Get(one.get(), h_), k = Get(one.get(), k_);
+  ASSERT_TRUE(ABGroupAddGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(ABGroupRemoveGroup(AsPerson(h.get()), AsPerson(k.get())));
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(one.get(), g_).get()), AsPerson(Get(one.get(), bob_).get())));
+  Holder<ABGroupRef> n = NewGroup("N", one.get());
+  ASSERT_TRUE(ABGroupAddMember(n.get(), AsPerson(Get(one.get(), cy_).get())));
+  ASSERT_TRUE(ABRemoveRecord(one.get(), n.get()));
+  ASSERT_TRUE(ABAddRecord(one.get(), n.get()));
+
+  ASSERT_TRUE(
+      ABGroupAddMember(AsPerson(Get(two.get(), g_).get()), AsPerson(Get(two.get(), cy_).get())));
+  ASSERT_TRUE(ABSave(two.get()));
+  EXPECT_EQ(MemberNames(Get(one.get(), g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+  EXPECT_EQ(SubgroupNames(h.get()), Strings{});
+  ASSERT_TRUE(ABSave(one.get()));
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  for (ABAddressBookRef book : {one.get(), two.get(), fresh.get()}) {
+    EXPECT_EQ(MemberNames(Get(book, g_).get()), (Strings{"Ann", "Cy", "Bob"}));
+    EXPECT_EQ(SubgroupNames(Get(book, h_).get()), Strings{});
+    EXPECT_EQ(MemberNames(Get(book, UidOf(n.get())).get()), Strings{});
+  }
+  EXPECT_EQ(FileProblems(BookPath()), "ok");
+}
+
 // A book with nothing to save sees another book's save at its next listing, search or
 // look-up, whichever comes first.
 TEST_F(SharedFileTest, EveryLookupReadsInAnotherBooksSave) {
@@ -347,6 +378,75 @@ TEST_F(SharedFileTest, BookOpenedUnderALockReadsTheFileLater) {
   Holder<ABAddressBookRef> fresh = OpenBook();
   EXPECT_EQ(PeopleUids(fresh.get()), all);
   EXPECT_EQ(FileProblems(BookPath()), "ok");
+}
+
+// A search index built before another book's save answers as a search of the records one by
+// one would after it: values changed there, records added and removed there, and this book's
+// unsaved values on top.
+TEST_F(SharedFileTest, SearchIndexesFollowAnotherBooksSave) {
+  Seed(BookPath());
+  Holder<ABAddressBookRef> reader = OpenBook();
+  Holder<ABAddressBookRef> writer = OpenBook();
+  auto found = [&](const std::string& value, ABSearchComparison comparison) {
+    Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+        kABLastNameProperty, nullptr, nullptr, Text(value).get(), comparison));
+    Holder<CFArrayRef> records(ABCopyArrayOfMatchingRecords(reader.get(), element.get()));
+    Strings names = FirstNames(records.get());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(found("a", kABContainsSubStringCaseInsensitive), (Strings{"Bob", "Cy"}));
+  EXPECT_EQ(found("LEE", kABEqualCaseInsensitive), Strings{"Ann"});
+  ASSERT_TRUE(ABRecordSetValue(Get(reader.get(), bob_).get(), kABLastNameProperty,
+                               Text("Lane").get()));
+
+  ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), ann_).get(), kABLastNameProperty,
+                               Text("Arden").get()));
+  ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), bob_).get(), kABLastNameProperty,
+                               Text("Ray-Lee").get()));
+  ASSERT_TRUE(ABRemoveRecord(writer.get(), Get(writer.get(), cy_).get()));
+  NewPerson("Dan", "Lee", writer.get());
+  ASSERT_TRUE(ABSave(writer.get()));
+  EXPECT_EQ(found("a", kABContainsSubStringCaseInsensitive), (Strings{"Ann", "Bob"}));
+  EXPECT_EQ(found("LEE", kABEqualCaseInsensitive), Strings{"Dan"});
+  EXPECT_EQ(found("le", kABPrefixMatchCaseInsensitive), Strings{"Dan"});
+  EXPECT_EQ(found("LEE", kABNotEqualCaseInsensitive), (Strings{"Ann", "Bob"}));
+  ASSERT_TRUE(ABSave(reader.get()));
+  EXPECT_EQ(found("lane", kABEqualCaseInsensitive), Strings{"Bob"});
+}
+
+// A book that skips the full check while the WAL index is unchanged still sees every save
+// of another book, whatever checkpoints (copying the WAL into the file, and starting it
+// over) other connections run between them.
+TEST_F(SharedFileTest, SavesAreSeenAcrossCheckpoints) {
+  Seed(BookPath());
+  Holder<ABAddressBookRef> reader = OpenBook();
+  Holder<ABAddressBookRef> writer = OpenBook();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &other), SQLITE_OK);
+  const char* checkpoints[] = {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(FULL)",
+                               "PRAGMA wal_checkpoint(RESTART)",
+                               "PRAGMA wal_checkpoint(TRUNCATE)"};
+  int saves = 0;
+  for (const char* checkpoint : checkpoints) {
+    for (bool before_the_save : {true, false}) {
+      SCOPED_TRACE(std::string(checkpoint) + (before_the_save ? ", then a save" : ", after one"));
+      EXPECT_EQ(ValueText(Get(reader.get(), bob_).get(), kABNoteProperty),
+                saves == 0 ? "<null>" : std::to_string(saves));
+      auto run = [&] { return sqlite3_exec(other, checkpoint, nullptr, nullptr, nullptr); };
+      if (before_the_save) {
+        ASSERT_EQ(run(), SQLITE_OK);
+      }
+      ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), bob_).get(), kABNoteProperty,
+                                   Text(std::to_string(++saves)).get()));
+      ASSERT_TRUE(ABSave(writer.get()));
+      if (!before_the_save) {
+        ASSERT_EQ(run(), SQLITE_OK);
+      }
+      EXPECT_EQ(ValueText(Get(reader.get(), bob_).get(), kABNoteProperty), std::to_string(saves));
+    }
+  }
+  sqlite3_close(other);
 }
 
 }  // namespace

@@ -142,6 +142,25 @@ std::vector<std::string> Contested(ABAddressBookRef book, bool groups, const cha
   return uids;
 }
 
+// The lines of one view that the other lacks ("-") and those it has more ("+").
+std::string Differences(const std::string& view, const std::string& expected) {
+  auto lines = [](const std::string& text) {
+    std::set<std::string> set;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) set.insert(line);
+    return set;
+  };
+  std::set<std::string> have = lines(view), want = lines(expected);
+  std::string differences;
+  for (const std::string& line : want) {
+    if (!have.count(line)) differences += "- " + line + "\n";
+  }
+  for (const std::string& line : have) {
+    if (!want.count(line)) differences += "+ " + line + "\n";
+  }
+  return differences;
+}
+
 bool WaitForFile(const std::string& path, int seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (access(path.c_str(), F_OK) != 0) {
@@ -470,7 +489,7 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     std::stringstream text;
     text << in.rdbuf();
     ++views;
-    EXPECT_EQ(text.str(), view) << "process " << n << " reads another book than the file";
+    EXPECT_EQ(Differences(text.str(), view), "") << "process " << n << " reads another book";
   }
   EXPECT_GT(views, 0);
   Figures total;

@@ -127,7 +127,10 @@ std::string Snapshot(ABPersonRef person) {
     size_t end = extras.find("\r\n", start);
     if (end == std::string::npos) end = extras.size();
     std::string line = extras.substr(start, end - start);
-    if (line.rfind("X-ABUID", 0) != 0) out += "kept: " + line + "\n";
+    // A kept identifier, grouped or not, is never written back.
+    std::string head = line.substr(0, line.find_first_of(";:"));
+    std::string name = head.substr(head.rfind('.') == std::string::npos ? 0 : head.rfind('.') + 1);
+    if (name != "X-ABUID") out += "kept: " + line + "\n";
     start = end + 2;
   }
   return out;
@@ -326,6 +329,30 @@ TEST(VCardPersonTest, EveryCorpusFileRoundTrips) {
     EXPECT_EQ(WithoutUid(VCardOf(again.get())), WithoutUid(written));
   }
   EXPECT_GT(persons, 90);
+}
+
+// The reader and the writer keep their buffers from one card to the next: a card read after
+// any other gives the same person, and the same card written, as it did after another.
+TEST(VCardPersonTest, ACardReadsTheSameAfterAnyOther) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  std::vector<std::string> persons, cards;
+  for (const std::string& path : files) {
+    Holder<ABPersonRef> person = PersonFrom(ReadFile(path));
+    persons.push_back(person ? Snapshot(person.get()) : "no person");
+    cards.push_back(person ? WithoutUid(VCardOf(person.get())) : "");
+  }
+  // Backwards, so that each card follows another one than before, and each after one of
+  // ours (which the reader treats apart).
+  for (size_t i = files.size(); i-- > 0;) {
+    SCOPED_TRACE(files[i]);
+    PersonFrom(cards[(i + 1) % files.size()]);
+    Holder<ABPersonRef> person = PersonFrom(ReadFile(files[i]));
+    EXPECT_EQ(person ? Snapshot(person.get()) : "no person", persons[i]);
+    if (person) {
+      EXPECT_EQ(WithoutUid(VCardOf(person.get())), cards[i]);
+    }
+  }
 }
 
 }  // namespace

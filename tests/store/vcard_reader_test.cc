@@ -185,6 +185,42 @@ TEST(VCardReaderTest, TextWithoutACardGivesNone) {
   EXPECT_EQ(open->lines.size(), 2u);
 }
 
+// Everything the model holds of a card, as text.
+std::string Dump(const Card& card) {
+  std::string out = "VERSION " + card.version + "\n";
+  for (const Line& line : card.lines) {
+    out += line.group + "." + line.name;
+    for (const Parameter& p : line.params) {
+      out += ";" + p.name + "=";
+      for (const std::string& v : p.values) out += v + ",";
+    }
+    out += ":" + line.raw + (line.binary ? " binary " + line.bytes : "") + " | " + line.text + "\n";
+  }
+  return out;
+}
+
+// A card read into the lines of another (as the store does, to spare their memory) gives
+// what a fresh read gives, after a card of any other shape.
+TEST(VCardReaderTest, ReadingIntoAUsedCardGivesWhatAFreshReadGives) {
+  std::vector<std::string> files = CorpusFiles();
+  for (const std::string& path : FilesIn("fuzz")) files.push_back(path);
+  Card used;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      // Forwards, then backwards.
+      const std::string& path = pass == 0 ? files[k] : files[files.size() - 1 - k];
+      SCOPED_TRACE(path);
+      std::string bytes = ReadFile(path);
+      std::optional<Card> fresh = ReadFirstCard(bytes);
+      bool found = ReadFirstCardInto(bytes, &used);
+      ASSERT_EQ(found, fresh.has_value());
+      if (found) {
+        EXPECT_EQ(Dump(used), Dump(*fresh));
+      }
+    }
+  }
+}
+
 TEST(VCardReaderTest, ReadsEveryFileOfTheCorpus) {
   // The files that hold no card: no BEGIN:VCARD at all, junk before it, only a byte order
   // mark, or fuzzer output.
