@@ -13,6 +13,8 @@
 // and a book that had nothing left unsaved must read the same (every value by code, groups,
 // images, the own person) in the new process.
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -393,13 +395,25 @@ void RemoveBookFiles(const std::string& dir) {
 void Setup() {
   Session& s = TheSession();
   if (s.host != nullptr) return;
-  // tmpfs when there is one: saves sync, and the fuzzer saves a lot.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/abfuzz-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) Fail("no temporary folder", 0);
-  s.dir = buffer.data();
+  // tmpfs when there is one: saves sync, and the fuzzer saves a lot. One folder a process,
+  // named by its id; the fuzzer often ends a process without running exit handlers, so the
+  // folders of processes that are gone are removed here.
+  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      int pid = 0;
+      if (std::sscanf(e->d_name, "abfuzz-%d", &pid) != 1 || pid <= 0) continue;
+      if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::string gone = base + "/" + e->d_name;
+      RemoveBookFiles(gone + "/book");
+      rmdir((gone + "/book").c_str());
+      rmdir(gone.c_str());
+    }
+    closedir(d);
+  }
+  s.dir = base + "/abfuzz-" + std::to_string(getpid());
+  RemoveBookFiles(s.dir + "/book");
+  if (mkdir(s.dir.c_str(), 0700) != 0 && errno != EEXIST) Fail("no temporary folder", 0);
   s.book_path = s.dir + "/book/AddressBook.sqlite";
   setenv("ADDRESS_BOOK_FILE", s.book_path.c_str(), 1);
   unsetenv("APPLICATION_TEXT_ENCODING");
