@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     --target) targets+=("$2"); shift ;;
     --merge) merge=1 ;;
     --no-build) build=0 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *[!0-9]*|'') echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac

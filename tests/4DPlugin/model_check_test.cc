@@ -327,10 +327,14 @@ class ModelCheck : public PluginTest {
     r.uid = Uid(r.ref);
     ASSERT_FALSE(r.uid.empty());
     model_.records.push_back(r);
-    Log(group ? "create group" : "create person");
+    Log(std::string(group ? "create group " : "create person ") + Name(model_.records.back()));
   }
 
   void Log(const std::string& step) { log_.push_back(step); }
+  // A record as the log names it: p or g and its place in the model.
+  std::string Name(const Record& r) const {
+    return (r.group ? "g" : "p") + std::to_string(IndexOf(&r));
+  }
 
   // The outcome's alerts must be exactly those the model expects.
   void ExpectAlert(const host::CallOutcome& outcome, bool expected, const std::string& step) {
@@ -454,7 +458,7 @@ class ModelCheck : public PluginTest {
   void SetMe(Record& p) {
     ExpectAlert(RunWithLongs("KOV_AB_SetMe", {Book(), p.ref}), false, "SetMe");
     if (p.in_book) model_.me = IndexOf(&p);
-    Log("SetMe");
+    Log("SetMe " + Name(p));
   }
 
   void AddOrRemove(Record& r) {
@@ -463,12 +467,12 @@ class ModelCheck : public PluginTest {
       const char* command = r.group ? "KOV_AB_AddGroup" : "KOV_AB_AddPerson";
       ExpectAlert(RunWithLongs(command, {Book(), r.ref}), r.in_book, command);
       r.in_book = true;
-      Log(command);
+      Log(std::string(command) + " " + Name(r));
     } else {
       ExpectAlert(RunWithLongs("KOV_AB_RemoveRecord", {Book(), r.ref}), !r.in_book,
                   "RemoveRecord");
       if (r.in_book) model_.TakeOut(index);
-      Log("RemoveRecord");
+      Log("RemoveRecord " + Name(r));
     }
   }
 
@@ -493,12 +497,12 @@ class ModelCheck : public PluginTest {
         if (Pick(3) != 0) {
           ExpectAlert(RunWithLongs("KOV_AB_AddGroupMember", {g.ref, p->ref}), !both, "AddMember");
           if (both && !member) g.members.push_back(pi);
-          Log("AddGroupMember");
+          Log("AddGroupMember " + Name(g) + " " + Name(*p));
         } else {
           ExpectAlert(RunWithLongs("KOV_AB_RemoveGroupMember", {g.ref, p->ref}),
                       !(both && member), "RemoveMember");
           if (both && member) g.members.erase(std::find(g.members.begin(), g.members.end(), pi));
-          Log("RemoveGroupMember");
+          Log("RemoveGroupMember " + Name(g) + " " + Name(*p));
         }
         return;
       }
@@ -511,12 +515,12 @@ class ModelCheck : public PluginTest {
           bool allowed = both && !sub && !model_.Reaches(si, gi);
           ExpectAlert(RunWithLongs("KOV_AB_AddSubgroup", {g.ref, s->ref}), !allowed, "AddSubgroup");
           if (allowed) g.subgroups.push_back(si);
-          Log("AddSubgroup");
+          Log("AddSubgroup " + Name(g) + " " + Name(*s));
         } else {
           ExpectAlert(RunWithLongs("KOV_AB_RemoveSubgroup", {g.ref, s->ref}), !(both && sub),
                       "RemoveSubgroup");
           if (both && sub) g.subgroups.erase(std::find(g.subgroups.begin(), g.subgroups.end(), si));
-          Log("RemoveSubgroup");
+          Log("RemoveSubgroup " + Name(g) + " " + Name(*s));
         }
         return;
       }

@@ -9,8 +9,12 @@
 // (a result exactly when the command declares one, the result cell untouched by selectors
 // that run nothing, 0/1 answers, short printable alerts). The input may end the process and
 // start a new one on the same file; each process must end with every store object and host
-// handle released and every file closed once the reference table has let go of what it held.
+// handle released and every file closed once the reference table has let go of what it held,
+// and a book that had nothing left unsaved must read the same (every value by code, groups,
+// images, the own person) in the new process.
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "4DPlugin/frame/references.h"
 #include "host/host_side.h"
 #include "store/store_testing.h"
+#include "tests/4DPlugin/book_dump_testutil.h"
 
 namespace {
 
@@ -390,13 +395,25 @@ void RemoveBookFiles(const std::string& dir) {
 void Setup() {
   Session& s = TheSession();
   if (s.host != nullptr) return;
-  // tmpfs when there is one: saves sync, and the fuzzer saves a lot.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/abfuzz-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) Fail("no temporary folder", 0);
-  s.dir = buffer.data();
+  // tmpfs when there is one: saves sync, and the fuzzer saves a lot. One folder a process,
+  // named by its id; the fuzzer often ends a process without running exit handlers, so the
+  // folders of processes that are gone are removed here.
+  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      int pid = 0;
+      if (std::sscanf(e->d_name, "abfuzz-%d", &pid) != 1 || pid <= 0) continue;
+      if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::string gone = base + "/" + e->d_name;
+      RemoveBookFiles(gone + "/book");
+      rmdir((gone + "/book").c_str());
+      rmdir(gone.c_str());
+    }
+    closedir(d);
+  }
+  s.dir = base + "/abfuzz-" + std::to_string(getpid());
+  RemoveBookFiles(s.dir + "/book");
+  if (mkdir(s.dir.c_str(), 0700) != 0 && errno != EEXIST) Fail("no temporary folder", 0);
   s.book_path = s.dir + "/book/AddressBook.sqlite";
   setenv("ADDRESS_BOOK_FILE", s.book_path.c_str(), 1);
   unsetenv("APPLICATION_TEXT_ENCODING");
@@ -556,9 +573,21 @@ void RunCommand(Input& in, const Session& s, Pool& pool) {
   int32_t selector = MakeSelector(in);
   if (selector == kNewProcess) {
     if (Tracing()) std::fprintf(stderr, "new process\n");
+    // A book with nothing left unsaved must read the same in the next process.
+    bool saved = CallWithLongs(h, "KOV_AB_HasUnsavedChanges", {pool.book}).result == 0;
+    nlohmann::json before;
+    if (saved) before = abtest::DumpBook(h);
     EndOfProcess(s);
     h.Init();
     Reopened(h, pool);
+    if (saved) {
+      nlohmann::json after = abtest::DumpBook(h);
+      if (after != before) {
+        std::fprintf(stderr, "command frame fuzz: the saved book reads otherwise: %s\n",
+                     nlohmann::json::diff(before, after).dump().c_str());
+        Fail("a saved book reads otherwise in a new process", 0);
+      }
+    }
     return;
   }
   if (selector == -1 || selector == -200) {

@@ -144,6 +144,37 @@ TEST_F(GroupsTest, RemovalTakesRecordsOutOfGroups) {
   }
 }
 
+// A membership added and not saved before its group (or member) was removed came back when
+// the record was added again and saved: the file held a member the book did not.
+TEST_F(GroupsTest, RemovalDropsUnsavedMembershipsOfARecordAddedAgain) {
+  ASSERT_TRUE(ABSave(book_.get()));
+  ABGroupAddMember(a_.get(), ann_.get());
+  ABGroupAddGroup(b_.get(), c_.get());
+  ABGroupAddMember(c_.get(), bob_.get());
+  ASSERT_TRUE(ABRemoveRecord(book_.get(), a_.get()));
+  ASSERT_TRUE(ABRemoveRecord(book_.get(), c_.get()));
+  ASSERT_TRUE(ABAddRecord(book_.get(), a_.get()));
+  ASSERT_TRUE(ABAddRecord(book_.get(), c_.get()));
+  // Before its first save too: a record the file never held.
+  Holder<ABGroupRef> d = NewGroup("D", book_.get());
+  ABGroupAddMember(d.get(), bob_.get());
+  ASSERT_TRUE(ABRemoveRecord(book_.get(), d.get()));
+  ASSERT_TRUE(ABAddRecord(book_.get(), d.get()));
+  ASSERT_TRUE(ABSave(book_.get()));
+  for (ABGroupRef group : {a_.get(), c_.get(), d.get()}) EXPECT_EQ(Members(group), Strings{});
+  EXPECT_EQ(Subgroups(b_.get()), Strings{});
+
+  Holder<ABAddressBookRef> reopened = OpenBook();
+  Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(reopened.get()));
+  ASSERT_EQ(Names(groups.get()), (Strings{"B", "A", "C", "D"}));
+  for (CFIndex i = 0; i < 4; ++i) {
+    auto group =
+        static_cast<ABGroupRef>(const_cast<void*>(CFArrayGetValueAtIndex(groups.get(), i)));
+    EXPECT_EQ(Members(group), Strings{}) << Names(groups.get())[static_cast<size_t>(i)];
+    EXPECT_EQ(Subgroups(group), Strings{}) << Names(groups.get())[static_cast<size_t>(i)];
+  }
+}
+
 TEST_F(GroupsTest, MembershipsSurviveAReopen) {
   ABGroupAddMember(a_.get(), bob_.get());
   ABGroupAddMember(a_.get(), ann_.get());
