@@ -8,7 +8,7 @@
 
 namespace abtest {
 
-// $AB_BINARY_DIR and $AB_SOURCE_DIR (set by the test runner), or the configured paths.
+// $AB_BINARY_DIR and $AB_SOURCE_DIR when set (ctest sets the second), or the configured paths.
 std::string BinaryDir();
 std::string SourceDir();
 std::string AbhostPath();
