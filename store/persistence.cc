@@ -49,6 +49,17 @@ std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
                : std::string_view();
 }
 
+// The first five columns of a records query: uid, kind, created, modified, props.
+LoadedRecord RecordRow(sqlite3_stmt* statement) {
+  LoadedRecord row;
+  row.uid = ColumnText(statement, 0);
+  row.kind = sqlite3_column_int(statement, 1);
+  row.created = sqlite3_column_double(statement, 2);
+  row.modified = sqlite3_column_double(statement, 3);
+  row.props = ColumnBlob(statement, 4);
+  return row;
+}
+
 bool QueryInt(sqlite3* db, const char* sql, int* value) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -244,12 +255,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-    LoadedRecord row;
-    row.uid = ColumnText(select.get(), 0);
-    row.kind = sqlite3_column_int(select.get(), 1);
-    row.created = sqlite3_column_double(select.get(), 2);
-    row.modified = sqlite3_column_double(select.get(), 3);
-    row.props = ColumnBlob(select.get(), 4);
+    LoadedRecord row = RecordRow(select.get());
     visit(row);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
@@ -354,12 +360,7 @@ Status Database::LoadChangedRecords(
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-    LoadedRecord row;
-    row.uid = ColumnText(select.get(), 0);
-    row.kind = sqlite3_column_int(select.get(), 1);
-    row.created = sqlite3_column_double(select.get(), 2);
-    row.modified = sqlite3_column_double(select.get(), 3);
-    row.props = ColumnBlob(select.get(), 4);
+    LoadedRecord row = RecordRow(select.get());
     visit(row, sqlite3_column_int(select.get(), 5) != 0);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading changed records");
