@@ -1,5 +1,7 @@
 #include "tests/store/book_dump_testutil.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -117,6 +119,23 @@ std::string DumpBook(ABAddressBookRef book) {
   ABPersonRef me = ABGetMe(book);
   text += "me " + (me != nullptr ? Uid(me) : std::string("-")) + "\n";
   return text;
+}
+
+std::string IntegrityCheck(const std::string& path, bool writable) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    result = "cannot check";
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(db);
+  return result;
 }
 
 }  // namespace store_test

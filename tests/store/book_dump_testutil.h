@@ -15,6 +15,10 @@ namespace store_test {
 // show as their length and a hash. No line is empty.
 std::string DumpBook(ABAddressBookRef book);
 
+// What SQLite's integrity check says of the file at `path` ("ok" when sound), opened for
+// reading alone or also for writing (which lets SQLite recover a WAL left by a crash).
+std::string IntegrityCheck(const std::string& path, bool writable);
+
 }  // namespace store_test
 
 #endif  // TESTS_STORE_BOOK_DUMP_TESTUTIL_H_

@@ -5,7 +5,6 @@
 // kills (a few dozen by default; hundreds for the nightly run).
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,22 +32,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-std::string IntegrityCheck(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* check = nullptr;
-    result = "cannot check";
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
-        sqlite3_step(check) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-    }
-    sqlite3_finalize(check);
-  }
-  sqlite3_close_v2(db);
-  return result;
 }
 
 // What a child's log says, read up to where the kill cut it.
@@ -140,7 +123,7 @@ class CrashTest : public BookTest {
       EXPECT_FALSE(ABHasUnsavedChanges(reopened.get()));
     };
     if (store_first) open_through_store();
-    EXPECT_EQ(IntegrityCheck(book), "ok");
+    EXPECT_EQ(IntegrityCheck(book, true), "ok");
     if (!store_first) open_through_store();
     if (log.in_progress) {
       ++in_progress_;

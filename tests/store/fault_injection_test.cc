@@ -16,22 +16,6 @@
 namespace store_test {
 namespace {
 
-std::string IntegrityCheck(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* check = nullptr;
-    result = "cannot check";
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
-        sqlite3_step(check) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-    }
-    sqlite3_finalize(check);
-  }
-  sqlite3_close_v2(db);
-  return result;
-}
-
 // The save counter of the file, read by a connection of its own; -1 when it cannot be read.
 int64_t SaveCounter(const std::string& path) {
   sqlite3* db = nullptr;
@@ -175,7 +159,7 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
           ++failed;
           EXPECT_TRUE(struck) << "a save failed with no fault";
           EXPECT_TRUE(ABHasUnsavedChanges(book));
-          EXPECT_EQ(IntegrityCheck(path), "ok");
+          EXPECT_EQ(IntegrityCheck(path, false), "ok");
           EXPECT_EQ(FileDump(path), s.saved) << "a failed save left something in the file";
           std::string now = DumpBook(book);
           if (other) {
@@ -188,7 +172,7 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
           ++recovered;  // it struck a read-in before the save, read again
         }
         EXPECT_FALSE(ABHasUnsavedChanges(book));
-        EXPECT_EQ(IntegrityCheck(path), "ok");
+        EXPECT_EQ(IntegrityCheck(path, false), "ok");
         EXPECT_EQ(SaveCounter(path), counter + 1) << "one save went in";
         std::string file = FileDump(path);
         EXPECT_EQ(DumpBook(book), file) << "the book and its file differ";
@@ -225,7 +209,7 @@ TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {
       s.book.reset();
       bool struck = FaultVfs::Struck();
       FaultVfs::Disarm();
-      EXPECT_EQ(IntegrityCheck(path), "ok");
+      EXPECT_EQ(IntegrityCheck(path, false), "ok");
       EXPECT_EQ(FileDump(path), s.pending);
       if (!struck || HasFailure()) break;
       ++injected;
@@ -286,11 +270,11 @@ TEST_F(FaultInjectionTest, PowerCutsKeepEverySaveThatReturnedTrue) {
       const bool taken = FaultVfs::PowerCutTaken();
       FaultVfs::PowerCutAt(0, "", "", keeps);
       FaultVfs::PowerCut(path, after, keeps);
-      EXPECT_EQ(IntegrityCheck(after), "ok");
+      EXPECT_EQ(IntegrityCheck(after, false), "ok");
       EXPECT_EQ(FileDump(after), s.pending) << "a save that returned true did not survive";
       if (!taken || HasFailure()) break;
       ++cuts;
-      EXPECT_EQ(IntegrityCheck(during), "ok");
+      EXPECT_EQ(IntegrityCheck(during, false), "ok");
       std::string cut = FileDump(during);
       EXPECT_TRUE(cut == s.saved || cut == s.pending) << cut;
       if (cut == s.pending) ++whole;
