@@ -119,7 +119,11 @@ void SearchOurs(benchmark::State& state, const std::string& utf8_text, int16_t c
   Variable criteria = Variable::Integer(0);
   Variable text = Variable::String(ToMacRoman(utf8_text));
   Variable compare = Variable::Integer(comparison);
-  int32_t last = 0;
+  // Once untimed: the first case-insensitive search of a property builds its index (about
+  // 0.6 s at 1M persons), and the first repetition's iteration count holds for the others,
+  // so a build inside it would leave every repetition at one cold call.
+  int32_t last =
+      ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare}).result.value_or(0);
   for (auto _ : state) {
     last = ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare}).result.value_or(0);
     benchmark::DoNotOptimize(last);
@@ -142,6 +146,8 @@ void LoopOurs(benchmark::State& state) {
   Variable result, row, code_first = Variable::Integer(1), code_last = Variable::Integer(0);
   Variable first(Kind::kString), lastName(Kind::kString);
   int32_t rows = 0;
+  // Once untimed, as for the searches: the first builds the index.
+  ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare});
   for (auto _ : state) {
     result.set_longint(
         ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare}).result.value_or(0));
