@@ -207,6 +207,16 @@ void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::Proper
   if (indexes_) indexes_->NoteChanged(record, key);
 }
 
+void ABAddressBookObject::ReplaceValues(ABRecordObject* record, std::string_view props) {
+  if (!indexes_) {
+    record->props_.Assign(props);
+    return;
+  }
+  std::string before(record->props_.view());
+  record->props_.Assign(props);
+  indexes_->NoteReplaced(record, before);
+}
+
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
   pending_memberships_.push_back({add, group->uid(), member->uid()});
 }
@@ -386,11 +396,10 @@ Status ReadIn(ABAddressBookObject* book) {
       } else {
         // The properties of the file, with those this process changed on top.
         if (record->has_dirty_keys()) {
-          record->props_.Assign(MergeFields(row.props, record->props_, record->dirty_keys()));
+          book->ReplaceValues(record, MergeFields(row.props, record->props_, record->dirty_keys()));
         } else {
-          record->props_.Assign(row.props);
+          book->ReplaceValues(record, row.props);
         }
-        book->NoteValues(record, nullptr);
         record->modified_ =
             record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
         record->in_file_ = true;
@@ -614,10 +623,7 @@ Boolean ABSave(ABAddressBookRef ref) {
     if (record->book_ == book) {
       const std::string& merged = batch.records[write++].merged;
       // The row may hold what other processes saved since this book read it.
-      if (merged != record->props_.view()) {
-        record->props_.Assign(merged);
-        book->NoteValues(record, nullptr);
-      }
+      if (merged != record->props_.view()) book->ReplaceValues(record, merged);
       record->in_file_ = true;
       record->needs_insert_ = false;
       record->ClearDirtyKeys();

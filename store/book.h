@@ -72,6 +72,9 @@ struct ABAddressBookObject final : public store::Object {
   // The values of `record` (of the property `key`, or of any when null) changed: the search
   // indexes hear of it. Whatever changes a record's props_ while it is in the book calls it.
   void NoteValues(ABRecordObject* record, const store::PropertyKey* key);
+  // Gives `record` the encoded properties `props` in place of its own (read from the file or
+  // merged by a save); the search indexes hear only of the properties whose values differ.
+  void ReplaceValues(ABRecordObject* record, std::string_view props);
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
   std::vector<ABRecordObject*> groups_;  // retained, in the order of adding

@@ -244,6 +244,8 @@ uint64_t SortKey(std::string_view text) {
   return key;
 }
 
+uint64_t g_builds = 0;  // tests: the indexes built so far
+
 void Clear(Index& index) {
   index.built = false;
   index.usable = true;
@@ -290,6 +292,7 @@ bool AppendFolded(std::string_view encoded, std::string* out, std::string* scrat
 void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject& element) {
   Clear(index);
   index.built = true;
+  ++g_builds;
   const auto& records = element.kind_ == RecordKind::kPerson ? book->people_ : book->groups_;
   std::string scratch;
   bool too_large = false;
@@ -536,6 +539,8 @@ SearchIndexes::Index& SearchIndexes::Get(ABAddressBookObject* book,
 
 void UsePortableSearchScanForTesting(bool portable) { g_portable_scan = portable; }
 
+uint64_t SearchIndexBuildsForTesting() { return g_builds; }
+
 void SearchIndexes::NoteAdded(ABRecordObject* record) {
   for (auto& [name, index] : indexes_) {
     if (index->built && index->usable && index->kind == record->kind_) AddFresh(*index, record);
@@ -547,6 +552,20 @@ void SearchIndexes::NoteRemoved(ABRecordObject* record) {
     if (!index->built || !index->usable || index->kind != record->kind_) continue;
     Kill(*index, record->position_);
     index->fresh.erase(record);
+  }
+}
+
+void SearchIndexes::NoteReplaced(ABRecordObject* record, std::string_view before) {
+  for (auto& [name, index] : indexes_) {
+    if (!index->built || !index->usable || index->kind != record->kind_) continue;
+    // Built-in properties (identifier, dates) are not among the encoded ones and are not
+    // replaced here; an index of theirs is skipped as unchanged.
+    std::string_view old_value, new_value;
+    bool had = FindField(before, index->key, &old_value);
+    bool has = FindField(record->props_, index->key, &new_value);
+    if (had == has && old_value == new_value) continue;
+    Kill(*index, record->position_);
+    AddFresh(*index, record);
   }
 }
 

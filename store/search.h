@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +74,10 @@ class SearchIndexes {
   void NoteAdded(ABRecordObject* record);
   void NoteRemoved(ABRecordObject* record);
   void NoteChanged(ABRecordObject* record, const PropertyKey* key);
+  // The record's encoded properties were `before` and are its props_ now: the indexes of the
+  // properties whose encoded values differ hear of a change, the others of nothing (a save
+  // of another process that changed a phone number leaves the last names' index whole).
+  void NoteReplaced(ABRecordObject* record, std::string_view before);
 
  private:
   std::map<std::string, std::unique_ptr<Index>> indexes_;

@@ -23,6 +23,9 @@ void ResetSharedBookForTesting();
 // this machine has (false, the default).
 void UsePortableSearchScanForTesting(bool portable);
 
+// How many times a search index was built (first or again) in this process.
+uint64_t SearchIndexBuildsForTesting();
+
 }  // namespace store
 
 #endif  // STORE_STORE_TESTING_H_

@@ -415,6 +415,49 @@ TEST_F(SharedFileTest, SearchIndexesFollowAnotherBooksSave) {
   EXPECT_EQ(found("lane", kABEqualCaseInsensitive), Strings{"Bob"});
 }
 
+// Another book's save of many records read in: their changes that leave the last names as
+// they were leave the last names' index whole (at a million persons, building it again
+// stalls the next search for most of a second); changes of last names reach the searches.
+TEST_F(SharedFileTest, ReadingInOtherPropertiesKeepsTheIndex) {
+  Holder<ABAddressBookRef> writer = OpenBook();
+  // More records than an index follows one by one before it builds itself again.
+  const int count = 200;
+  for (int i = 0; i < count; ++i) {
+    NewPerson("P" + std::to_string(i), i % 2 ? "Odd" : "Even", writer.get());
+  }
+  ASSERT_TRUE(ABSave(writer.get()));
+  Holder<ABAddressBookRef> reader = OpenBook();
+  auto odd = [&] {
+    Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+        kABLastNameProperty, nullptr, nullptr, Text("od").get(), kABPrefixMatchCaseInsensitive));
+    Holder<CFArrayRef> records(ABCopyArrayOfMatchingRecords(reader.get(), element.get()));
+    return CFArrayGetCount(records.get());
+  };
+  ASSERT_EQ(odd(), count / 2);
+  const uint64_t builds = store::SearchIndexBuildsForTesting();
+
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(writer.get()));
+  auto each = [&](const std::function<void(ABRecordRef, int)>& change) {
+    for (CFIndex i = 0; i < CFArrayGetCount(people.get()); ++i) {
+      change(static_cast<ABRecordRef>(CFArrayGetValueAtIndex(people.get(), i)),
+             static_cast<int>(i));
+    }
+    ASSERT_TRUE(ABSave(writer.get()));
+  };
+  each([&](ABRecordRef person, int) {
+    ASSERT_TRUE(ABRecordSetValue(person, kABJobTitleProperty, Text("pilot").get()));
+  });
+  EXPECT_EQ(odd(), count / 2);
+  EXPECT_EQ(store::SearchIndexBuildsForTesting(), builds);
+
+  each([&](ABRecordRef person, int i) {
+    if (i % 4 == 1) {
+      ASSERT_TRUE(ABRecordSetValue(person, kABLastNameProperty, Text("Even").get()));
+    }
+  });
+  EXPECT_EQ(odd(), count / 4);
+}
+
 // A book that skips the full check while the WAL index is unchanged still sees every save
 // of another book, whatever checkpoints (copying the WAL into the file, and starting it
 // over) other connections run between them.
