@@ -476,11 +476,16 @@ std::vector<uint32_t> EntriesFrom(const Index& index, ABSearchComparison c,
   auto less = [&](uint32_t entry, std::string_view value) {
     return EntryText(index, entry) < value;
   };
-  auto at = std::lower_bound(index.sorted.begin(), index.sorted.end(), needle, less);
-  for (; at != index.sorted.end(); ++at) {
-    std::string_view text = EntryText(index, *at);
-    bool in = c == kABEqualCaseInsensitive ? text == needle : StartsWith(text, needle);
-    if (!in) break;
+  auto from = std::lower_bound(index.sorted.begin(), index.sorted.end(), needle, less);
+  // The entries from there on that equal the needle (or begin with it) come first: their end
+  // is found by halves, so that the texts of the many entries a common value has (spread
+  // over the buffer) are not read one by one.
+  auto to = std::partition_point(from, index.sorted.end(), [&](uint32_t entry) {
+    std::string_view text = EntryText(index, entry);
+    return c == kABEqualCaseInsensitive ? text == needle : StartsWith(text, needle);
+  });
+  entries.reserve(static_cast<size_t>(to - from));
+  for (auto at = from; at != to; ++at) {
     if (!index.is_dead(*at)) entries.push_back(*at);
   }
   if (c != kABEqualCaseInsensitive) std::sort(entries.begin(), entries.end());
