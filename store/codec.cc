@@ -59,54 +59,6 @@ void EncodeString(const CFStringObject* s, std::string* out) {
   }
 }
 
-// One value starting at *pos: its whole encoding.
-bool SkipValue(std::string_view data, size_t* pos);
-
-bool SkipValue(std::string_view data, size_t* pos) {
-  if (*pos >= data.size()) return false;
-  uint8_t tag = static_cast<uint8_t>(data[(*pos)++]);
-  std::string_view bytes;
-  uint64_t number;
-  double real;
-  switch (tag) {
-    case kTagRoman:
-    case kTagUtf8:
-    case kTagData:
-      return GetBytes(data, pos, &bytes);
-    case kTagInteger:
-      return GetVarint(data, pos, &number) && GetVarint(data, pos, &number);
-    case kTagReal:
-      return GetVarint(data, pos, &number) && GetDouble(data, pos, &real);
-    case kTagDate:
-      return GetDouble(data, pos, &real);
-    case kTagDictionary: {
-      uint64_t count;
-      if (!GetVarint(data, pos, &count)) return false;
-      for (uint64_t i = 0; i < count; ++i) {
-        if (!SkipValue(data, pos) || !SkipValue(data, pos)) return false;
-      }
-      return true;
-    }
-    case kTagMultiValue: {
-      uint64_t next, primary, count;
-      if (!GetVarint(data, pos, &next) || !GetVarint(data, pos, &primary) ||
-          !GetVarint(data, pos, &count)) {
-        return false;
-      }
-      for (uint64_t i = 0; i < count; ++i) {
-        uint64_t id;
-        if (!GetVarint(data, pos, &id) || *pos >= data.size()) return false;
-        char has_label = data[(*pos)++];
-        if (has_label != 0 && !SkipValue(data, pos)) return false;
-        if (!SkipValue(data, pos)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 // True when CFStringObject::FromUtf8 takes the bytes (valid UTF-8).
 bool MakesUtf8String(std::string_view bytes) {
   if (bytes.size() > INT32_MAX) return false;
@@ -118,10 +70,9 @@ bool MakesUtf8String(std::string_view bytes) {
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
-// Whether DecodeAt makes an object of the value at *pos (which it moves past the value).
-bool Decodable(std::string_view data, size_t* pos);
-
-bool Decodable(std::string_view data, size_t* pos) {
+// Moves *pos past one value and tells whether its encoding is whole. With `decodable`, also
+// whether DecodeAt makes an object of it: UTF-8 that ICU takes, labels that are strings.
+bool WalkValue(std::string_view data, size_t* pos, bool decodable) {
   if (*pos >= data.size()) return false;
   uint8_t tag = static_cast<uint8_t>(data[(*pos)++]);
   std::string_view bytes;
@@ -132,7 +83,7 @@ bool Decodable(std::string_view data, size_t* pos) {
     case kTagData:
       return GetBytes(data, pos, &bytes);
     case kTagUtf8:
-      return GetBytes(data, pos, &bytes) && MakesUtf8String(bytes);
+      return GetBytes(data, pos, &bytes) && (!decodable || MakesUtf8String(bytes));
     case kTagInteger:
       return GetVarint(data, pos, &number) && GetVarint(data, pos, &number);
     case kTagReal:
@@ -143,7 +94,7 @@ bool Decodable(std::string_view data, size_t* pos) {
       uint64_t count;
       if (!GetVarint(data, pos, &count)) return false;
       for (uint64_t i = 0; i < count; ++i) {
-        if (!Decodable(data, pos) || !Decodable(data, pos)) return false;
+        if (!WalkValue(data, pos, decodable) || !WalkValue(data, pos, decodable)) return false;
       }
       return true;
     }
@@ -159,11 +110,10 @@ bool Decodable(std::string_view data, size_t* pos) {
         if (data[(*pos)++] != 0) {
           if (*pos >= data.size()) return false;
           uint8_t label_tag = static_cast<uint8_t>(data[*pos]);
-          if ((label_tag != kTagRoman && label_tag != kTagUtf8) || !Decodable(data, pos)) {
-            return false;
-          }
+          if (decodable && label_tag != kTagRoman && label_tag != kTagUtf8) return false;
+          if (!WalkValue(data, pos, decodable)) return false;
         }
-        if (!Decodable(data, pos)) return false;
+        if (!WalkValue(data, pos, decodable)) return false;
       }
       return true;
     }
@@ -171,6 +121,12 @@ bool Decodable(std::string_view data, size_t* pos) {
       return false;
   }
 }
+
+// One value starting at *pos: its whole encoding.
+bool SkipValue(std::string_view data, size_t* pos) { return WalkValue(data, pos, false); }
+
+// Whether DecodeAt makes an object of the value at *pos (which it moves past the value).
+bool Decodable(std::string_view data, size_t* pos) { return WalkValue(data, pos, true); }
 
 CFStringRef AddressKeyConstant(std::string_view text) {
   const CFStringRef keys[] = {kABAddressStreetKey, kABAddressCityKey,    kABAddressStateKey,
