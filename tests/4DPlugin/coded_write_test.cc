@@ -10,28 +10,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-struct EntryCode {
-  int16_t code;
-  CFStringRef property;
-  const char* tag;
-};
-
-// Codes 6 to 24 as replacing and removing take them: 18 is the home phone, 19 the work one.
-std::vector<EntryCode> EntryCodes() {
-  return {
-      {6, kABEmailProperty, kHome},          {7, kABEmailProperty, kWork},
-      {8, kABAIMInstantProperty, kHome},     {9, kABAIMInstantProperty, kWork},
-      {10, kABMSNInstantProperty, kHome},    {11, kABMSNInstantProperty, kWork},
-      {12, kABYahooInstantProperty, kHome},  {13, kABYahooInstantProperty, kWork},
-      {14, kABICQInstantProperty, kHome},    {15, kABICQInstantProperty, kWork},
-      {16, kABJabberInstantProperty, kHome}, {17, kABJabberInstantProperty, kWork},
-      {18, kABPhoneProperty, kHome},         {19, kABPhoneProperty, kWork},
-      {20, kABPhoneProperty, kMobile},       {21, kABPhoneProperty, kMain},
-      {22, kABPhoneProperty, kHomeFax},      {23, kABPhoneProperty, kWorkFax},
-      {24, kABPhoneProperty, kPager},
-  };
-}
-
 const CFStringRef kSingles[] = {kABLastNameProperty, kABFirstNameProperty, kABOrganizationProperty,
                                 kABJobTitleProperty, kABHomePageProperty,  kABNoteProperty};
 
@@ -43,35 +21,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// A label that is not `tag`.
-const char* OtherThan(const char* tag) { return std::string(tag) == kHome ? kWork : kHome; }
-
-class CodedWriteTest : public WritingTest {
- protected:
-  // A person with a value under every code that the writing commands know.
-  int32_t PersonWithEverything() {
-    int32_t person = NewPerson();
-    for (int16_t code = 0; code <= 5; ++code) {
-      WriteByCode("KOV_AB_SetValue", person, code, "single-" + std::to_string(code));
-    }
-    for (const CFStringRef property :
-         {kABEmailProperty, kABAIMInstantProperty, kABMSNInstantProperty, kABYahooInstantProperty,
-          kABICQInstantProperty, kABJabberInstantProperty}) {
-      GiveEntries(person, property, {{kHome, "home-entry"}, {kWork, "work-entry"}});
-    }
-    GiveEntries(person, kABPhoneProperty,
-                {{kWork, "w"},
-                 {kHome, "h"},
-                 {kMobile, "m"},
-                 {kMain, "n"},
-                 {kHomeFax, "hf"},
-                 {kWorkFax, "wf"},
-                 {kPager, "p"}});
-    GiveAddresses(person, {{kHome, {{kABAddressStreetKey, "1 Main St"}}},
-                           {kWork, {{kABAddressCityKey, "Shelbyville"}}}});
-    return person;
-  }
-};
+using CodedWriteTest = WritingTest;
 
 TEST_F(CodedWriteTest, CodesZeroToFiveSetTheSameSingleValueInBothCommands) {
   for (const char* command : {"KOV_AB_SetValue", "KOV_AB_ReplaceValue"}) {

@@ -188,4 +188,44 @@ void WritingTest::UseApplicationEncoding(const char* name) {
   setenv("APPLICATION_TEXT_ENCODING", name, 1);
 }
 
+std::vector<EntryCode> EntryCodes() {
+  return {
+      {6, kABEmailProperty, kHome},          {7, kABEmailProperty, kWork},
+      {8, kABAIMInstantProperty, kHome},     {9, kABAIMInstantProperty, kWork},
+      {10, kABMSNInstantProperty, kHome},    {11, kABMSNInstantProperty, kWork},
+      {12, kABYahooInstantProperty, kHome},  {13, kABYahooInstantProperty, kWork},
+      {14, kABICQInstantProperty, kHome},    {15, kABICQInstantProperty, kWork},
+      {16, kABJabberInstantProperty, kHome}, {17, kABJabberInstantProperty, kWork},
+      {18, kABPhoneProperty, kHome},         {19, kABPhoneProperty, kWork},
+      {20, kABPhoneProperty, kMobile},       {21, kABPhoneProperty, kMain},
+      {22, kABPhoneProperty, kHomeFax},      {23, kABPhoneProperty, kWorkFax},
+      {24, kABPhoneProperty, kPager},
+  };
+}
+
+const char* OtherThan(const char* tag) { return std::string(tag) == kHome ? kWork : kHome; }
+
+int32_t WritingTest::PersonWithEverything() {
+  int32_t person = NewPerson();
+  for (int16_t code = 0; code <= 5; ++code) {
+    WriteByCode("KOV_AB_SetValue", person, code, "single-" + std::to_string(code));
+  }
+  for (const CFStringRef property :
+       {kABEmailProperty, kABAIMInstantProperty, kABMSNInstantProperty, kABYahooInstantProperty,
+        kABICQInstantProperty, kABJabberInstantProperty}) {
+    GiveEntries(person, property, {{kHome, "home-entry"}, {kWork, "work-entry"}});
+  }
+  GiveEntries(person, kABPhoneProperty,
+              {{kWork, "w"},
+               {kHome, "h"},
+               {kMobile, "m"},
+               {kMain, "n"},
+               {kHomeFax, "hf"},
+               {kWorkFax, "wf"},
+               {kPager, "p"}});
+  GiveAddresses(person, {{kHome, {{kABAddressStreetKey, "1 Main St"}}},
+                         {kWork, {{kABAddressCityKey, "Shelbyville"}}}});
+  return person;
+}
+
 }  // namespace abtest

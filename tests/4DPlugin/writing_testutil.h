@@ -43,6 +43,18 @@ std::string Key(CFStringRef key);
 // A new string from UTF-8 text, owned by the caller.
 CFStringRef NewString(const std::string& utf8);
 
+// A code of the entries of a multi-valued property, as replacing and removing take them.
+struct EntryCode {
+  int16_t code;
+  CFStringRef property;
+  const char* tag;
+};
+// Codes 6 to 24: 18 is the home phone, 19 the work one.
+std::vector<EntryCode> EntryCodes();
+
+// A label that is not `tag`.
+const char* OtherThan(const char* tag);
+
 class WritingTest : public PluginTest {
  protected:
   void TearDown() override;
@@ -59,6 +71,8 @@ class WritingTest : public PluginTest {
   void GiveAddresses(
       int32_t person,
       const std::vector<std::pair<std::string, std::map<CFStringRef, std::string>>>& addresses);
+  // A person with a value under every code that the writing commands know.
+  int32_t PersonWithEverything();
   // Every value the writing commands can touch, as one text, to show that nothing changed.
   std::string Snapshot(int32_t person);
 
