@@ -93,3 +93,20 @@ bool FindFirstMatch(ABMultiValueRef multiValue, CFStringRef label, int32_t* inde
   }
   return false;
 }
+
+std::optional<ABSearchComparison> SearchComparisonOf(int16_t compareCode) {
+  switch (compareCode) {
+    case 0:
+      return kABEqualCaseInsensitive;
+    case 1:
+      return kABEqual;
+    case 2:
+      return kABContainsSubStringCaseInsensitive;
+    case 3:
+      return kABPrefixMatchCaseInsensitive;
+    case 4:
+      return kABNotEqual;
+    default:
+      return std::nullopt;
+  }
+}

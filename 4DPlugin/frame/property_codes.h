@@ -6,6 +6,7 @@
 #define PLUGIN_FRAME_PROPERTY_CODES_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "store/address_book.h"
 
@@ -46,6 +47,11 @@ const PropertyCode* FindPropertyCode(uint32_t code);
 
 // Sign-extends a 16-bit code to 32 bits and takes it as unsigned, as every command compares it.
 inline uint32_t CodeAsUnsigned(int32_t code) { return static_cast<uint32_t>(code); }
+
+// The store's comparison for a comparison code of the person and group searches: 0 equal
+// ignoring case, 1 equal, 2 contains ignoring case, 3 begins with ignoring case, 4 not
+// equal (not the store's order). None for any other code, negative ones included.
+std::optional<ABSearchComparison> SearchComparisonOf(int16_t compareCode);
 
 // The seven label tags of replacing and removing: "_$!<Home>!$_", "_$!<Work>!$_",
 // "_$!<Mobile>!$_", "_$!<Main>!$_", "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_", "_$!<Pager>!$_".

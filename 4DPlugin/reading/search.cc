@@ -12,25 +12,6 @@
 
 namespace {
 
-// The store's comparison for a comparison code, or none outside 0 to 4. Code 0 is the
-// equality that ignores case and code 1 the exact one, not the store's order.
-std::optional<ABSearchComparison> ComparisonOf(int16_t compareCode) {
-  switch (compareCode) {
-    case 0:
-      return kABEqualCaseInsensitive;
-    case 1:
-      return kABEqual;
-    case 2:
-      return kABContainsSubStringCaseInsensitive;
-    case 3:
-      return kABPrefixMatchCaseInsensitive;
-    case 4:
-      return kABNotEqual;
-    default:
-      return std::nullopt;
-  }
-}
-
 // The property code a criteria code names, or null outside 0 to 35 (a negative code
 // counts as above the range).
 const PropertyCode* CriteriaOf(int16_t criteriaCode) {
@@ -48,7 +29,7 @@ void KOV_AB_Search(PA_PluginParameters params) {
   int16_t compareCode = PA_GetShortParameter(params, 4);
 
   const PropertyCode* criteria = CriteriaOf(criteriaCode);
-  std::optional<ABSearchComparison> comparison = ComparisonOf(compareCode);
+  std::optional<ABSearchComparison> comparison = SearchComparisonOf(compareCode);
   if (criteria == nullptr || !comparison.has_value()) {
     // Nothing to search with: no element is made, none is released, and no array is made.
     PA_ReturnLong(params, 0);

@@ -1,8 +1,10 @@
 // Groups: creating, adding and naming them, their members and subgroups, the lists of
 // groups, members, subgroups and parents, and the search of groups by name.
 #include <cstdint>
+#include <optional>
 
 #include "4DPlugin/commands.h"
+#include "4DPlugin/frame/property_codes.h"
 #include "4DPlugin/frame/references.h"
 #include "host/plugin_api.h"
 #include "store/address_book.h"
@@ -23,31 +25,6 @@ void ChangeMembership(PA_PluginParameters params, Boolean (*call)(ABGroupRef, AB
 // Hands a copied array to 4D as a result reference; the reference keeps it alive.
 void ReturnArray(PA_PluginParameters params, CFArrayRef array) {
   PA_ReturnLong(params, RefFromOwned(array, RefKind::kArray));
-}
-
-// The store comparison of a group or person search code: 0 equal ignoring case, 1 equal,
-// 2 contains ignoring case, 3 begins with ignoring case, 4 not equal. False for any other
-// code, negative ones included.
-bool ComparisonOf(int16_t compareCode, ABSearchComparison* comparison) {
-  switch (static_cast<uint32_t>(static_cast<int32_t>(compareCode))) {
-    case 0:
-      *comparison = kABEqualCaseInsensitive;
-      return true;
-    case 1:
-      *comparison = kABEqual;
-      return true;
-    case 2:
-      *comparison = kABContainsSubStringCaseInsensitive;
-      return true;
-    case 3:
-      *comparison = kABPrefixMatchCaseInsensitive;
-      return true;
-    case 4:
-      *comparison = kABNotEqual;
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -118,8 +95,8 @@ void KOV_AB_SearchGroups(PA_PluginParameters params) {
   PA_GetStringParameter(params, 3, value);
   int16_t compareCode = PA_GetShortParameter(params, 4);
 
-  ABSearchComparison comparison;
-  if (!ComparisonOf(compareCode, &comparison)) {
+  std::optional<ABSearchComparison> comparison = SearchComparisonOf(compareCode);
+  if (!comparison.has_value()) {
     // No comparison, so no search element and no search: the result names nothing.
     PA_ReturnLong(params, 0);
     return;
@@ -127,7 +104,7 @@ void KOV_AB_SearchGroups(PA_PluginParameters params) {
   CFStringRef myValue =
       CFStringCreateWithCString(kCFAllocatorDefault, value, kCFStringEncodingMacRoman);
   ABSearchElementRef find =
-      ABGroupCreateSearchElement(kABGroupNameProperty, nullptr, nullptr, myValue, comparison);
+      ABGroupCreateSearchElement(kABGroupNameProperty, nullptr, nullptr, myValue, *comparison);
   CFArrayRef found = ABCopyArrayOfMatchingRecords(abRef, find);
   if (find != nullptr) CFRelease(find);
   if (myValue != nullptr) CFRelease(myValue);
