@@ -7,7 +7,7 @@
 #ifndef PLUGIN_COMMANDS_H_
 #define PLUGIN_COMMANDS_H_
 
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 
 #define AB_COMMAND(name) extern "C" void name(PA_PluginParameters params)
 

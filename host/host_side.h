@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_callbacks.h"
-#include "host/plugin_api.h"
+#include "kit/host_callbacks.h"
+#include "kit/plugin_api.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 
 using CommandFunction = void (*)(PA_PluginParameters params);
 

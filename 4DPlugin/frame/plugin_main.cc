@@ -1,5 +1,5 @@
 #include "4DPlugin/frame/command_table.h"
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 
 namespace {
 

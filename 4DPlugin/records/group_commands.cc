@@ -6,7 +6,7 @@
 #include "4DPlugin/commands.h"
 #include "4DPlugin/frame/property_codes.h"
 #include "4DPlugin/frame/references.h"
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 #include "store/address_book.h"
 #include "store/core_foundation.h"
 #include "store/text_encoding.h"

@@ -3,7 +3,7 @@
 
 #include "4DPlugin/commands.h"
 #include "4DPlugin/frame/references.h"
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 #include "store/address_book.h"
 
 namespace {

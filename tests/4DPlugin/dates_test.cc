@@ -13,7 +13,7 @@
 #include "4DPlugin/frame/references.h"
 #include "store/address_book.h"
 #include "store/core_foundation.h"
-#include "store/env.h"
+#include "store/file/env.h"
 #include "store/store_testing.h"
 #include "tests/4DPlugin/plugin_testutil.h"
 

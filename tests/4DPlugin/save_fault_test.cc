@@ -7,7 +7,7 @@
 #include "4DPlugin/frame/references.h"
 #include "store/address_book.h"
 #include "tests/4DPlugin/plugin_testutil.h"
-#include "tests/store/fault_vfs_testutil.h"
+#include "tests/store/file/fault_vfs_testutil.h"
 
 namespace abtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "store/vcard_reader.h"
-#include "store/vcard_writer.h"
+#include "store/vcard/vcard_reader.h"
+#include "store/vcard/vcard_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace store::vcard;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/plugin_api.h"
+#include "kit/plugin_api.h"
 
 namespace {
 

@@ -1,0 +1,104 @@
+#include "store/file/env.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace store {
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, both GMT.
+constexpr double kUnixToAbsolute = 978307200.0;
+
+Status ErrnoStatus(const std::string& what, const std::string& path) {
+  return Status::Error(what + " " + path + ": " + std::strerror(errno));
+}
+
+Env* g_env = nullptr;
+
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new Env;
+  return env;
+}
+
+Env* CurrentEnv() { return g_env != nullptr ? g_env : Env::Default(); }
+
+void SetEnvForTesting(Env* env) { g_env = env; }
+
+std::optional<std::string> Env::GetVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string Env::HomeDirectory() {
+  std::optional<std::string> home = GetVariable("HOME");
+  if (home && !home->empty()) return *home;
+  if (const passwd* entry = getpwuid(getuid())) {
+    if (entry->pw_dir != nullptr) return entry->pw_dir;
+  }
+  return "";
+}
+
+double Env::Now() {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<double>(now.tv_sec) - kUnixToAbsolute + now.tv_usec / 1e6;
+}
+
+bool Env::FileExists(const std::string& path, uint64_t* size) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+Status Env::CreateDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return Status::Error("empty directory path");
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? Status::Ok() : Status::Error(path + " is not a directory");
+  }
+  std::string parent = ParentDirectory(path);
+  if (parent != path) {
+    Status status = CreateDirectories(parent, mode);
+    if (!status.ok()) return status;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    // Made meanwhile by someone else: theirs, and its mode stays.
+    if (errno == EEXIST) return Status::Ok();
+    return ErrnoStatus("cannot create directory", path);
+  }
+  // mkdir's mode is narrowed by the umask; the store's folders are its user's alone.
+  chmod(path.c_str(), mode);
+  return Status::Ok();
+}
+
+Status Env::CreateNewFile(const std::string& path, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return ErrnoStatus("cannot create", path);
+  fchmod(fd, mode);
+  close(fd);
+  return Status::Ok();
+}
+
+bool Env::IsWritable(const std::string& path) {
+  return access(path.c_str(), W_OK) == 0 && access(ParentDirectory(path).c_str(), W_OK) == 0;
+}
+
+}  // namespace store

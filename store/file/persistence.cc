@@ -1,0 +1,607 @@
+#include "store/file/persistence.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+
+namespace store {
+namespace {
+
+// "ABk1": marks a file as an address book of this store.
+constexpr int kApplicationId = 0x41426B31;
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, "
+    "kind INTEGER NOT NULL, created REAL NOT NULL, modified REAL NOT NULL, props BLOB NOT NULL, "
+    "seq INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS records_seq ON records(seq)",
+    "CREATE TABLE IF NOT EXISTS memberships(id INTEGER PRIMARY KEY, group_uid TEXT NOT NULL, "
+    "member_uid TEXT NOT NULL, UNIQUE(group_uid, member_uid))",
+    "CREATE INDEX IF NOT EXISTS memberships_member ON memberships(member_uid)",
+    "CREATE TABLE IF NOT EXISTS images(uid TEXT PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS tombstones(uid TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS tombstones_seq ON tombstones(seq)",
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)",
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
+};
+
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length))
+              : std::string_view();
+}
+
+std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(length))
+               : std::string_view();
+}
+
+// The first five columns of a records query: uid, kind, created, modified, props.
+LoadedRecord RecordRow(sqlite3_stmt* statement) {
+  LoadedRecord row;
+  row.uid = ColumnText(statement, 0);
+  row.kind = sqlite3_column_int(statement, 1);
+  row.created = sqlite3_column_double(statement, 2);
+  row.modified = sqlite3_column_double(statement, 3);
+  row.props = ColumnBlob(statement, 4);
+  return row;
+}
+
+bool QueryInt(sqlite3* db, const char* sql, int* value) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *value = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+}  // namespace
+
+// A prepared statement, taken from the connection's cache (and given back reset, its
+// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
+class Database::Statement {
+ public:
+  Statement() = default;
+  ~Statement() {
+    if (in_use_ != nullptr) {
+      Reset();
+      *in_use_ = false;
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  // An empty value is bound as a blob of no bytes, never as NULL.
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+ private:
+  friend class Database;
+  sqlite3_stmt* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag, for a statement of the cache
+};
+
+Database::~Database() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
+  sqlite3_close_v2(db_);
+}
+
+std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
+  *state = FileState::kMissing;
+  uint64_t size = 0;
+  bool fresh = false;
+  if (!env->FileExists(path, &size)) {
+    std::string folder = ParentDirectory(path);
+    if (!env->FileExists(folder, nullptr) && !env->CreateDirectories(folder, 0700).ok()) {
+      return nullptr;
+    }
+    Status created = env->CreateNewFile(path, 0600);
+    if (!created.ok() && !env->FileExists(path, &size)) return nullptr;
+    fresh = true;
+  }
+  // An empty file holds nothing to lose: it becomes a new address book.
+  if (size == 0) fresh = true;
+
+  const char* vfs = env->SqliteVfsName();
+  if (!fresh) {
+    // Look at the file without any right to change it.
+    sqlite3* probe = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
+    // Another process's save may hold the file a moment: wait for it as a save would.
+    sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
+    int application_id = 0, version = 0;
+    bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
+                    QueryInt(probe, "PRAGMA user_version", &version);
+    int error = sqlite3_errcode(probe) & 0xff;
+    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
+      // Locked still, or a read that failed: nothing is known of the file. The book starts
+      // empty and opens the file again when it is next read or saved.
+      sqlite3_close_v2(probe);
+      return nullptr;
+    }
+    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+    // leaves while a new book's file is being made (its header written, its tables not yet).
+    int objects = -1;
+    if (readable && application_id == 0 && version == 0 &&
+        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+      fresh = true;
+    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+      sqlite3_close_v2(probe);
+      *state = FileState::kForeign;
+      return nullptr;
+    }
+    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
+      *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
+      return std::unique_ptr<Database>(new Database(probe, env));
+    }
+    sqlite3_close_v2(probe);
+  }
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  std::unique_ptr<Database> database(new Database(db, env));
+  sqlite3_busy_timeout(db, env->SqliteBusyTimeoutMs());
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    *state = fresh ? FileState::kMissing : FileState::kReadOnly;
+    return fresh ? nullptr : std::move(database);
+  }
+  if (!database->Exec("PRAGMA journal_mode=WAL").ok() ||
+      !database->Exec("PRAGMA synchronous=FULL").ok()) {
+    *state = FileState::kReadOnly;
+    return database;
+  }
+  if (fresh) {
+    bool ok = database->Exec("BEGIN IMMEDIATE").ok();
+    for (const char* sql : kSchema) ok = ok && database->Exec(sql).ok();
+    ok = ok &&
+         database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()).ok();
+    ok = ok &&
+         database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()).ok();
+    ok = ok && database->Exec("COMMIT").ok();
+    if (!ok) {
+      database->Exec("ROLLBACK");
+      return nullptr;
+    }
+  }
+  *state = FileState::kOurs;
+  database->wal_peek_ = true;
+  return database;
+}
+
+Status Database::Exec(const char* sql) {
+  if (std::strchr(sql, ';') != nullptr) {
+    // More than one statement: not for the cache, which compiles only the first.
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+      sqlite3_free(message);
+      return status;
+    }
+    return Status::Ok();
+  }
+  Statement statement;
+  Status status = Prepare(sql, &statement);
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error(sql);
+}
+
+Status Database::Prepare(const char* sql, Statement* statement) {
+  // Saves and refreshes run the same few statements again and again: each is compiled once
+  // a connection.
+  CachedStatement& cached = statements_[sql];
+  if (cached.statement == nullptr &&
+      sqlite3_prepare_v2(db_, sql, -1, &cached.statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(cached.statement);
+    cached.statement = nullptr;
+    return Error(sql);
+  }
+  if (!cached.in_use) {
+    cached.in_use = true;
+    statement->statement_ = cached.statement;
+    statement->in_use_ = &cached.in_use;
+    return Status::Ok();
+  }
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement->statement_, nullptr) != SQLITE_OK) {
+    return Error(sql);
+  }
+  return Status::Ok();
+}
+
+Status Database::Error(const char* what) {
+  return Status::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
+                             int64_t after_seq) {
+  Statement select;
+  Status status =
+      Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
+              &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row = RecordRow(select.get());
+    visit(row);
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
+}
+
+Status Database::LoadTombstones(int64_t after_seq,
+                                const std::function<void(std::string_view uid)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT uid FROM tombstones WHERE seq > ?1", &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading deletions");
+}
+
+Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
+  Statement version, counter;
+  Status status = Prepare("PRAGMA data_version", &version);
+  if (!status.ok()) return status;
+  if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
+  *data_version = sqlite3_column_int64(version.get(), 0);
+  if (seq == nullptr) return Status::Ok();
+  // A file of a newer schema may keep no counter: it then reads as never saved. A counter
+  // that cannot be read (an I/O error) is an error, not a file never saved.
+  *seq = 0;
+  status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &counter);
+  if (!status.ok()) return sqlite3_errcode(db_) == SQLITE_ERROR ? Status::Ok() : status;
+  int rc = sqlite3_step(counter.get());
+  if (rc == SQLITE_ROW) *seq = sqlite3_column_int64(counter.get(), 0);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
+}
+
+void Database::MapWalIndex() {
+  // A connection that has not read yet may have no index to map: it is tried again on the
+  // next calls, a few times.
+  constexpr int kTries = 8;
+  if (++wal_map_tries_ >= kTries) wal_mapped_ = true;
+  sqlite3_stmt* mode = nullptr;
+  bool wal =
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) {
+    wal_mapped_ = true;
+    return;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    wal_mapped_ = true;
+    return;
+  }
+  // Region 0 as the connection has it mapped already (no extension): 32 KiB, the size
+  // SQLite maps its index in. It stays mapped until the connection closes.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) {
+    return;
+  }
+  wal_index_ = static_cast<const volatile uint32_t*>(region);
+  wal_mapped_ = true;
+}
+
+bool Database::MayHaveChanged() {
+  wal_looked_valid_ = false;
+  if (!wal_peek_) return true;
+  if (!wal_mapped_) MapWalIndex();
+  if (wal_index_ == nullptr) return true;
+  for (size_t i = 0; i < wal_looked_.size(); ++i) wal_looked_[i] = wal_index_[i];
+  // iVersion 3007000 and isInit set: an index SQLite has built. Anything else: look fully.
+  uint8_t is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const char*>(wal_looked_.data()) + 12, 1);
+  if (wal_looked_[0] != 3007000 || is_init == 0) return true;
+  wal_looked_valid_ = true;
+  if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
+  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+}
+
+void Database::ChangesSeen() {
+  wal_seen_valid_ = wal_looked_valid_;
+  wal_seen_ = wal_looked_;
+  wal_seen_at_ = std::chrono::steady_clock::now();
+}
+
+Status Database::LoadChangedRecords(
+    int64_t after_seq, const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
+  Statement select;
+  // Through the index on seq (which gives the order too): the cost follows the rows
+  // changed, not the size of the book. Every row (a book that has read nothing yet) comes in
+  // the order of adding, as a book opened on the file reads them.
+  Status status = Prepare(
+      after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY id"
+                     : "SELECT uid, kind, created, modified, props, "
+                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                       "FROM records WHERE seq > ?1 ORDER BY seq, id",
+      &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(select.get(), 1, after_seq);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row = RecordRow(select.get());
+    visit(row, sqlite3_column_int(select.get(), 5) != 0);
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading changed records");
+}
+
+Status Database::LoadMembersOf(const std::string& group_uid,
+                               const std::function<void(std::string_view member)>& visit) {
+  Statement select;
+  Status status =
+      Prepare("SELECT member_uid FROM memberships WHERE group_uid = ?1 ORDER BY id", &select);
+  if (!status.ok()) return status;
+  select.BindText(1, group_uid);
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading a group's members");
+}
+
+Status Database::LoadMemberships(
+    const std::function<void(std::string_view group, std::string_view member)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT group_uid, member_uid FROM memberships ORDER BY id", &select);
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    visit(ColumnText(select.get(), 0), ColumnText(select.get(), 1));
+  }
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading memberships");
+}
+
+Status Database::LoadImageOwners(const std::function<void(std::string_view uid)>& visit) {
+  Statement select;
+  Status status = Prepare("SELECT uid FROM images", &select);
+  if (!status.ok()) return status;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) visit(ColumnText(select.get(), 0));
+  return rc == SQLITE_DONE ? Status::Ok() : Error("reading images");
+}
+
+Status Database::LoadMe(std::string* uid) {
+  uid->clear();
+  Statement select;
+  Status status = Prepare("SELECT value FROM meta WHERE key = 'me'", &select);
+  if (!status.ok()) return status;
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_ROW) uid->assign(ColumnText(select.get(), 0));
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading me");
+}
+
+Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
+  *found = false;
+  Statement select;
+  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", &select);
+  if (!status.ok()) return status;
+  select.BindText(1, uid);
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_ROW) {
+    bytes->assign(ColumnBlob(select.get(), 0));
+    *found = true;
+  }
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
+}
+
+Status Database::WriteBatch(SaveBatch* batch) {
+  int64_t seq = 0;
+  {
+    Statement select;
+    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
+    if (!status.ok()) return status;
+    // A counter that cannot be read fails the save: a guess would stamp the save's rows
+    // with a number others have read past.
+    int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_ROW) {
+      seq = sqlite3_column_int64(select.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+      return Error("reading the save counter");
+    }
+    ++seq;
+  }
+  batch->seq = seq;
+  auto step_done = [&](Statement& statement, const char* what) -> Status {
+    int rc = sqlite3_step(statement.get());
+    statement.Reset();
+    return rc == SQLITE_DONE ? Status::Ok() : Error(what);
+  };
+
+  if (!batch->deletes.empty()) {
+    Statement stamp, record, memberships, image, tombstone;
+    // The groups that held a deleted record carry the save's stamp, so that readers of later
+    // changes read their members again.
+    Status status = Prepare(
+        "UPDATE records SET seq = ?2 WHERE uid IN "
+        "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
+        &stamp);
+    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
+    if (status.ok())
+      status =
+          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
+    if (status.ok())
+      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
+    if (!status.ok()) return status;
+    for (const std::string& uid : batch->deletes) {
+      stamp.BindText(1, uid);
+      sqlite3_bind_int64(stamp.get(), 2, seq);
+      status = step_done(stamp, "stamping the groups of a deleted record");
+      if (!status.ok()) return status;
+      for (Statement* statement : {&record, &memberships, &image}) {
+        statement->BindText(1, uid);
+        status = step_done(*statement, "deleting a record");
+        if (!status.ok()) return status;
+      }
+      tombstone.BindText(1, uid);
+      sqlite3_bind_int64(tombstone.get(), 2, seq);
+      status = step_done(tombstone, "noting a deletion");
+      if (!status.ok()) return status;
+    }
+  }
+
+  if (!batch->records.empty()) {
+    Statement insert, update, untomb;
+    // A whole row replaces one of the same identifier that another process wrote meanwhile
+    // (a record it brought back after this process had removed and added it again).
+    Status status = Prepare(
+        "INSERT INTO records(uid, kind, created, modified, props, seq) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
+        "created = excluded.created, modified = excluded.modified, props = excluded.props, "
+        "seq = excluded.seq",
+        &insert);
+    // The save has read in, under its write lock, what other processes wrote: the
+    // properties it writes are the file's with its own changes on top.
+    if (status.ok())
+      status = Prepare(
+          "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
+          &update);
+    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
+    if (!status.ok()) return status;
+    for (const SaveBatch::RecordWrite& write : batch->records) {
+      bool insert_row = write.insert;
+      if (!insert_row) {
+        update.BindText(1, write.uid);
+        update.BindBlob(2, write.props);
+        sqlite3_bind_double(update.get(), 3, write.modified);
+        sqlite3_bind_int64(update.get(), 4, seq);
+        status = step_done(update, "updating a record");
+        if (!status.ok()) return status;
+        // Deleted meanwhile: this save brings it back whole.
+        insert_row = sqlite3_changes(db_) == 0;
+      }
+      if (insert_row) {
+        insert.BindText(1, write.uid);
+        sqlite3_bind_int(insert.get(), 2, write.kind);
+        sqlite3_bind_double(insert.get(), 3, write.created);
+        sqlite3_bind_double(insert.get(), 4, write.modified);
+        insert.BindBlob(5, write.props);
+        sqlite3_bind_int64(insert.get(), 6, seq);
+        status = step_done(insert, "inserting a record");
+        if (!status.ok()) return status;
+        untomb.BindText(1, write.uid);
+        status = step_done(untomb, "clearing a deletion");
+        if (!status.ok()) return status;
+      }
+    }
+  }
+
+  if (batch->memberships != nullptr && !batch->memberships->empty()) {
+    Statement add, remove, stamp;
+    // A membership is only written between two records the file holds (one that another
+    // process deleted takes part in no group), and never makes a group hold itself, whatever
+    // subgroups other processes added: the groups below the new member, as the file has
+    // them, must not include the group.
+    Status status = Prepare(
+        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
+        "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
+        "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
+        "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
+        "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
+        "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
+        "SELECT 1 FROM below WHERE uid = ?1)",
+        &add);
+    if (status.ok())
+      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+    // The group's row carries the save's stamp, so that readers of later changes read its
+    // members again.
+    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
+    if (!status.ok()) return status;
+    const std::string* stamped = nullptr;
+    for (const MembershipChange& change : *batch->memberships) {
+      Statement& statement = change.add ? add : remove;
+      statement.BindText(1, change.group_uid);
+      statement.BindText(2, change.member_uid);
+      if (change.add) sqlite3_bind_int(add.get(), 3, kFileKindGroup);
+      status = step_done(statement, "writing a membership");
+      if (!status.ok()) return status;
+      if (stamped == nullptr || *stamped != change.group_uid) {
+        stamped = &change.group_uid;
+        stamp.BindText(1, change.group_uid);
+        sqlite3_bind_int64(stamp.get(), 2, seq);
+        status = step_done(stamp, "stamping a group");
+        if (!status.ok()) return status;
+      }
+    }
+  }
+
+  if (!batch->images.empty()) {
+    Statement put, remove;
+    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
+    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
+    if (!status.ok()) return status;
+    for (const SaveBatch::ImageWrite& image : batch->images) {
+      Statement& statement = image.bytes ? put : remove;
+      statement.BindText(1, image.uid);
+      if (image.bytes) statement.BindBlob(2, *image.bytes);
+      status = step_done(statement, "writing an image");
+      if (!status.ok()) return status;
+    }
+  }
+
+  Statement meta;
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &meta);
+  if (!status.ok()) return status;
+  if (batch->set_me) {
+    meta.BindText(1, "me");
+    if (batch->me.empty()) {
+      sqlite3_bind_null(meta.get(), 2);
+    } else {
+      meta.BindText(2, batch->me);
+    }
+    status = step_done(meta, "writing the own person");
+    if (!status.ok()) return status;
+  }
+  // The counter's row is there (the schema makes it): updating it in place leaves the
+  // table's key index alone, one page less for every save to write.
+  Statement counter;
+  status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(counter.get(), 1, seq);
+  status = step_done(counter, "writing the save counter");
+  if (!status.ok() || sqlite3_changes(db_) > 0) return status;
+  meta.BindText(1, "seq");
+  sqlite3_bind_int64(meta.get(), 2, seq);
+  return step_done(meta, "writing the save counter");
+}
+
+}  // namespace store

@@ -1,0 +1,178 @@
+// Internal to the store: the address book file, an SQLite database.
+//
+// Schema (version 1, PRAGMA user_version; PRAGMA application_id marks the file as ours):
+//   records(id INTEGER PRIMARY KEY, uid TEXT UNIQUE, kind, created REAL, modified REAL,
+//           props BLOB, seq)       one row a record; props: the encoded fields (codec.h)
+//   memberships(id INTEGER PRIMARY KEY, group_uid, member_uid, UNIQUE(group_uid, member_uid))
+//                                  one row a member or subgroup of a group, in order of adding
+//   images(uid TEXT PRIMARY KEY, data BLOB)
+//   tombstones(uid TEXT PRIMARY KEY, seq)  records deleted, for readers of later changes
+//   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
+// The journal is a WAL with synchronous=FULL. Every statement binds its values.
+//
+// Several processes share the file. Each save takes the next value of the save counter and
+// stamps it on every row of records it writes (a group's row too when its members change)
+// and on the tombstone of every record it deletes, so that a book that has read the file up
+// to save N reads in what came later from the rows and tombstones stamped after N alone.
+#ifndef STORE_FILE_PERSISTENCE_H_
+#define STORE_FILE_PERSISTENCE_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/file/env.h"
+#include "store/file/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+enum class FileState {
+  kMissing,   // no file could be opened or made: the book lives in memory
+  kOurs,      // an address book of this schema, writable
+  kReadOnly,  // an address book of this schema that the process may not write
+  kForeign,   // not an address book: never written, read as empty
+  kNewer,     // an address book of a newer schema: never written, read as far as possible
+};
+
+inline bool Writable(FileState state) { return state == FileState::kOurs; }
+
+// The kinds a row of `records` holds (its `kind` column).
+enum FileKind : int { kFileKindPerson = 1, kFileKindGroup = 2 };
+
+struct LoadedRecord {
+  std::string_view uid;
+  int kind;
+  double created;
+  double modified;
+  std::string_view props;
+};
+
+struct MembershipChange {
+  bool add;
+  std::string group_uid;
+  std::string member_uid;
+};
+
+// What one save writes, in one transaction.
+struct SaveBatch {
+  struct RecordWrite {
+    std::string uid;
+    int kind;
+    double created;
+    double modified;
+    std::string_view props;
+    bool insert;  // the whole row; else the row's properties and dates are updated
+  };
+  struct ImageWrite {
+    std::string uid;
+    const std::string* bytes;  // null: remove
+  };
+  std::vector<std::string> deletes;
+  std::vector<RecordWrite> records;
+  // Written in order; an addition the file does not allow (a record of it deleted, a group
+  // that would hold itself through another process's additions) is left out.
+  const std::vector<MembershipChange>* memberships = nullptr;
+  std::vector<ImageWrite> images;
+  bool set_me = false;
+  std::string me;   // empty: none
+  int64_t seq = 0;  // out: the save counter this save wrote
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens the file at `path`, creating it (0600, in folders made 0700) when missing. Null
+  // when there is no file and none can be made. `state` receives what the file is.
+  static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
+
+  // The records in the order they were added; with `after_seq`, only those written by
+  // saves after that one.
+  Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
+  // The records deleted by saves after `after_seq`.
+  Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
+  // SQLite's data_version (which changes when another connection commits) and the save
+  // counter (unless `seq` is null).
+  Status ReadVersion(int64_t* data_version, int64_t* seq);
+  // A cheap look (no system call) at whether any connection may have committed since the
+  // last ChangesSeen(): false only when the WAL index header that SQLite rewrites on every
+  // commit is word for word what it was then. True when it cannot tell (a file that is not
+  // ours or not in WAL mode, an index that cannot be mapped), and once a second whatever
+  // the header says, so that the full check runs now and then in any case.
+  bool MayHaveChanged();
+  // What the last MayHaveChanged() looked at has been read in.
+  void ChangesSeen();
+  // The records written by saves after `after_seq`, in the order of those saves (after 0:
+  // every record, in the order of adding), with whether each has an image.
+  Status LoadChangedRecords(int64_t after_seq,
+                            const std::function<void(const LoadedRecord&, bool has_image)>& visit);
+  // The members and subgroups of one group, in the order of adding.
+  Status LoadMembersOf(const std::string& group_uid,
+                       const std::function<void(std::string_view member)>& visit);
+  Status LoadMemberships(
+      const std::function<void(std::string_view group, std::string_view member)>& visit);
+  Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
+  Status LoadMe(std::string* uid);
+  // The image of `uid`; `found` false when it has none.
+  Status ReadImage(const std::string& uid, std::string* bytes, bool* found);
+
+  // A read transaction, so that what is read in it is one state of the file.
+  Status BeginRead() { return Exec("BEGIN"); }
+  void EndRead() { Exec("COMMIT"); }
+
+  // A write transaction: it waits for another connection's write lock up to the busy
+  // timeout, then fails. Inside it the file is as it will be when the save's writes go in.
+  Status BeginWrite() { return Exec("BEGIN IMMEDIATE"); }
+  Status Commit() { return Exec("COMMIT"); }
+  void Rollback() { Exec("ROLLBACK"); }
+  // Writes the batch inside the write transaction begun.
+  Status WriteBatch(SaveBatch* batch);
+
+ private:
+  class Statement;
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+
+  Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  // Runs `sql` to its end: one statement (compiled once, as Prepare does), or several
+  // separated by semicolons.
+  Status Exec(const char* sql);
+  Status Prepare(const char* sql, Statement* statement);
+  Status Error(const char* what);
+
+  void MapWalIndex();
+
+  sqlite3* db_;
+  Env* env_;
+  std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+
+  // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
+  // at the start of the shared-memory file), mapped through the VFS of the connection.
+  using WalHeader = std::array<uint32_t, 12>;
+  bool wal_peek_ = false;    // a writable file of ours: its WAL index may be looked at
+  bool wal_mapped_ = false;  // the mapping was made, or cannot be
+  int wal_map_tries_ = 0;
+  const volatile uint32_t* wal_index_ = nullptr;
+  WalHeader wal_looked_{};
+  WalHeader wal_seen_{};
+  bool wal_looked_valid_ = false;
+  bool wal_seen_valid_ = false;
+  std::chrono::steady_clock::time_point wal_seen_at_;
+};
+
+}  // namespace store
+
+#endif  // STORE_FILE_PERSISTENCE_H_

@@ -1,0 +1,64 @@
+// Internal to the store: writes vCard 3.0 text (UTF-8, CRLF, folded at 75 octets) from
+// lines of the neutral model of vcard_reader.h, with no knowledge of persons.
+#ifndef STORE_VCARD_VCARD_WRITER_H_
+#define STORE_VCARD_VCARD_WRITER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/vcard/vcard_reader.h"
+
+namespace store::vcard {
+
+// The product identifier that every card we write carries.
+inline constexpr std::string_view kProductId = "-//AddressBook plug-in//EN";
+
+// Builds one card: BEGIN:VCARD, VERSION:3.0 and PRODID first, END:VCARD on Finish.
+class CardWriter {
+ public:
+  CardWriter();
+
+  // Writes `line`: its group, name, parameters and `raw` value (already escaped; see
+  // EscapeText and JoinComponents). Parameter values that hold a colon, a semicolon or a
+  // comma are quoted (a double quote in them becomes a single quote).
+  void Add(const Line& line);
+  // Writes a whole unfolded line as it stands (folded, with CRLF).
+  void AddVerbatim(std::string_view line);
+  // A line to build in place, for callers that write many: Start gives an empty buffer
+  // for the unfolded line, End writes what it holds (as AddVerbatim does).
+  std::string& Start() {
+    line_.clear();
+    return line_;
+  }
+  void End() { AddVerbatim(line_); }
+  // The card's bytes; the writer is empty afterwards.
+  std::string Finish();
+  // Ends the card; its bytes stay valid until the next call on the writer.
+  std::string_view FinishInPlace();
+  // Starts a new card as the constructor does, keeping the memory of the last one.
+  void Restart();
+
+ private:
+  std::string out_;
+  std::string line_;  // the line being built
+};
+
+// Text escaped for a vCard 3.0 value: backslash, comma, semicolon, and line breaks (LF,
+// CRLF or CR) as \n.
+std::string EscapeText(std::string_view text);
+// Appends `text` escaped as EscapeText does.
+void AppendEscaped(std::string* out, std::string_view text);
+// Components escaped and joined with semicolons (N, ADR, ORG).
+std::string JoinComponents(const std::vector<std::string>& components);
+// Standard base64 of `bytes`, on one line (the writer folds it).
+std::string EncodeBase64(std::string_view bytes);
+// `line` folded for vCard 3.0: physical lines of at most 75 octets (a continuation starts
+// with one space, which counts), never splitting a UTF-8 character, each ending in CRLF.
+std::string FoldLine(std::string_view line);
+// Appends `line` folded as FoldLine does.
+void AppendFolded(std::string* out, std::string_view line);
+
+}  // namespace store::vcard
+
+#endif  // STORE_VCARD_VCARD_WRITER_H_

@@ -1,0 +1,159 @@
+// The book: adding, removing, finding, listing, the own person and pending changes.
+#include <functional>
+
+#include "store/cf/cf_types.h"
+#include "tests/store/engine/book_testutil.h"
+
+namespace store_test {
+namespace {
+
+class BookEngineTest : public BookTest {};
+
+TEST_F(BookEngineTest, AddAndRemoveRefusals) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABAddressBookRef> other = OpenBook(Path("other.sqlite"));
+  Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", book.get());
+  Holder<ABPersonRef> stray = NewPerson("Stray", "");
+
+  EXPECT_FALSE(ABAddRecord(book.get(), ann.get())) << "already in this book";
+  EXPECT_FALSE(ABAddRecord(other.get(), ann.get())) << "already in another book";
+  EXPECT_FALSE(ABAddRecord(nullptr, stray.get()));
+  EXPECT_FALSE(ABAddRecord(book.get(), nullptr));
+  EXPECT_FALSE(ABRemoveRecord(book.get(), stray.get())) << "in no book";
+  EXPECT_FALSE(ABRemoveRecord(other.get(), ann.get())) << "in another book";
+  EXPECT_FALSE(ABRemoveRecord(book.get(), book.get())) << "not a record";
+
+  EXPECT_TRUE(ABRemoveRecord(book.get(), ann.get()));
+  EXPECT_FALSE(ABRemoveRecord(book.get(), ann.get())) << "removed already";
+  EXPECT_EQ(ValueText(ann.get(), kABFirstNameProperty), "Ann") << "the object stays valid";
+  EXPECT_TRUE(ABAddRecord(other.get(), ann.get())) << "a removed record may join a book again";
+}
+
+TEST_F(BookEngineTest, RecordForUniqueIdIsTheSameObject) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", book.get());
+  Holder<CFStringRef> id(ABRecordCopyUniqueId(ann.get()));
+  Holder<ABRecordRef> first(ABCopyRecordForUniqueId(book.get(), id.get()));
+  Holder<ABRecordRef> second(ABCopyRecordForUniqueId(book.get(), id.get()));
+  EXPECT_EQ(first.get(), ann.get());
+  EXPECT_EQ(second.get(), ann.get());
+  // The identifier as Mac OS Roman bytes, as a command makes it.
+  std::string text = TextOf(id.get());
+  Holder<CFStringRef> roman(
+      CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingMacRoman));
+  Holder<ABRecordRef> third(ABCopyRecordForUniqueId(book.get(), roman.get()));
+  EXPECT_EQ(third.get(), ann.get());
+  EXPECT_EQ(ABCopyRecordForUniqueId(book.get(), Text("nobody:ABPerson").get()), nullptr);
+  EXPECT_EQ(ABCopyRecordForUniqueId(book.get(), nullptr), nullptr);
+  ABRemoveRecord(book.get(), ann.get());
+  EXPECT_EQ(ABCopyRecordForUniqueId(book.get(), id.get()), nullptr);
+}
+
+TEST_F(BookEngineTest, ArraysListRecordsInTheOrderOfAdding) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> c = NewPerson("C", "", book.get());
+  Holder<ABGroupRef> g = NewGroup("G", book.get());
+  Holder<ABPersonRef> a = NewPerson("A", "", book.get());
+  Holder<ABPersonRef> b = NewPerson("B", "", book.get());
+  Holder<ABPersonRef> outside = NewPerson("Out", "");
+  ABRemoveRecord(book.get(), a.get());
+  ABAddRecord(book.get(), a.get());
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  EXPECT_EQ(FirstNames(people.get()), (std::vector<std::string>{"C", "B", "A"}));
+  Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book.get()));
+  ASSERT_EQ(CFArrayGetCount(groups.get()), 1);
+  EXPECT_EQ(CFArrayGetValueAtIndex(groups.get(), 0), g.get());
+  Holder<CFArrayRef> again(ABCopyArrayOfAllPeople(book.get()));
+  EXPECT_NE(again.get(), people.get()) << "every call makes a new array";
+}
+
+TEST_F(BookEngineTest, MeIsAPersonOfTheBook) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> ann = NewPerson("Ann", "", book.get());
+  Holder<ABPersonRef> stray = NewPerson("Stray", "");
+  Holder<ABGroupRef> group = NewGroup("G", book.get());
+  EXPECT_EQ(ABGetMe(book.get()), nullptr);
+  ABSetMe(book.get(), stray.get());
+  EXPECT_EQ(ABGetMe(book.get()), nullptr) << "not in the book";
+  ABSetMe(book.get(), group.get());
+  EXPECT_EQ(ABGetMe(book.get()), nullptr) << "a group is no person";
+  ABSetMe(book.get(), ann.get());
+  EXPECT_EQ(ABGetMe(book.get()), ann.get());
+  ABSetMe(book.get(), nullptr);
+  EXPECT_EQ(ABGetMe(book.get()), nullptr);
+  ABSetMe(book.get(), ann.get());
+  ABRemoveRecord(book.get(), ann.get());
+  EXPECT_EQ(ABGetMe(book.get()), nullptr) << "removing the own person clears it";
+  EXPECT_EQ(ABGetMe(nullptr), nullptr);
+}
+
+TEST_F(BookEngineTest, PendingChangesAreOnlyThoseOfTheBooksRecords) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  EXPECT_FALSE(ABHasUnsavedChanges(book.get()));
+  EXPECT_TRUE(ABSave(book.get())) << "nothing pending";
+  Holder<ABPersonRef> ann = NewPerson("Ann", "");
+  ABRecordSetValue(ann.get(), kABNoteProperty, Text("outside").get());
+  EXPECT_FALSE(ABHasUnsavedChanges(book.get())) << "a record of no book";
+  ABAddRecord(book.get(), ann.get());
+  EXPECT_TRUE(ABHasUnsavedChanges(book.get()));
+  EXPECT_TRUE(ABSave(book.get()));
+  EXPECT_FALSE(ABHasUnsavedChanges(book.get()));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  Holder<ABGroupRef> group = NewGroup("G", book.get());
+  ASSERT_TRUE(ABSave(book.get()));
+  std::vector<uint8_t> png{0x89, 'P', 'N', 'G'};
+  const Change changes[] = {
+      {"set value", [&] { ABRecordSetValue(ann.get(), kABLastNameProperty, Text("Lee").get()); }},
+      {"remove value", [&] { ABRecordRemoveValue(ann.get(), kABNoteProperty); }},
+      {"me", [&] { ABSetMe(book.get(), ann.get()); }},
+      {"member", [&] { ABGroupAddMember(group.get(), ann.get()); }},
+      {"image",
+       [&] {
+         Holder<CFDataRef> data(
+             CFDataCreate(nullptr, png.data(), static_cast<CFIndex>(png.size())));
+         ABPersonSetImageData(ann.get(), data.get());
+       }},
+      {"remove", [&] { ABRemoveRecord(book.get(), group.get()); }},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    EXPECT_TRUE(ABHasUnsavedChanges(book.get())) << change.what;
+    EXPECT_TRUE(ABSave(book.get())) << change.what;
+    EXPECT_FALSE(ABHasUnsavedChanges(book.get())) << change.what;
+  }
+  EXPECT_FALSE(ABHasUnsavedChanges(nullptr));
+  EXPECT_FALSE(ABSave(nullptr));
+}
+
+TEST_F(BookEngineTest, ImagesStoreAnyBytes) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> ann = NewPerson("Ann", "", book.get());
+  Holder<ABGroupRef> group = NewGroup("G", book.get());
+  EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
+  std::string bytes("\0\xff not an image \0", 17);
+  Holder<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), 17));
+  EXPECT_TRUE(ABPersonSetImageData(ann.get(), data.get()));
+  EXPECT_FALSE(ABPersonSetImageData(group.get(), data.get())) << "a group has no image";
+  EXPECT_EQ(ABPersonCopyImageData(group.get()), nullptr);
+  Holder<CFDataRef> back(ABPersonCopyImageData(ann.get()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(back.get())), 17), bytes);
+  ASSERT_TRUE(ABSave(book.get()));
+  Holder<CFDataRef> saved(ABPersonCopyImageData(ann.get()));
+  ASSERT_TRUE(saved) << "read back from the file";
+  EXPECT_TRUE(CFEqual(saved.get(), data.get()));
+
+  Holder<CFDataRef> empty(CFDataCreate(nullptr, nullptr, 0));
+  EXPECT_TRUE(ABPersonSetImageData(ann.get(), empty.get()));
+  EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
+  EXPECT_TRUE(ABPersonSetImageData(ann.get(), nullptr));
+  EXPECT_TRUE(ABSave(book.get()));
+  EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace store_test
