@@ -17,9 +17,7 @@ namespace {
 // The host's call-back entry, taken at -1 or -200 before any command runs.
 const PA_HostCallbacks* g_host = nullptr;
 
-bool HostHas(size_t end_of_member) {
-  return g_host != nullptr && g_host->size >= end_of_member;
-}
+bool HostHas(size_t end_of_member) { return g_host != nullptr && g_host->size >= end_of_member; }
 
 #define HOST_CAN(member) \
   HostHas(offsetof(PA_HostCallbacks, member) + sizeof(g_host->member)) && g_host->member
@@ -122,8 +120,8 @@ void PA_GetTextInArrayAsString(PA_Variable variable, int32_t index, char* buffer
   GetElement(variable, eVK_ArrayText, index, buffer);
 }
 
-void PA_GetDateParameter(PA_PluginParameters params, int16_t index, int16_t* day,
-                         int16_t* month, int16_t* year) {
+void PA_GetDateParameter(PA_PluginParameters params, int16_t index, int16_t* day, int16_t* month,
+                         int16_t* year) {
   PA_Date date{0, 0, 0};
   if (HOST_CAN(get_date)) g_host->get_date(params->args, index, &date);
   *day = date.fDay;

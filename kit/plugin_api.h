@@ -130,8 +130,8 @@ void PA_GetTextInArrayAsString(PA_Variable variable, int32_t index, char* buffer
 
 // --- Dates and times ----------------------------------------------------------------
 
-void PA_GetDateParameter(PA_PluginParameters params, int16_t index, int16_t* day,
-                         int16_t* month, int16_t* year);
+void PA_GetDateParameter(PA_PluginParameters params, int16_t index, int16_t* day, int16_t* month,
+                         int16_t* year);
 void PA_SetDateParameter(PA_PluginParameters params, int16_t index, int16_t day, int16_t month,
                          int16_t year);
 void PA_SetTimeParameter(PA_PluginParameters params, int16_t index, int32_t seconds);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev uuid-dev nlohmann-json3-dev
-  libbenchmark-dev clang libclang-rt-dev
+  libbenchmark-dev clang libclang-rt-dev clang-format
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these.

@@ -79,28 +79,28 @@ extern const CFStringRef kABUIDProperty;               // string, read-only
 extern const CFStringRef kABCreationDateProperty;      // date, read-only
 extern const CFStringRef kABModificationDateProperty;  // date, read-only
 // Persons.
-extern const CFStringRef kABFirstNameProperty;     // string
-extern const CFStringRef kABLastNameProperty;      // string
-extern const CFStringRef kABMiddleNameProperty;    // string
-extern const CFStringRef kABTitleProperty;         // string (name prefix)
-extern const CFStringRef kABSuffixProperty;        // string
-extern const CFStringRef kABNicknameProperty;      // string
-extern const CFStringRef kABOrganizationProperty;  // string
-extern const CFStringRef kABDepartmentProperty;    // string
-extern const CFStringRef kABJobTitleProperty;      // string
-extern const CFStringRef kABHomePageProperty;      // string
-extern const CFStringRef kABNoteProperty;          // string
-extern const CFStringRef kABBirthdayProperty;      // date
-extern const CFStringRef kABPersonFlags;           // integer
-extern const CFStringRef kABEmailProperty;         // multi-string
-extern const CFStringRef kABPhoneProperty;         // multi-string
-extern const CFStringRef kABAIMInstantProperty;    // multi-string
-extern const CFStringRef kABMSNInstantProperty;    // multi-string
-extern const CFStringRef kABICQInstantProperty;    // multi-string
-extern const CFStringRef kABYahooInstantProperty;  // multi-string
-extern const CFStringRef kABJabberInstantProperty; // multi-string
-extern const CFStringRef kABURLsProperty;          // multi-string
-extern const CFStringRef kABAddressProperty;       // multi-dictionary
+extern const CFStringRef kABFirstNameProperty;      // string
+extern const CFStringRef kABLastNameProperty;       // string
+extern const CFStringRef kABMiddleNameProperty;     // string
+extern const CFStringRef kABTitleProperty;          // string (name prefix)
+extern const CFStringRef kABSuffixProperty;         // string
+extern const CFStringRef kABNicknameProperty;       // string
+extern const CFStringRef kABOrganizationProperty;   // string
+extern const CFStringRef kABDepartmentProperty;     // string
+extern const CFStringRef kABJobTitleProperty;       // string
+extern const CFStringRef kABHomePageProperty;       // string
+extern const CFStringRef kABNoteProperty;           // string
+extern const CFStringRef kABBirthdayProperty;       // date
+extern const CFStringRef kABPersonFlags;            // integer
+extern const CFStringRef kABEmailProperty;          // multi-string
+extern const CFStringRef kABPhoneProperty;          // multi-string
+extern const CFStringRef kABAIMInstantProperty;     // multi-string
+extern const CFStringRef kABMSNInstantProperty;     // multi-string
+extern const CFStringRef kABICQInstantProperty;     // multi-string
+extern const CFStringRef kABYahooInstantProperty;   // multi-string
+extern const CFStringRef kABJabberInstantProperty;  // multi-string
+extern const CFStringRef kABURLsProperty;           // multi-string
+extern const CFStringRef kABAddressProperty;        // multi-dictionary
 // Groups.
 extern const CFStringRef kABGroupNameProperty;  // string
 
@@ -250,8 +250,8 @@ ABPropertyType ABMultiValuePropertyType(ABMultiValueRef multi_value);
 // the property's type. False for null or an immutable multi-value.
 Boolean ABMultiValueAdd(ABMutableMultiValueRef multi_value, CFTypeRef value, CFStringRef label,
                         CFStringRef* out_identifier);
-Boolean ABMultiValueInsert(ABMutableMultiValueRef multi_value, CFTypeRef value,
-                           CFStringRef label, CFIndex index, CFStringRef* out_identifier);
+Boolean ABMultiValueInsert(ABMutableMultiValueRef multi_value, CFTypeRef value, CFStringRef label,
+                           CFIndex index, CFStringRef* out_identifier);
 Boolean ABMultiValueRemove(ABMutableMultiValueRef multi_value, CFIndex index);
 Boolean ABMultiValueReplaceValue(ABMutableMultiValueRef multi_value, CFTypeRef value,
                                  CFIndex index);

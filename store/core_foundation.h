@@ -57,7 +57,11 @@ static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
   return range;
 }
 
-typedef enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 } CFComparisonResult;
+typedef enum {
+  kCFCompareLessThan = -1,
+  kCFCompareEqualTo = 0,
+  kCFCompareGreaterThan = 1
+} CFComparisonResult;
 
 enum {
   kCFNotFound = -1,
@@ -135,9 +139,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cstr
                                       CFStringEncoding encoding);
 // As CFStringCreateWithCString, from `length` bytes (which may hold zero bytes). With
 // `is_external_representation`, a byte order mark is honoured and dropped.
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes,
-                                    CFIndex length, CFStringEncoding encoding,
-                                    Boolean is_external_representation);
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length,
+                                    CFStringEncoding encoding, Boolean is_external_representation);
 CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* characters,
                                          CFIndex count);
 CFStringRef CFStringCreateCopy(CFAllocatorRef allocator, CFStringRef string);

@@ -43,10 +43,10 @@ Table MakeTable() {
   t[17] = Entry(kABJabberInstantProperty, kABJabberWorkLabel, kWorkTag);
   // Reading takes 18 as the work phone and 19 as the home phone; searching, replacing and
   // removing take them in the home-then-work order of the other pairs.
-  t[18] = {CodeTarget::kEntry, kABPhoneProperty, kABPhoneWorkLabel, kABPhoneHomeLabel, kHomeTag,
-           nullptr};
-  t[19] = {CodeTarget::kEntry, kABPhoneProperty, kABPhoneHomeLabel, kABPhoneWorkLabel, kWorkTag,
-           nullptr};
+  t[18] = {CodeTarget::kEntry, kABPhoneProperty, kABPhoneWorkLabel,
+           kABPhoneHomeLabel,  kHomeTag,         nullptr};
+  t[19] = {CodeTarget::kEntry, kABPhoneProperty, kABPhoneHomeLabel,
+           kABPhoneWorkLabel,  kWorkTag,         nullptr};
   t[20] = Entry(kABPhoneProperty, kABPhoneMobileLabel, "_$!<Mobile>!$_");
   t[21] = Entry(kABPhoneProperty, kABPhoneMainLabel, "_$!<Main>!$_");
   t[22] = Entry(kABPhoneProperty, kABPhoneHomeFAXLabel, "_$!<HomeFAX>!$_");
@@ -84,7 +84,8 @@ bool FindFirstMatch(ABMultiValueRef multiValue, CFStringRef label, int32_t* inde
   for (unsigned int i = 0; i < count; ++i) {
     CFStringRef entryLabel = ABMultiValueCopyLabelAtIndex(multiValue, static_cast<CFIndex>(i));
     // An entry without a label matches no label.
-    bool equal = entryLabel != nullptr && CFStringCompare(entryLabel, label, 0) == kCFCompareEqualTo;
+    bool equal =
+        entryLabel != nullptr && CFStringCompare(entryLabel, label, 0) == kCFCompareEqualTo;
     if (entryLabel != nullptr) CFRelease(entryLabel);
     if (equal) {
       *index = static_cast<int32_t>(i);

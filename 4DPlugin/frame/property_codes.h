@@ -34,11 +34,11 @@ struct PropertyCode {
 };
 
 // Highest codes, per command.
-constexpr uint32_t kHighestReadingCode = 40;   // 0 to 37 and 40
-constexpr uint32_t kHighestSearchCode = 35;    // 0 to 35
-constexpr uint32_t kHighestSetValueCode = 5;   // 0 to 5
-constexpr uint32_t kHighestReplaceCode = 34;   // 0 to 34
-constexpr uint32_t kHighestRemoveCode = 42;    // 0 to 24, 41, 42
+constexpr uint32_t kHighestReadingCode = 40;  // 0 to 37 and 40
+constexpr uint32_t kHighestSearchCode = 35;   // 0 to 35
+constexpr uint32_t kHighestSetValueCode = 5;  // 0 to 5
+constexpr uint32_t kHighestReplaceCode = 34;  // 0 to 34
+constexpr uint32_t kHighestRemoveCode = 42;   // 0 to 24, 41, 42
 constexpr uint32_t kHighestPropertyCode = 42;
 
 // The entry of `code`, or null when it is above 42. The table is made on first use (the

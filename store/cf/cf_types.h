@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/core_foundation.h"
 #include "store/cf/object.h"
+#include "store/core_foundation.h"
 
 // A string: held as 8-bit Mac OS Roman when made from such bytes (so that
 // CFStringGetCStringPtr can offer them), otherwise as UTF-16, except that ASCII text made

@@ -7,8 +7,8 @@
 
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
-#include "store/file/env.h"
 #include "store/engine/search.h"
+#include "store/file/env.h"
 #include "store/store_testing.h"
 
 using store::RecordKind;

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/file/persistence.h"
 #include "store/engine/record.h"
+#include "store/file/persistence.h"
 
 namespace store {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "store/engine/book.h"
 #include "store/cf/cf_types.h"
+#include "store/engine/book.h"
 #include "store/engine/codec.h"
 #include "store/file/env.h"
 

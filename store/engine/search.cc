@@ -11,8 +11,8 @@
 #include <immintrin.h>
 #endif
 
-#include "store/engine/book.h"
 #include "store/cf/cf_types.h"
+#include "store/engine/book.h"
 #include "store/engine/codec.h"
 #include "store/engine/multi_value.h"
 #include "store/store_testing.h"

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace store {
 namespace {
 
@@ -348,14 +347,14 @@ Status Database::LoadChangedRecords(
   // Through the index on seq (which gives the order too): the cost follows the rows
   // changed, not the size of the book. Every row (a book that has read nothing yet) comes in
   // the order of adding, as a book opened on the file reads them.
-  Status status = Prepare(
-      after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
-                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-                       "FROM records WHERE seq > ?1 ORDER BY id"
-                     : "SELECT uid, kind, created, modified, props, "
-                       "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-                       "FROM records WHERE seq > ?1 ORDER BY seq, id",
-      &select);
+  Status status =
+      Prepare(after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
+                               "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                               "FROM records WHERE seq > ?1 ORDER BY id"
+                             : "SELECT uid, kind, created, modified, props, "
+                               "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
+                               "FROM records WHERE seq > ?1 ORDER BY seq, id",
+              &select);
   if (!status.ok()) return status;
   sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "store/address_book.h"
-#include "store/engine/codec.h"
 #include "store/cf/object.h"
+#include "store/engine/codec.h"
 #include "store/engine/private_properties.h"
 #include "store/engine/properties.h"
 #include "store/engine/record.h"
@@ -77,7 +77,6 @@ std::string Utf8Of(CFTypeRef value) {
   out.resize(static_cast<size_t>(used));
   return out;
 }
-
 
 // --- reading ---------------------------------------------------------------------------
 //
@@ -208,7 +207,13 @@ struct PendingMulti {
 // The TYPE values of a line that choose a label, found in one pass over them.
 struct Types {
   enum : unsigned {
-    kHome = 1, kWork = 2, kFax = 4, kPager = 8, kMobile = 16, kMain = 32, kPref = 64
+    kHome = 1,
+    kWork = 2,
+    kFax = 4,
+    kPager = 8,
+    kMobile = 16,
+    kMain = 32,
+    kPref = 64
   };
   unsigned found = 0;
   bool has_types = false;  // the line has a TYPE parameter
@@ -357,7 +362,7 @@ bool IsDigits(std::string_view s) {
 int64_t DaysFromCivil(int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;                                // 0..399
+  const int64_t year_of_era = year - era * 400;  // 0..399
   const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
@@ -371,7 +376,8 @@ void CivilFromDays(int64_t days, CFGregorianDate* date) {
   const int64_t day_of_era = days - era * 146097;  // 0..146096
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // from March
   const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
@@ -404,8 +410,9 @@ std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
   // Noon GMT of the day, counted here as the proleptic Gregorian calendar of
   // CFGregorianDateGetAbsoluteTime counts it (each card has a birthday: the calendar costs).
   constexpr double kDay = 86400;
-  CFAbsoluteTime at = static_cast<double>(DaysFromCivil(year, month, day) -
-                                          DaysFromCivil(2001, 1, 1)) * kDay + kDay / 2;
+  CFAbsoluteTime at =
+      static_cast<double>(DaysFromCivil(year, month, day) - DaysFromCivil(2001, 1, 1)) * kDay +
+      kDay / 2;
   // Noon GMT is another day where the zone is 12 hours or more from GMT: noon there, then.
   Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
   CFTimeInterval offset = CFTimeZoneGetSecondsFromGMT(zone.get(), at);
@@ -899,13 +906,14 @@ uint32_t IdOf(CFStringRef property) {
   };
   static const std::vector<Known> known = [] {
     std::vector<Known> k;
-    for (CFStringRef p :
-         {kABFirstNameProperty, kABLastNameProperty, kABMiddleNameProperty, kABTitleProperty,
-          kABSuffixProperty, kABNicknameProperty, kABOrganizationProperty, kABDepartmentProperty,
-          kABJobTitleProperty, kABHomePageProperty, kABNoteProperty, kABBirthdayProperty,
-          kABPersonFlags, kABEmailProperty, kABPhoneProperty, kABAIMInstantProperty,
-          kABMSNInstantProperty, kABICQInstantProperty, kABYahooInstantProperty,
-          kABJabberInstantProperty, kABURLsProperty, kABAddressProperty, kVCardExtrasProperty}) {
+    for (CFStringRef p : {kABFirstNameProperty,    kABLastNameProperty,      kABMiddleNameProperty,
+                          kABTitleProperty,        kABSuffixProperty,        kABNicknameProperty,
+                          kABOrganizationProperty, kABDepartmentProperty,    kABJobTitleProperty,
+                          kABHomePageProperty,     kABNoteProperty,          kABBirthdayProperty,
+                          kABPersonFlags,          kABEmailProperty,         kABPhoneProperty,
+                          kABAIMInstantProperty,   kABMSNInstantProperty,    kABICQInstantProperty,
+                          kABYahooInstantProperty, kABJabberInstantProperty, kABURLsProperty,
+                          kABAddressProperty,      kVCardExtrasProperty}) {
       k.push_back({p, PropertyId(FindProperty(p))});
     }
     return k;
@@ -1066,10 +1074,14 @@ class CardBuilder {
         size_t count;
       };
       static constexpr Phone kPhones[] = {
-          {&Texts::phone_home, {"HOME", "VOICE"}, 2},   {&Texts::phone_work, {"WORK", "VOICE"}, 2},
-          {&Texts::phone_mobile, {"CELL", "VOICE"}, 2}, {&Texts::phone_main, {"MAIN"}, 1},
-          {&Texts::phone_home_fax, {"HOME", "FAX"}, 2}, {&Texts::phone_work_fax, {"WORK", "FAX"}, 2},
-          {&Texts::phone_pager, {"PAGER"}, 1},          {&Texts::other, {"OTHER", "VOICE"}, 2},
+          {&Texts::phone_home, {"HOME", "VOICE"}, 2},
+          {&Texts::phone_work, {"WORK", "VOICE"}, 2},
+          {&Texts::phone_mobile, {"CELL", "VOICE"}, 2},
+          {&Texts::phone_main, {"MAIN"}, 1},
+          {&Texts::phone_home_fax, {"HOME", "FAX"}, 2},
+          {&Texts::phone_work_fax, {"WORK", "FAX"}, 2},
+          {&Texts::phone_pager, {"PAGER"}, 1},
+          {&Texts::other, {"OTHER", "VOICE"}, 2},
       };
       for (const Phone& phone : kPhones) {
         if (is(texts_.*phone.label)) {

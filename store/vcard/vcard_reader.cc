@@ -510,8 +510,7 @@ class LogicalLines {
       }
       // The encoding matters only to a line that could go on; most cannot.
       bool soft_break = !current.empty() && current.back() == '=';
-      bool base64_more =
-          IsBase64Text(physical) && physical.find(':') == std::string_view::npos;
+      bool base64_more = IsBase64Text(physical) && physical.find(':') == std::string_view::npos;
       if (!soft_break && !base64_more) break;
       if (!encoding_known) {
         encoding = LineEncoding(current);

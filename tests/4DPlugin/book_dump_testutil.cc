@@ -77,7 +77,8 @@ std::string ImageText(const std::vector<char>& bytes) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   char text[48];
-  std::snprintf(text, sizeof text, "%zu:%016llx", bytes.size(), static_cast<unsigned long long>(hash));
+  std::snprintf(text, sizeof text, "%zu:%016llx", bytes.size(),
+                static_cast<unsigned long long>(hash));
   return text;
 }
 
@@ -88,10 +89,10 @@ nlohmann::json PersonExtras(host::Host& host, int32_t person) {
   Variable date = Variable::Date(0, 0, 0);
   host.Call(Selector("KOV_AB_GetBirthdayDate"), {&r, &date});
   PA_Date d = date.date();
-  extras["birthday"] = d.fDay == 0 && d.fMonth == 0 && d.fYear == 0
-                           ? std::string()
-                           : std::to_string(d.fYear) + "-" + std::to_string(d.fMonth) + "-" +
-                                 std::to_string(d.fDay);
+  extras["birthday"] =
+      d.fDay == 0 && d.fMonth == 0 && d.fYear == 0
+          ? std::string()
+          : std::to_string(d.fYear) + "-" + std::to_string(d.fMonth) + "-" + std::to_string(d.fDay);
   Variable blob = Variable::Blob({});
   host.Call(Selector("KOV_AB_GetContactImage"), {&r, &blob});
   extras["image"] = ImageText(blob.blob_bytes());

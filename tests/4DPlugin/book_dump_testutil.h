@@ -13,9 +13,8 @@
 #ifndef TESTS_4DPLUGIN_BOOK_DUMP_TESTUTIL_H_
 #define TESTS_4DPLUGIN_BOOK_DUMP_TESTUTIL_H_
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

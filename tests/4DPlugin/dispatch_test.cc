@@ -79,15 +79,32 @@ TEST_F(DispatchTest, NoCommandCrashesOnBadReferences) {
       std::vector<Variable> vars;
       for (const char* kind = entry.arguments; *kind != '\0'; ++kind) {
         switch (*kind) {
-          case 'L': vars.push_back(Variable::Longint(bad)); break;
-          case 'I': vars.push_back(Variable::Integer(static_cast<int16_t>(bad))); break;
-          case 'S': vars.push_back(Variable::String("x")); break;
-          case 'T': vars.push_back(Variable::Text("x")); break;
-          case 'D': vars.push_back(Variable::Date(1, 1, 2000)); break;
-          case 'H': vars.push_back(Variable::Time(0)); break;
-          case 'O': vars.push_back(Variable::Blob({'1'})); break;
-          case 'Y': vars.push_back(Variable::TextArray({"a", "b"})); break;
-          default: FAIL() << "unknown kind " << *kind;
+          case 'L':
+            vars.push_back(Variable::Longint(bad));
+            break;
+          case 'I':
+            vars.push_back(Variable::Integer(static_cast<int16_t>(bad)));
+            break;
+          case 'S':
+            vars.push_back(Variable::String("x"));
+            break;
+          case 'T':
+            vars.push_back(Variable::Text("x"));
+            break;
+          case 'D':
+            vars.push_back(Variable::Date(1, 1, 2000));
+            break;
+          case 'H':
+            vars.push_back(Variable::Time(0));
+            break;
+          case 'O':
+            vars.push_back(Variable::Blob({'1'}));
+            break;
+          case 'Y':
+            vars.push_back(Variable::TextArray({"a", "b"}));
+            break;
+          default:
+            FAIL() << "unknown kind " << *kind;
         }
       }
       std::vector<Variable*> args;

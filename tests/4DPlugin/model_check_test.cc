@@ -1,9 +1,10 @@
 // The model check: random sequences of the writing commands (text setters, multi-value
 // setters, set/replace/remove by code, birthday, image, shown as a company, the book's own
-// person), of adding and removing records, of group membership and of saves, applied to the plug-in through FourDPack and to a plain model of the book
-// kept here. After each save a new process (book_dump) opens the file and reads every value
-// by code; it, and this process's own reading, must equal the model. Now and then this
-// process reopens the file itself and goes on with the records read from it.
+// person), of adding and removing records, of group membership and of saves, applied to the plug-in
+// through FourDPack and to a plain model of the book kept here. After each save a new process
+// (book_dump) opens the file and reads every value by code; it, and this process's own reading,
+// must equal the model. Now and then this process reopens the file itself and goes on with the
+// records read from it.
 //
 // A few seeds run by default, in a few seconds. More with the environment:
 //   AB_MODEL_SEEDS=200 AB_MODEL_STEPS=400 [AB_MODEL_FIRST_SEED=1000]
@@ -36,14 +37,12 @@ using nlohmann::json;
 constexpr const char* kHomeLabel = "_$!<Home>!$_";
 constexpr const char* kWorkLabel = "_$!<Work>!$_";
 // The order in which KOV_AB_SetPhones labels its elements; reading takes 18 to 24 in it too.
-const std::array<const char*, 7> kPhoneLabels = {"_$!<Work>!$_",    "_$!<Home>!$_",
-                                                 "_$!<Mobile>!$_",  "_$!<Main>!$_",
-                                                 "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
-                                                 "_$!<Pager>!$_"};
+const std::array<const char*, 7> kPhoneLabels = {
+    "_$!<Work>!$_",    "_$!<Home>!$_",    "_$!<Mobile>!$_", "_$!<Main>!$_",
+    "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_", "_$!<Pager>!$_"};
 // Replacing and removing take 18 as the home phone and 19 as the work phone.
-const std::array<const char*, 7> kPhoneTags = {"_$!<Home>!$_",    "_$!<Work>!$_",
-                                               "_$!<Mobile>!$_",  "_$!<Main>!$_",
-                                               "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
+const std::array<const char*, 7> kPhoneTags = {"_$!<Home>!$_", "_$!<Work>!$_",    "_$!<Mobile>!$_",
+                                               "_$!<Main>!$_", "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
                                                "_$!<Pager>!$_"};
 // The pair setters, by the multi-valued property they write (index 0 to 5); 6 is phones.
 const std::array<const char*, 6> kPairSetters = {"KOV_AB_SetEmails", "KOV_AB_SetAIM",
@@ -52,9 +51,9 @@ const std::array<const char*, 6> kPairSetters = {"KOV_AB_SetEmails", "KOV_AB_Set
 // Codes 6 to 17 name the home and work entries of the same properties in the same order.
 int PairPropertyOf(int code) { return (code - 6) / 2; }
 constexpr int kPhones = 6;
-const std::array<const char*, 6> kTextSetters = {
-    "KOV_AB_SetLastName", "KOV_AB_SetFirstName", "KOV_AB_SetOrganization",
-    "KOV_AB_SetJobTitle", "KOV_AB_SetHomePage",  "KOV_AB_SetNote"};
+const std::array<const char*, 6> kTextSetters = {"KOV_AB_SetLastName",     "KOV_AB_SetFirstName",
+                                                 "KOV_AB_SetOrganization", "KOV_AB_SetJobTitle",
+                                                 "KOV_AB_SetHomePage",     "KOV_AB_SetNote"};
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // (label, value)
 
@@ -69,7 +68,7 @@ struct Record {
   std::map<int, Entries> multi;       // 0 to 5: pair properties (codes 6 to 17); 6: phones
   std::vector<std::pair<std::string, std::array<std::string, 5>>> addresses;
   std::optional<int> flags;  // 0 shown as a person, 1 as a company
-  std::string birthday;       // "Y-M-D"
+  std::string birthday;      // "Y-M-D"
   std::vector<char> image;
   // A group's.
   std::string name;
@@ -116,8 +115,8 @@ class Model {
     }
     if (code <= 24) {
       int property = code <= 17 ? PairPropertyOf(code) : kPhones;
-      std::string label = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
-                                     : kPhoneLabels[code - 18];
+      std::string label =
+          code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel) : kPhoneLabels[code - 18];
       auto it = r.multi.find(property);
       if (it == r.multi.end()) return "";
       int at = FirstWithLabel(it->second, label);
@@ -141,8 +140,8 @@ class Model {
       r.single[code] = value;
     } else if (code <= 24) {
       int property = code <= 17 ? PairPropertyOf(code) : kPhones;
-      std::string tag = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
-                                   : kPhoneTags[code - 18];
+      std::string tag =
+          code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel) : kPhoneTags[code - 18];
       Entries& entries = r.multi[property];
       int at = LastWithLabel(entries, tag);
       if (at >= 0) entries[at].second = value;
@@ -162,8 +161,8 @@ class Model {
       r.single.erase(code);
     } else if (code <= 24) {
       int property = code <= 17 ? PairPropertyOf(code) : kPhones;
-      std::string tag = code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel)
-                                   : kPhoneTags[code - 18];
+      std::string tag =
+          code <= 17 ? ((code % 2 == 0) ? kHomeLabel : kWorkLabel) : kPhoneTags[code - 18];
       Entries& entries = r.multi[property];
       int at = LastWithLabel(entries, tag);
       if (at >= 0) entries.erase(entries.begin() + at);
@@ -260,7 +259,8 @@ std::string RunAndCapture(const std::vector<std::string>& argv) {
   std::string out;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -404,8 +404,8 @@ class ModelCheck : public PluginTest {
   void WriteByCode(Record& p) {
     bool replace = Pick(3) != 0;
     // Mostly codes in range, now and then one just outside or negative.
-    int code = Pick(8) == 0 ? static_cast<int>(Pick(50)) - 5
-                            : static_cast<int>(Pick(replace ? 35 : 6));
+    int code =
+        Pick(8) == 0 ? static_cast<int>(Pick(50)) - 5 : static_cast<int>(Pick(replace ? 35 : 6));
     Variable ref = Variable::Longint(p.ref);
     Variable c = Variable::Integer(static_cast<int16_t>(code));
     Variable v = Variable::String(Value());
@@ -469,8 +469,7 @@ class ModelCheck : public PluginTest {
       r.in_book = true;
       Log(std::string(command) + " " + Name(r));
     } else {
-      ExpectAlert(RunWithLongs("KOV_AB_RemoveRecord", {Book(), r.ref}), !r.in_book,
-                  "RemoveRecord");
+      ExpectAlert(RunWithLongs("KOV_AB_RemoveRecord", {Book(), r.ref}), !r.in_book, "RemoveRecord");
       if (r.in_book) model_.TakeOut(index);
       Log("RemoveRecord " + Name(r));
     }
@@ -499,8 +498,8 @@ class ModelCheck : public PluginTest {
           if (both && !member) g.members.push_back(pi);
           Log("AddGroupMember " + Name(g) + " " + Name(*p));
         } else {
-          ExpectAlert(RunWithLongs("KOV_AB_RemoveGroupMember", {g.ref, p->ref}),
-                      !(both && member), "RemoveMember");
+          ExpectAlert(RunWithLongs("KOV_AB_RemoveGroupMember", {g.ref, p->ref}), !(both && member),
+                      "RemoveMember");
           if (both && member) g.members.erase(std::find(g.members.begin(), g.members.end(), pi));
           Log("RemoveGroupMember " + Name(g) + " " + Name(*p));
         }
@@ -534,8 +533,8 @@ class ModelCheck : public PluginTest {
       for (int16_t code : DumpedCodes()) {
         std::string got = ValueOf(r.ref, code);
         if (got != model_.Read(r, code)) {
-          ADD_FAILURE() << "record " << r.uid << " code " << code << ": read "
-                        << Printable(got) << ", model " << Printable(model_.Read(r, code));
+          ADD_FAILURE() << "record " << r.uid << " code " << code << ": read " << Printable(got)
+                        << ", model " << Printable(model_.Read(r, code));
           return;
         }
       }
@@ -623,16 +622,36 @@ class ModelCheck : public PluginTest {
         Record& p = *RandomRecord(false);
         switch (Pick(11)) {
           case 0:
-          case 1: SetText(p); break;
-          case 2: SetPair(p); break;
-          case 3: SetPhones(p); break;
-          case 4: SetAddresses(p); break;
-          case 5: WriteByCode(p); break;
-          case 6: SetBirthday(p); break;
-          case 7: SetImage(p); break;
-          case 8: SetShownAs(p); break;
-          case 9: SetMe(p); break;
-          default: RemoveByCode(p); break;
+          case 1:
+            SetText(p);
+            break;
+          case 2:
+            SetPair(p);
+            break;
+          case 3:
+            SetPhones(p);
+            break;
+          case 4:
+            SetAddresses(p);
+            break;
+          case 5:
+            WriteByCode(p);
+            break;
+          case 6:
+            SetBirthday(p);
+            break;
+          case 7:
+            SetImage(p);
+            break;
+          case 8:
+            SetShownAs(p);
+            break;
+          case 9:
+            SetMe(p);
+            break;
+          default:
+            RemoveByCode(p);
+            break;
         }
       }
     }
@@ -648,7 +667,7 @@ class ModelCheck : public PluginTest {
 
   std::mt19937 rng_;
   Model model_;
-  Model saved_;  // as of the last save
+  Model saved_;           // as of the last save
   std::string excluded_;  // bytes Value() never gives
   std::vector<std::string> log_;
   std::string dump_;
@@ -670,8 +689,9 @@ TEST_F(ModelCheck, EveryValueReadByCodeAfterEachSaveEqualsTheModel) {
     }
     RunSequence(static_cast<uint32_t>(seed), steps);
   }
-  std::printf("model check: %d sequences, %d steps, %d saves read back by a new process, %d reopens\n",
-              seeds, steps_, saves_, reopens_);
+  std::printf(
+      "model check: %d sequences, %d steps, %d saves read back by a new process, %d reopens\n",
+      seeds, steps_, saves_, reopens_);
 }
 
 // A person's vCard, read back as a new person, gives every value read by code as the
@@ -688,12 +708,24 @@ TEST_F(ModelCheck, VCardOfARandomPersonReadsBackWithEveryValue) {
     Record& p = model_.records.back();
     for (size_t step = 1 + Pick(12); step > 0; --step) {
       switch (Pick(6)) {
-        case 0: SetText(p); break;
-        case 1: SetPair(p); break;
-        case 2: SetPhones(p); break;
-        case 3: SetAddresses(p); break;
-        case 4: WriteByCode(p); break;
-        default: RemoveByCode(p); break;
+        case 0:
+          SetText(p);
+          break;
+        case 1:
+          SetPair(p);
+          break;
+        case 2:
+          SetPhones(p);
+          break;
+        case 3:
+          SetAddresses(p);
+          break;
+        case 4:
+          WriteByCode(p);
+          break;
+        default:
+          RemoveByCode(p);
+          break;
       }
     }
     Variable ref = Variable::Longint(p.ref);
@@ -706,11 +738,14 @@ TEST_F(ModelCheck, VCardOfARandomPersonReadsBackWithEveryValue) {
       std::string got = ValueOf(again, code);
       if (got != want) {
         ADD_FAILURE() << "code " << code << ": " << Printable(got) << " for " << Printable(want)
-                      << "\nafter:\n" << [this] {
-                           std::string steps;
-                           for (const std::string& s : log_) steps += "  " + s + "\n";
-                           return steps;
-                         }() << "card:\n" << card.bytes();
+                      << "\nafter:\n"
+                      <<
+            [this] {
+              std::string steps;
+              for (const std::string& s : log_) steps += "  " + s + "\n";
+              return steps;
+            }() << "card:\n"
+                      << card.bytes();
         break;
       }
     }

@@ -86,7 +86,7 @@ const char* const kWords[] = {
     "' OR 1=1 --",
     "\"; DROP TABLE records; --",
     "%_\\",
-    "\x8E\x8F\x9A",   // Mac OS Roman letters with accents
+    "\x8E\x8F\x9A",       // Mac OS Roman letters with accents
     "\xC3\xA9t\xC3\xA9",  // UTF-8
     "\x82\xA0\x82\xA2",   // Shift_JIS
     "\xFF\xFE\x80",
@@ -247,7 +247,7 @@ Variable MakeArray(Input& in, const Pool& pool) {
   for (size_t i = 0; i < count; ++i) {
     // Text elements may run past the 255 characters that reach the plug-in.
     elements.push_back((shape & 4) != 0 && (in.Byte() & 7) == 0 ? std::string(300, 'e')
-                                                                 : MakeString(in, pool));
+                                                                : MakeString(in, pool));
   }
   switch (shape % 4) {
     case 0:
@@ -332,16 +332,15 @@ int32_t MakeSelector(Input& in) {
   if (b < 224) return static_cast<int32_t>(b % 59) - 2;
   if (b >= 232 && b < 236) return kNewProcess;
   if (b < 232) return -200;
-  static const int32_t kOutside[] = {57, 58, 63, 100, 255, 1000, -3, -4, -199, -201, INT32_MIN,
-                                     INT32_MAX};
+  static const int32_t kOutside[] = {57, 58, 63,   100,  255,       1000,
+                                     -3, -4, -199, -201, INT32_MIN, INT32_MAX};
   if (b < 250) return kOutside[b % (sizeof kOutside / sizeof kOutside[0])];
   return static_cast<int32_t>(in.U32());
 }
 
 bool IsPlainAlert(const std::string& message) {
   if (message.empty() || message.size() > 255) return false;
-  return std::all_of(message.begin(), message.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7F; });
+  return std::all_of(message.begin(), message.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 const CommandEntry* EntryOf(int32_t selector) {
@@ -618,7 +617,8 @@ void RunCommand(Input& in, const Session& s, Pool& pool) {
   std::vector<Variable*> args;
   for (Variable& v : vars) args.push_back(&v);
   if (Tracing()) {
-    std::fprintf(stderr, "call %d with %zu arguments (shape %d)\n", selector, vars.size(), shape & 7);
+    std::fprintf(stderr, "call %d with %zu arguments (shape %d)\n", selector, vars.size(),
+                 shape & 7);
   }
   host::CallOutcome outcome = h.Call(selector, args);
   CheckCall(selector, entry, outcome, h, pool);
@@ -647,9 +647,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.open_files_at_rest = OpenFileCount();
 
   // The application's text encoding for this input.
-  static const char* const kEncodings[] = {nullptr,      "MacRoman",     "UTF-8",
-                                           "Shift_JIS",  "MacJapanese",  "MacCyrillic",
-                                           "MacGreek",   "MacCentralEurRoman", "bogus"};
+  static const char* const kEncodings[] = {nullptr,     "MacRoman",           "UTF-8",
+                                           "Shift_JIS", "MacJapanese",        "MacCyrillic",
+                                           "MacGreek",  "MacCentralEurRoman", "bogus"};
   const char* encoding = kEncodings[in.Byte() % (sizeof kEncodings / sizeof kEncodings[0])];
   if (encoding != nullptr) {
     setenv("APPLICATION_TEXT_ENCODING", encoding, 1);

@@ -129,10 +129,10 @@ TEST_F(KitTest, ArrayElementsByKindAndIndex) {
   };
   std::string cut(255, 't');
   Row rows[] = {
-      {&strings, 1, false, "one", 2},    {&strings, 2, false, "two", 2},
-      {&strings, 0, false, "", 2},       {&strings, 3, false, "untouched", 2},
+      {&strings, 1, false, "one", 2},        {&strings, 2, false, "two", 2},
+      {&strings, 0, false, "", 2},           {&strings, 3, false, "untouched", 2},
       {&strings, -1, false, "untouched", 2}, {&texts, 1, false, "untouched", 1},
-      {&texts, 1, true, cut.c_str(), 1}, {&longs, 1, false, "untouched", 1},
+      {&texts, 1, true, cut.c_str(), 1},     {&longs, 1, false, "untouched", 1},
       {&scalar, 1, false, "untouched", -1},
   };
   for (const Row& row : rows) {

@@ -397,13 +397,13 @@ TEST_F(SharedFileTest, SearchIndexesFollowAnotherBooksSave) {
   };
   EXPECT_EQ(found("a", kABContainsSubStringCaseInsensitive), (Strings{"Bob", "Cy"}));
   EXPECT_EQ(found("LEE", kABEqualCaseInsensitive), Strings{"Ann"});
-  ASSERT_TRUE(ABRecordSetValue(Get(reader.get(), bob_).get(), kABLastNameProperty,
-                               Text("Lane").get()));
+  ASSERT_TRUE(
+      ABRecordSetValue(Get(reader.get(), bob_).get(), kABLastNameProperty, Text("Lane").get()));
 
-  ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), ann_).get(), kABLastNameProperty,
-                               Text("Arden").get()));
-  ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), bob_).get(), kABLastNameProperty,
-                               Text("Ray-Lee").get()));
+  ASSERT_TRUE(
+      ABRecordSetValue(Get(writer.get(), ann_).get(), kABLastNameProperty, Text("Arden").get()));
+  ASSERT_TRUE(
+      ABRecordSetValue(Get(writer.get(), bob_).get(), kABLastNameProperty, Text("Ray-Lee").get()));
   ASSERT_TRUE(ABRemoveRecord(writer.get(), Get(writer.get(), cy_).get()));
   NewPerson("Dan", "Lee", writer.get());
   ASSERT_TRUE(ABSave(writer.get()));
@@ -468,8 +468,7 @@ TEST_F(SharedFileTest, SavesAreSeenAcrossCheckpoints) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(BookPath().c_str(), &other), SQLITE_OK);
   const char* checkpoints[] = {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(FULL)",
-                               "PRAGMA wal_checkpoint(RESTART)",
-                               "PRAGMA wal_checkpoint(TRUNCATE)"};
+                               "PRAGMA wal_checkpoint(RESTART)", "PRAGMA wal_checkpoint(TRUNCATE)"};
   int saves = 0;
   for (const char* checkpoint : checkpoints) {
     for (bool before_the_save : {true, false}) {

@@ -225,9 +225,14 @@ TEST(VCardReaderTest, ReadsEveryFileOfTheCorpus) {
   // The files that hold no card: no BEGIN:VCARD at all, junk before it, only a byte order
   // mark, or fuzzer output.
   const std::set<std::string> without_card = {
-      "apple-ccs-caldavtester/vcarderrors_4.vcf", "eds/7.vcf", "folkerkinzel-vcards/Empty.vcf",
-      "libical/vcardfuzz479881583", "libical/vcardfuzz479882034", "libical/vcardfuzz485387226",
-      "libical/vcardfuzz487903131", "libical/vcardfuzz505903588",
+      "apple-ccs-caldavtester/vcarderrors_4.vcf",
+      "eds/7.vcf",
+      "folkerkinzel-vcards/Empty.vcf",
+      "libical/vcardfuzz479881583",
+      "libical/vcardfuzz479882034",
+      "libical/vcardfuzz485387226",
+      "libical/vcardfuzz487903131",
+      "libical/vcardfuzz505903588",
   };
   std::vector<std::string> files = CorpusFiles();
   ASSERT_GT(files.size(), 100u);

@@ -72,8 +72,8 @@ TEST(VCardWriterTest, EscapesText) {
 
 TEST(VCardWriterTest, EncodesBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xFF\xFE\x00", 3), "//4A"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
   for (const auto& [bytes, base64] : cases) {
     EXPECT_EQ(EncodeBase64(bytes), base64);
     EXPECT_EQ(DecodeBase64(base64), bytes);
