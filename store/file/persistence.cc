@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "store/file/book_format.h"
+
 namespace store {
 namespace {
 
 // "ABk1": marks a file as an address book of this store.
-constexpr int kApplicationId = 0x41426B31;
-constexpr int kSchemaVersion = 1;
+constexpr int kApplicationId = kBookApplicationId;
+constexpr int kSchemaVersion = kBookSchemaVersion;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, "

@@ -25,6 +25,8 @@
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
 //   they were. X-ABUID is kept too but never sets the identifier (it is read-only), and the
 //   writer writes the record's own X-ABUID in place of a kept one.
+#include "store/vcard/vcard_person.h"
+
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -1248,6 +1250,17 @@ bool IsPerson(ABRecordRef record) {
 }
 
 }  // namespace
+
+ABPersonRef CreatePersonFromReadCard(const vcard::Card& card) {
+  ABPersonRef person = ABPersonCreate();
+  if (person != nullptr) {
+    thread_local PersonBuilder builder;
+    builder.Start(person);
+    builder.Build(card);
+  }
+  return person;
+}
+
 }  // namespace store
 
 using store::Holder;
@@ -1262,14 +1275,7 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
   constexpr size_t kKeptBytes = 256 * 1024;
   thread_local store::vcard::Card card;
   ABPersonRef person = nullptr;
-  if (store::vcard::ReadFirstCardInto(text, &card)) {
-    person = ABPersonCreate();
-    if (person != nullptr) {
-      thread_local store::PersonBuilder builder;
-      builder.Start(person);
-      builder.Build(card);
-    }
-  }
+  if (store::vcard::ReadFirstCardInto(text, &card)) person = store::CreatePersonFromReadCard(card);
   size_t held = 0;
   for (const std::vector<store::vcard::Line>* lines : {&card.lines, &card.spare}) {
     for (const store::vcard::Line& line : *lines) {
