@@ -32,7 +32,8 @@ bool CheckBookFile(const std::string& book_path, const std::function<void(const 
       } else if (!IsDecodable(value)) {
         say(name + ": property " + NameOf(key) + " does not decode");
       } else if (info != nullptr && !(person ? info->person : info->group)) {
-        say(name + ": property " + NameOf(key) + " is not one of a " + (person ? "person" : "group"));
+        say(name + ": property " + NameOf(key) + " is not one of a " +
+            (person ? "person" : "group"));
       } else if (info != nullptr && !EncodedFits(value, info->type)) {
         say(name + ": property " + NameOf(key) + " holds a value of another type");
       } else if (info == nullptr && (!person || !EncodedFits(value, kABStringProperty))) {

@@ -35,10 +35,9 @@ CFStringRef CopyNameOf(const PropertyKey& key) {
     const PropertyInfo* info = PropertyById(key.id);
     return info != nullptr ? static_cast<CFStringRef>(CFRetain(info->name)) : nullptr;
   }
-  return CFStringCreateWithBytes(kCFAllocatorDefault,
-                                 reinterpret_cast<const UInt8*>(key.custom_name.data()),
-                                 static_cast<CFIndex>(key.custom_name.size()),
-                                 kCFStringEncodingUTF8, false);
+  return CFStringCreateWithBytes(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(key.custom_name.data()),
+      static_cast<CFIndex>(key.custom_name.size()), kCFStringEncodingUTF8, false);
 }
 
 bool SameImage(ABPersonRef a, ABPersonRef b) {
@@ -109,10 +108,12 @@ void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
   if (holder == nullptr || !holder->is_group()) return;
   std::set<const void*> wanted(members.begin(), members.end());
   std::set<const void*> present;
-  for (CFArrayRef list : {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
+  for (CFArrayRef list :
+       {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
     if (list == nullptr) continue;
     for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
-      auto* record = static_cast<ABRecordObject*>(const_cast<void*>(CFArrayGetValueAtIndex(list, i)));
+      auto* record =
+          static_cast<ABRecordObject*>(const_cast<void*>(CFArrayGetValueAtIndex(list, i)));
       present.insert(record);
       if (wanted.count(record) != 0) continue;
       if (record->is_person()) {
@@ -126,7 +127,8 @@ void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
   for (ABRecordRef ref : members) {
     ABRecordObject* record = RecordOf(ref);
     if (record == nullptr || !present.insert(record).second) continue;
-    bool added = record->is_person() ? ABGroupAddMember(group, record) : ABGroupAddGroup(group, record);
+    bool added =
+        record->is_person() ? ABGroupAddMember(group, record) : ABGroupAddGroup(group, record);
     if (!added && refused != nullptr) refused->push_back(ref);
   }
 }

@@ -89,13 +89,15 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   } else {
     status = SqliteError(dest, "cannot open " + temp);
   }
-  if (sqlite3_close(dest) != SQLITE_OK && status.ok()) status = Status::Error("cannot close the copy");
+  if (sqlite3_close(dest) != SQLITE_OK && status.ok())
+    status = Status::Error("cannot close the copy");
   sqlite3_close(source);
   if (status.ok()) status = SyncPath(temp, false);
   if (status.ok()) {
     // link() refuses an existing name, so that a target made meanwhile is never replaced
     // without `overwrite`; rename() replaces it in one step.
-    int done = overwrite ? rename(temp.c_str(), target.c_str()) : link(temp.c_str(), target.c_str());
+    int done =
+        overwrite ? rename(temp.c_str(), target.c_str()) : link(temp.c_str(), target.c_str());
     if (done != 0) {
       status = errno == EEXIST ? Status::Error(target + " exists (replace it with --force)")
                                : SystemError("cannot write", target);

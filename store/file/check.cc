@@ -15,7 +15,9 @@ namespace {
 // One statement, finalized on every path.
 class Query {
  public:
-  Query(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  Query(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+  }
   ~Query() { sqlite3_finalize(stmt_); }
   bool ok() const { return ok_; }
   bool Step() { return ok_ && sqlite3_step(stmt_) == SQLITE_ROW; }
@@ -23,15 +25,17 @@ class Query {
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::string_view Text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text == nullptr ? std::string_view()
-                           : std::string_view(reinterpret_cast<const char*>(text),
-                                              static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    return text == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(text),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   std::string_view Blob(int column) {
     const void* blob = sqlite3_column_blob(stmt_, column);
-    return blob == nullptr ? std::string_view()
-                           : std::string_view(static_cast<const char*>(blob),
-                                              static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    return blob == nullptr
+               ? std::string_view()
+               : std::string_view(static_cast<const char*>(blob),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   }
 
  private:
@@ -141,7 +145,8 @@ Status CheckFile(const std::string& path, Env* env,
   if (tables == 0 && application_id == 0 && version == 0) return Status::Ok();  // not yet written
   {
     Query integrity(db, "PRAGMA integrity_check");
-    if (!integrity.ok()) problem(std::string("SQLite's integrity check cannot run: ") + sqlite3_errmsg(db));
+    if (!integrity.ok())
+      problem(std::string("SQLite's integrity check cannot run: ") + sqlite3_errmsg(db));
     while (integrity.Step()) {
       std::string_view line = integrity.Text(0);
       if (line != "ok") problem("SQLite: " + std::string(line));
@@ -239,7 +244,8 @@ Status CheckFile(const std::string& path, Env* env,
   std::unordered_map<std::string, std::vector<std::string>> subgroups;
   {
     Query memberships(db, "SELECT group_uid, member_uid FROM memberships ORDER BY id");
-    if (!memberships.ok()) problem(std::string("the memberships cannot be read: ") + sqlite3_errmsg(db));
+    if (!memberships.ok())
+      problem(std::string("the memberships cannot be read: ") + sqlite3_errmsg(db));
     while (memberships.Step()) {
       std::string group(memberships.Text(0)), member(memberships.Text(1));
       auto holder = kinds.find(group);
@@ -252,7 +258,8 @@ Status CheckFile(const std::string& path, Env* env,
       if (held == kinds.end()) {
         problem("group " + Quoted(group) + " holds a missing record " + Quoted(member));
       }
-      if (holder != kinds.end() && held != kinds.end() && holder->second == 2 && held->second == 2) {
+      if (holder != kinds.end() && held != kinds.end() && holder->second == 2 &&
+          held->second == 2) {
         subgroups[group].push_back(member);
       }
     }

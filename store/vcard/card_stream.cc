@@ -64,7 +64,8 @@ class CardStream::Impl {
       if (U_FAILURE(status)) utf16_ = nullptr;
     }
     std::string_view rest(head);
-    if (utf16_ != nullptr && n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+    if (utf16_ != nullptr && n >= 2 &&
+        ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
       rest.remove_prefix(2);
     } else if (utf16_ == nullptr && n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
       rest.remove_prefix(3);
@@ -163,13 +164,19 @@ class CardStream::Impl {
         next = stop + 1;
       }
       scan_ = Line(scan_, stop, next);
+      Bound();
     }
+    Bound();
+  }
+
+  // Keeps the memory of a card beyond the limit to its first line: the rest is read past,
+  // up to its END.
+  void Bound() {
     if (headless_ && scan_ - headless_start_ > max_) {
       stray_line(headless_line_);  // too long to be a card without its BEGIN
       headless_ = false;
     }
-    if (in_card_ && !too_large_ && buffer_.size() - card_start_ > max_) {
-      // Only the card's first line is kept; the rest is read past, up to its END.
+    if (in_card_ && !too_large_ && scan_ - card_start_ > max_) {
       too_large_ = true;
       size_t kept = card_start_ + first_line_size_;
       buffer_.erase(kept, scan_ - kept);
@@ -233,6 +240,7 @@ class CardStream::Impl {
   }
 
   void EmitCard(size_t end) {
+    if (end - card_start_ > max_) too_large_ = true;
     CardText card;
     card.bytes = std::string_view(buffer_.data() + card_start_,
                                   too_large_ ? first_line_size_ : end - card_start_);

@@ -171,7 +171,8 @@ std::string CopyCardOfRecord(ABRecordRef record) {
   Holder<CFStringRef> type(ABRecordCopyRecordType(record));
   if (!type) return std::string();
   if (CFEqual(type.get(), kABPersonRecordType)) {
-    Holder<CFDataRef> data(ABPersonCopyVCardRepresentation(static_cast<ABPersonRef>(const_cast<void*>(record))));
+    Holder<CFDataRef> data(
+        ABPersonCopyVCardRepresentation(static_cast<ABPersonRef>(const_cast<void*>(record))));
     if (!data) return std::string();
     return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
                        static_cast<size_t>(CFDataGetLength(data.get())));
@@ -189,7 +190,8 @@ std::string CopyCardOfRecord(ABRecordRef record) {
   std::string reference = MemberReference(record);
   writer.AddVerbatim("UID:" + vcard::EscapeText(reference.substr(9)));
   writer.AddVerbatim("X-ABUID:" + vcard::EscapeText(uid));
-  for (CFArrayRef list : {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
+  for (CFArrayRef list :
+       {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
     if (list == nullptr) continue;
     for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
       writer.AddVerbatim("X-ADDRESSBOOKSERVER-MEMBER:" +

@@ -12,6 +12,7 @@ namespace abtest {
 std::string BinaryDir();
 std::string SourceDir();
 std::string AbhostPath();
+std::string AbtoolPath();
 std::string ProbeBundle();
 std::string RealBundle();
 // The temporary directory of this test binary (made again when a test removed it).
@@ -26,11 +27,14 @@ struct Outcome {
 // Runs abhost with `args` and `input` on its standard input; the environment gets
 // ADDRESS_BOOK_FILE unset unless `args` name --book.
 Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "");
+// Runs `program` (a path) the same way, in the same environment.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input = "");
 
-// abhost as a child process driven line by line.
+// abhost (or `program`) as a child process driven line by line.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args);
+  explicit Child(const std::vector<std::string>& args, const std::string& program = "");
   ~Child();
   void Send(const std::string& line);  // a line and its newline
   // The next line of standard output (without its newline); empty on time-out or end.

@@ -113,8 +113,8 @@ int RunExport(const std::vector<std::string>& args) {
               << ": cannot write: " << std::strerror(error) << "\n";
     return kFailed;
   }
-  (to_stdout ? std::cerr : std::cout) << "exported " << persons << " persons, " << group_count
-                                      << " groups\n";
+  (to_stdout ? std::cerr : std::cout)
+      << "exported " << persons << " persons, " << group_count << " groups\n";
   return kOk;
 }
 

@@ -89,7 +89,8 @@ class Importer {
       ssize_t got = read(fd, buffer.get(), kChunk);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        std::cerr << "abtool import: " << shown << ": cannot read: " << std::strerror(errno) << "\n";
+        std::cerr << "abtool import: " << shown << ": cannot read: " << std::strerror(errno)
+                  << "\n";
         ok = false;
         break;
       }
@@ -158,7 +159,8 @@ class Importer {
     ++cards_;
     progress_.Update(cards_, base_done_fraction_);
     if (card.too_large) {
-      Skip(card.line, card.number, "too large (more than " + std::to_string(kMaxCardBytes >> 20) + " MB)");
+      Skip(card.line, card.number,
+           "too large (more than " + std::to_string(kMaxCardBytes >> 20) + " MB)");
       return;
     }
     store::tools::CardFacts facts;
@@ -250,14 +252,15 @@ int RunImport(const std::vector<std::string>& args) {
       files.push_back(arg);
     }
   }
-  if (files.empty()) return UsageError(command, "no file to import (name one, or - for standard input)");
+  if (files.empty())
+    return UsageError(command, "no file to import (name one, or - for standard input)");
   ABAddressBookRef book = ABGetSharedAddressBook();
   Importer importer(book);
   bool read_all = true;
   for (const std::string& file : files) read_all = importer.ReadFile(file) && read_all;
   if (!importer.Finish()) return kFailed;
-  std::cout << "imported " << importer.imported() << ", updated " << importer.updated() << ", groups "
-            << importer.groups() << ", skipped " << importer.skipped() << "\n";
+  std::cout << "imported " << importer.imported() << ", updated " << importer.updated()
+            << ", groups " << importer.groups() << ", skipped " << importer.skipped() << "\n";
   return read_all && importer.skipped() == 0 ? kOk : kFailed;
 }
 
