@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev uuid-dev nlohmann-json3-dev
   libbenchmark-dev clang libclang-rt-dev clang-format
 )

@@ -38,7 +38,8 @@ Cut CutInPieces(const std::string& text, size_t piece, size_t max = 1 << 20) {
 }
 
 const std::string kOne = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:One;;;;\r\nEND:VCARD\r\n";
-const std::string kTwo = "begin:vcard\nVERSION:2.1\nN:Two\nAGENT:\nBEGIN:VCARD\nN:Agent\nEND:VCARD\nend:vcard\n";
+const std::string kTwo =
+    "begin:vcard\nVERSION:2.1\nN:Two\nAGENT:\nBEGIN:VCARD\nN:Agent\nEND:VCARD\nend:vcard\n";
 
 TEST(CardStreamTest, AnyPiecesGiveTheSameCardsAndLines) {
   std::string text = "\xEF\xBB\xBF" + kOne + "\r\n" + kTwo + "stray words\nmore\n\n" + kOne +
@@ -57,7 +58,8 @@ TEST(CardStreamTest, AnyPiecesGiveTheSameCardsAndLines) {
 }
 
 TEST(CardStreamTest, Utf16IsMadeUtf8) {
-  std::u16string text = u"\uFEFF" + std::u16string(u"BEGIN:VCARD\r\nN:Zo\u00EB \U0001F600;;;;\r\nEND:VCARD\r\n");
+  std::u16string text =
+      u"\uFEFF" + std::u16string(u"BEGIN:VCARD\r\nN:Zo\u00EB \U0001F600;;;;\r\nEND:VCARD\r\n");
   for (bool big_endian : {false, true}) {
     std::string bytes;
     for (char16_t unit : text) {
@@ -71,7 +73,8 @@ TEST(CardStreamTest, Utf16IsMadeUtf8) {
     }
   }
   // No mark: a NUL in the first two bytes tells it.
-  std::string plain = std::string("B\0E\0G\0I\0N\0:\0V\0C\0A\0R\0D\0\n\0E\0N\0D\0:\0V\0C\0A\0R\0D\0", 42);
+  std::string plain =
+      std::string("B\0E\0G\0I\0N\0:\0V\0C\0A\0R\0D\0\n\0E\0N\0D\0:\0V\0C\0A\0R\0D\0", 42);
   EXPECT_EQ(CutInPieces(plain, 5).cards, (std::vector<std::string>{"BEGIN:VCARD\nEND:VCARD"}));
 }
 

@@ -23,9 +23,10 @@ TEST(GroupCardTest, FactsOfCards) {
     size_t members;
   } cases[] = {
       {"N:A;;;;\r\n", CardKind::kPerson, "", "A", 0},
-      {"X-ABUID:" + kOurs + ":ABPerson\r\nUID:other\r\n", CardKind::kPerson, kOurs + ":ABPerson", "", 0},
-      {"UID:urn:uuid:0a1b2c3d-0000-4000-8000-00000000000f\r\n", CardKind::kPerson, kOurs + ":ABPerson",
+      {"X-ABUID:" + kOurs + ":ABPerson\r\nUID:other\r\n", CardKind::kPerson, kOurs + ":ABPerson",
        "", 0},
+      {"UID:urn:uuid:0a1b2c3d-0000-4000-8000-00000000000f\r\n", CardKind::kPerson,
+       kOurs + ":ABPerson", "", 0},
       {"X-ABUID:" + kOurs + ":ABPerson\r\nKIND:group\r\nUID:" + kOurs + "\r\n", CardKind::kGroup,
        kOurs + ":ABGroup", "", 0},
       {"UID:abc\r\nKIND:individual\r\n", CardKind::kPerson, "HASH", "", 0},

@@ -37,7 +37,8 @@ void Write(const std::string& path, const std::string& text) {
 class AbtoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ =
+        abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -58,7 +59,8 @@ class AbtoolTest : public ::testing::Test {
   // Every .vcf of the collected real vCards.
   static std::vector<std::string> RealCards() {
     std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(abtest::SourceDir() + "/tests/data/vcards")) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(abtest::SourceDir() + "/tests/data/vcards")) {
       if (entry.path().extension() == ".vcf") files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
@@ -136,8 +138,9 @@ TEST_F(AbtoolTest, ExportImportedIntoAnEmptyBookGivesTheSameBook) {
   ASSERT_EQ(out.status, 0);
   std::string exported = Read(Path("a.vcf"));
   EXPECT_EQ(out.out, exported);
-  EXPECT_NE(exported.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-7777-4888-9999-000000000000"),
-            std::string::npos);
+  EXPECT_NE(
+      exported.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-7777-4888-9999-000000000000"),
+      std::string::npos);
   EXPECT_NE(exported.find("PHOTO;ENCODING=b"), std::string::npos) << "no image went through";
   struct stat info {};
   ASSERT_EQ(stat(Path("a.vcf").c_str(), &info), 0);
@@ -181,7 +184,9 @@ TEST_F(AbtoolTest, ReimportUpdatesTheRecordAndKeepsAnotherProgramsChange) {
   host.Send("$note:=\"\"");
   host.Send("KOV_AB_GetValue($r;0;3;$job)");
   host.Send("KOV_AB_GetValue($r;0;13;$note)");
-  host.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r))+\"|\"+$job+\"|\"+$note)");
+  host.Send(
+      "LOG EVENT(Into system standard "
+      "outputs;String(KOV_AB_GetRowCount($r))+\"|\"+$job+\"|\"+$note)");
   EXPECT_EQ(host.ReadLine(), "1|from abhost|");
   host.Finish();
   std::string card = Abtool({"--book", Book(), "export"}).out;
@@ -218,12 +223,13 @@ TEST_F(AbtoolTest, FailedSaveChangesNothingAndSaysSo) {
 // Whatever the bytes, no crash: each fuzz input and each broken kind of card is read, the
 // good cards are imported, and each bad one is reported with its place and why.
 TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
-  Write(Path("mixed.vcf"),
-        std::string("not a card at all\r\n\r\n"                                       // line 1
-                    "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:location\r\nFN:Room 1\r\nEND:VCARD\r\n"  // 3
-                    "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;One;;;\r\nEND:VCARD\r\n") +  // line 8
-            std::string("\x00\xff\xfe garbage\r\n", 13) +                                // line 12
-            "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;Two;;;\r\nEND:VCARD\r\n");
+  Write(
+      Path("mixed.vcf"),
+      std::string("not a card at all\r\n\r\n"  // line 1
+                  "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:location\r\nFN:Room 1\r\nEND:VCARD\r\n"  // 3
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;One;;;\r\nEND:VCARD\r\n") +  // line 8
+          std::string("\x00\xff\xfe garbage\r\n", 13) +                              // line 12
+          "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;Two;;;\r\nEND:VCARD\r\n");
   Outcome mixed = Abtool({"--book", Book(), "import", Path("mixed.vcf")});
   EXPECT_EQ(mixed.status, 1);
   EXPECT_EQ(mixed.out, "imported 2, updated 0, groups 0, skipped 3\n");
@@ -234,7 +240,10 @@ TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
       << mixed.err;
   EXPECT_NE(mixed.err.find(file + ":12: skipped: no card"), std::string::npos) << mixed.err;
 
-  Write(Path("binary.vcf"), std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00", 10) + std::string(5000, '\x01'));
+  Write(Path("binary.vcf"), std::string("\x7f"
+                                        "ELF\x02\x01\x01\x00\x00\x00",
+                                        10) +
+                                std::string(5000, '\x01'));
   Outcome binary = Abtool({"--book", Book(), "import", Path("binary.vcf"), Path("missing.vcf")});
   EXPECT_EQ(binary.status, 1);
   EXPECT_NE(binary.err.find("missing.vcf: cannot open"), std::string::npos) << binary.err;
@@ -242,7 +251,8 @@ TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
 
   std::vector<std::string> args = {"--book", Book("fuzz.sqlite"), "import"};
   for (const char* corpus : {"vcard_reader", "vcard_person"}) {
-    for (const auto& entry : fs::directory_iterator(abtest::SourceDir() + "/tests/fuzz/corpus/" + corpus)) {
+    for (const auto& entry :
+         fs::directory_iterator(abtest::SourceDir() + "/tests/fuzz/corpus/" + corpus)) {
       args.push_back(entry.path().string());
     }
   }
@@ -304,8 +314,10 @@ TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
   Write(Path("cards.vcf"),
         std::string(kAnn) +
             "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:G\r\n"
-            "UID:aaaaaaaa-0000-4000-8000-000000000001\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:ann-1\r\n"
-            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:aaaaaaaa-0000-4000-8000-000000000002\r\nEND:VCARD\r\n"
+            "UID:aaaaaaaa-0000-4000-8000-000000000001\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:ann-"
+            "1\r\n"
+            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:aaaaaaaa-0000-4000-8000-000000000002\r\nEND:"
+            "VCARD\r\n"
             "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:H\r\n"
             "UID:aaaaaaaa-0000-4000-8000-000000000002\r\nEND:VCARD\r\n");
   ASSERT_EQ(Abtool({"--book", Book("healthy.sqlite"), "import", Path("cards.vcf")}).status, 0);
@@ -324,9 +336,11 @@ TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
       {"UPDATE records SET kind = 7 WHERE kind = 1", "unknown kind 7"},
       {"UPDATE records SET uid = '' WHERE kind = 1", "empty identifier"},
       {"UPDATE records SET uid = 'nonsense' WHERE kind = 1", "malformed identifier"},
-      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(g) + "', 'gone:ABPerson')",
+      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(g) +
+           "', 'gone:ABPerson')",
        "holds a missing record"},
-      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(h) + "', '" + g + "')",
+      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(h) + "', '" + g +
+           "')",
        "in a cycle"},
       {"UPDATE meta SET value = 0 WHERE key = 'seq'", "save counter (0) is below the stamp"},
       {"PRAGMA user_version = 9", "newer schema (version 9"},
