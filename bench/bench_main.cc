@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   bench::RegisterOurs();
   bench::RegisterSqlite();
   bench::RegisterEVCard();
+  bench::RegisterAbtool();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

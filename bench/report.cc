@@ -54,6 +54,12 @@ const Figure kFigures[] = {
      true},
     {"  same, by KOV_AB_GetPersonAsVCard", "vcard_write/ours_command", "vcard_write/evcard", 0,
      true},
+    {"abtool import of every card, against the store reader alone", "import/abtool",
+     "import/reader", 1.5, false},
+    {"abtool export of the book, against the store writer alone", "export/abtool", "export/writer",
+     1.5, false},
+    {"abtool backup of the book, against cp of its file and WAL", "backup/abtool", "backup/cp", 1.5,
+     false},
 };
 
 std::string Key(const std::string& name) {
@@ -278,6 +284,23 @@ int main(int argc, char** argv) {
                         std::max(1.0, base->second.counters.at("file_bytes")))
                       .c_str());
     }
+  }
+
+  // Memory of an import against the book it made.
+  for (const SizeRun& run : runs) {
+    auto it = run.by_name.find("import/abtool");
+    if (it == run.by_name.end() || !it->second.counters.count("peak_bytes") ||
+        !it->second.counters.count("file_bytes")) {
+      continue;
+    }
+    double peak = it->second.counters.at("peak_bytes"), file = it->second.counters.at("file_bytes");
+    std::string ratio = file > 0 ? Ratio(peak / file) : "";
+    std::string met = file > 0 ? Verdict(peak / file, 2) : "";
+    std::printf(
+        "| peak memory of an abtool import / the book file it made (WAL apart) | %s | %s | %s | %s "
+        "| <= 2 | %s |\n",
+        Persons(run.persons).c_str(), Bytes(peak).c_str(), Bytes(file).c_str(), ratio.c_str(),
+        met.c_str());
   }
 
   // Growth with the size of the book.

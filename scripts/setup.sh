@@ -10,7 +10,7 @@ packages=(
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these.
-  packages+=(libebook-contacts1.2-dev python3-vobject)
+  packages+=(libebook-contacts1.2-dev python3-vobject time)
 fi
 
 missing=()

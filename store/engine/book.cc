@@ -20,10 +20,14 @@ size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
   std::memcpy(&a, uuid, 8);
   std::memcpy(&b, uuid + 8, 8);
   // Identifiers need not be random (another program may have written the file): mix all
-  // of their bits.
-  uint64_t h = (a ^ static_cast<uint64_t>(kind)) * 0x9E3779B97F4A7C15ULL;
-  h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(h ^ (h >> 32));
+  // of their bits into the low ones the table uses (identifiers that differ only in their
+  // last bytes, as sequential ones do, must not collide).
+  auto mix = [](uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  };
+  return static_cast<size_t>(mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b));
 }
 
 size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {

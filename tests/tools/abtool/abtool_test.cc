@@ -279,12 +279,25 @@ TEST_F(AbtoolTest, BackupHoldsTheLastSaveWhileAnotherProgramKeepsTheBookOpen) {
   ASSERT_EQ(host.ReadLine(), "saved");
   ASSERT_TRUE(fs::exists(Book() + "-wal"));
 
+  // A WAL left beside the target by another database would be read into the copy.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("other.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE records(x); "
+                           "INSERT INTO records VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    fs::copy_file(Path("other.sqlite-wal"), Path("copy.sqlite-wal"));
+    sqlite3_close(other);
+  }
   Outcome backup = Abtool({"--book", Book(), "backup", Path("copy.sqlite")});
   ASSERT_EQ(backup.status, 0) << backup.err;
   struct stat info {};
   ASSERT_EQ(stat(Path("copy.sqlite").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(Path("copy.sqlite-wal")));
+  EXPECT_EQ(Abtool({"--book", Book(), "backup", "--force", Book()}).status, 1) << "onto itself";
   std::string book_export = Abtool({"--book", Book(), "export"}).out;
   EXPECT_NE(book_export.find("Walled"), std::string::npos);
   EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "export"}).out, book_export);
