@@ -97,10 +97,9 @@ void ImportAbtool(benchmark::State& state) {
   // for a child spawned from this process would count this process's memory too.
   std::string peak_file = Data().dir + "/scratch-import-peak.txt";
   RemoveBook(book);
-  if (fs::exists("/usr/bin/time") &&
-      Run({"/usr/bin/time", "-f", "%M", "-o", peak_file, AB_ABTOOL_PATH, "--book", book, "import",
-           CardsPath()})
-          .ok) {
+  if (fs::exists("/usr/bin/time") && Run({"/usr/bin/time", "-f", "%M", "-o", peak_file,
+                                          AB_ABTOOL_PATH, "--book", book, "import", CardsPath()})
+                                         .ok) {
     std::ifstream peak(peak_file);
     int64_t kilobytes = 0;
     if (peak >> kilobytes) state.counters["peak_bytes"] = static_cast<double>(kilobytes) * 1024;
@@ -116,8 +115,9 @@ void ImportReader(benchmark::State& state) {
   const std::vector<std::string>& cards = AllCards();
   for (auto _ : state) {
     for (const std::string& card : cards) {
-      CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
-                                    static_cast<CFIndex>(card.size()));
+      CFDataRef data =
+          CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
+                       static_cast<CFIndex>(card.size()));
       ABPersonRef person = ABPersonCreateWithVCardRepresentation(data);
       CFRelease(data);
       if (person != nullptr) CFRelease(person);

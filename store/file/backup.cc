@@ -84,8 +84,16 @@ AB_FORWARD(FileSize, (sqlite3_file * f, sqlite3_int64* size), (file->real, size)
 AB_FORWARD(Lock, (sqlite3_file * f, int level), (file->real, level))
 AB_FORWARD(Unlock, (sqlite3_file * f, int level), (file->real, level))
 AB_FORWARD(CheckReservedLock, (sqlite3_file * f, int* out), (file->real, out))
-AB_FORWARD(FileControl, (sqlite3_file * f, int op, void* arg), (file->real, op, arg))
 #undef AB_FORWARD
+int GatherFileControl(sqlite3_file* f, int op, void* arg) {
+  GatherFile* file = Gather(f);
+  // The size hint comes with every page SQLite hands on; it touches no bytes of the file.
+  if (op != SQLITE_FCNTL_SIZE_HINT) {
+    int rc = Flush(file);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return file->real->pMethods->xFileControl(file->real, op, arg);
+}
 int GatherSectorSize(sqlite3_file* f) {
   return Gather(f)->real->pMethods->xSectorSize(Gather(f)->real);
 }
@@ -201,6 +209,8 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   sqlite3* source = nullptr;
   Status status = OpenBookForReading(book_path, env, &source);
   if (!status.ok()) return status;
+  // The pages are read through a mapping of the file rather than a call each.
+  sqlite3_exec(source, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
 
   // The copy goes to a new file of our own beside the target (0600, as mkstemp makes it).
   std::string temp = target + ".tmp-XXXXXX";

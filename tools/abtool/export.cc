@@ -90,12 +90,22 @@ int RunExport(const std::vector<std::string>& args) {
   Output out(fd);
   Progress progress("export");
   uint64_t done = 0;
-  for (CFArrayRef list : {people, groups}) {
-    for (CFIndex i = 0; i < CFArrayGetCount(list) && out.error() == 0; ++i) {
-      out.Write(store::tools::CopyCardOfRecord(CFArrayGetValueAtIndex(list, i)));
-      ++done;
-      progress.Update(done, static_cast<double>(done) / total);
+  for (CFIndex i = 0; i < persons && out.error() == 0; ++i) {
+    // A person's card is the store's vCard as it stands, written without a copy.
+    CFDataRef card = ABPersonCopyVCardRepresentation(
+        static_cast<ABPersonRef>(const_cast<void*>(CFArrayGetValueAtIndex(people, i))));
+    if (card != nullptr) {
+      out.Write(std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(card)),
+                                 static_cast<size_t>(CFDataGetLength(card))));
+      CFRelease(card);
     }
+    ++done;
+    progress.Update(done, static_cast<double>(done) / total);
+  }
+  for (CFIndex i = 0; i < group_count && out.error() == 0; ++i) {
+    out.Write(store::tools::CopyCardOfRecord(CFArrayGetValueAtIndex(groups, i)));
+    ++done;
+    progress.Update(done, static_cast<double>(done) / total);
   }
   CFRelease(people);
   CFRelease(groups);
