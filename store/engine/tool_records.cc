@@ -81,7 +81,9 @@ bool UpdatePersonFrom(ABPersonRef target, ABPersonRef from) {
   ABRecordObject* to = RecordOf(target);
   ABRecordObject* source = RecordOf(from);
   if (to == nullptr || source == nullptr || !to->is_person() || !source->is_person()) return false;
-  auto ours = FieldsOf(to->props_.view());
+  // Setting a value replaces the record's bytes: its fields are looked at in a copy.
+  std::string before(to->props_.view());
+  auto ours = FieldsOf(before);
   auto theirs = FieldsOf(source->props_.view());
   for (const auto& [bytes, field] : theirs) {
     auto it = ours.find(bytes);
