@@ -97,12 +97,22 @@ void ImportAbtool(benchmark::State& state) {
   // for a child spawned from this process would count this process's memory too.
   std::string peak_file = Data().dir + "/scratch-import-peak.txt";
   RemoveBook(book);
-  if (fs::exists("/usr/bin/time") && Run({"/usr/bin/time", "-f", "%M", "-o", peak_file,
-                                          AB_ABTOOL_PATH, "--book", book, "import", CardsPath()})
-                                         .ok) {
+  // What the import grows by: its peak less the peak of the program doing nothing (the
+  // libraries it maps, ICU's data), as the opening figure counts the growth of the process.
+  auto peak_of = [&](std::vector<std::string> args) -> int64_t {
+    std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    full.insert(full.end(), args.begin(), args.end());
+    if (!fs::exists(full[0]) || !Run(full).ok) return -1;
     std::ifstream peak(peak_file);
-    int64_t kilobytes = 0;
-    if (peak >> kilobytes) state.counters["peak_bytes"] = static_cast<double>(kilobytes) * 1024;
+    int64_t kilobytes = -1;
+    peak >> kilobytes;
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+  };
+  int64_t idle = peak_of({AB_ABTOOL_PATH, "--version"});
+  int64_t peak = peak_of({AB_ABTOOL_PATH, "--book", book, "import", CardsPath()});
+  if (idle >= 0 && peak >= 0) {
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["idle_bytes"] = static_cast<double>(idle);
   }
   std::error_code ignored;
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(book, ignored));

@@ -286,20 +286,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Memory of an import against the book it made.
+  // Memory of an import against the book it made: the peak less that of the program doing
+  // nothing (its libraries and ICU's data), as the opening figure counts growth.
   for (const SizeRun& run : runs) {
     auto it = run.by_name.find("import/abtool");
-    if (it == run.by_name.end() || !it->second.counters.count("peak_bytes") ||
-        !it->second.counters.count("file_bytes")) {
-      continue;
-    }
-    double peak = it->second.counters.at("peak_bytes"), file = it->second.counters.at("file_bytes");
-    std::string ratio = file > 0 ? Ratio(peak / file) : "";
-    std::string met = file > 0 ? Verdict(peak / file, 2) : "";
+    if (it == run.by_name.end()) continue;
+    const std::map<std::string, double>& c = it->second.counters;
+    if (!c.count("peak_bytes") || !c.count("idle_bytes") || !c.count("file_bytes")) continue;
+    double growth = c.at("peak_bytes") - c.at("idle_bytes"), file = c.at("file_bytes");
+    std::string ratio = file > 0 ? Ratio(growth / file) : "";
+    std::string met = file > 0 ? Verdict(growth / file, 2) : "";
     std::printf(
-        "| peak memory of an abtool import / the book file it made (WAL apart) | %s | %s | %s | %s "
-        "| <= 2 | %s |\n",
-        Persons(run.persons).c_str(), Bytes(peak).c_str(), Bytes(file).c_str(), ratio.c_str(),
+        "| memory of an abtool import (peak %s less %s idle) / the book file it made (WAL apart) | "
+        "%s | %s | %s | %s | <= 2 | %s |\n",
+        Bytes(c.at("peak_bytes")).c_str(), Bytes(c.at("idle_bytes")).c_str(),
+        Persons(run.persons).c_str(), Bytes(growth).c_str(), Bytes(file).c_str(), ratio.c_str(),
         met.c_str());
   }
 

@@ -21,7 +21,7 @@ namespace {
 // A card longer than this is skipped: the store would hold it whole, several times over,
 // while it is read.
 constexpr size_t kMaxCardBytes = 64 << 20;
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 256 << 10;
 
 std::string Utf8(CFStringRef text) {
   if (text == nullptr) return std::string();
