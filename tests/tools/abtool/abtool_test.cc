@@ -1,8 +1,12 @@
 // abtool as a user runs it: the built program on book files of a temporary folder, with
 // abhost as the second program on the same book where that matters.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -373,6 +377,44 @@ TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
     EXPECT_NE(o.out.find(c.says), std::string::npos) << c.damage << "\n" << o.out << o.err;
     EXPECT_EQ(Read(Book("damaged.sqlite")), bytes) << "the check wrote to the book";
   }
+}
+
+// A progress bar on a terminal for an import of some thousands of cards, and none of it
+// when standard error is no terminal.
+TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
+  std::string cards;
+  for (int i = 0; i < 3000; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Many;N" + std::to_string(i) + ";;;\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  Outcome piped = Abtool({"--book", Book("piped.sqlite"), "import", Path("many.vcf")});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string program = abtest::AbtoolPath(), book = Book("tty.sqlite"), file = Path("many.vcf");
+    execl(program.c_str(), program.c_str(), "--book", book.c_str(), "import", file.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, 10000) <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\rimport ["), std::string::npos) << seen;
+  EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
 }
 
 }  // namespace
