@@ -100,6 +100,29 @@ std::string MemberReference(ABRecordRef record);
 // than a person, null with `facts` filled in.
 ABPersonRef CreatePersonFromCard(std::string_view card, CardFacts* facts);
 
+// The record of `book` that a member reference names (MemberRecordUids), owned by the
+// caller, or null.
+ABRecordRef CopyRecordForMember(ABAddressBookRef book, std::string_view member);
+
+// What ApplyCard did.
+enum class Applied {
+  kMade,        // a new person or group, added to the book
+  kUpdated,     // the record of that identifier, updated
+  kNoCard,      // the bytes hold no card
+  kNotAPerson,  // a card of another kind (facts.kind_text says which)
+  kRefused,     // the book took no record of that identifier (one of the other kind has it)
+};
+
+// Applies the first card of `card` to `book`: to the record of identifier `uid`, or of the
+// card's own (CardFacts::record_uid) when `uid` is empty. That record, when the book has it,
+// is updated as UpdatePersonFrom does (a group: its name); otherwise a new person or group
+// with that identifier (a new one when there is none) is added. A group's members are left
+// as they are: set them with SetGroupMembers once every card is in, as members may come
+// later. `facts` receives the card's facts; `record` (may be null) the record, not owned
+// (the book holds it), or null.
+Applied ApplyCard(ABAddressBookRef book, std::string_view card, std::string_view uid,
+                  CardFacts* facts, ABRecordRef* record);
+
 // A new group (owned by the caller, of no book) with identifier `uid` (a new one when
 // empty); null when `uid` is no group identifier.
 ABGroupRef CreateGroupWithUniqueId(std::string_view uid);

@@ -166,6 +166,85 @@ ABPersonRef CreatePersonFromCard(std::string_view bytes, CardFacts* facts) {
   return person;
 }
 
+namespace {
+
+// The record of that identifier, owned by the caller, or null.
+ABRecordRef CopyRecord(ABAddressBookRef book, const std::string& uid) {
+  if (uid.empty()) return nullptr;
+  Holder<CFStringRef> text(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(uid.data()),
+                              static_cast<CFIndex>(uid.size()), kCFStringEncodingUTF8, false));
+  return text ? ABCopyRecordForUniqueId(book, text.get()) : nullptr;
+}
+
+bool IsOfType(ABRecordRef record, CFStringRef type) {
+  Holder<CFStringRef> kind(ABRecordCopyRecordType(record));
+  return kind && CFEqual(kind.get(), type);
+}
+
+void SetGroupName(ABRecordRef group, const std::string& name) {
+  Holder<CFTypeRef> old(ABRecordCopyValue(group, kABGroupNameProperty));
+  if (name.empty()) {
+    if (old) ABRecordRemoveValue(group, kABGroupNameProperty);
+    return;
+  }
+  Holder<CFStringRef> text(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+                              static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false));
+  if (text && !(old && CFEqual(old.get(), text.get()))) {
+    ABRecordSetValue(group, kABGroupNameProperty, text.get());
+  }
+}
+
+}  // namespace
+
+ABRecordRef CopyRecordForMember(ABAddressBookRef book, std::string_view member) {
+  for (const std::string& uid : MemberRecordUids(member)) {
+    if (ABRecordRef record = CopyRecord(book, uid)) return record;
+  }
+  return nullptr;
+}
+
+Applied ApplyCard(ABAddressBookRef book, std::string_view card, std::string_view uid,
+                  CardFacts* facts, ABRecordRef* record) {
+  if (record != nullptr) *record = nullptr;
+  Holder<ABPersonRef> person(CreatePersonFromCard(card, facts));
+  if (facts->kind == CardKind::kOther) {
+    return facts->kind_text.empty() ? Applied::kNoCard : Applied::kNotAPerson;
+  }
+  if (facts->kind == CardKind::kPerson && !person) return Applied::kNoCard;
+  if (!uid.empty()) facts->record_uid = std::string(uid);
+  CFStringRef type = facts->kind == CardKind::kPerson ? kABPersonRecordType : kABGroupRecordType;
+  Holder<ABRecordRef> existing(CopyRecord(book, facts->record_uid));
+  if (existing) {
+    if (!IsOfType(existing.get(), type)) return Applied::kRefused;
+    if (facts->kind == CardKind::kPerson) {
+      UpdatePersonFrom(static_cast<ABPersonRef>(const_cast<void*>(existing.get())), person.get());
+    } else {
+      SetGroupName(existing.get(), facts->group_name);
+    }
+    if (record != nullptr) *record = existing.get();  // the book keeps it alive
+    return Applied::kUpdated;
+  }
+  Holder<ABRecordRef> made;
+  if (facts->kind == CardKind::kPerson) {
+    // The card's own identifier is the person's already; another one is given here.
+    if (!uid.empty() && !AssignUniqueId(person.get(), uid)) return Applied::kRefused;
+    made.reset(person.release());
+  } else {
+    made.reset(CreateGroupWithUniqueId(facts->record_uid));
+    if (!made) return Applied::kRefused;
+    SetGroupName(made.get(), facts->group_name);
+  }
+  if (!ABAddRecord(book, made.get())) return Applied::kRefused;
+  if (facts->record_uid.empty()) {
+    Holder<CFStringRef> given(ABRecordCopyUniqueId(made.get()));
+    facts->record_uid = Utf8Of(given.get());
+  }
+  if (record != nullptr) *record = made.get();
+  return Applied::kMade;
+}
+
 std::string CopyCardOfRecord(ABRecordRef record) {
   if (record == nullptr) return std::string();
   Holder<CFStringRef> type(ABRecordCopyRecordType(record));

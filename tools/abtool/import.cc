@@ -33,27 +33,6 @@ std::string Utf8(CFStringRef text) {
   return out;
 }
 
-CFStringRef MakeString(const std::string& utf8) {
-  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
-                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
-}
-
-// The record of the book with that identifier, owned by the caller, or null.
-ABRecordRef FindRecord(ABAddressBookRef book, const std::string& uid) {
-  if (uid.empty()) return nullptr;
-  CFStringRef text = MakeString(uid);
-  ABRecordRef record = ABCopyRecordForUniqueId(book, text);
-  CFRelease(text);
-  return record;
-}
-
-bool IsKind(ABRecordRef record, CFStringRef type) {
-  CFStringRef kind = ABRecordCopyRecordType(record);
-  bool same = kind != nullptr && CFEqual(kind, type);
-  if (kind != nullptr) CFRelease(kind);
-  return same;
-}
-
 // A group card read, whose members are resolved once every card is in.
 struct GroupCard {
   std::string where;  // "FILE:LINE: card N"
@@ -109,10 +88,7 @@ class Importer {
     for (GroupCard& card : groups_) {
       std::vector<ABRecordRef> members;
       for (const std::string& reference : card.members) {
-        ABRecordRef found = nullptr;
-        for (const std::string& uid : store::tools::MemberRecordUids(reference)) {
-          if ((found = FindRecord(book_, uid)) != nullptr) break;
-        }
+        ABRecordRef found = store::tools::CopyRecordForMember(book_, reference);
         if (found == nullptr) {
           std::cerr << card.where << ": member " << reference << " names no record; left out\n";
           continue;
@@ -164,69 +140,32 @@ class Importer {
       return;
     }
     store::tools::CardFacts facts;
-    ABPersonRef person = store::tools::CreatePersonFromCard(card.bytes, &facts);
-    switch (facts.kind) {
-      case store::tools::CardKind::kOther:
-        Skip(card.line, card.number,
-             facts.kind_text.empty() ? "no card" : "not a person (KIND:" + facts.kind_text + ")");
-        break;
-      case store::tools::CardKind::kGroup:
-        Group(card, facts);
-        break;
-      case store::tools::CardKind::kPerson:
-        if (person == nullptr) {
-          Skip(card.line, card.number, "no card");
-          break;
-        }
-        Person(card, facts, person);
-        break;
-    }
-    if (person != nullptr) CFRelease(person);
-  }
-
-  void Person(const store::tools::CardText& card, const store::tools::CardFacts& facts,
-              ABPersonRef person) {
-    ABRecordRef existing = FindRecord(book_, facts.record_uid);
-    if (existing != nullptr) {
-      store::tools::UpdatePersonFrom(static_cast<ABPersonRef>(const_cast<void*>(existing)), person);
-      CFRelease(existing);
-      ++updated_;
-      return;
-    }
-    if (!ABAddRecord(book_, person)) {
-      Skip(card.line, card.number, "the book refused the person");
-      return;
-    }
-    ++imported_;
-  }
-
-  void Group(const store::tools::CardText& card, const store::tools::CardFacts& facts) {
-    ABRecordRef existing = FindRecord(book_, facts.record_uid);
-    ABGroupRef group = nullptr;
-    if (existing != nullptr && IsKind(existing, kABGroupRecordType)) {
-      group = static_cast<ABGroupRef>(const_cast<void*>(existing));
-    } else {
-      if (existing != nullptr) CFRelease(existing);
-      group = store::tools::CreateGroupWithUniqueId(facts.record_uid);
-      if (group == nullptr || !ABAddRecord(book_, group)) {
-        if (group != nullptr) CFRelease(group);
-        Skip(card.line, card.number, "the book refused the group");
+    ABRecordRef record = nullptr;
+    using store::tools::Applied;
+    switch (store::tools::ApplyCard(book_, card.bytes, "", &facts, &record)) {
+      case Applied::kNoCard:
+        Skip(card.line, card.number, "no card");
         return;
-      }
+      case Applied::kNotAPerson:
+        Skip(card.line, card.number, "not a person (KIND:" + facts.kind_text + ")");
+        return;
+      case Applied::kRefused:
+        Skip(card.line, card.number, "its identifier " + facts.record_uid + " is another record's");
+        return;
+      case Applied::kMade:
+        if (facts.kind == store::tools::CardKind::kPerson) ++imported_;
+        break;
+      case Applied::kUpdated:
+        if (facts.kind == store::tools::CardKind::kPerson) ++updated_;
+        break;
     }
-    CFStringRef name = MakeString(facts.group_name);
-    CFStringRef old_name = static_cast<CFStringRef>(ABRecordCopyValue(group, kABGroupNameProperty));
-    if (old_name == nullptr || name == nullptr || !CFEqual(old_name, name)) {
-      if (facts.group_name.empty()) {
-        ABRecordRemoveValue(group, kABGroupNameProperty);
-      } else if (name != nullptr) {
-        ABRecordSetValue(group, kABGroupNameProperty, name);
-      }
+    if (facts.kind == store::tools::CardKind::kGroup) {
+      CFRetain(record);
+      groups_.push_back(GroupCard{Where(card.line, card.number),
+                                  static_cast<ABGroupRef>(const_cast<void*>(record)),
+                                  std::move(facts.members)});
+      ++groups_made_;
     }
-    if (old_name != nullptr) CFRelease(old_name);
-    if (name != nullptr) CFRelease(name);
-    groups_.push_back(GroupCard{Where(card.line, card.number), group, facts.members});
-    ++groups_made_;
   }
 
   ABAddressBookRef book_;

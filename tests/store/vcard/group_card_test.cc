@@ -1,10 +1,14 @@
 // What a card says of its record (book_tools.h): kind, identifier and members, and the
 // references a member line may hold.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "store/book_tools.h"
+#include "store/cf/object.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -69,6 +73,63 @@ TEST(GroupCardTest, MembersFindTheRecordsOfTheirUids) {
   EXPECT_EQ(store::tools::MemberRecordUids("urn:uuid:0a1b2c3d-0000-4000-8000-00000000000f:ABGroup"),
             (std::vector<std::string>{"0A1B2C3D-0000-4000-8000-00000000000F:ABGroup"}));
   EXPECT_TRUE(store::tools::MemberRecordUids("urn:uuid:").empty());
+}
+
+// Cards applied to a book: made under their identifier, updated when it names a record,
+// refused when it names one of another kind; members found by their references.
+TEST(GroupCardTest, ApplyCardMakesOrUpdatesTheRecordOfItsIdentifier) {
+  using store::tools::Applied;
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("group_card_test_" + std::to_string(getpid()) + ".sqlite"))
+                         .string();
+  std::filesystem::remove(path);
+  ABAddressBookRef book = store::OpenBookForTesting(path.c_str());
+  ASSERT_NE(book, nullptr);
+  const std::string uuid = "0A1B2C3D-0000-4000-8000-00000000000F";
+  struct Step {
+    std::string card;
+    std::string uid;  // given to ApplyCard
+    Applied applied;
+    std::string record_uid;
+  } steps[] = {
+      {Card("UID:" + uuid + "\r\nN:Side;Ann;;;\r\nNOTE:one\r\n"), "", Applied::kMade,
+       uuid + ":ABPerson"},
+      {Card("UID:" + uuid + "\r\nN:Side;Ann;;;\r\nNOTE:two\r\n"), "", Applied::kUpdated,
+       uuid + ":ABPerson"},
+      {Card("KIND:group\r\nFN:Team\r\nMEMBER:urn:uuid:" + uuid + "\r\n"), uuid + ":ABPerson",
+       Applied::kRefused, uuid + ":ABPerson"},
+      {Card("KIND:group\r\nFN:Team\r\nUID:team\r\n"), "", Applied::kMade, "HASH"},
+      {Card("KIND:location\r\n"), "", Applied::kNotAPerson, ""},
+      {"no card", "", Applied::kNoCard, ""},
+      {Card("N:New;;;;\r\n"), "", Applied::kMade, "ANY"},
+  };
+  for (const Step& step : steps) {
+    store::tools::CardFacts facts;
+    ABRecordRef record = nullptr;
+    EXPECT_EQ(store::tools::ApplyCard(book, step.card, step.uid, &facts, &record), step.applied)
+        << step.card;
+    if (step.record_uid == "HASH" || step.record_uid == "ANY") {
+      EXPECT_EQ(facts.record_uid.size(), 36u + (step.record_uid == "HASH" ? 8u : 9u)) << step.card;
+    } else {
+      EXPECT_EQ(facts.record_uid, step.record_uid) << step.card;
+    }
+    EXPECT_EQ(record != nullptr,
+              step.applied == Applied::kMade || step.applied == Applied::kUpdated);
+  }
+  store::Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book));
+  ASSERT_EQ(CFArrayGetCount(people.get()), 2);
+  store::Holder<ABRecordRef> ann(store::tools::CopyRecordForMember(book, "urn:uuid:" + uuid));
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann.get(), CFArrayGetValueAtIndex(people.get(), 0));
+  store::Holder<CFTypeRef> note(ABRecordCopyValue(ann.get(), kABNoteProperty));
+  EXPECT_TRUE(note && CFEqual(note.get(), CFSTR("two")));
+  store::Holder<ABRecordRef> team(store::tools::CopyRecordForMember(book, "urn:uuid:team"));
+  ASSERT_TRUE(team);
+  store::Holder<CFTypeRef> name(ABRecordCopyValue(team.get(), kABGroupNameProperty));
+  EXPECT_TRUE(name && CFEqual(name.get(), CFSTR("Team")));
+  EXPECT_FALSE(store::tools::CopyRecordForMember(book, "urn:uuid:nobody"));
+  CFRelease(book);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
