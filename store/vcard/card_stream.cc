@@ -3,6 +3,7 @@
 // that memory follows the longest card, not the file.
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -40,7 +41,7 @@ class CardStream::Impl {
     if (headless_) stray_line(headless_line_);
     headless_ = false;
     buffer_.clear();
-    scan_ = 0;
+    scan_ = seek_ = 0;
   }
 
   uint64_t fed() const { return fed_; }
@@ -81,6 +82,7 @@ class CardStream::Impl {
     if (keep > 0 && keep >= buffer_.size() / 2) {
       buffer_.erase(0, keep);
       scan_ -= keep;
+      seek_ -= keep;
       if (in_card_) card_start_ = 0;
       if (headless_) headless_start_ = 0;
     }
@@ -146,41 +148,61 @@ class CardStream::Impl {
     return line.substr(start);
   }
 
-  // Looks at each whole line from scan_ on (with `end`, the last one too).
+  // Looks at each whole line from scan_ on (with `end`, the last one too). The search for
+  // a line's end goes on from where the last piece left it (seek_), so that a long line fed
+  // in many pieces is looked at once.
   void Scan(bool end) {
     while (scan_ < buffer_.size()) {
       const char* data = buffer_.data();
       size_t size = buffer_.size();
-      size_t stop = scan_;
+      size_t stop = std::max(scan_, seek_);
       while (stop < size && data[stop] != '\n' && data[stop] != '\r') ++stop;
       size_t next;
       if (stop == size) {
+        seek_ = size;
         if (!end) break;
         next = size;
       } else if (data[stop] == '\r') {
+        seek_ = stop;
         if (stop + 1 == size && !end) break;  // a CR LF may be cut between two pieces
         next = stop + 1 < size && data[stop + 1] == '\n' ? stop + 2 : stop + 1;
       } else {
         next = stop + 1;
       }
       scan_ = Line(scan_, stop, next);
+      seek_ = scan_;
       Bound();
     }
     Bound();
   }
 
-  // Keeps the memory of a card beyond the limit to its first line: the rest is read past,
-  // up to its END.
+  // Keeps memory bounded: a card beyond the limit keeps only its first line (the rest is
+  // read past, up to its END); text outside cards beyond it is stray; and of a line not yet
+  // ended that nothing keeps, only its first bytes are held (enough to tell BEGIN or END).
   void Bound() {
-    if (headless_ && scan_ - headless_start_ > max_) {
+    size_t seen = std::max(scan_, seek_);  // the bytes looked at so far
+    if (headless_ && seen - headless_start_ > max_) {
       stray_line(headless_line_);  // too long to be a card without its BEGIN
       headless_ = false;
+      if (seek_ - scan_ > max_) long_stray_ = true;  // its last line alone is
     }
-    if (in_card_ && !too_large_ && scan_ - card_start_ > max_) {
+    if (in_card_ && !too_large_ && seen - card_start_ > max_) {
       too_large_ = true;
       size_t kept = card_start_ + first_line_size_;
       buffer_.erase(kept, scan_ - kept);
+      seek_ -= scan_ - kept;
       scan_ = kept;
+    }
+    constexpr size_t kHead = 64;
+    bool drop = in_card_ ? too_large_ : long_stray_ || seek_ - scan_ > max_;
+    if (drop && !in_card_ && !long_stray_) {
+      // Outside cards, a line longer than any card is stray text (and no card's start).
+      long_stray_ = true;
+      stray_line(line_number_ + 1);
+    }
+    if (drop && seek_ > scan_ + kHead) {
+      buffer_.erase(scan_ + kHead, seek_ - scan_ - kHead);
+      seek_ = scan_ + kHead;
     }
   }
 
@@ -191,6 +213,10 @@ class CardStream::Impl {
     std::string_view line = Trimmed(std::string_view(buffer_.data() + start, stop - start));
     bool begin = vcard::EqualsIgnoringCase(line, "BEGIN:VCARD");
     bool end = vcard::EqualsIgnoringCase(line, "END:VCARD");
+    if (long_stray_) {
+      long_stray_ = false;  // the long line is over; it was stray
+      return next;
+    }
     if (!in_card_) {
       if (begin) {
         if (headless_) stray_line(headless_line_);
@@ -260,11 +286,13 @@ class CardStream::Impl {
   UConverter* utf16_ = nullptr;
   uint32_t pending_high_ = 0;  // a high surrogate waiting for its low one
   std::string buffer_;
-  size_t scan_ = 0;  // the first byte of the buffer not yet looked at
+  size_t scan_ = 0;  // the start of the first line not yet looked at
+  size_t seek_ = 0;  // where the search for that line's end goes on
   uint64_t fed_ = 0;
   uint64_t line_number_ = 0;
   uint64_t number_ = 0;
   bool in_card_ = false, too_large_ = false, headless_ = false;
+  bool long_stray_ = false;  // the line being read is stray text longer than a card
   size_t headless_start_ = 0;
   uint64_t headless_line_ = 0;
   int depth_ = 0;

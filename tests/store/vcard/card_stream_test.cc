@@ -95,4 +95,16 @@ TEST(CardStreamTest, CardsBeyondTheLimitAreReportedWithoutTheirBytes) {
   }
 }
 
+// Long lines fed in small pieces are looked at once, and where nothing keeps them (outside
+// cards, or in a card beyond the limit) only their first bytes are held.
+TEST(CardStreamTest, LongLinesCostTheirLengthOnceAndAreNotKept) {
+  std::string line(200000, 'x');
+  std::string text =
+      line + "\n" + kOne + "BEGIN:VCARD\nNOTE:" + line + "\nEND:VCARD\n" + kOne + line;
+  Cut cut = CutInPieces(text, 10, 1000);
+  EXPECT_EQ(cut.cards, (std::vector<std::string>{kOne, "TOO LARGE:BEGIN:VCARD\n", kOne}));
+  EXPECT_EQ(cut.lines, (std::vector<uint64_t>{2, 6, 9}));
+  EXPECT_EQ(cut.stray, (std::vector<uint64_t>{1, 13}));
+}
+
 }  // namespace
