@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr CFIndex kMaxValueBytes = kValueBufferSize - 1;
+constexpr CFIndex kMaxValueBytes = kPA_MaxStringLength;
 
 bool IsString(CFTypeRef object) {
   return object != nullptr && CFGetTypeID(object) == CFStringGetTypeID();

@@ -25,7 +25,7 @@ struct CodedWrite {
 };
 
 CodedWrite ReadCodedWrite(PA_PluginParameters params) {
-  char value[256];
+  char value[kPA_StringBufferSize];
   CodedWrite args;
   args.refRecord = ResolveRecord(PA_GetLongParameter(params, 1));
   // Sign-extended, then unsigned: a negative code is out of range like one above it.

@@ -6,14 +6,15 @@
 #include <new>
 #include <stdexcept>
 
+#include "kit/plugin_api.h"
 #include "tools/abhost/builtins.h"
 #include "tools/abhost/parser.h"
 
 namespace abhost {
 namespace {
 
-constexpr int32_t kStringLimit = 255;
-constexpr int32_t kTextLimit = 32000;
+constexpr int32_t kStringLimit = kPA_MaxStringLength;
+constexpr int32_t kTextLimit = kPA_MaxTextLength;
 
 std::string Describe(const Value& v) { return TypeName(v.type); }
 
