@@ -425,50 +425,56 @@ Value Interpreter::Binary(const Expr& e) {
     case Tok::kLt:
     case Tok::kGt:
     case Tok::kLe:
-    case Tok::kGe: {
-      int cmp = 0;
-      bool equal_only = false;
-      if ((an || at) && (bn || bt)) {
-        cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-        // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
-        // so that 0.1+0.2=0.3; the order comparisons stay exact.
-        if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
-          cmp = 0;
-        }
-      } else if (a.type == Type::kText && b.type == Type::kText) {
-        if (e.op == Tok::kEq || e.op == Tok::kNe) {
-          bool eq = TextEquals(a.text, b.text);
-          return Value::Boolean(e.op == Tok::kEq ? eq : !eq);
-        }
-        cmp = TextCompare(a.text, b.text);
-      } else if (a.type == Type::kDate && b.type == Type::kDate) {
-        int64_t x = a.date.IsNull() ? INT64_MIN : days(a.date);
-        int64_t y = b.date.IsNull() ? INT64_MIN : days(b.date);
-        cmp = x < y ? -1 : (x > y ? 1 : 0);
-      } else if (a.type == Type::kBoolean && b.type == Type::kBoolean) {
-        equal_only = true;
-        cmp = a.truth() == b.truth() ? 0 : 1;
-      } else {
-        Fail(e.line, std::string("cannot compare a ") + Describe(a) + " with a " + Describe(b));
-      }
-      switch (e.op) {
-        case Tok::kEq:
-          return Value::Boolean(cmp == 0);
-        case Tok::kNe:
-          return Value::Boolean(cmp != 0);
-        default:
-          if (equal_only) Fail(e.line, "Booleans can only be compared with = and #");
-          break;
-      }
-      if (e.op == Tok::kLt) return Value::Boolean(cmp < 0);
-      if (e.op == Tok::kGt) return Value::Boolean(cmp > 0);
-      if (e.op == Tok::kLe) return Value::Boolean(cmp <= 0);
-      return Value::Boolean(cmp >= 0);
-    }
+    case Tok::kGe:
+      return Compare(e, a, b);
     default:
       break;
   }
   Fail(e.line, "unsupported operator");
+}
+
+Value Interpreter::Compare(const Expr& e, const Value& a, const Value& b) {
+  bool an = a.IsNumber(), bn = b.IsNumber();
+  bool at = a.type == Type::kTime, bt = b.type == Type::kTime;
+  auto days = [](const Date& d) { return DaysFromCivil(d.year, d.month, d.day); };
+  int cmp = 0;
+  bool equal_only = false;
+  if ((an || at) && (bn || bt)) {
+    cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+    // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
+    // so that 0.1+0.2=0.3; the order comparisons stay exact.
+    if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
+      cmp = 0;
+    }
+  } else if (a.type == Type::kText && b.type == Type::kText) {
+    if (e.op == Tok::kEq || e.op == Tok::kNe) {
+      bool eq = TextEquals(a.text, b.text);
+      return Value::Boolean(e.op == Tok::kEq ? eq : !eq);
+    }
+    cmp = TextCompare(a.text, b.text);
+  } else if (a.type == Type::kDate && b.type == Type::kDate) {
+    int64_t x = a.date.IsNull() ? INT64_MIN : days(a.date);
+    int64_t y = b.date.IsNull() ? INT64_MIN : days(b.date);
+    cmp = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (a.type == Type::kBoolean && b.type == Type::kBoolean) {
+    equal_only = true;
+    cmp = a.truth() == b.truth() ? 0 : 1;
+  } else {
+    Fail(e.line, std::string("cannot compare a ") + Describe(a) + " with a " + Describe(b));
+  }
+  switch (e.op) {
+    case Tok::kEq:
+      return Value::Boolean(cmp == 0);
+    case Tok::kNe:
+      return Value::Boolean(cmp != 0);
+    default:
+      if (equal_only) Fail(e.line, "Booleans can only be compared with = and #");
+      break;
+  }
+  if (e.op == Tok::kLt) return Value::Boolean(cmp < 0);
+  if (e.op == Tok::kGt) return Value::Boolean(cmp > 0);
+  if (e.op == Tok::kLe) return Value::Boolean(cmp <= 0);
+  return Value::Boolean(cmp >= 0);
 }
 
 Value Interpreter::CallNamed(const Expr& call, bool want_value) {

@@ -61,6 +61,8 @@ class Interpreter {
   // Puts a variable the command wrote back into the method's variable `a`.
   void WriteBack(const Expr& a, const host::Variable& v);
   Value Binary(const Expr& e);
+  // The comparisons (= # < > <= >=) of `e` on its evaluated operands.
+  Value Compare(const Expr& e, const Value& a, const Value& b);
   Value ReadLocal(const Expr& e);
   Value& ElementRef(const Expr& e, Variable** array);
   void Store(Variable& var, Value v, int line, const std::string& name);
