@@ -9,7 +9,7 @@
 #include "store/address_book.h"
 
 namespace {
-constexpr int32_t kVCardBufferSize = 32000;
+constexpr int32_t kVCardBufferSize = kPA_MaxTextLength;
 }  // namespace
 
 void KOV_AB_CreatePersonWithVCard(PA_PluginParameters params) {

@@ -31,7 +31,8 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
-int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
+int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+          int* in, int* out, int* err) {
   int pin[2], pout[2], perr[2];
   // Close-on-exec: a second child must not hold the first one's standard input open.
   if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
@@ -56,6 +57,7 @@ int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
     env_strings.push_back(*e);
   }
   env_strings.push_back("ADDRESS_BOOK_FILE=" + TempDir() + "/book.sqlite");
+  env_strings.insert(env_strings.end(), environment.begin(), environment.end());
   std::vector<char*> envp = Argv(env_strings);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -117,11 +119,12 @@ std::string TempDir() {
   return dir;
 }
 
-Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input) {
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input,
+                  const std::vector<std::string>& environment) {
   Outcome o;
   int in = -1, out = -1, err = -1;
   signal(SIGPIPE, SIG_IGN);
-  int pid = Spawn(args, &in, &out, &err);
+  int pid = Spawn(args, environment, &in, &out, &err);
   if (pid < 0) return o;
   if (!input.empty()) {
     ssize_t ignored = write(in, input.data(), input.size());
@@ -135,7 +138,7 @@ Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input
 
 Child::Child(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
-  pid_ = Spawn(args, &in_, &out_, &err_);
+  pid_ = Spawn(args, {}, &in_, &out_, &err_);
 }
 
 Child::~Child() {

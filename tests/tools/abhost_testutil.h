@@ -23,9 +23,11 @@ struct Outcome {
   std::string err;
 };
 
-// Runs abhost with `args` and `input` on its standard input; the environment gets
-// ADDRESS_BOOK_FILE unset unless `args` name --book.
-Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "");
+// Runs abhost with `args` and `input` on its standard input. The environment is this
+// process's without APPLICATION_TEXT_ENCODING, with ADDRESS_BOOK_FILE naming a book in
+// TempDir() (--book in `args` names another), and then `environment` ("NAME=value" each).
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& environment = {});
 
 // abhost as a child process driven line by line.
 class Child {
