@@ -66,7 +66,6 @@ class DatesTest : public PluginTest {
       unsetenv("TZ");
     }
     tzset();
-    CFTimeZoneResetSystem();
     PluginTest::TearDown();
   }
 
@@ -74,7 +73,6 @@ class DatesTest : public PluginTest {
   void InZone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
-    CFTimeZoneResetSystem();
   }
 
   host::CallOutcome SetBirthday(int32_t record, int16_t day, int16_t month, int16_t year) {
