@@ -121,13 +121,4 @@ struct CFTimeZoneObject final : public store::Object {
   void* icu_zone_ = nullptr;  // icu::TimeZone*, owned
 };
 
-namespace store {
-
-// The clock that CFAbsoluteTimeGetCurrent reads, so that a test can set the time. Null puts
-// back the system clock.
-using ClockFunction = CFAbsoluteTime (*)();
-void SetClockForTesting(ClockFunction clock);
-
-}  // namespace store
-
 #endif  // STORE_CF_CF_TYPES_H_

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "store/cf/cf_types.h"
 #include "store/cf/icu_text.h"
+#include "store/file/env.h"
 
 namespace store {
 namespace {
@@ -271,12 +273,13 @@ TextEncoding GetApplicationTextEncoding(void) {
   static std::string last_value;
   static bool last_set = false;
   static CFStringEncoding last_encoding = kCFStringEncodingMacRoman;
-  const char* value = std::getenv("APPLICATION_TEXT_ENCODING");
-  const bool set = value != nullptr;
-  if (set != last_set || (set && last_value != value)) {
+  const std::optional<std::string> value =
+      store::CurrentEnv()->GetVariable("APPLICATION_TEXT_ENCODING");
+  const bool set = value.has_value();
+  if (set != last_set || (set && last_value != *value)) {
     last_set = set;
-    last_value = set ? value : "";
-    last_encoding = ParseApplicationEncoding(value);
+    last_value = set ? *value : "";
+    last_encoding = ParseApplicationEncoding(set ? value->c_str() : nullptr);
     if (last_encoding == kCFStringEncodingInvalidId) last_encoding = kCFStringEncodingMacRoman;
   }
   return last_encoding;

@@ -332,13 +332,13 @@ bool Database::MayHaveChanged() {
   if (wal_looked_[0] != 3007000 || is_init == 0) return true;
   wal_looked_valid_ = true;
   if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
-  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+  return env_->MonotonicSeconds() - wal_seen_at_ > 1.0;
 }
 
 void Database::ChangesSeen() {
   wal_seen_valid_ = wal_looked_valid_;
   wal_seen_ = wal_looked_;
-  wal_seen_at_ = std::chrono::steady_clock::now();
+  wal_seen_at_ = env_->MonotonicSeconds();
 }
 
 Status Database::LoadChangedRecords(

@@ -18,7 +18,6 @@
 #define STORE_FILE_PERSISTENCE_H_
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,7 +169,7 @@ class Database {
   WalHeader wal_seen_{};
   bool wal_looked_valid_ = false;
   bool wal_seen_valid_ = false;
-  std::chrono::steady_clock::time_point wal_seen_at_;
+  double wal_seen_at_ = 0;  // Env::MonotonicSeconds when the changes were seen
 };
 
 }  // namespace store

@@ -2,8 +2,6 @@
 // and read back with KOV_AB_CreatePersonWithVCard, reads back the same through every code.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,6 @@ namespace {
 
 class VCardRoundTripTest : public WritingTest {
  protected:
-  void TearDown() override {
-    if (saved_tz_.has_value()) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    WritingTest::TearDown();
-  }
-
-  void SetUp() override {
-    WritingTest::SetUp();
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-  }
-
   int32_t ThroughVCard(int32_t person) {
     Variable ref = Variable::Longint(person);
     Variable text = Variable::Text("");
@@ -52,12 +36,11 @@ class VCardRoundTripTest : public WritingTest {
   }
 
   std::string card_;
-  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(VCardRoundTripTest, EveryCodeReadsTheSameAfterARoundTrip) {
   // East of GMT by 12 hours in December: noon GMT is already the next day there.
-  setenv("TZ", "Pacific/Auckland", 1);
+  env_.SetVariable("TZ", "Pacific/Auckland");
   int32_t p = NewPerson();
   // Mac OS Roman bytes: e-acute, u-umlaut, and a note with 4D's line breaks.
   const std::vector<std::pair<const char*, std::string>> texts = {

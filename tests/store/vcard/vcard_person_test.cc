@@ -9,6 +9,7 @@
 #include "store/engine/private_properties.h"
 #include "store/store_testing.h"
 #include "store/vcard/vcard_reader.h"
+#include "tests/store/file/test_env.h"
 #include "tests/store/vcard/vcard_testutil.h"
 
 namespace store::vcard {
@@ -786,8 +787,8 @@ TEST(VCardPersonTest, AwkwardStoreValuesRoundTrip) {
 // The birthday as KOV_AB_SetBirthday stores it (midnight in the system time zone) falls on
 // the same day there after a round trip, also where noon GMT is already the next day.
 TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
-  const char* saved = std::getenv("TZ");
-  std::string saved_tz = saved != nullptr ? saved : "";
+  store_test::TestEnv env;
+  store_test::ScopedEnv scoped(&env);
   const struct {
     const char* zone;
     int year;
@@ -797,7 +798,7 @@ TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
                {"America/Los_Angeles", 1970}, {"UTC", 1970}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
-    setenv("TZ", c.zone, 1);
+    env.SetVariable("TZ", c.zone);
     Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
     CFGregorianDate day{c.year, 12, 24, 0, 0, 0.0};
     Holder<CFDateRef> birthday(
@@ -813,11 +814,6 @@ TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
     EXPECT_EQ(got.year, c.year);
     EXPECT_EQ(got.month, 12);
     EXPECT_EQ(got.day, 24);
-  }
-  if (saved != nullptr) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
   }
 }
 
