@@ -584,134 +584,172 @@ class PersonBuilder {
     EncodeUtf8String(text, BeginEntry(property, kind, line));
   }
 
-  // True when the line is modelled (then it is not kept in the extras).
+  // True when the line is modelled (then it is not kept in the extras): the handler of its
+  // name says, and a name without one is not modelled.
   bool Model(const Line& line) {
+    using Handler = bool (PersonBuilder::*)(const Line&);
+    struct Named {
+      std::string_view name;
+      Handler handler;
+    };
+    // The most frequent names first: a card's lines are mostly TEL, EMAIL and ADR.
+    static constexpr Named kHandlers[] = {
+        {"TEL", &PersonBuilder::ModelPhone},         {"EMAIL", &PersonBuilder::ModelEmail},
+        {"ADR", &PersonBuilder::ModelAddress},       {"N", &PersonBuilder::ModelName},
+        {"FN", &PersonBuilder::ModelFormattedName},  {"ORG", &PersonBuilder::ModelOrganization},
+        {"URL", &PersonBuilder::ModelUrl},           {"NICKNAME", &PersonBuilder::ModelNickname},
+        {"TITLE", &PersonBuilder::ModelTitle},       {"NOTE", &PersonBuilder::ModelNote},
+        {"BDAY", &PersonBuilder::ModelBirthday},     {"PHOTO", &PersonBuilder::ModelPhoto},
+        {"X-ABSHOWAS", &PersonBuilder::ModelShowAs}, {"PRODID", &PersonBuilder::ModelProductId},
+        {"X-AIM", &PersonBuilder::ModelInstant},     {"X-MSN", &PersonBuilder::ModelInstant},
+        {"X-ICQ", &PersonBuilder::ModelInstant},     {"X-YAHOO", &PersonBuilder::ModelInstant},
+        {"X-JABBER", &PersonBuilder::ModelInstant},  {"IMPP", &PersonBuilder::ModelInstant},
+    };
     std::string_view name = line.name;
-    if (name == "PRODID") return true;  // we write our own
-    if (name == "N" && !have_n_) {
-      std::vector<std::string>& parts = parts_;
-      vcard::SplitComponentsInto(line.raw, ';', &parts);
-      parts.resize(5);
-      last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3],
-      suffix_ = parts[4];
-      have_n_ = true;
-      return true;
+    for (const Named& named : kHandlers) {
+      if (name == named.name) return (this->*named.handler)(line);
     }
-    if (name == "FN") {
-      fn_lines_.push_back(&line);
-      return true;
+    return false;
+  }
+
+  // The handlers of Model, one a line name.
+
+  bool ModelProductId(const Line&) { return true; }  // we write our own
+
+  bool ModelName(const Line& line) {
+    if (have_n_) return false;
+    std::vector<std::string>& parts = parts_;
+    vcard::SplitComponentsInto(line.raw, ';', &parts);
+    parts.resize(5);
+    last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3], suffix_ = parts[4];
+    have_n_ = true;
+    return true;
+  }
+
+  bool ModelFormattedName(const Line& line) {
+    fn_lines_.push_back(&line);
+    return true;
+  }
+
+  // A text property that the first line of its name sets. An empty NICKNAME, TITLE or NOTE
+  // says nothing and is dropped wherever it stands, so that a later one is the value, also
+  // once written back and read again.
+  bool ModelFirstText(const Line& line, bool* seen, const PropertyKey& key) {
+    const std::string& text = TextOf(line);
+    if (text.empty()) return true;
+    if (*seen) return false;
+    *seen = true;
+    fields_.SetString(key, text);
+    return true;
+  }
+  bool ModelNickname(const Line& line) {
+    return ModelFirstText(line, &have_nickname_, keys_.nickname);
+  }
+  bool ModelTitle(const Line& line) { return ModelFirstText(line, &have_title_, keys_.job_title); }
+  bool ModelNote(const Line& line) { return ModelFirstText(line, &have_note_, keys_.note); }
+
+  bool ModelOrganization(const Line& line) {
+    if (!organization_.empty() || !department_.empty()) return false;
+    std::vector<std::string>& parts = parts_;
+    vcard::SplitComponentsInto(line.raw, ';', &parts);
+    organization_ = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].empty()) continue;
+      if (!department_.empty()) department_ += ';';
+      department_ += parts[i];
     }
-    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
-    // that a later one is the value, also once written back and read again.
-    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && TextOf(line).empty()) {
-      return true;
-    }
-    if (name == "NICKNAME" && !have_nickname_) {
-      have_nickname_ = true;
-      fields_.SetString(keys_.nickname, TextOf(line));
-      return true;
-    }
-    if (name == "ORG" && organization_.empty() && department_.empty()) {
-      std::vector<std::string>& parts = parts_;
-      vcard::SplitComponentsInto(line.raw, ';', &parts);
-      organization_ = parts[0];
-      for (size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i].empty()) continue;
-        if (!department_.empty()) department_ += ';';
-        department_ += parts[i];
-      }
-      fields_.SetString(keys_.organization, organization_);
-      fields_.SetString(keys_.department, department_);
-      return true;
-    }
-    if (name == "TITLE" && !have_title_) {
-      have_title_ = true;
-      fields_.SetString(keys_.job_title, TextOf(line));
-      return true;
-    }
-    if (name == "NOTE" && !have_note_) {
-      have_note_ = true;
-      fields_.SetString(keys_.note, TextOf(line));
-      return true;
-    }
-    if (name == "URL") {
-      const std::string& url = TextOf(line);
-      if (own_card_) {
-        if (!have_home_page_ && line.params.empty() && line.group.empty()) {
-          have_home_page_ = true;
-          fields_.SetString(keys_.home_page, url);
-        } else {
-          AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
-        }
-        return true;
-      }
-      if (url.empty()) return true;
-      if (!have_home_page_) {
+    fields_.SetString(keys_.organization, organization_);
+    fields_.SetString(keys_.department, department_);
+    return true;
+  }
+
+  bool ModelUrl(const Line& line) {
+    const std::string& url = TextOf(line);
+    if (own_card_) {
+      if (!have_home_page_ && line.params.empty() && line.group.empty()) {
         have_home_page_ = true;
         fields_.SetString(keys_.home_page, url);
-        NoteGroup(line);
       } else {
         AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
       }
       return true;
     }
-    if (name == "EMAIL") {
-      AddStringEntry(kABEmailProperty, Kind::kEmail, line, TextOf(line));
-      return true;
+    if (url.empty()) return true;
+    if (!have_home_page_) {
+      have_home_page_ = true;
+      fields_.SetString(keys_.home_page, url);
+      NoteGroup(line);
+    } else {
+      AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
     }
-    if (name == "TEL") {
-      std::string_view value = TextOf(line);
-      // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
-      const vcard::Parameter* value_type = line.Find("VALUE");
-      bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
-                           EqualsIgnoringCase(value_type->values[0], "uri"));
-      if (uri && value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
-        value.remove_prefix(4);
-      }
-      AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
-      return true;
+    return true;
+  }
+
+  bool ModelEmail(const Line& line) {
+    AddStringEntry(kABEmailProperty, Kind::kEmail, line, TextOf(line));
+    return true;
+  }
+
+  bool ModelPhone(const Line& line) {
+    std::string_view value = TextOf(line);
+    // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
+    const vcard::Parameter* value_type = line.Find("VALUE");
+    bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
+                         EqualsIgnoringCase(value_type->values[0], "uri"));
+    if (uri && value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
+      value.remove_prefix(4);
     }
-    if (name == "ADR") {
-      AddAddress(line);
-      return true;
-    }
+    AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
+    return true;
+  }
+
+  bool ModelAddress(const Line& line) {
+    AddAddress(line);
+    return true;
+  }
+
+  bool ModelInstant(const Line& line) {
     std::string handle;
-    if (CFStringRef property = InstantProperty(line, &handle)) {
-      AddStringEntry(property, Kind::kInstant, line, handle);
-      return true;
+    CFStringRef property = InstantProperty(line, &handle);
+    if (property == nullptr) return false;
+    AddStringEntry(property, Kind::kInstant, line, handle);
+    return true;
+  }
+
+  bool ModelBirthday(const Line& line) {
+    if (have_birthday_) return false;
+    std::optional<CFAbsoluteTime> at = ParseBirthday(std::string(line.Text()));
+    if (!at) return false;
+    have_birthday_ = true;
+    EncodeDate(*at, fields_.Begin(keys_.birthday.id));
+    fields_.End();
+    return true;
+  }
+
+  bool ModelShowAs(const Line& line) {
+    if (!EqualsIgnoringCase(line.Text(), "COMPANY")) return false;
+    company_ = true;
+    SInt32 flags = kABShowAsCompany;
+    Holder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &flags));
+    fields_.SetObject(keys_.flags, number.get());
+    return true;
+  }
+
+  bool ModelPhoto(const Line& line) {
+    if (have_photo_) return false;
+    std::optional<std::string> decoded;
+    if (!line.binary) {
+      // Some writers give base64 with no ENCODING: taken when it decodes to an image.
+      decoded = vcard::DecodeBase64(line.raw);
+      if (!decoded || ImageType(*decoded) == nullptr) return false;
     }
-    if (name == "BDAY" && !have_birthday_) {
-      std::optional<CFAbsoluteTime> at = ParseBirthday(std::string(line.Text()));
-      if (!at) return false;
-      have_birthday_ = true;
-      EncodeDate(*at, fields_.Begin(keys_.birthday.id));
-      fields_.End();
-      return true;
-    }
-    if (name == "X-ABSHOWAS") {
-      if (!EqualsIgnoringCase(line.Text(), "COMPANY")) return false;
-      company_ = true;
-      SInt32 flags = kABShowAsCompany;
-      Holder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &flags));
-      fields_.SetObject(keys_.flags, number.get());
-      return true;
-    }
-    if (name == "PHOTO" && !have_photo_) {
-      std::optional<std::string> decoded;
-      if (!line.binary) {
-        // Some writers give base64 with no ENCODING: taken when it decodes to an image.
-        decoded = vcard::DecodeBase64(line.raw);
-        if (!decoded || ImageType(*decoded) == nullptr) return false;
-      }
-      const std::string& bytes = decoded ? *decoded : line.bytes;
-      have_photo_ = true;
-      Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
-                                          reinterpret_cast<const UInt8*>(bytes.data()),
-                                          static_cast<CFIndex>(bytes.size())));
-      ABPersonSetImageData(person_, data.get());
-      return true;
-    }
-    return false;
+    const std::string& bytes = decoded ? *decoded : line.bytes;
+    have_photo_ = true;
+    Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                        reinterpret_cast<const UInt8*>(bytes.data()),
+                                        static_cast<CFIndex>(bytes.size())));
+    ABPersonSetImageData(person_, data.get());
+    return true;
   }
 
   void AddAddress(const Line& line) {
