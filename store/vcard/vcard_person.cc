@@ -19,8 +19,10 @@
 // - BDAY with a year is the birthday at noon GMT of that day, so that it falls on that day
 //   in every time zone from GMT-11 to GMT+11; where the system time zone is further from
 //   GMT, at noon of that day in that zone. The writer gives the day that the birthday falls
-//   on in the system time zone, as the date commands do. A birthday without a year
-//   (--MMDD) or that is no date is kept with the lines not modelled.
+//   on in the system time zone, as the date commands do. A year past 9999 is written in
+//   ISO 8601's expanded form (+10000-01-01) and read with or without its sign; a year of 0
+//   or before has no form that readers take, and the card gets no BDAY line. A birthday
+//   without a year (--MMDD) or that is no date is kept with the lines not modelled.
 // - Lines not modelled (X-*, CATEGORIES, REV, UID, TZ, GEO, LABEL, photos by URL, ...) are
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
 //   they were. X-ABUID is kept too but never sets the identifier (it is read-only), and the
@@ -386,27 +388,50 @@ void CivilFromDays(int64_t days, CFGregorianDate* date) {
   date->day = static_cast<SInt8>(day);
 }
 
-// A birthday of YYYY-MM-DD or YYYYMMDD (a time after it is ignored), at noon GMT.
-std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
+// The years a BDAY line can give: from 1 (a year 0 or before has no form that vCard readers
+// take) to the last of nine digits.
+constexpr int64_t kFirstBirthdayYear = 1;
+constexpr int64_t kLastBirthdayYear = 999999999;
+
+// A birthday of YYYY-MM-DD or YYYYMMDD, or of a year past 9999 in ISO 8601's expanded form
+// (+YYYYY-MM-DD or +YYYYYMMDD; the sign may be missing in the extended form, which cards
+// of ours once wrote), at noon GMT. A time after it is ignored.
+std::optional<CFAbsoluteTime> ParseBirthday(std::string_view text) {
   size_t t = text.find_first_of("Tt");
-  if (t != std::string::npos) text.resize(t);
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(c);
-  }
-  if (text.rfind("--", 0) == 0 || digits.size() != 8 || !IsDigits(digits)) return std::nullopt;
-  if (text.find('-') != std::string::npos &&
-      (text.size() != 10 || text[4] != '-' || text[7] != '-')) {
+  if (t != std::string_view::npos) text = text.substr(0, t);
+  const bool sign = !text.empty() && text[0] == '+';
+  if (sign) text.remove_prefix(1);
+  const bool extended = text.find('-') != std::string_view::npos;
+  const size_t size = text.size();
+  // The year is what comes before the month and the day.
+  const size_t year_size = size - (extended ? 6 : 4);
+  if (size < (extended ? 10 : 8) || (!extended && !sign && size != 8)) return std::nullopt;
+  if (extended && (text[year_size] != '-' || text[size - 3] != '-')) return std::nullopt;
+  std::string_view year_digits = text.substr(0, year_size);
+  std::string_view month_digits = text.substr(size - (extended ? 5 : 4), 2);
+  std::string_view day_digits = text.substr(size - 2);
+  if (!IsDigits(year_digits) || !IsDigits(month_digits) || !IsDigits(day_digits)) {
     return std::nullopt;
   }
-  int year = std::stoi(digits.substr(0, 4));
-  int month = std::stoi(digits.substr(4, 2));
-  int day = std::stoi(digits.substr(6, 2));
+  while (year_digits.size() > 4 && year_digits[0] == '0') year_digits.remove_prefix(1);
+  if (year_digits.size() > 9) return std::nullopt;
+  auto number = [](std::string_view digits) {
+    int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
+  };
+  const int64_t year = number(year_digits);
+  const int month = static_cast<int>(number(month_digits));
+  const int day = static_cast<int>(number(day_digits));
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return std::nullopt;
+  if (year < kFirstBirthdayYear || year > kLastBirthdayYear || month < 1 || month > 12 || day < 1 ||
+      day > kDays[month - 1]) {
+    return std::nullopt;
+  }
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
-  CFGregorianDate date{year, static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
+  CFGregorianDate date{
+      static_cast<SInt32>(year), static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
   // Noon GMT of the day, counted here as the proleptic Gregorian calendar of
   // CFGregorianDateGetAbsoluteTime counts it (each card has a birthday: the calendar costs).
   constexpr double kDay = 86400;
@@ -718,7 +743,7 @@ class PersonBuilder {
 
   bool ModelBirthday(const Line& line) {
     if (have_birthday_) return false;
-    std::optional<CFAbsoluteTime> at = ParseBirthday(std::string(line.Text()));
+    std::optional<CFAbsoluteTime> at = ParseBirthday(line.Text());
     if (!at) return false;
     have_birthday_ = true;
     EncodeDate(*at, fields_.Begin(keys_.birthday.id));
@@ -1238,9 +1263,13 @@ class CardBuilder {
     } else {
       date = CFAbsoluteTimeGetGregorianDate(at, zone.get());
     }
+    // A year that no BDAY form holds (0, before, or past what the reader takes) gets no line
+    // rather than one that no reader takes; a year past 9999 takes the expanded form.
+    if (date.year < kFirstBirthdayYear || date.year > kLastBirthdayYear) return;
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(date.year),
-                  static_cast<int>(date.month), static_cast<int>(date.day));
+    std::snprintf(text, sizeof text, date.year > 9999 ? "+%d-%02d-%02d" : "%04d-%02d-%02d",
+                  static_cast<int>(date.year), static_cast<int>(date.month),
+                  static_cast<int>(date.day));
     PutText("BDAY", text);
   }
 

@@ -121,5 +121,44 @@ TEST_F(VCardRoundTripTest, EveryCodeReadsTheSameAfterARoundTrip) {
   EXPECT_EQ(ValueOf(copy, 31), "Lyon");
 }
 
+// Birthdays past year 9999 once came back from the person's own card as none, and the null
+// date and year 0 were written as BDAY lines that no reader takes.
+TEST_F(VCardRoundTripTest, BirthdaysOfEveryYearSurviveTheCardOrLeaveNoLine) {
+  setenv("TZ", "Europe/Paris", 1);
+  const struct {
+    int16_t day, month, year;
+    const char* line;  // the card's BDAY line; null: none
+  } cases[] = {
+      {24, 12, 1970, "\r\nBDAY:1970-12-24\r\n"},
+      {1, 1, 10000, "\r\nBDAY:+10000-01-01\r\n"},
+      {29, 2, 10000, "\r\nBDAY:+10000-02-29\r\n"},
+      {31, 12, 32767, "\r\nBDAY:+32767-12-31\r\n"},
+      {0, 0, 0, nullptr},  // the null date: 31 December of the year -1
+      {1, 3, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.day) + "/" + std::to_string(c.month) + "/" +
+                 std::to_string(c.year));
+    int32_t p = NewPerson();
+    Variable ref = Variable::Longint(p);
+    Variable day = Variable::Date(c.day, c.month, c.year);
+    EXPECT_TRUE(Run("KOV_AB_SetBirthday", {&ref, &day}).alerts.empty());
+    int32_t copy = ThroughVCard(p);
+    ASSERT_NE(copy, 0) << card_;
+    PA_Date got = Birthday(copy);
+    if (c.line == nullptr) {
+      EXPECT_EQ(card_.find("BDAY"), std::string::npos) << card_;
+      EXPECT_EQ(got.fYear, 0);
+      EXPECT_EQ(got.fMonth, 0);
+      EXPECT_EQ(got.fDay, 0);
+      continue;
+    }
+    EXPECT_NE(card_.find(c.line), std::string::npos) << card_;
+    EXPECT_EQ(got.fDay, c.day);
+    EXPECT_EQ(got.fMonth, c.month);
+    EXPECT_EQ(got.fYear, c.year);
+  }
+}
+
 }  // namespace
 }  // namespace abtest
