@@ -48,6 +48,21 @@ TEST_F(VCardCommandsTest, TextThatHoldsNoCardGivesZero) {
   EXPECT_EQ(FromVCard(std::string("\0\xff\xfe", 3)), 0);
 }
 
+// A complete card whose BEGIN:VCARD line was lost gave no person.
+TEST_F(VCardCommandsTest, ACardWithoutItsBeginLineGivesAPerson) {
+  int32_t p = FromVCard(
+      "VERSION:3.0\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\nORG:Acme\r\nTEL;TYPE=WORK:+1 555 0100\r\n"
+      "END:VCARD\r\n");
+  ASSERT_NE(p, 0);
+  EXPECT_EQ(StoreString(p, kABLastNameProperty), "Doe");
+  EXPECT_EQ(StoreString(p, kABFirstNameProperty), "Jane");
+  EXPECT_EQ(StoreString(p, kABOrganizationProperty), "Acme");
+  EXPECT_EQ(ValueOf(p, 18), "+1 555 0100");  // 18 reads the work phone
+  // Still none without a name or an organisation, or without the END line.
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nTEL:+1 555 0100\r\nEND:VCARD\r\n"), 0);
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nN:Doe;Jane;;;\r\n"), 0);
+}
+
 TEST_F(VCardCommandsTest, MacRomanBytesReachTheStoreUnchanged) {
   // 0x8E is e-acute in Mac OS Roman: the form in which 4D hands a text to the plug-in.
   int32_t p = FromVCard("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Caf\x8E;Ren\x8E;;;\r\nEND:VCARD\r\n");
