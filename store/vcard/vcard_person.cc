@@ -14,6 +14,9 @@
 //   keeps entries with empty values (the store holds them, e.g. after KOV_AB_ReplaceValue
 //   with an empty text), which other programs' cards write for empty slots and which are
 //   dropped there.
+// - URL (a uri) and TEL (a phone number) are no text in vCard 3.0: they are written as
+//   they are, without the escapes of text (vcard::AppendNonTextValue), and read with those
+//   escapes undone, as other writers (and ours, before) write them.
 // - ADR: the post office box, the extended address and the street are joined, one a line,
 //   into the street; X-ABADR of the same group is the country code.
 // - BDAY with a year is the birthday at noon GMT of that day, so that it falls on that day
@@ -1076,7 +1079,12 @@ class CardBuilder {
     PutMulti(kABICQInstantProperty, "X-ICQ", Kind::kInstant);
     PutMulti(kABYahooInstantProperty, "X-YAHOO", Kind::kInstant);
     PutMulti(kABJabberInstantProperty, "X-JABBER", Kind::kInstant);
-    PutText("URL", StringValue(kABHomePageProperty));
+    if (std::string url = StringValue(kABHomePageProperty); !url.empty()) {
+      std::string& line = writer_.Start();
+      line += "URL:";
+      vcard::AppendNonTextValue(&line, url);
+      writer_.End();
+    }
     PutMulti(kABURLsProperty, "URL", Kind::kUrl);
     PutText("NOTE", StringValue(kABNoteProperty));
     PutBirthday();
@@ -1205,7 +1213,12 @@ class CardBuilder {
     } else {
       // An empty value is written too: the entry and its label are what the store holds.
       if (!DecodeStringUtf8(value, &text_)) text_.clear();
-      vcard::AppendEscaped(&raw, text_);
+      // A URL (a uri) and a phone number are no text: the escapes of text do not apply.
+      if (kind == Kind::kUrl || kind == Kind::kPhone) {
+        vcard::AppendNonTextValue(&raw, text_);
+      } else {
+        vcard::AppendEscaped(&raw, text_);
+      }
     }
     bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text_);
     std::vector<const char*>& types = types_;

@@ -115,6 +115,23 @@ void AppendEscaped(std::string* out, std::string_view text) {
   out->append(text.substr(plain));
 }
 
+void AppendNonTextValue(std::string* out, std::string_view value) {
+  size_t plain = 0;  // the start of the run not yet copied
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c != '\\' && c != '\r' && c != '\n') continue;
+    out->append(value.substr(plain, i - plain));
+    if (c == '\\') {
+      out->append("\\\\");
+    } else {
+      out->append("\\n");
+      if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    }
+    plain = i + 1;
+  }
+  out->append(value.substr(plain));
+}
+
 std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

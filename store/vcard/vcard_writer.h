@@ -49,6 +49,12 @@ class CardWriter {
 std::string EscapeText(std::string_view text);
 // Appends `text` escaped as EscapeText does.
 void AppendEscaped(std::string* out, std::string_view text);
+// Appends a value that is no text, such as a URL (a uri in vCard 3.0) or a phone number:
+// as it stands, commas and semicolons too, for the escapes of text do not apply to it. Only
+// a backslash (which no URL holds) is written \\ and a line break (which no line can hold)
+// \n, so that a reader that undoes the escapes of text, as ours does for the cards of
+// other writers, gets the value back.
+void AppendNonTextValue(std::string* out, std::string_view value);
 // Components escaped and joined with semicolons (N, ADR, ORG).
 std::string JoinComponents(const std::vector<std::string>& components);
 // Standard base64 of `bytes`, on one line (the writer folds it).

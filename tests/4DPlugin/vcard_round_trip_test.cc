@@ -160,5 +160,32 @@ TEST_F(VCardRoundTripTest, BirthdaysOfEveryYearSurviveTheCardOrLeaveNoLine) {
   }
 }
 
+// URLs and phone numbers were written with the escapes of text (a\;b\,c), which do not
+// apply to a uri or a phone number in vCard 3.0.
+TEST_F(VCardRoundTripTest, UrlsAndPhonesAreWrittenAsTheyAreAndReadInEitherForm) {
+  const std::string url = "http://example.com/a;b,c?x=1";
+  const std::string phone = "+1 555 0100;ext=2";
+  int32_t p = NewPerson();
+  Variable ref = Variable::Longint(p);
+  Variable home_page = Variable::String(url);
+  EXPECT_TRUE(Run("KOV_AB_SetHomePage", {&ref, &home_page}).alerts.empty());
+  SetPhones(p, Variable::TextArray({phone}));
+  int32_t copy = ThroughVCard(p);
+  ASSERT_NE(copy, 0) << card_;
+  EXPECT_NE(card_.find("\r\nURL:" + url + "\r\n"), std::string::npos) << card_;
+  EXPECT_NE(card_.find(":" + phone + "\r\n"), std::string::npos) << card_;
+  EXPECT_EQ(card_.find('\\'), std::string::npos) << card_;
+  EXPECT_EQ(ValueOf(copy, 4), url);
+  EXPECT_EQ(ValueOf(copy, 18), phone);
+  // Cards of other writers, and ours of before, escape them: read as the same values.
+  Variable escaped = Variable::Text(
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;J;;;\r\nURL:http://example.com/a\\;b\\,c?x=1\r\n"
+      "TEL;TYPE=WORK:+1 555 0100\\;ext=2\r\nEND:VCARD\r\n");
+  int32_t other = RunForResult("KOV_AB_CreatePersonWithVCard", {&escaped});
+  ASSERT_NE(other, 0);
+  EXPECT_EQ(ValueOf(other, 4), url);
+  EXPECT_EQ(ValueOf(other, 18), phone);
+}
+
 }  // namespace
 }  // namespace abtest

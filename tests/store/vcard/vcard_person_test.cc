@@ -632,7 +632,7 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
             {kABPhoneWorkFAXLabel, "6"},
             {kABPhonePagerLabel, "7"},
             {kABOtherLabel, "8"},
-            {CFSTR("Boat"), "9"}});
+            {CFSTR("Boat"), "9;ext=9,1"}});
   SetMulti(p, kABEmailProperty,
            {{kABEmailHomeLabel, "h@x"},
             {kABEmailWorkLabel, "w@x"},
@@ -643,7 +643,8 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
   SetMulti(p, kABICQInstantProperty, {{kABICQHomeLabel, "123"}});
   SetMulti(p, kABYahooInstantProperty, {{CFSTR("Games"), "yg"}});
   SetMulti(p, kABJabberInstantProperty, {{kABJabberWorkLabel, "j@x"}});
-  SetMulti(p, kABURLsProperty, {{kABHomeLabel, "http://h"}, {CFSTR("Blog"), "http://b"}});
+  SetMulti(p, kABURLsProperty,
+           {{kABHomeLabel, "http://h/a;b,c?x=1"}, {CFSTR("Blog"), "http://b\\\n"}});
   Holder<ABMutableMultiValueRef> addresses(ABMultiValueCreateMutable());
   for (const auto& [label, code] :
        std::vector<std::pair<CFStringRef, const char*>>{{kABAddressHomeLabel, "fr"},
@@ -685,6 +686,10 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
   // Custom labels travel as X-ABLabel of a group, country codes as X-ABADR.
   EXPECT_NE(written.find(".X-ABLabel:Boat\r\n"), std::string::npos);
   EXPECT_NE(written.find(".X-ABADR:fr\r\n"), std::string::npos);
+  // A URL and a phone number are no text: written without the escapes of text.
+  EXPECT_NE(written.find("\r\nURL;TYPE=HOME:http://h/a;b,c?x=1\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".URL:http://b\\\\\\n\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".TEL:9;ext=9,1\r\n"), std::string::npos);
 }
 
 // Multi-values with the primary entry given by its index (-1 for none).
