@@ -38,6 +38,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -994,9 +995,9 @@ class CardBuilder {
  public:
   CardBuilder() : texts_(Texts::Get()) {}
 
-  // Starts the card of `person`. One builder serves many persons, so that its buffers keep
-  // their memory.
-  void Start(ABPersonRef person) {
+  // Starts the card of `person`, of which no more than the first `max_bytes` bytes are
+  // made. One builder serves many persons, so that its buffers keep their memory.
+  void Start(ABPersonRef person, size_t max_bytes) {
     person_ = person;
     record_ = RecordOf(person);
     std::fill(std::begin(has_), std::end(has_), false);
@@ -1005,6 +1006,7 @@ class CardBuilder {
     has_fn_ = false;
     group_number_ = 0;
     writer_.Restart();
+    writer_.LimitTo(max_bytes);
     ForEachField(record_->props_, [this](const PropertyKey& key, std::string_view value) {
       // The first field of a key is the one a lookup finds.
       if (key.id > 0 && key.id < kMaxId && !has_[key.id]) {
@@ -1027,6 +1029,9 @@ class CardBuilder {
       if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
     }
   }
+
+  // Gives back the memory of a large card at once, rather than at the next Start.
+  void ForgetLargeCard() { writer_.Restart(); }
 
   // The card's bytes, valid until the next Start.
   std::string_view Build() {
@@ -1287,19 +1292,35 @@ class CardBuilder {
   }
 
   void PutPhoto() {
-    Holder<CFDataRef> image(ABPersonCopyImageData(person_));
-    if (!image || CFDataGetLength(image.get()) == 0) return;
-    std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
-                           static_cast<size_t>(CFDataGetLength(image.get())));
-    std::string& line = writer_.Start();
-    line += "PHOTO;ENCODING=b";
-    if (const char* type = ImageType(bytes)) {
-      line += ";TYPE=";
-      line += type;
+    if (writer_.Full()) return;
+    // The record's own bytes when it holds them, else a copy read from the book's file.
+    Holder<CFDataRef> copy;
+    std::string_view bytes;
+    if (const std::string* held = record_->image_bytes()) {
+      bytes = *held;
+    } else {
+      copy.reset(ABPersonCopyImageData(person_));
+      if (!copy) return;
+      bytes = std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(copy.get())),
+                               static_cast<size_t>(CFDataGetLength(copy.get())));
     }
-    line += ':';
-    line += vcard::EncodeBase64(bytes);
-    writer_.End();
+    if (bytes.empty()) return;
+    writer_.StartAscii();
+    writer_.AppendAscii("PHOTO;ENCODING=b");
+    if (const char* type = ImageType(bytes)) {
+      writer_.AppendAscii(";TYPE=");
+      writer_.AppendAscii(type);
+    }
+    writer_.AppendAscii(":");
+    // The base64 is made a piece at a time, only as far as the card takes it: a card cut
+    // short costs no more than the bytes it keeps, whatever the photo's size.
+    constexpr size_t kPiece = 3 * 16 * 1024;  // whole groups of three bytes
+    for (size_t at = 0; at < bytes.size() && !writer_.Full(); at += kPiece) {
+      vcard::EncodeBase64Into(bytes.substr(at, kPiece), &base64_);
+      writer_.AppendAscii(base64_);
+    }
+    if (base64_.capacity() > 256 * 1024) std::string().swap(base64_);
+    writer_.EndAscii();
   }
 
   ABPersonRef person_ = nullptr;
@@ -1318,6 +1339,7 @@ class CardBuilder {
   uint64_t multi_primary_ = 0;
   std::string raw_, country_code_, text_, label_text_;
   std::string address_[6];
+  std::string base64_;  // a piece of the photo
   std::vector<const char*> types_;
 };
 
@@ -1361,10 +1383,16 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
 }
 
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person) {
-  if (!store::IsPerson(person)) return nullptr;
+  return ABPersonCopyVCardRepresentationPrefix(person, std::numeric_limits<CFIndex>::max());
+}
+
+CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes) {
+  if (!store::IsPerson(person) || max_bytes < 0) return nullptr;
   thread_local store::CardBuilder builder;
-  builder.Start(person);
+  builder.Start(person, static_cast<size_t>(max_bytes));
   std::string_view card = builder.Build();
-  return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
-                      static_cast<CFIndex>(card.size()));
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
+                                static_cast<CFIndex>(card.size()));
+  if (card.size() > 256 * 1024) builder.ForgetLargeCard();
+  return data;
 }

@@ -868,6 +868,39 @@ TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
   }
 }
 
+// A card cut at any length is the start of the whole card: the photo's base64, made a
+// piece at a time, folds as the whole line would.
+TEST(VCardPersonTest, APrefixOfTheCardIsTheStartOfTheWholeCard) {
+  Holder<ABPersonRef> person =
+      PersonFrom(Card("N:Doe;J;;;\r\nNOTE:" + std::string(200, 'n') + "\r\nX-KEPT:k\r\n"));
+  ASSERT_TRUE(person);
+  std::string image = "\x89PNG";
+  for (int i = 0; i < 150000; ++i) image += static_cast<char>(i * 7);
+  Holder<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(image.data()),
+                                      static_cast<CFIndex>(image.size())));
+  ASSERT_TRUE(ABPersonSetImageData(person.get(), data.get()));
+  const std::string whole = VCardOf(person.get());
+  ASSERT_GT(whole.size(), 200000u);
+  auto prefix = [&](CFIndex max) {
+    Holder<CFDataRef> cut(ABPersonCopyVCardRepresentationPrefix(person.get(), max));
+    if (!cut) return std::string("<null>");
+    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(cut.get())),
+                       static_cast<size_t>(CFDataGetLength(cut.get())));
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < 1500; ++n) sizes.push_back(n);  // every line, fold and the photo's head
+  for (size_t n = 1500; n < whole.size() - 500; n += 997) sizes.push_back(n);
+  for (size_t n = whole.size() - 500; n < whole.size() + 3; ++n) sizes.push_back(n);
+  sizes.push_back(whole.size() * 2);
+  for (size_t n : sizes) {
+    ASSERT_EQ(prefix(static_cast<CFIndex>(n)), whole.substr(0, n)) << "at " << n;
+  }
+  EXPECT_EQ(prefix(-1), "<null>");
+  Holder<ABGroupRef> group(ABGroupCreate());
+  EXPECT_EQ(ABPersonCopyVCardRepresentationPrefix(group.get(), 100), nullptr);
+  EXPECT_EQ(ABPersonCopyVCardRepresentationPrefix(nullptr, 100), nullptr);
+}
+
 TEST(VCardPersonTest, GivesNothingForNoCardOrNoPerson) {
   for (const std::string& bytes : {std::string(), std::string("hello"),
                                    std::string("END:VCARD\r\n"), std::string("\xFF\xFE", 2)}) {
