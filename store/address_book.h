@@ -198,7 +198,8 @@ ABPropertyType ABTypeOfProperty(ABAddressBookRef book, CFStringRef record_type,
 
 ABPersonRef ABPersonCreate(void);
 // A new person from the first card of `vcard`, owned by the caller; null when the bytes
-// hold no card.
+// hold no card. A card that lacks only its BEGIN:VCARD line (a VERSION line, then an N, FN
+// or ORG line, before END:VCARD) counts as one.
 ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard);
 // The person's vCard 3.0 in UTF-8, owned by the caller; null for a group or no person.
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person);
