@@ -198,10 +198,17 @@ ABPropertyType ABTypeOfProperty(ABAddressBookRef book, CFStringRef record_type,
 
 ABPersonRef ABPersonCreate(void);
 // A new person from the first card of `vcard`, owned by the caller; null when the bytes
-// hold no card.
+// hold no card. A card that lacks only its BEGIN:VCARD line (a VERSION line, then an N, FN
+// or ORG line, before END:VCARD) counts as one.
 ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard);
 // The person's vCard 3.0 in UTF-8, owned by the caller; null for a group or no person.
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person);
+// The first `max_bytes` bytes of the person's vCard: the same bytes as the first
+// `max_bytes` of ABPersonCopyVCardRepresentation's, or all of them when the card is
+// shorter. Owned by the caller; null for a group, no person or a negative `max_bytes`. The
+// card is made no further than `max_bytes`, so that a caller that can take only so much
+// pays for no more: a large photo is encoded only as far as it fits.
+CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes);
 // Stores a copy of the bytes as the person's image; null or empty data removes it (true).
 // False for a group.
 Boolean ABPersonSetImageData(ABPersonRef person, CFDataRef data);

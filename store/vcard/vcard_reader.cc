@@ -800,6 +800,9 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
   std::string_view text = Normalise(bytes, &utf8, &converted);
   bool found = false;
   int depth = 0;
+  // Lines before any BEGIN:VCARD, from the first VERSION line on: a card whose BEGIN line
+  // was lost, taken when it holds a name or an organisation by its END:VCARD.
+  bool headless = false, headless_named = false;
   LogicalLines logical(text);
   std::string_view unfolded;
   Line* line = slot();
@@ -811,17 +814,40 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
       if (!found) {
         found = true;
         depth = 1;
+        if (headless) {
+          headless = false;
+          count = 0;
+          card->version.clear();
+          line = slot();
+        }
       } else {
         ++depth;
       }
       continue;
     }
-    if (!found) continue;
-    if (name == "END" && is_vcard) {
+    if (!found) {
+      if (!headless) {
+        if (name != "VERSION") continue;
+        headless = true;
+      }
+      if (name == "END" && is_vcard) {
+        if (headless_named) {
+          found = true;
+          break;
+        }
+        // Not a card: a BEGIN:VCARD may still come.
+        headless = headless_named = false;
+        count = 0;
+        card->version.clear();
+        line = slot();
+        continue;
+      }
+      if (name == "N" || name == "FN" || name == "ORG") headless_named = true;
+    } else if (name == "END" && is_vcard) {
       if (--depth == 0) break;
       continue;
     }
-    if (depth != 1 || name == "BEGIN" || name == "END") continue;
+    if (depth > 1 || name == "BEGIN" || name == "END") continue;
     if (name == "VERSION") {
       card->version = std::string(Trim(line->raw));
       continue;

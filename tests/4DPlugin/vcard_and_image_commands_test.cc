@@ -1,7 +1,11 @@
 // vCard text and contact images through FourDPack: the bytes cross unchanged, the limits
 // hold, and the empty cases answer as documented.
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,21 @@ TEST_F(VCardCommandsTest, TextThatHoldsNoCardGivesZero) {
   EXPECT_EQ(FromVCard(""), 0);
   EXPECT_EQ(FromVCard("hello"), 0);
   EXPECT_EQ(FromVCard(std::string("\0\xff\xfe", 3)), 0);
+}
+
+// A complete card whose BEGIN:VCARD line was lost gave no person.
+TEST_F(VCardCommandsTest, ACardWithoutItsBeginLineGivesAPerson) {
+  int32_t p = FromVCard(
+      "VERSION:3.0\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\nORG:Acme\r\nTEL;TYPE=WORK:+1 555 0100\r\n"
+      "END:VCARD\r\n");
+  ASSERT_NE(p, 0);
+  EXPECT_EQ(StoreString(p, kABLastNameProperty), "Doe");
+  EXPECT_EQ(StoreString(p, kABFirstNameProperty), "Jane");
+  EXPECT_EQ(StoreString(p, kABOrganizationProperty), "Acme");
+  EXPECT_EQ(ValueOf(p, 18), "+1 555 0100");  // 18 reads the work phone
+  // Still none without a name or an organisation, or without the END line.
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nTEL:+1 555 0100\r\nEND:VCARD\r\n"), 0);
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nN:Doe;Jane;;;\r\n"), 0);
 }
 
 TEST_F(VCardCommandsTest, MacRomanBytesReachTheStoreUnchanged) {
@@ -99,6 +118,64 @@ TEST_F(VCardCommandsTest, TheTextWrittenIsExactlyTheStoresBytesCutAt32000) {
     SCOPED_TRACE("a card of " + std::to_string(expected.size()) + " bytes");
     if (expected.size() > 32000) expected.resize(32000);
     EXPECT_EQ(AsVCard(p, std::string(31000, 'o')), expected);
+  }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or 0 when it cannot be read.
+size_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Makes the peak resident memory (VmHWM) the present one, after the allocator gave back
+// what it holds free (so that later allocations show); false where Linux does not let it.
+bool ResetPeakMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good() && StatusBytes("VmHWM") > 0;
+}
+
+// The command encoded the whole photo as base64, and copied it three times more, before it
+// cut the text at 32,000 bytes: a 30 MB image cost some 200 MB for a text of 32,000 bytes.
+TEST_F(VCardCommandsTest, ALargePhotoCostsNoMoreThanTheTextTakes) {
+  if (!ResetPeakMemory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  constexpr size_t kImage = 30u << 20;
+  int32_t p = AddedPerson("Big", "Photo");
+  {
+    std::vector<char> image(kImage);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + (i >> 12));
+    image[0] = '\xFF', image[1] = '\xD8', image[2] = '\xFF';  // a JPEG, by its first bytes
+    Variable ref = Variable::Longint(p);
+    Variable blob = Variable::Blob(std::move(image));
+    ASSERT_EQ(Run("KOV_AB_SetContactImage", {&ref, &blob}).result, 0);
+  }
+  // The image held by the record, then (once saved) read from the book's file.
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved" : "not saved");
+    if (saved) Save();
+    ASSERT_TRUE(ResetPeakMemory());
+    size_t before = StatusBytes("VmRSS");
+    std::string text = AsVCard(p);
+    size_t peak = StatusBytes("VmHWM");
+    size_t grown = peak > before ? peak - before : 0;
+    // Held by the record, the image is read in place; read from the file, it is copied
+    // (the reading is the book's), but never encoded beyond the text.
+    EXPECT_LT(grown, saved ? kImage * 3 : kImage / 10) << before << " " << peak;
+    // The text is still the first 32,000 bytes of the whole card.
+    CFDataRef whole = ABPersonCopyVCardRepresentation(ResolvePerson(p));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_GT(CFDataGetLength(whole), kImage);
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(whole)), 32000));
+    EXPECT_NE(text.find("\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/"), std::string::npos);
+    CFRelease(whole);
   }
 }
 
