@@ -422,185 +422,211 @@ Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* fou
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
 }
 
+Status Database::Step(Statement& statement, const char* what) {
+  int rc = sqlite3_step(statement.get());
+  statement.Reset();
+  return rc == SQLITE_DONE ? Status::Ok() : Error(what);
+}
+
 Status Database::WriteBatch(SaveBatch* batch) {
-  int64_t seq = 0;
-  {
-    Statement select;
-    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
-    if (!status.ok()) return status;
-    // A counter that cannot be read fails the save: a guess would stamp the save's rows
-    // with a number others have read past.
-    int rc = sqlite3_step(select.get());
-    if (rc == SQLITE_ROW) {
-      seq = sqlite3_column_int64(select.get(), 0);
-    } else if (rc != SQLITE_DONE) {
-      return Error("reading the save counter");
-    }
-    ++seq;
+  Status status = NextSaveCounter(&batch->seq);
+  if (status.ok()) status = WriteDeletions(batch->deletes, batch->seq);
+  if (status.ok()) status = WriteRecords(batch->records, batch->seq);
+  if (status.ok() && batch->memberships != nullptr) {
+    status = WriteMemberships(*batch->memberships, batch->seq);
   }
-  batch->seq = seq;
-  auto step_done = [&](Statement& statement, const char* what) -> Status {
-    int rc = sqlite3_step(statement.get());
-    statement.Reset();
-    return rc == SQLITE_DONE ? Status::Ok() : Error(what);
-  };
+  if (status.ok()) status = WriteImages(batch->images);
+  if (status.ok() && batch->set_me) status = WriteMe(batch->me);
+  if (status.ok()) status = WriteSaveCounter(batch->seq);
+  return status;
+}
 
-  if (!batch->deletes.empty()) {
-    Statement stamp, record, memberships, image, tombstone;
-    // The groups that held a deleted record carry the save's stamp, so that readers of later
-    // changes read their members again.
-    Status status = Prepare(
-        "UPDATE records SET seq = ?2 WHERE uid IN "
-        "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
-        &stamp);
-    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
-    if (status.ok())
-      status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
-    if (status.ok())
-      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
-    if (!status.ok()) return status;
-    for (const std::string& uid : batch->deletes) {
-      stamp.BindText(1, uid);
-      sqlite3_bind_int64(stamp.get(), 2, seq);
-      status = step_done(stamp, "stamping the groups of a deleted record");
-      if (!status.ok()) return status;
-      for (Statement* statement : {&record, &memberships, &image}) {
-        statement->BindText(1, uid);
-        status = step_done(*statement, "deleting a record");
-        if (!status.ok()) return status;
-      }
-      tombstone.BindText(1, uid);
-      sqlite3_bind_int64(tombstone.get(), 2, seq);
-      status = step_done(tombstone, "noting a deletion");
-      if (!status.ok()) return status;
-    }
-  }
-
-  if (!batch->records.empty()) {
-    Statement insert, update, untomb;
-    // A whole row replaces one of the same identifier that another process wrote meanwhile
-    // (a record it brought back after this process had removed and added it again).
-    Status status = Prepare(
-        "INSERT INTO records(uid, kind, created, modified, props, seq) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
-        "created = excluded.created, modified = excluded.modified, props = excluded.props, "
-        "seq = excluded.seq",
-        &insert);
-    // The save has read in, under its write lock, what other processes wrote: the
-    // properties it writes are the file's with its own changes on top.
-    if (status.ok())
-      status = Prepare(
-          "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
-          &update);
-    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
-    if (!status.ok()) return status;
-    for (const SaveBatch::RecordWrite& write : batch->records) {
-      bool insert_row = write.insert;
-      if (!insert_row) {
-        update.BindText(1, write.uid);
-        update.BindBlob(2, write.props);
-        sqlite3_bind_double(update.get(), 3, write.modified);
-        sqlite3_bind_int64(update.get(), 4, seq);
-        status = step_done(update, "updating a record");
-        if (!status.ok()) return status;
-        // Deleted meanwhile: this save brings it back whole.
-        insert_row = sqlite3_changes(db_) == 0;
-      }
-      if (insert_row) {
-        insert.BindText(1, write.uid);
-        sqlite3_bind_int(insert.get(), 2, write.kind);
-        sqlite3_bind_double(insert.get(), 3, write.created);
-        sqlite3_bind_double(insert.get(), 4, write.modified);
-        insert.BindBlob(5, write.props);
-        sqlite3_bind_int64(insert.get(), 6, seq);
-        status = step_done(insert, "inserting a record");
-        if (!status.ok()) return status;
-        untomb.BindText(1, write.uid);
-        status = step_done(untomb, "clearing a deletion");
-        if (!status.ok()) return status;
-      }
-    }
-  }
-
-  if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, remove, stamp;
-    // A membership is only written between two records the file holds (one that another
-    // process deleted takes part in no group), and never makes a group hold itself, whatever
-    // subgroups other processes added: the groups below the new member, as the file has
-    // them, must not include the group.
-    Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
-        "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
-        "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
-        "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
-        "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
-        "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
-        "SELECT 1 FROM below WHERE uid = ?1)",
-        &add);
-    if (status.ok())
-      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
-    // The group's row carries the save's stamp, so that readers of later changes read its
-    // members again.
-    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
-    if (!status.ok()) return status;
-    const std::string* stamped = nullptr;
-    for (const MembershipChange& change : *batch->memberships) {
-      Statement& statement = change.add ? add : remove;
-      statement.BindText(1, change.group_uid);
-      statement.BindText(2, change.member_uid);
-      if (change.add) sqlite3_bind_int(add.get(), 3, kFileKindGroup);
-      status = step_done(statement, "writing a membership");
-      if (!status.ok()) return status;
-      if (stamped == nullptr || *stamped != change.group_uid) {
-        stamped = &change.group_uid;
-        stamp.BindText(1, change.group_uid);
-        sqlite3_bind_int64(stamp.get(), 2, seq);
-        status = step_done(stamp, "stamping a group");
-        if (!status.ok()) return status;
-      }
-    }
-  }
-
-  if (!batch->images.empty()) {
-    Statement put, remove;
-    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
-    if (!status.ok()) return status;
-    for (const SaveBatch::ImageWrite& image : batch->images) {
-      Statement& statement = image.bytes ? put : remove;
-      statement.BindText(1, image.uid);
-      if (image.bytes) statement.BindBlob(2, *image.bytes);
-      status = step_done(statement, "writing an image");
-      if (!status.ok()) return status;
-    }
-  }
-
-  Statement meta;
-  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &meta);
+Status Database::NextSaveCounter(int64_t* seq) {
+  Statement select;
+  Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
   if (!status.ok()) return status;
-  if (batch->set_me) {
-    meta.BindText(1, "me");
-    if (batch->me.empty()) {
-      sqlite3_bind_null(meta.get(), 2);
-    } else {
-      meta.BindText(2, batch->me);
+  // A counter that cannot be read fails the save: a guess would stamp the save's rows
+  // with a number others have read past.
+  int rc = sqlite3_step(select.get());
+  *seq = 0;
+  if (rc == SQLITE_ROW) {
+    *seq = sqlite3_column_int64(select.get(), 0);
+  } else if (rc != SQLITE_DONE) {
+    return Error("reading the save counter");
+  }
+  ++*seq;
+  return Status::Ok();
+}
+
+Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t seq) {
+  if (deletes.empty()) return Status::Ok();
+  Statement stamp, record, memberships, image, tombstone;
+  // The groups that held a deleted record carry the save's stamp, so that readers of later
+  // changes read their members again.
+  Status status = Prepare(
+      "UPDATE records SET seq = ?2 WHERE uid IN "
+      "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
+      &stamp);
+  if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
+  if (status.ok()) {
+    status =
+        Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
+  }
+  if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
+  if (status.ok()) {
+    status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
+  }
+  if (!status.ok()) return status;
+  for (const std::string& uid : deletes) {
+    stamp.BindText(1, uid);
+    sqlite3_bind_int64(stamp.get(), 2, seq);
+    status = Step(stamp, "stamping the groups of a deleted record");
+    if (!status.ok()) return status;
+    for (Statement* statement : {&record, &memberships, &image}) {
+      statement->BindText(1, uid);
+      status = Step(*statement, "deleting a record");
+      if (!status.ok()) return status;
     }
-    status = step_done(meta, "writing the own person");
+    tombstone.BindText(1, uid);
+    sqlite3_bind_int64(tombstone.get(), 2, seq);
+    status = Step(tombstone, "noting a deletion");
     if (!status.ok()) return status;
   }
+  return Status::Ok();
+}
+
+Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq) {
+  if (records.empty()) return Status::Ok();
+  Statement insert, update, untomb;
+  // A whole row replaces one of the same identifier that another process wrote meanwhile
+  // (a record it brought back after this process had removed and added it again).
+  Status status = Prepare(
+      "INSERT INTO records(uid, kind, created, modified, props, seq) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
+      "created = excluded.created, modified = excluded.modified, props = excluded.props, "
+      "seq = excluded.seq",
+      &insert);
+  // The save has read in, under its write lock, what other processes wrote: the
+  // properties it writes are the file's with its own changes on top.
+  if (status.ok()) {
+    status = Prepare(
+        "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
+        &update);
+  }
+  if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
+  if (!status.ok()) return status;
+  for (const SaveBatch::RecordWrite& write : records) {
+    bool insert_row = write.insert;
+    if (!insert_row) {
+      update.BindText(1, write.uid);
+      update.BindBlob(2, write.props);
+      sqlite3_bind_double(update.get(), 3, write.modified);
+      sqlite3_bind_int64(update.get(), 4, seq);
+      status = Step(update, "updating a record");
+      if (!status.ok()) return status;
+      // Deleted meanwhile: this save brings it back whole.
+      insert_row = sqlite3_changes(db_) == 0;
+    }
+    if (!insert_row) continue;
+    insert.BindText(1, write.uid);
+    sqlite3_bind_int(insert.get(), 2, write.kind);
+    sqlite3_bind_double(insert.get(), 3, write.created);
+    sqlite3_bind_double(insert.get(), 4, write.modified);
+    insert.BindBlob(5, write.props);
+    sqlite3_bind_int64(insert.get(), 6, seq);
+    status = Step(insert, "inserting a record");
+    if (!status.ok()) return status;
+    untomb.BindText(1, write.uid);
+    status = Step(untomb, "clearing a deletion");
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq) {
+  if (changes.empty()) return Status::Ok();
+  Statement add, remove, stamp;
+  // A membership is only written between two records the file holds (one that another
+  // process deleted takes part in no group), and never makes a group hold itself, whatever
+  // subgroups other processes added: the groups below the new member, as the file has
+  // them, must not include the group.
+  Status status = Prepare(
+      "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
+      "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
+      "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
+      "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
+      "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
+      "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
+      "SELECT 1 FROM below WHERE uid = ?1)",
+      &add);
+  if (status.ok()) {
+    status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+  }
+  // The group's row carries the save's stamp, so that readers of later changes read its
+  // members again.
+  if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
+  if (!status.ok()) return status;
+  const std::string* stamped = nullptr;
+  for (const MembershipChange& change : changes) {
+    Statement& statement = change.add ? add : remove;
+    statement.BindText(1, change.group_uid);
+    statement.BindText(2, change.member_uid);
+    if (change.add) sqlite3_bind_int(add.get(), 3, kFileKindGroup);
+    status = Step(statement, "writing a membership");
+    if (!status.ok()) return status;
+    if (stamped == nullptr || *stamped != change.group_uid) {
+      stamped = &change.group_uid;
+      stamp.BindText(1, change.group_uid);
+      sqlite3_bind_int64(stamp.get(), 2, seq);
+      status = Step(stamp, "stamping a group");
+      if (!status.ok()) return status;
+    }
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
+  if (images.empty()) return Status::Ok();
+  Statement put, remove;
+  Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
+  if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
+  if (!status.ok()) return status;
+  for (const SaveBatch::ImageWrite& image : images) {
+    Statement& statement = image.bytes ? put : remove;
+    statement.BindText(1, image.uid);
+    if (image.bytes) statement.BindBlob(2, *image.bytes);
+    status = Step(statement, "writing an image");
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteMe(const std::string& me) {
+  Statement meta;
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('me', ?1)", &meta);
+  if (!status.ok()) return status;
+  if (me.empty()) {
+    sqlite3_bind_null(meta.get(), 1);
+  } else {
+    meta.BindText(1, me);
+  }
+  return Step(meta, "writing the own person");
+}
+
+Status Database::WriteSaveCounter(int64_t seq) {
   // The counter's row is there (the schema makes it): updating it in place leaves the
   // table's key index alone, one page less for every save to write.
   Statement counter;
-  status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
+  Status status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
   if (!status.ok()) return status;
   sqlite3_bind_int64(counter.get(), 1, seq);
-  status = step_done(counter, "writing the save counter");
+  status = Step(counter, "writing the save counter");
   if (!status.ok() || sqlite3_changes(db_) > 0) return status;
-  meta.BindText(1, "seq");
-  sqlite3_bind_int64(meta.get(), 2, seq);
-  return step_done(meta, "writing the save counter");
+  Statement insert;
+  status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('seq', ?1)", &insert);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(insert.get(), 1, seq);
+  return Step(insert, "writing the save counter");
 }
 
 }  // namespace store

@@ -152,6 +152,17 @@ class Database {
   Status Exec(const char* sql);
   Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
+  // Steps `statement` to its end and resets it for the next bindings.
+  Status Step(Statement& statement, const char* what);
+
+  // The blocks of WriteBatch, in the order it writes them.
+  Status NextSaveCounter(int64_t* seq);
+  Status WriteDeletions(const std::vector<std::string>& deletes, int64_t seq);
+  Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
+  Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);
+  Status WriteImages(const std::vector<SaveBatch::ImageWrite>& images);
+  Status WriteMe(const std::string& me);  // empty: none
+  Status WriteSaveCounter(int64_t seq);
 
   void MapWalIndex();
 
