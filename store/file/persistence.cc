@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "store/file/diagnostics.h"
+
 namespace store {
 namespace {
 
@@ -113,59 +115,103 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
+Status WhyNotWritable(FileState state) {
+  switch (state) {
+    case FileState::kOurs:
+      return Status::Ok();
+    case FileState::kMissing:
+      return Status::Error("no file could be opened or made; the book lives in memory");
+    case FileState::kReadOnly:
+      return Status::Error("the file may not be written by this program");
+    case FileState::kForeign:
+      return Status::Error("the file is not an address book; it is never written");
+    case FileState::kNewer:
+      return Status::Error("the file is an address book of a newer version; it is never written");
+  }
+  return Status::Error("the file may not be written");
+}
+
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
+  Status why;
+  std::unique_ptr<Database> database = OpenFile(path, env, state, &why);
+  if (why.ok()) why = WhyNotWritable(*state);
+  ReportFailure(env, "opening " + path, why);
+  return database;
+}
+
+std::unique_ptr<Database> Database::OpenFile(const std::string& path, Env* env, FileState* state,
+                                             Status* why) {
   *state = FileState::kMissing;
   uint64_t size = 0;
   bool fresh = false;
   if (!env->FileExists(path, &size)) {
     std::string folder = ParentDirectory(path);
-    if (!env->FileExists(folder, nullptr) && !env->CreateDirectories(folder, 0700).ok()) {
-      return nullptr;
+    if (!env->FileExists(folder, nullptr)) {
+      *why = env->CreateDirectories(folder, 0700);
+      if (!why->ok()) return nullptr;
     }
     Status created = env->CreateNewFile(path, 0600);
-    if (!created.ok() && !env->FileExists(path, &size)) return nullptr;
+    if (!created.ok() && !env->FileExists(path, &size)) {
+      *why = created;
+      return nullptr;
+    }
     fresh = true;
   }
   // An empty file holds nothing to lose: it becomes a new address book.
   if (size == 0) fresh = true;
-
-  const char* vfs = env->SqliteVfsName();
   if (!fresh) {
-    // Look at the file without any right to change it.
-    sqlite3* probe = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
-    // Another process's save may hold the file a moment: wait for it as a save would.
-    sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
-    int application_id = 0, version = 0;
-    bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
-                    QueryInt(probe, "PRAGMA user_version", &version);
-    int error = sqlite3_errcode(probe) & 0xff;
-    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
-      // Locked still, or a read that failed: nothing is known of the file. The book starts
-      // empty and opens the file again when it is next read or saved.
-      sqlite3_close_v2(probe);
-      return nullptr;
-    }
-    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
-    // leaves while a new book's file is being made (its header written, its tables not yet).
-    int objects = -1;
-    if (readable && application_id == 0 && version == 0 &&
-        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
-      fresh = true;
-    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
-      sqlite3_close_v2(probe);
-      *state = FileState::kForeign;
-      return nullptr;
-    }
-    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
-      *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
-      return std::unique_ptr<Database>(new Database(probe, env));
-    }
-    sqlite3_close_v2(probe);
+    std::unique_ptr<Database> probe = Probe(path, env, state, &fresh, why);
+    if (probe != nullptr || !why->ok() || *state != FileState::kMissing) return probe;
   }
+  return OpenWritable(path, env, fresh, state, why);
+}
 
+std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, FileState* state,
+                                          bool* fresh, Status* why) {
+  // Look at the file without any right to change it.
+  sqlite3* probe = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, env->SqliteVfsName());
+  // Another process's save may hold the file a moment: wait for it as a save would.
+  sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
+  int application_id = 0, version = 0;
+  bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
+                  QueryInt(probe, "PRAGMA user_version", &version);
+  int error = sqlite3_errcode(probe) & 0xff;
+  if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
+    // Locked still, or a read that failed: nothing is known of the file. The book starts
+    // empty and opens the file again when it is next read or saved.
+    *why = Status::Error(std::string(sqlite3_errmsg(probe)) +
+                         "; the book starts empty and reads the file later");
+    sqlite3_close_v2(probe);
+    return nullptr;
+  }
+  // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+  // leaves while a new book's file is being made (its header written, its tables not yet).
+  int objects = -1;
+  if (readable && application_id == 0 && version == 0 &&
+      QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+    *fresh = true;
+  } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+    if (!readable)
+      *why = Status::Error(std::string(sqlite3_errmsg(probe)) + "; it is never written");
+    sqlite3_close_v2(probe);
+    *state = FileState::kForeign;
+    return nullptr;
+  }
+  if (!*fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
+    *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
+    return std::unique_ptr<Database>(new Database(probe, env));
+  }
+  sqlite3_close_v2(probe);
+  return nullptr;
+}
+
+std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* env, bool fresh,
+                                                 FileState* state, Status* why) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, env->SqliteVfsName()) !=
+      SQLITE_OK) {
+    *why = Status::Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -175,20 +221,25 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     *state = fresh ? FileState::kMissing : FileState::kReadOnly;
     return fresh ? nullptr : std::move(database);
   }
-  if (!database->Exec("PRAGMA journal_mode=WAL").ok() ||
-      !database->Exec("PRAGMA synchronous=FULL").ok()) {
+  *why = database->Exec("PRAGMA journal_mode=WAL");
+  if (why->ok()) *why = database->Exec("PRAGMA synchronous=FULL");
+  if (!why->ok()) {
     *state = FileState::kReadOnly;
     return database;
   }
   if (fresh) {
-    bool ok = database->Exec("BEGIN IMMEDIATE").ok();
-    for (const char* sql : kSchema) ok = ok && database->Exec(sql).ok();
-    ok = ok &&
-         database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()).ok();
-    ok = ok &&
-         database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()).ok();
-    ok = ok && database->Exec("COMMIT").ok();
-    if (!ok) {
+    *why = database->Exec("BEGIN IMMEDIATE");
+    for (const char* sql : kSchema) {
+      if (why->ok()) *why = database->Exec(sql);
+    }
+    if (why->ok()) {
+      *why = database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+    }
+    if (why->ok()) {
+      *why = database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    }
+    if (why->ok()) *why = database->Exec("COMMIT");
+    if (!why->ok()) {
       database->Exec("ROLLBACK");
       return nullptr;
     }

@@ -44,6 +44,8 @@ enum class FileState {
 };
 
 inline bool Writable(FileState state) { return state == FileState::kOurs; }
+// Why a file in `state` is not written (a message for a person); Ok for a writable one.
+Status WhyNotWritable(FileState state);
 
 // The kinds a row of `records` holds (its `kind` column).
 enum FileKind : int { kFileKindPerson = 1, kFileKindGroup = 2 };
@@ -94,7 +96,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Opens the file at `path`, creating it (0600, in folders made 0700) when missing. Null
-  // when there is no file and none can be made. `state` receives what the file is.
+  // when there is no file and none can be made. `state` receives what the file is. Why it
+  // opened as anything but kOurs goes to ReportFailure (diagnostics.h).
   static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
 
   // The records in the order they were added; with `after_seq`, only those written by
@@ -147,6 +150,16 @@ class Database {
   };
 
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  // The steps of Open; `why` receives the cause of a failure or of a state not kOurs, when
+  // there is more to say than the state. Probe looks at an existing file read-only: it
+  // returns the connection for a file of ours that is not to be written, else null with
+  // `state` kMissing (go on: open it for writing; `fresh` when it holds nothing) or not.
+  static std::unique_ptr<Database> OpenFile(const std::string& path, Env* env, FileState* state,
+                                            Status* why);
+  static std::unique_ptr<Database> Probe(const std::string& path, Env* env, FileState* state,
+                                         bool* fresh, Status* why);
+  static std::unique_ptr<Database> OpenWritable(const std::string& path, Env* env, bool fresh,
+                                                FileState* state, Status* why);
   // Runs `sql` to its end: one statement (compiled once, as Prepare does), or several
   // separated by semicolons.
   Status Exec(const char* sql);
