@@ -1,13 +1,25 @@
 #include "store/file/persistence.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/file/diagnostics.h"
 
 namespace store {
 namespace {
+
+// A save after which the WAL holds this many pages (4 MiB of 4 KiB pages) copies it into
+// the file, and a WAL that was larger is cut back to this size when it starts over.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWalSizeLimit = kCheckpointPages * 4096;
+
+// The writable connections of this process, for the checkpoint at its end. Never freed:
+// a connection may close after the checkpoint ran (a book released by a static destructor).
+std::vector<Database*>* g_writable = nullptr;
 
 // "ABk1": marks a file as an address book of this store.
 constexpr int kApplicationId = 0x41426B31;
@@ -111,8 +123,55 @@ class Database::Statement {
 };
 
 Database::~Database() {
+  if (g_writable != nullptr) {
+    g_writable->erase(std::remove(g_writable->begin(), g_writable->end(), this), g_writable->end());
+  }
+  CheckpointAndTruncate();
   for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
   sqlite3_close_v2(db_);
+}
+
+void Database::StartCheckpoints() {
+  owner_ = getpid();
+  // The hook takes the place of SQLite's own checkpoint after a commit: Commit runs it.
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<Database*>(self)->wal_pages_ = pages;
+        return SQLITE_OK;
+      },
+      this);
+  Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+  if (g_writable == nullptr) {
+    g_writable = new std::vector<Database*>;
+    std::atexit(CheckpointAtExit);
+  }
+  g_writable->push_back(this);
+}
+
+void Database::CheckpointAtExit() {
+  if (g_writable == nullptr) return;
+  for (Database* database : *g_writable) database->CheckpointAndTruncate();
+}
+
+void Database::CheckpointAndTruncate() {
+  // A connection inherited through fork() is its parent's: the child leaves it alone.
+  if (owner_ == 0 || owner_ != getpid()) return;
+  // Nothing waits: while another program reads the WAL or saves, the checkpoint copies what
+  // it can and leaves the WAL, which that program's own end copies in.
+  sqlite3_busy_timeout(db_, 0);
+  sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, env_->SqliteBusyTimeoutMs());
+}
+
+Status Database::Commit() {
+  Status status = Exec("COMMIT");
+  if (status.ok() && wal_pages_ >= kCheckpointPages) {
+    // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
+    wal_pages_ = 0;
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return status;
 }
 
 Status WhyNotWritable(FileState state) {
@@ -246,6 +305,7 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
   }
   *state = FileState::kOurs;
   database->wal_peek_ = true;
+  database->StartCheckpoints();
   return database;
 }
 

@@ -10,6 +10,13 @@
 //   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
 // The journal is a WAL with synchronous=FULL. Every statement binds its values.
 //
+// The file alone holds every save once no program has it open: a writable connection copies
+// the WAL into the file and empties it (a truncating checkpoint, which gives way to other
+// programs that read or save) when it closes and when the process ends normally (exit, or
+// the library unloaded), and a save after which the WAL holds more than a bound copies it
+// in passively. A process that dies may leave saves in the WAL alone; SQLite reads them
+// from there.
+//
 // Several processes share the file. Each save takes the next value of the save counter and
 // stamps it on every row of records it writes (a group's row too when its members change)
 // and on the tombstone of every record it deletes, so that a book that has read the file up
@@ -137,7 +144,8 @@ class Database {
   // A write transaction: it waits for another connection's write lock up to the busy
   // timeout, then fails. Inside it the file is as it will be when the save's writes go in.
   Status BeginWrite() { return Exec("BEGIN IMMEDIATE"); }
-  Status Commit() { return Exec("COMMIT"); }
+  // Commits; then copies the WAL into the file when it has grown past the bound.
+  Status Commit();
   void Rollback() { Exec("ROLLBACK"); }
   // Writes the batch inside the write transaction begun.
   Status WriteBatch(SaveBatch* batch);
@@ -179,9 +187,16 @@ class Database {
 
   void MapWalIndex();
 
+  // For a writable connection: checkpoints after commits and at the end of the process.
+  void StartCheckpoints();
+  static void CheckpointAtExit();
+  void CheckpointAndTruncate();
+
   sqlite3* db_;
   Env* env_;
   std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+  int owner_ = 0;      // the process that opened it for writing; 0: not writable
+  int wal_pages_ = 0;  // in the WAL after the last commit
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

@@ -62,7 +62,11 @@ const char kAddAndSave[] =
 TEST(BookFileTest, FailedSaveNamesItsCauseWhenAsked) {
   const std::string folder = Folder("debug");
   const std::string foreign = folder + "/notes.txt";
-  { std::FILE* f = std::fopen(foreign.c_str(), "w"); std::fputs("not a book\n", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(foreign.c_str(), "w");
+    std::fputs("not a book\n", f);
+    std::fclose(f);
+  }
   const std::string newer = folder + "/newer.sqlite";
   {
     sqlite3* db = nullptr;
@@ -83,14 +87,17 @@ TEST(BookFileTest, FailedSaveNamesItsCauseWhenAsked) {
       {foreign, "0", "Alert: Error: couldn't save\n"},
       {foreign, "", "Alert: Error: couldn't save\n"},
       {foreign, "1",
-       "address book: opening " + foreign + ": file is not a database; it is never written\n"
-       "address book: couldn't save " + foreign +
+       "address book: opening " + foreign +
+           ": file is not a database; it is never written\n"
+           "address book: couldn't save " +
+           foreign +
            ": the file is not an address book; it is never written\n"
            "Alert: Error: couldn't save\n"},
       {newer, "yes",
        "address book: opening " + newer +
            ": the file is an address book of a newer version; it is never written\n"
-           "address book: couldn't save " + newer +
+           "address book: couldn't save " +
+           newer +
            ": the file is an address book of a newer version; it is never written\n"
            "Alert: Error: couldn't save\n"},
   };
@@ -116,6 +123,115 @@ TEST(BookFileTest, FailedSaveNamesItsCauseWhenAsked) {
   EXPECT_EQ(run.out, "1\n");
   EXPECT_EQ(run.err, "address book: couldn't save " + book +
                          ": BEGIN IMMEDIATE: database is locked\nAlert: Error: couldn't save\n");
+}
+
+// The number of persons of `book` as a new abhost finds them, or its alerts.
+std::string PersonsIn(const std::string& book) {
+  abtest::Outcome run =
+      abtest::RunAbhost({"--book", book},
+                        "$ab:=KOV_AB_GetABRef\n"
+                        "$r:=KOV_AB_Search($ab;0;\"Saved\";0)\n"
+                        "LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))\n");
+  return run.err.empty() && run.status == 0 ? run.out : run.err;
+}
+
+// What copying the main file alone (no -wal, no -shm) gives: its record rows as SQLite
+// reads them, and its persons as a new abhost finds them.
+struct Copied {
+  int rows = -1;
+  std::string persons;
+};
+
+Copied CopyMainFileAlone(const std::string& book, const std::string& folder) {
+  const std::string copy = folder + "/copy.sqlite";
+  fs::remove(copy);
+  fs::remove(copy + "-wal");
+  fs::remove(copy + "-shm");
+  fs::copy_file(book, copy);
+  Copied copied;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &count, nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    copied.rows = sqlite3_column_int(count, 0);
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  copied.persons = PersonsIn(copy);
+  return copied;
+}
+
+// Fault: every save stayed in the -wal after the program ended, so that a copy of "the
+// address book file" was an SQLite file with nothing in it, opened as a new, empty book.
+TEST(BookFileTest, MainFileAloneHoldsEverySaveOnceTheProgramEnded) {
+  const char kFiftySaves[] =
+      "$ab:=KOV_AB_GetABRef\n"
+      "For($i;1;50)\n"
+      "$p:=KOV_AB_CreatePerson\n"
+      "KOV_AB_SetLastName($p;\"Saved\")\n"
+      "KOV_AB_SetFirstName($p;String($i))\n"
+      "KOV_AB_AddPerson($ab;$p)\n"
+      "KOV_AB_Save($ab)\n"
+      "End for\n";
+  struct Case {
+    const char* name;
+    bool other_reader;   // another program has the file open, idle, while this one ends
+    const char* ending;  // the method's last line
+    int status;
+  } cases[] = {
+      {"alone", false, "", 0},
+      {"beside another program", true, "", 0},
+      {"ended by a method error", false, "$x:=1/0\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Folder(std::string("copy-") + c.name);
+    const std::string book = folder + "/book.sqlite";
+    sqlite3* other = nullptr;
+    if (c.other_reader) {
+      ASSERT_EQ(PersonsIn(book), "0\n");
+      ASSERT_EQ(sqlite3_open(book.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM records", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    abtest::Outcome run = abtest::RunAbhost({"--book", book}, std::string(kFiftySaves) + c.ending);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    Copied copied = CopyMainFileAlone(book, folder);
+    EXPECT_EQ(copied.rows, 50);
+    EXPECT_EQ(copied.persons, "50\n");
+    sqlite3_close(other);
+  }
+}
+
+// A save after which the WAL has grown past its bound (a large image) copies it into the
+// main file at once, while the program goes on.
+TEST(BookFileTest, LargeSaveReachesTheMainFileWhileTheProgramRuns) {
+  const std::string folder = Folder("large");
+  const std::string book = folder + "/book.sqlite";
+  abtest::Child host({"--book", book});
+  for (const char* line :
+       {"$ab:=KOV_AB_GetABRef", "$p:=KOV_AB_CreatePerson", "KOV_AB_SetLastName($p;\"Saved\")",
+        "KOV_AB_AddPerson($ab;$p)", "C_BLOB($b)", "SET BLOB SIZE($b;6000000;65)",
+        "$err:=KOV_AB_SetContactImage($p;$b)", "KOV_AB_Save($ab)"}) {
+    host.Send(line);
+  }
+  host.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_HasUnsavedChanges($ab)))");
+  ASSERT_EQ(host.ReadLine(), "0");
+  const std::string copy = folder + "/copy.sqlite";
+  fs::copy_file(book, copy);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* size = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(data) FROM images", -1, &size, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(size), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(size, 0), 6000000);
+  sqlite3_finalize(size);
+  sqlite3_close(db);
+  abtest::Outcome end = host.Finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
 }
 
 }  // namespace
