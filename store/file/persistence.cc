@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "store/file/diagnostics.h"
 
@@ -303,6 +304,8 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
       return nullptr;
     }
   }
+  // A counter that cannot go on is mended (or saves refused) before anything reads it.
+  if (!fresh) *why = database->RepairSaveCounter();
   *state = FileState::kOurs;
   database->wal_peek_ = true;
   database->StartCheckpoints();
@@ -358,11 +361,15 @@ Status Database::Error(const char* what) {
 Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
                              int64_t after_seq) {
   Statement select;
-  Status status =
-      Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
-              &select);
+  // The whole book takes every row, whatever its stamp: a row that a damaged counter
+  // stamped below zero is there for a new opening too.
+  Status status = Prepare(
+      after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
+                    : "SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 "
+                      "ORDER BY id",
+      &select);
   if (!status.ok()) return status;
-  sqlite3_bind_int64(select.get(), 1, after_seq);
+  if (after_seq >= 0) sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
@@ -461,13 +468,13 @@ Status Database::LoadChangedRecords(
   Status status =
       Prepare(after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
                                "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-                               "FROM records WHERE seq > ?1 ORDER BY id"
+                               "FROM records ORDER BY id"
                              : "SELECT uid, kind, created, modified, props, "
                                "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
                                "FROM records WHERE seq > ?1 ORDER BY seq, id",
               &select);
   if (!status.ok()) return status;
-  sqlite3_bind_int64(select.get(), 1, after_seq);
+  if (after_seq > 0) sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
@@ -552,21 +559,65 @@ Status Database::WriteBatch(SaveBatch* batch) {
   return status;
 }
 
-Status Database::NextSaveCounter(int64_t* seq) {
+Status Database::ReadSaveCounter(int64_t* counter, int64_t* highest_stamp) {
   Statement select;
-  Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
+  // Both maxima come from the indexes on seq.
+  Status status = Prepare(
+      "SELECT (SELECT value FROM meta WHERE key = 'seq'), "
+      "max(coalesce((SELECT max(seq) FROM records), 0), "
+      "coalesce((SELECT max(seq) FROM tombstones), 0))",
+      &select);
   if (!status.ok()) return status;
   // A counter that cannot be read fails the save: a guess would stamp the save's rows
   // with a number others have read past.
-  int rc = sqlite3_step(select.get());
-  *seq = 0;
-  if (rc == SQLITE_ROW) {
-    *seq = sqlite3_column_int64(select.get(), 0);
-  } else if (rc != SQLITE_DONE) {
-    return Error("reading the save counter");
-  }
-  ++*seq;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("reading the save counter");
+  *counter = sqlite3_column_int64(select.get(), 0);  // none: 0
+  *highest_stamp = sqlite3_column_int64(select.get(), 1);
   return Status::Ok();
+}
+
+Status Database::NextSaveCounter(int64_t* seq) {
+  int64_t counter = 0, highest_stamp = 0;
+  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  if (!status.ok()) return status;
+  // Above every stamp, so that each program that has read the file up to its counter
+  // finds this save (even one whose counter another program lowered meanwhile), and never
+  // past the largest value: a wrapped stamp would hide the save from a new opening.
+  int64_t last = std::max({counter, highest_stamp, int64_t{0}});
+  if (last == std::numeric_limits<int64_t>::max()) return CounterSpent();
+  *seq = last + 1;
+  return Status::Ok();
+}
+
+Status Database::CounterSpent() {
+  return Status::Error(
+      "the save counter is at its largest value and cannot grow; "
+      "saves are refused");
+}
+
+Status Database::RepairSaveCounter() {
+  int64_t counter = 0, highest_stamp = 0;
+  // What cannot be read now is left to the next save, which reads it again.
+  if (!ReadSaveCounter(&counter, &highest_stamp).ok()) return Status::Ok();
+  const int64_t floor = std::max<int64_t>(highest_stamp, 0);
+  if (counter >= floor) {
+    return counter == std::numeric_limits<int64_t>::max() ? CounterSpent() : Status::Ok();
+  }
+  // Raised, never lowered: a program that has the file open reads what comes after the
+  // counter it last saw, and a higher one only makes it read some rows again.
+  if (!Exec("BEGIN IMMEDIATE").ok()) return Status::Ok();
+  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  bool repair = status.ok() && counter < std::max<int64_t>(highest_stamp, 0);
+  if (repair) status = WriteSaveCounter(std::max<int64_t>(highest_stamp, 0));
+  if (repair && status.ok()) status = Exec("COMMIT");
+  if (!repair || !status.ok()) {
+    Exec("ROLLBACK");
+    return Status::Ok();
+  }
+  std::string note = "the save counter was " + std::to_string(counter) +
+                     ", below the rows' stamps or negative: now " + std::to_string(floor);
+  if (floor == std::numeric_limits<int64_t>::max()) note += "; " + CounterSpent().message();
+  return Status::Error(note);
 }
 
 Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t seq) {

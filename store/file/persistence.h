@@ -17,7 +17,8 @@
 // in passively. A process that dies may leave saves in the WAL alone; SQLite reads them
 // from there.
 //
-// Several processes share the file. Each save takes the next value of the save counter and
+// Several processes share the file. Each save takes the next value of the save counter (above
+// every stamp in the file; a counter at the largest value refuses saves, never wraps) and
 // stamps it on every row of records it writes (a group's row too when its members change)
 // and on the tombstone of every record it deletes, so that a book that has read the file up
 // to save N reads in what came later from the rows and tombstones stamped after N alone.
@@ -107,8 +108,8 @@ class Database {
   // opened as anything but kOurs goes to ReportFailure (diagnostics.h).
   static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
 
-  // The records in the order they were added; with `after_seq`, only those written by
-  // saves after that one.
+  // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
+  // more), only those written by saves after that one.
   Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
@@ -123,8 +124,9 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
-  // The records written by saves after `after_seq`, in the order of those saves (after 0:
-  // every record, in the order of adding), with whether each has an image.
+  // The records written by saves after `after_seq`, in the order of those saves (after 0 or
+  // less: every record, whatever its stamp, in the order of adding), with whether each has
+  // an image.
   Status LoadChangedRecords(int64_t after_seq,
                             const std::function<void(const LoadedRecord&, bool has_image)>& visit);
   // The members and subgroups of one group, in the order of adding.
@@ -177,7 +179,17 @@ class Database {
   Status Step(Statement& statement, const char* what);
 
   // The blocks of WriteBatch, in the order it writes them.
+  // The counter in meta (0 when none) and the highest stamp of records and tombstones (0
+  // when none is higher).
+  Status ReadSaveCounter(int64_t* counter, int64_t* highest_stamp);
+  // The stamp of the save being written: above the counter and every stamp; an error when
+  // the counter cannot grow.
   Status NextSaveCounter(int64_t* seq);
+  static Status CounterSpent();
+  // On opening for writing: a counter below a row's stamp, or negative, is raised to the
+  // highest stamp (or 0) in one transaction. Returns a note of what it found (a counter
+  // mended, or at its largest value), Ok when there is nothing to say.
+  Status RepairSaveCounter();
   Status WriteDeletions(const std::vector<std::string>& deletes, int64_t seq);
   Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
   Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,122 @@ TEST(BookFileTest, LargeSaveReachesTheMainFileWhileTheProgramRuns) {
   abtest::Outcome end = host.Finish();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");
+}
+
+// Runs `sql` on `book` through SQLite directly, as another program editing the file would.
+void EditFile(const std::string& book, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(book.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// One number that `sql` selects from `book` (or -1).
+int64_t FileNumber(const std::string& book, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* select = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &select, nullptr) == SQLITE_OK &&
+      sqlite3_step(select) == SQLITE_ROW) {
+    value = sqlite3_column_int64(select, 0);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return value;
+}
+
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+const char kCounter[] = "SELECT value FROM meta WHERE key = 'seq'";
+const char kHighestStamp[] =
+    "SELECT max((SELECT max(seq) FROM records), (SELECT coalesce(max(seq), 0) FROM tombstones))";
+
+// Fault: a counter at the largest 64-bit value wrapped to the most negative on the next save
+// (signed overflow), and a negative one stamped the save below zero: the save reported
+// success, and a new opening did not see what it saved. A counter that cannot grow now
+// refuses saves with the alert; one that is negative or below a row's stamp is raised on
+// opening, and the save goes in above every stamp.
+TEST(BookFileTest, SaveCounterThatCannotGoOnNeverHidesASave) {
+  struct Case {
+    const char* name;
+    std::string edit;  // made to a book of one saved person
+    bool saves;
+  } cases[] = {
+      {"at the largest value", "UPDATE meta SET value = 9223372036854775807 WHERE key = 'seq'",
+       false},
+      {"a row at the largest stamp", "UPDATE records SET seq = 9223372036854775807", false},
+      {"negative", "UPDATE meta SET value = -7 WHERE key = 'seq'", true},
+      {"wrapped by an earlier save",
+       "UPDATE meta SET value = -9223372036854775807 - 1 WHERE key = 'seq'; "
+       "UPDATE records SET seq = -9223372036854775807 - 1",
+       true},
+      {"below a row's stamp", "UPDATE records SET seq = 40; UPDATE meta SET value = 3", true},
+      {"below a deletion's stamp",
+       "INSERT INTO tombstones(uid, seq) VALUES('gone', 12); UPDATE meta SET value = 2", true},
+      {"not a number", "UPDATE meta SET value = 'many' WHERE key = 'seq'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string book = Folder("counter") + "/book.sqlite";
+    ASSERT_EQ(abtest::RunAbhost({"--book", book}, kAddAndSave).out, "0\n");
+    EditFile(book, c.edit);
+    abtest::Outcome run = abtest::RunAbhost({"--book", book}, kAddAndSave);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.saves ? "0\n" : "1\n");
+    EXPECT_EQ(run.err, c.saves ? "" : "Alert: Error: couldn't save\n");
+    // A new opening sees every save that reported success, and nothing else.
+    EXPECT_EQ(PersonsIn(book), c.saves ? "2\n" : "1\n");
+    if (c.saves) {
+      EXPECT_GT(FileNumber(book, kCounter), 0);
+      EXPECT_EQ(FileNumber(book, kCounter), FileNumber(book, kHighestStamp));
+    } else {
+      EXPECT_EQ(FileNumber(book, kCounter), kLargest);  // raised to the stamp, not past it
+    }
+    EXPECT_EQ(FileNumber(book, "SELECT count(*) FROM records WHERE seq <= 0"),
+              c.name == std::string("wrapped by an earlier save") ? 1 : 0);
+  }
+}
+
+// A program that read the book while its counter stood at 40 finds a save made after
+// another program lowered the counter to 3: the save is stamped above what it read.
+TEST(BookFileTest, SaveAfterTheCounterWasLoweredReachesOpenPrograms) {
+  const std::string book = Folder("lowered") + "/book.sqlite";
+  ASSERT_EQ(abtest::RunAbhost({"--book", book}, kAddAndSave).out, "0\n");
+  EditFile(book, "UPDATE records SET seq = 40; UPDATE meta SET value = 40");
+  abtest::Child reader({"--book", book});
+  reader.Send("$ab:=KOV_AB_GetABRef");
+  reader.Send("$r:=KOV_AB_Search($ab;0;\"Saved\";0)");
+  reader.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+  ASSERT_EQ(reader.ReadLine(), "1");
+  EditFile(book, "UPDATE meta SET value = 3");
+  ASSERT_EQ(abtest::RunAbhost({"--book", book}, kAddAndSave).out, "0\n");
+  EXPECT_EQ(FileNumber(book, kCounter), 41);
+  reader.Send("$r:=KOV_AB_Search($ab;0;\"Saved\";0)");
+  reader.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+  EXPECT_EQ(reader.ReadLine(), "2");
+  abtest::Outcome end = reader.Finish();
+  EXPECT_EQ(end.err, "");
+}
+
+// With ADDRESS_BOOK_DEBUG, the opening says what it found and the refused save why.
+TEST(BookFileTest, CounterFindingsAreNamedWhenAsked) {
+  const std::string book = Folder("counter-debug") + "/book.sqlite";
+  ASSERT_EQ(abtest::RunAbhost({"--book", book}, kAddAndSave).out, "0\n");
+  EditFile(book, "UPDATE meta SET value = -7 WHERE key = 'seq'");
+  ScopedVariable debug("ADDRESS_BOOK_DEBUG", "1");
+  abtest::Outcome run = abtest::RunAbhost({"--book", book}, kAddAndSave);
+  EXPECT_EQ(run.err, "address book: opening " + book +
+                         ": the save counter was -7, below the rows' stamps or negative: now 1\n");
+  EditFile(book, "UPDATE meta SET value = 9223372036854775807 WHERE key = 'seq'");
+  run = abtest::RunAbhost({"--book", book}, kAddAndSave);
+  const std::string spent =
+      "the save counter is at its largest value and cannot grow; saves are refused";
+  EXPECT_EQ(run.err, "address book: opening " + book + ": " + spent +
+                         "\naddress book: couldn't save " + book + ": " + spent +
+                         "\nAlert: Error: couldn't save\n");
 }
 
 }  // namespace
