@@ -134,6 +134,7 @@ Database::~Database() {
 
 void Database::StartCheckpoints() {
   owner_ = getpid();
+  busy_timeout_ms_ = env_->SqliteBusyTimeoutMs();
   // The hook takes the place of SQLite's own checkpoint after a commit: Commit runs it.
   sqlite3_wal_hook(
       db_,
@@ -162,7 +163,7 @@ void Database::CheckpointAndTruncate() {
   // it can and leaves the WAL, which that program's own end copies in.
   sqlite3_busy_timeout(db_, 0);
   sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db_, env_->SqliteBusyTimeoutMs());
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 Status Database::Commit() {

@@ -178,7 +178,6 @@ class Database {
   // Steps `statement` to its end and resets it for the next bindings.
   Status Step(Statement& statement, const char* what);
 
-  // The blocks of WriteBatch, in the order it writes them.
   // The counter in meta (0 when none) and the highest stamp of records and tombstones (0
   // when none is higher).
   Status ReadSaveCounter(int64_t* counter, int64_t* highest_stamp);
@@ -190,6 +189,8 @@ class Database {
   // highest stamp (or 0) in one transaction. Returns a note of what it found (a counter
   // mended, or at its largest value), Ok when there is nothing to say.
   Status RepairSaveCounter();
+
+  // The blocks of WriteBatch after NextSaveCounter, in the order it writes them.
   Status WriteDeletions(const std::vector<std::string>& deletes, int64_t seq);
   Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
   Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);
@@ -207,8 +208,9 @@ class Database {
   sqlite3* db_;
   Env* env_;
   std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
-  int owner_ = 0;      // the process that opened it for writing; 0: not writable
-  int wal_pages_ = 0;  // in the WAL after the last commit
+  int owner_ = 0;            // the process that opened it for writing; 0: not writable
+  int busy_timeout_ms_ = 0;  // kept: at the end of the process the Env may be gone
+  int wal_pages_ = 0;        // in the WAL after the last commit
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.
