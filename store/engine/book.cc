@@ -8,6 +8,7 @@
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
+#include "store/file/diagnostics.h"
 #include "store/file/env.h"
 #include "store/store_testing.h"
 
@@ -509,6 +510,12 @@ void ClearMe(ABAddressBookObject* book) {
   book->me_dirty_ = true;
 }
 
+// A save that failed: false, and its cause for a person to read (diagnostics.h).
+bool SaveFailed(const ABAddressBookObject* book, const Status& cause) {
+  ReportFailure(CurrentEnv(), "couldn't save " + book->path_, cause);
+  return false;
+}
+
 }  // namespace
 
 void Refresh(ABAddressBookObject* book) {
@@ -579,15 +586,19 @@ Boolean ABSave(ABAddressBookRef ref) {
     store::Refresh(book);
     return true;
   }
-  if (!store::EnsureFile(book)) return false;
+  if (!store::EnsureFile(book)) {
+    return store::SaveFailed(book, store::WhyNotWritable(book->file_state_));
+  }
   store::Database* db = book->db_.get();
   // Under the write lock (waited for up to the busy timeout) the file holds what this save
   // merges with: what other processes saved is read in first, then only this process's
   // changes are written.
-  if (!db->BeginWrite().ok()) return false;
-  if (!store::ReadIn(book).ok()) {
+  store::Status status = db->BeginWrite();
+  if (!status.ok()) return store::SaveFailed(book, status);
+  status = store::ReadIn(book);
+  if (!status.ok()) {
     db->Rollback();
-    return false;
+    return store::SaveFailed(book, status);
   }
 
   store::SaveBatch batch;
@@ -607,12 +618,12 @@ Boolean ABSave(ABAddressBookRef ref) {
   batch.set_me = book->me_dirty_;
   if (book->me_ != nullptr) batch.me = book->me_->uid();
 
-  store::Status status = db->WriteBatch(&batch);
+  status = db->WriteBatch(&batch);
   if (status.ok() && !book->pending_memberships_.empty()) status = store::ReadMembersBack(book);
   if (status.ok()) status = db->Commit();
   if (!status.ok()) {
     db->Rollback();
-    return false;
+    return store::SaveFailed(book, status);
   }
   // The book had read everything before its own save.
   book->last_seq_ = batch.seq;

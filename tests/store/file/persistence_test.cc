@@ -237,6 +237,50 @@ TEST_F(PersistenceTest, FilesThatAreNotOursAreNeverWritten) {
   }
 }
 
+// A book that closes while another book (another connection) keeps the file open copies
+// its saves into the main file: the file alone is the whole book. One that closes while the
+// other reads leaves them in the WAL, and the reader's own close copies them in.
+TEST_F(PersistenceTest, ClosingCopiesTheSavesIntoTheMainFile) {
+  auto rows_of_copy = [&](const char* name) {
+    std::string copy = Path(name);
+    WriteFile(copy, ReadFile(BookPath()));
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      rows = sqlite3_column_int(count, 0);
+    }
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+  };
+  Holder<ABAddressBookRef> stays = OpenBook();
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(rows_of_copy("idle.sqlite"), 1);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &reader), SQLITE_OK);
+  // A read in progress from before the save: the checkpoint may not copy the save in.
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM records", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<ABPersonRef> bob = NewPerson("Bob", "Ray", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(rows_of_copy("read.sqlite"), 1);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  stays.reset();
+  sqlite3_close(reader);
+  EXPECT_EQ(rows_of_copy("after.sqlite"), 2);
+}
+
 TEST_F(PersistenceTest, NewFilesAreTheUsersAlone) {
   chmod(dir_.c_str(), 0755);
   std::string folder = Path("made/by/store");
