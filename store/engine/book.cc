@@ -481,12 +481,16 @@ Status ABAddressBookObject::ReadInDeletions(int64_t after) {
     if (record->pending_) {
       KeepDeleted(record);
     } else {
-      // Nothing to save: the record simply goes.
-      Leave(record, true);
-      record->ForgetImageInFile();
-      Erase(record);
+      DropAsRead(record);
     }
   });
+}
+
+// Takes out a record that another process deleted, with nothing to save.
+void ABAddressBookObject::DropAsRead(ABRecordObject* record) {
+  Leave(record, true);
+  record->ForgetImageInFile();
+  Erase(record);
 }
 
 // Another process deleted a record that this one has changes of to save: the save brings it
@@ -572,6 +576,64 @@ Status ABAddressBookObject::ReadInMembers(std::vector<ABRecordObject*>* groups) 
   return Status::Ok();
 }
 
+// The file at the path may be another than the one open (deleted, or renamed away and
+// another book made in its place): the book follows the path, so that it never reads or
+// saves a file that nobody else will. False when the path holds no book it can open, or the
+// new one could not be read.
+bool ABAddressBookObject::FollowPath() {
+  if (db_ != nullptr && db_->FileMoved()) {
+    FileState state = FileState::kMissing;
+    std::unique_ptr<Database> db = Database::Open(path_, store::CurrentEnv(), &state);
+    if (db == nullptr) return false;  // not a book (or none can be made): the old one stays
+    db_ = std::move(db);
+    file_state_ = state;
+    data_version_ = -1;
+    read_whole_ = true;
+  }
+  if (!read_whole_) return true;
+  if (!db_->BeginRead().ok()) return false;
+  Status status = ReadInReplacedFile();
+  db_->EndRead();
+  if (!status.ok()) return false;
+  read_whole_ = false;
+  return true;
+}
+
+// Reads in a file that is not the one the book read before, as saved by other processes:
+// its records with this process's changes on top; the records it does not hold go, unless
+// this process changed them (as after another process's deletion, they come back whole).
+Status ABAddressBookObject::ReadInReplacedFile() {
+  int64_t data_version = 0, seq = 0;
+  Status status = db_->ReadVersion(&data_version, &seq);
+  if (!status.ok()) return status;
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) record->in_file_ = false;
+  }
+  std::vector<ABRecordObject*> groups;
+  status = ReadInRows(0, &groups);  // every record of the file; each sets in_file_
+  if (!status.ok()) return status;
+  std::vector<ABRecordObject*> gone;
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) {
+      if (!record->in_file_ && !record->needs_insert_) gone.push_back(record);
+    }
+  }
+  for (ABRecordObject* record : gone) {
+    if (record->pending_) {
+      KeepDeleted(record);
+    } else {
+      DropAsRead(record);
+    }
+  }
+  if (!groups.empty()) status = ReadInMembers(&groups);
+  if (status.ok()) status = LoadMe();
+  if (!status.ok()) return status;
+  data_version_ = data_version;
+  last_seq_ = seq;
+  Touch();
+  return Status::Ok();
+}
+
 void ABAddressBookObject::Refresh() {
   if (db_ == nullptr) {
     // A file that was locked (or not there) when the book opened is read once it can be.
@@ -582,6 +644,7 @@ void ABAddressBookObject::Refresh() {
     if (db_ == nullptr) return;
   }
   if (!db_->MayHaveChanged()) return;
+  if (!FollowPath()) return;
   int64_t data_version = 0;
   if (!db_->ReadVersion(&data_version, nullptr).ok()) return;
   if (data_version != data_version_) {  // another connection committed
@@ -639,16 +702,26 @@ Status ABAddressBookObject::ReadMembersBack() {
   return Status::Ok();
 }
 
+// Takes the write lock of the file that the path names. Under it (waited for up to the busy
+// timeout) the file holds what the save merges with: what other processes saved is read in
+// first, then only this process's changes are written.
+bool ABAddressBookObject::BeginSave() {
+  // The file may move while the lock is waited for: then the path's new file is taken.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (!FollowPath() || !EnsureFile()) return false;
+    if (!db_->BeginWrite().ok()) return false;
+    if (!db_->FileMoved()) return true;
+    db_->Rollback();
+  }
+  return false;
+}
+
 bool ABAddressBookObject::Save() {
   if (!pending_.Any()) {
     Refresh();
     return true;
   }
-  if (!EnsureFile()) return false;
-  // Under the write lock (waited for up to the busy timeout) the file holds what this save
-  // merges with: what other processes saved is read in first, then only this process's
-  // changes are written.
-  if (!db_->BeginWrite().ok()) return false;
+  if (!BeginSave()) return false;
   Status status = ReadIn();
   store::SaveBatch batch;
   if (status.ok()) {

@@ -145,10 +145,15 @@ struct ABAddressBookObject final : public store::Object {
   // nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process
   // that are not saved yet stay on top. Every listing, search and look-up of the book calls
   // it first.
+  //
+  // The book follows its path: when the file it has open was deleted or renamed away, the
+  // book the path names now (a new one made there when there is none) is read in whole as
+  // if another process had saved it, and the records of the old file that this process did
+  // not change go. When the path holds nothing that opens as a book, nothing is read.
   void Refresh();
-  // Writes this process's changes into the file, merged with what other processes saved:
-  // true when the file holds them (nothing pending then); false when they could not be
-  // written, and they stay pending.
+  // Writes this process's changes into the file that the path names (FollowPath, as in
+  // Refresh), merged with what other processes saved: true when that file holds them
+  // (nothing pending then); false when they could not be written, and they stay pending.
   bool Save();
   // The image of `record`, one of this book's whose image is in the file; false when it
   // cannot be read.
@@ -167,6 +172,9 @@ struct ABAddressBookObject final : public store::Object {
   store::Status LoadImages();
   store::Status LoadMe();
   bool EnsureFile();
+  bool FollowPath();
+  store::Status ReadInReplacedFile();
+  bool BeginSave();
   store::Status ReadIn();
   store::Status ReadInDeletions(int64_t after);
   store::Status ReadInRows(int64_t after, std::vector<ABRecordObject*>* groups);
@@ -174,6 +182,7 @@ struct ABAddressBookObject final : public store::Object {
                  std::vector<ABRecordObject*>* groups);
   store::Status ReadInMembers(std::vector<ABRecordObject*>* groups);
   void KeepDeleted(ABRecordObject* record);
+  void DropAsRead(ABRecordObject* record);
   store::Status ReadMembersBack();
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
@@ -195,6 +204,8 @@ struct ABAddressBookObject final : public store::Object {
   // What of the file this book has read: SQLite's data_version and the save counter.
   int64_t data_version_ = -1;
   int64_t last_seq_ = 0;
+  // The file at the path is another than the one read: read it whole (FollowPath).
+  bool read_whole_ = false;
 
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;

@@ -113,6 +113,12 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
+bool Database::FileMoved() {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
   *state = FileState::kMissing;
   uint64_t size = 0;

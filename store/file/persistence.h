@@ -113,6 +113,11 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
+  // True when the path this file was opened by no longer names it: the file was deleted,
+  // or renamed away (and maybe another put in its place). SQLite compares the inode of the
+  // file it holds open with that of the path (SQLITE_FCNTL_HAS_MOVED). False when it
+  // cannot tell.
+  bool FileMoved();
   // The records written by saves after `after_seq`, in the order of those saves (after 0:
   // every record, in the order of adding), with whether each has an image.
   Status LoadChangedRecords(int64_t after_seq,
