@@ -169,9 +169,8 @@ SaveBatch PendingChanges::Batch(const ABAddressBookObject* book, const ABRecordO
                              record->modified_, record->props_.view(),
                              record->needs_insert_ || !record->in_file_});
     if (record->image_dirty_) {
-      batch.images.push_back({batch.records.back().uid, record->image_ == ImageState::kInMemory
-                                                            ? record->image_bytes()
-                                                            : nullptr});
+      batch.images.push_back({batch.records.back().uid, record->image_bytes(),
+                              record->image_ != ImageState::kInMemory});
     }
   }
   batch.memberships = &memberships_;
@@ -189,7 +188,7 @@ void PendingChanges::Saved(const ABAddressBookObject* book) {
       if (record->image_dirty_ && record->image_ == ImageState::kInMemory) {
         // Saved: read back from the file when asked, not held in memory.
         record->image_ = ImageState::kInFile;
-        record->SetImageBytes(nullptr);
+        record->SetImageData(nullptr);
       }
       record->image_dirty_ = false;
     }
@@ -236,9 +235,9 @@ RecordKind KindOfRow(const LoadedRecord& row) {
 
 }  // namespace
 
-bool ReadImageOf(ABRecordObject* record, std::string* bytes) {
+CFDataRef CopyImageOf(const ABRecordObject* record) {
   ABAddressBookObject* book = record->book();
-  return book != nullptr && book->ReadImage(record, bytes);
+  return book != nullptr ? book->CopyImage(record) : nullptr;
 }
 
 ABAddressBookRef OpenBookForTesting(const char* path) {
@@ -351,9 +350,7 @@ void ABAddressBookObject::Remove(ABRecordObject* record) {
   Leave(record, false);
   if (record->image_state() == ImageState::kInFile) {
     // The record outlives its place in the book with its image.
-    std::string bytes;
-    record->KeepImage(ReadImage(record, &bytes) ? std::make_unique<std::string>(std::move(bytes))
-                                                : nullptr);
+    record->KeepImage(CopyImage(record));
   }
   if (record->in_file_) pending_.AddDelete(record->uid());
   Erase(record);
@@ -397,10 +394,18 @@ void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABReco
   pending_.AddMembership(add, group, member);
 }
 
-bool ABAddressBookObject::ReadImage(const ABRecordObject* record, std::string* bytes) const {
-  if (db_ == nullptr) return false;
+CFDataRef ABAddressBookObject::CopyImage(const ABRecordObject* record) const {
+  if (db_ == nullptr) return nullptr;
+  // The image's one copy in memory: read from the file straight into the CFData.
+  auto* data = new CFDataObject;
   bool found = false;
-  return db_->ReadImage(record->uid(), bytes, &found).ok() && found;
+  store::Status status = db_->ReadImage(record->uid(), &found, [&](size_t size) {
+    data->bytes_.resize(size);
+    return reinterpret_cast<char*>(data->bytes_.data());
+  });
+  if (status.ok() && found) return data;
+  CFRelease(data);
+  return nullptr;
 }
 
 // --- reading the file ------------------------------------------------------------------------

@@ -155,9 +155,9 @@ struct ABAddressBookObject final : public store::Object {
   // Refresh), merged with what other processes saved: true when that file holds them
   // (nothing pending then); false when they could not be written, and they stay pending.
   bool Save();
-  // The image of `record`, one of this book's whose image is in the file; false when it
-  // cannot be read.
-  bool ReadImage(const ABRecordObject* record, std::string* bytes) const;
+  // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
+  // image is in the file; null when it cannot be read.
+  CFDataRef CopyImage(const ABRecordObject* record) const;
 
  private:
   ABAddressBookObject();
@@ -217,8 +217,9 @@ inline ABAddressBookObject* BookOf(ABAddressBookRef ref) {
   return AsMutable<ABAddressBookObject>(ref);
 }
 
-// The image of a record whose image is in its book's file; false when it cannot be read.
-bool ReadImageOf(ABRecordObject* record, std::string* bytes);
+// A new CFData (owned by the caller) of the image of a record whose image is in its book's
+// file, made straight from SQLite's buffer; null when it cannot be read.
+CFDataRef CopyImageOf(const ABRecordObject* record);
 
 // Takes `member` out of `group` (persons and subgroups alike); false when it was not in it.
 // With `note`, a change to save; without, the file's state being read.

@@ -217,9 +217,24 @@ void ABRecordObject::AddDirtyKey(const store::PropertyKey& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
-void ABRecordObject::ChangeImage(std::unique_ptr<std::string> bytes) {
-  image_ = bytes ? store::ImageState::kInMemory : store::ImageState::kNone;
-  SetImageBytes(std::move(bytes));
+std::string_view ABRecordObject::image_bytes() const {
+  const CFDataObject* data = As<CFDataObject>(image_data());
+  if (data == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(data->bytes_.data()), data->bytes_.size());
+}
+
+void ABRecordObject::ChangeImage(CFDataRef data) {
+  const CFDataObject* object = As<CFDataObject>(data);
+  image_ = object != nullptr ? store::ImageState::kInMemory : store::ImageState::kNone;
+  if (object == nullptr) {
+    SetImageData(nullptr);
+  } else if (object->mutable_) {
+    // Bytes that their owner may still change: a copy of them now.
+    SetImageData(
+        CFDataCreate(nullptr, object->bytes_.data(), static_cast<CFIndex>(object->bytes_.size())));
+  } else {
+    SetImageData(static_cast<CFDataRef>(CFRetain(data)));
+  }
   image_dirty_ = true;
 }
 
@@ -227,16 +242,19 @@ void ABRecordObject::SetImageAsRead(bool in_file) {
   if (image_dirty_) return;  // this process's change stays on top
   if (in_file) {
     image_ = store::ImageState::kInFile;
-    SetImageBytes(nullptr);
+    SetImageData(nullptr);
   } else {
     ForgetImageInFile();
   }
 }
 
-void ABRecordObject::KeepImage(std::unique_ptr<std::string> bytes) {
-  if (image_ != store::ImageState::kInFile) return;
-  image_ = bytes ? store::ImageState::kInMemory : store::ImageState::kNone;
-  SetImageBytes(std::move(bytes));
+void ABRecordObject::KeepImage(CFDataRef data) {
+  if (image_ != store::ImageState::kInFile) {
+    if (data != nullptr) CFRelease(data);
+    return;
+  }
+  image_ = data != nullptr ? store::ImageState::kInMemory : store::ImageState::kNone;
+  SetImageData(data);
 }
 
 extern "C" {
@@ -345,9 +363,7 @@ Boolean ABPersonSetImageData(ABPersonRef ref, CFDataRef data) {
     if (record->image_state() == store::ImageState::kNone) return true;
     record->ChangeImage(nullptr);
   } else {
-    const UInt8* bytes = CFDataGetBytePtr(data);
-    record->ChangeImage(std::make_unique<std::string>(reinterpret_cast<const char*>(bytes),
-                                                      static_cast<size_t>(length)));
+    record->ChangeImage(data);
   }
   store::NoteChange(record, nullptr);
   return true;
@@ -359,17 +375,11 @@ CFDataRef ABPersonCopyImageData(ABPersonRef ref) {
   switch (record->image_state()) {
     case store::ImageState::kNone:
       return nullptr;
-    case store::ImageState::kInMemory: {
-      const std::string* bytes = record->image_bytes();
-      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes->data()),
-                          static_cast<CFIndex>(bytes->size()));
-    }
-    case store::ImageState::kInFile: {
-      std::string bytes;
-      if (!store::ReadImageOf(record, &bytes)) return nullptr;
-      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                          static_cast<CFIndex>(bytes.size()));
-    }
+    case store::ImageState::kInMemory:
+      // Immutable: the caller's reference to the record's own copy.
+      return static_cast<CFDataRef>(CFRetain(record->image_data()));
+    case store::ImageState::kInFile:
+      return store::CopyImageOf(record);
   }
   return nullptr;
 }

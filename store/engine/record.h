@@ -35,9 +35,9 @@ enum class ImageState : uint8_t {
 // What few records need: unsaved-change details, an unsaved image, an identifier of an
 // unusual form. Kept apart so that a record of a large book stays small.
 struct RecordExtra {
-  std::vector<PropertyKey> dirty_keys;       // properties changed since read or saved
-  std::unique_ptr<std::string> image_bytes;  // when the image is kInMemory
-  std::string odd_uid;                       // an identifier that is no upper-case UUID form
+  std::vector<PropertyKey> dirty_keys;  // properties changed since read or saved
+  store::Holder<CFDataRef> image;       // when the image is kInMemory: immutable, retained
+  std::string odd_uid;                  // an identifier that is no upper-case UUID form
 };
 
 // A record's encoded properties (codec.h): its own heap copy, or bytes that its book keeps
@@ -148,13 +148,17 @@ struct ABRecordObject final : public store::Object {
 
   // --- the image ---------------------------------------------------------------------------
   store::ImageState image_state() const { return image_; }
-  // The image held in memory (when kInMemory), or null.
-  const std::string* image_bytes() const { return extra_ ? extra_->image_bytes.get() : nullptr; }
+  // The image held in memory (when kInMemory), or null. Immutable: it may be handed out
+  // (retained) as it is.
+  CFDataRef image_data() const { return extra_ ? extra_->image.get() : nullptr; }
+  // Its bytes (empty when none).
+  std::string_view image_bytes() const;
   // Changed since read or saved, while in a book.
   bool image_dirty() const { return image_dirty_; }
-  // This process's change of the image: `bytes` held in memory (kInMemory), or no image when
-  // null. Noted as a change to save (NoteChange is the caller's).
-  void ChangeImage(std::unique_ptr<std::string> bytes);
+  // This process's change of the image: `data` (not empty) held in memory (kInMemory), or no
+  // image when null. An immutable CFData is retained, not copied: the image costs its bytes
+  // once. Noted as a change to save (NoteChange is the caller's).
+  void ChangeImage(CFDataRef data);
   // As the file holds it, when no change of this process is on top: an image there (read
   // when asked), or none.
   void SetImageAsRead(bool in_file);
@@ -163,9 +167,9 @@ struct ABRecordObject final : public store::Object {
   void ForgetImageInFile() {
     if (image_ == store::ImageState::kInFile) image_ = store::ImageState::kNone;
   }
-  // An image in the file now held in memory, so that the record keeps it outside the book
-  // (none when `bytes` is null).
-  void KeepImage(std::unique_ptr<std::string> bytes);
+  // An image in the file now held in memory, so that the record keeps it outside the book:
+  // `data` (adopted: the caller's reference becomes the record's), or none when null.
+  void KeepImage(CFDataRef data);
 
  private:
   friend struct ::ABAddressBookObject;
@@ -179,8 +183,9 @@ struct ABRecordObject final : public store::Object {
     if (extra_) extra_->dirty_keys.clear();
   }
   void AddDirtyKey(const store::PropertyKey& key);
-  void SetImageBytes(std::unique_ptr<std::string> bytes) {
-    if (bytes || extra_) extra().image_bytes = std::move(bytes);
+  // Adopts the reference of `data` (null: none).
+  void SetImageData(CFDataRef data) {
+    if (data != nullptr || extra_) extra().image.reset(data);
   }
 
   store::RecordKind kind_;

@@ -169,6 +169,18 @@ TEST_F(BookEngineTest, ImagesStoreAnyBytes) {
   ASSERT_TRUE(saved) << "read back from the file";
   EXPECT_TRUE(CFEqual(saved.get(), data.get()));
 
+  // The record holds immutable data as it is, and a copy of mutable data: what its owner
+  // appends later is not the image.
+  Holder<CFMutableDataRef> grow(CFDataCreateMutable(nullptr, 0));
+  CFDataAppendBytes(grow.get(), reinterpret_cast<const UInt8*>("abc"), 3);
+  EXPECT_TRUE(ABPersonSetImageData(ann.get(), grow.get()));
+  CFDataAppendBytes(grow.get(), reinterpret_cast<const UInt8*>("d"), 1);
+  CFDataAppendBytes(const_cast<CFMutableDataRef>(data.get()), reinterpret_cast<const UInt8*>("d"),
+                    1);
+  EXPECT_EQ(CFDataGetLength(data.get()), 17) << "immutable data never grows";
+  Holder<CFDataRef> held(ABPersonCopyImageData(ann.get()));
+  EXPECT_EQ(CFDataGetLength(held.get()), 3);
+
   Holder<CFDataRef> empty(CFDataCreate(nullptr, nullptr, 0));
   EXPECT_TRUE(ABPersonSetImageData(ann.get(), empty.get()));
   EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
