@@ -159,7 +159,9 @@ ABAddressBookRef ABGetSharedAddressBook(void);
 // Writes every pending change in one transaction, merged with what other processes saved
 // (read in first, under the file's write lock); true when all were written (or none was
 // pending: then it reads in other processes' saves). On false nothing was written and the
-// changes stay pending.
+// changes stay pending. The file written is the one the book's path names now: when the
+// file the book read was deleted or replaced, the book there is read in first; when the
+// path holds no address book, the save answers false.
 Boolean ABSave(ABAddressBookRef book);
 // True while a change of this process is not saved.
 Boolean ABHasUnsavedChanges(ABAddressBookRef book);

@@ -201,7 +201,7 @@ TEST_F(ContactImageTest, NeitherCommandLeaks) {
 #endif
 
 // A field of /proc/self/status in bytes (the kernel counts in kB), or -1.
-int64_t StatusBytes(const char* name) {
+[[maybe_unused]] int64_t StatusBytes(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   const size_t length = std::strlen(name);
@@ -213,7 +213,7 @@ int64_t StatusBytes(const char* name) {
   return -1;
 }
 
-char Pattern(size_t i) { return static_cast<char>(i * 131 + (i >> 12)); }
+[[maybe_unused]] char Pattern(size_t i) { return static_cast<char>(i * 131 + (i >> 12)); }
 
 // A 30 MB image cost three to four times its size at once beside the caller's blob: the
 // store's own copy of the CFData, SQLite's copy of the bound bytes, a string between the
