@@ -156,16 +156,22 @@ enum {
 // ~/.local/share/... when XDG_DATA_HOME is unset). A missing file is created. Owned by the
 // store: never released.
 ABAddressBookRef ABGetSharedAddressBook(void);
-// Writes every pending change in one transaction; true when all were written (or none was
-// pending). On false nothing was written and the changes stay pending.
+// Writes every pending change in one transaction, merged with what other processes saved
+// (read in first, under the file's write lock); true when all were written (or none was
+// pending: then it reads in other processes' saves). On false nothing was written and the
+// changes stay pending. The file written is the one the book's path names now: when the
+// file the book read was deleted or replaced, the book there is read in first; when the
+// path holds no address book, the save answers false.
 Boolean ABSave(ABAddressBookRef book);
+// True while a change of this process is not saved.
 Boolean ABHasUnsavedChanges(ABAddressBookRef book);
-// The user's own person, not owned, or null when none is set.
+// The user's own person, not owned, or null when none is set. Reads in other processes'
+// saves first.
 ABPersonRef ABGetMe(ABAddressBookRef book);
 // Makes `person` (a person of this book) the user's own person; null clears it.
 void ABSetMe(ABAddressBookRef book, ABPersonRef person);
 // The record with that identifier, owned by the caller, or null. The same record always
-// gives the same object.
+// gives the same object. Reads in other processes' saves first.
 ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef book, CFStringRef unique_id);
 // Adds a record that belongs to no book; false when it already belongs to one.
 Boolean ABAddRecord(ABAddressBookRef book, ABRecordRef record);
@@ -173,7 +179,8 @@ Boolean ABAddRecord(ABAddressBookRef book, ABRecordRef record);
 // person); false when it is not in this book. The record object stays valid.
 Boolean ABRemoveRecord(ABAddressBookRef book, ABRecordRef record);
 // New arrays (owned by the caller, retaining their records), in the order the records were
-// added to the book.
+// added to the book; null for a null book. Each reads in other processes' saves first, so
+// that it lists the file's records as of now, with this process's unsaved changes on top.
 CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef book);
 CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef book);
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef book, ABSearchElementRef search);
@@ -223,11 +230,25 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 
 // --- groups ----------------------------------------------------------------------------
 
+// A new group of no book, owned by the caller.
 ABGroupRef ABGroupCreate(void);
+// Membership changes are changes of the group to save. Each answers false, changing
+// nothing, unless `group` is a group and both records are in the same book (a record of no
+// book takes part in no group) and the other is of the kind the function names.
+//
+// Adds `person` at the end of the group's members; true also when it is a member already.
 Boolean ABGroupAddMember(ABGroupRef group, ABPersonRef person);
+// Takes `person` out of the group's members; false when it was not one.
 Boolean ABGroupRemoveMember(ABGroupRef group, ABPersonRef person);
+// Adds `subgroup` at the end of the group's subgroups; false when it is one already, or
+// when the group would hold itself at any depth (`subgroup` is the group or holds it).
 Boolean ABGroupAddGroup(ABGroupRef group, ABGroupRef subgroup);
+// Takes `subgroup` out of the group's subgroups; false when it was not one.
 Boolean ABGroupRemoveGroup(ABGroupRef group, ABGroupRef subgroup);
+// New arrays (owned by the caller, retaining their records): the group's persons and its
+// subgroups in the order of adding, and the groups that hold a record (person or group).
+// Null for a null or non-record argument; empty for a record that takes part in no group.
+// For a record of a book each reads in other processes' saves first.
 CFArrayRef ABGroupCopyArrayOfAllMembers(ABGroupRef group);
 CFArrayRef ABGroupCopyArrayOfAllSubgroups(ABGroupRef group);
 CFArrayRef ABGroupCopyParentGroups(ABGroupRef group);

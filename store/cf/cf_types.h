@@ -82,6 +82,7 @@ struct CFDataObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kData;
   CFDataObject() : Object(kType) {}
   std::vector<UInt8> bytes_;
+  bool mutable_ = false;  // made by CFDataCreateMutable; any other is never changed
   bool Equals(const store::Object& other) const override;
   CFHashCode Hash() const override;
 };

@@ -112,6 +112,11 @@ class Database::Statement {
     sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
+  // As BindBlob, without SQLite's copy: the bytes stay alive and unchanged until Reset.
+  void BindUnchangingBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
+                      static_cast<int>(bytes.size()), SQLITE_STATIC);
+  }
   void Reset() {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
@@ -190,6 +195,12 @@ Status WhyNotWritable(FileState state) {
       return Status::Error("the file is an address book of a newer version; it is never written");
   }
   return Status::Error("the file may not be written");
+}
+
+bool Database::FileMoved() {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
 }
 
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
@@ -527,18 +538,31 @@ Status Database::LoadMe(std::string* uid) {
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading me");
 }
 
-Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
+Status Database::ReadImage(const std::string& uid, bool* found,
+                           const std::function<char*(size_t size)>& buffer) {
   *found = false;
   Statement select;
-  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", &select);
+  Status status = Prepare("SELECT rowid FROM images WHERE uid = ?1", &select);
   if (!status.ok()) return status;
   select.BindText(1, uid);
   int rc = sqlite3_step(select.get());
-  if (rc == SQLITE_ROW) {
-    bytes->assign(ColumnBlob(select.get(), 0));
-    *found = true;
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Error("reading an image");
+  // Read straight into the caller's buffer, with no copy of SQLite's between; the statement,
+  // still on its row, keeps the read transaction (one state of the file) meanwhile.
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "images", "data", sqlite3_column_int64(select.get(), 0), 0,
+                        &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return Error("opening an image");
   }
-  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
+  const int size = sqlite3_blob_bytes(blob);
+  char* into = buffer(static_cast<size_t>(size));
+  rc = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, into, size, 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return Error("reading an image");
+  *found = true;
+  return Status::Ok();
 }
 
 Status Database::Step(Statement& statement, const char* what) {
@@ -755,9 +779,9 @@ Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
   if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
   if (!status.ok()) return status;
   for (const SaveBatch::ImageWrite& image : images) {
-    Statement& statement = image.bytes ? put : remove;
+    Statement& statement = image.remove ? remove : put;
     statement.BindText(1, image.uid);
-    if (image.bytes) statement.BindBlob(2, *image.bytes);
+    if (!image.remove) statement.BindUnchangingBlob(2, image.bytes);
     status = Step(statement, "writing an image");
     if (!status.ok()) return status;
   }

@@ -83,7 +83,9 @@ struct SaveBatch {
   };
   struct ImageWrite {
     std::string uid;
-    const std::string* bytes;  // null: remove
+    // Bound without a copy: alive and unchanged until the batch is written.
+    std::string_view bytes;
+    bool remove;  // no image
   };
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
@@ -123,6 +125,11 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
+  // True when the path this file was opened by no longer names it: the file was deleted,
+  // or renamed away (and maybe another put in its place). SQLite compares the inode of the
+  // file it holds open with that of the path (SQLITE_FCNTL_HAS_MOVED). False when it
+  // cannot tell.
+  bool FileMoved();
   // The records written by saves after `after_seq`, in the order of those saves (after 0 or
   // less: every record, whatever its stamp, in the order of adding), with whether each has
   // an image.
@@ -135,8 +142,11 @@ class Database {
       const std::function<void(std::string_view group, std::string_view member)>& visit);
   Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
   Status LoadMe(std::string* uid);
-  // The image of `uid`; `found` false when it has none.
-  Status ReadImage(const std::string& uid, std::string* bytes, bool* found);
+  // Reads the image of `uid` into the room that `buffer` gives for its size (which stays the
+  // caller's), or sets `found` false when it has none. On an error the buffer may have been
+  // asked for and partly filled.
+  Status ReadImage(const std::string& uid, bool* found,
+                   const std::function<char*(size_t size)>& buffer);
 
   // A read transaction, so that what is read in it is one state of the file.
   Status BeginRead() { return Exec("BEGIN"); }

@@ -92,22 +92,10 @@ std::string Utf8Of(CFTypeRef value) {
 
 enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 
-// True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
-// are no UTF-8).
-[[maybe_unused]] bool MakesString(std::string_view utf8) {
-  if (utf8.size() > INT32_MAX) return false;
-  // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
-  if (IsWellFormedUtf8(utf8)) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
 // True for text that the reader gave: its values are valid UTF-8 (Line::raw, and what is
 // cut from it at ASCII bytes or unescaped), so each makes a string. Debug builds check.
 bool FromReader(std::string_view utf8) {
-  assert(MakesString(utf8));
+  assert(MakesUtf8String(utf8));
   return utf8.size() <= INT32_MAX;
 }
 
@@ -535,7 +523,7 @@ class PersonBuilder {
     if (!fields_.empty()) {
       ABRecordObject* record = RecordOf(person_);
       fields_.FinishInto(&props_);
-      record->props_.Assign(props_);
+      record->SetProps(props_);
       NoteChange(record, nullptr);
     }
   }
@@ -1007,7 +995,7 @@ class CardBuilder {
     group_number_ = 0;
     writer_.Restart();
     writer_.LimitTo(max_bytes);
-    ForEachField(record_->props_, [this](const PropertyKey& key, std::string_view value) {
+    ForEachField(record_->props(), [this](const PropertyKey& key, std::string_view value) {
       // The first field of a key is the one a lookup finds.
       if (key.id > 0 && key.id < kMaxId && !has_[key.id]) {
         has_[key.id] = true;
@@ -1296,8 +1284,8 @@ class CardBuilder {
     // The record's own bytes when it holds them, else a copy read from the book's file.
     Holder<CFDataRef> copy;
     std::string_view bytes;
-    if (const std::string* held = record_->image_bytes()) {
-      bytes = *held;
+    if (record_->image_state() == store::ImageState::kInMemory) {
+      bytes = record_->image_bytes();
     } else {
       copy.reset(ABPersonCopyImageData(person_));
       if (!copy) return;

@@ -1,10 +1,15 @@
 // vCard text and contact images through FourDPack: the bytes cross unchanged, the limits
 // hold, and the empty cases answer as documented.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -261,6 +266,90 @@ TEST_F(ContactImageTest, NeitherCommandLeaks) {
   }
   EXPECT_EQ(store::LiveObjectCount(), before);
   EXPECT_EQ(host::LiveHandleCount(), handles);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_SANITIZED 1
+#endif
+#endif
+
+// A field of /proc/self/status in bytes (the kernel counts in kB), or -1.
+[[maybe_unused]] int64_t StatusBytes(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(name);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':') {
+      return std::atoll(line.c_str() + length + 1) * 1024;
+    }
+  }
+  return -1;
+}
+
+[[maybe_unused]] char Pattern(size_t i) { return static_cast<char>(i * 131 + (i >> 12)); }
+
+// A 30 MB image cost three to four times its size at once beside the caller's blob: the
+// store's own copy of the CFData, SQLite's copy of the bound bytes, a string between the
+// file and the CFData. Set, save and get now hold at most about two copies at any moment
+// (on get: the CFData and the blob handed back).
+TEST_F(ContactImageTest, SetSaveAndGetHoldAtMostAboutTwoCopies) {
+#ifdef AB_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+#else
+  constexpr size_t kSize = 30u << 20;
+  int32_t p = AddedPerson("Large", "Image");
+  Save();
+  std::vector<char> bytes(kSize);
+  for (size_t i = 0; i < kSize; ++i) bytes[i] = Pattern(i);
+  Variable ref = Variable::Longint(p);
+  Variable blob = Variable::Blob(std::move(bytes));  // the caller's, before the count starts
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    int64_t report[2] = {-1, -1};
+    // The peak starts again here, at what the process holds now.
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      bool reset = std::fputs("5", refs) >= 0;
+      if (std::fclose(refs) == 0 && reset) {
+        int64_t before = StatusBytes("VmRSS");
+        host::CallOutcome set = Run("KOV_AB_SetContactImage", {&ref, &blob});
+        host::CallOutcome save = RunWithLongs("KOV_AB_Save", {Book()});
+        Variable out = Variable::Blob({});
+        host::CallOutcome get = Run("KOV_AB_GetContactImage", {&ref, &out});
+        bool ok = set.result == 0 && set.alerts.empty() && save.alerts.empty() &&
+                  get.alerts.empty() && out.blob_handle() != nullptr &&
+                  host::HandleContents(out.blob_handle())->bytes.size() == kSize;
+        for (size_t i = 0; ok && i < kSize; ++i) {
+          ok = host::HandleContents(out.blob_handle())->bytes[i] == Pattern(i);
+        }
+        report[0] = ok ? 1 : 0;
+        report[1] = StatusBytes("VmHWM") - before;
+      }
+    }
+    ssize_t written = write(fds[1], report, sizeof report);
+    _exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+  }
+  close(fds[1]);
+  int64_t report[2] = {-1, -1};
+  ssize_t got = read(fds[0], report, sizeof report);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  if (report[0] < 0) GTEST_SKIP() << "no way to reset the peak resident set here";
+  EXPECT_EQ(report[0], 1) << "set, save and get went through, the bytes unchanged";
+  double copies = static_cast<double>(report[1]) / kSize;
+  EXPECT_LT(copies, 2.5) << "peak growth: " << report[1] << " bytes";
+  std::printf("peak growth of set + save + get: %.2f times the image\n", copies);
+#endif
 }
 
 }  // namespace
