@@ -304,6 +304,22 @@ int main(int argc, char** argv) {
         met.c_str());
   }
 
+  // Memory of a large contact image against its size.
+  for (const SizeRun& run : runs) {
+    auto it = run.by_name.find("image/ours");
+    if (it == run.by_name.end() || !it->second.counters.count("peak_bytes")) continue;
+    double peak = it->second.counters.at("peak_bytes");
+    double image =
+        it->second.counters.count("image_bytes") ? it->second.counters.at("image_bytes") : 0;
+    std::string ratio = image > 0 ? Ratio(peak / image) : "";
+    std::string met = image > 0 ? Verdict(peak / image, 3) : "";
+    std::printf(
+        "| peak memory of set + save + get of a 30 MB image / the image | %s | %s | %s | %s | <= 3 "
+        "| %s |\n",
+        Persons(run.persons).c_str(), Bytes(peak).c_str(), Bytes(image).c_str(), ratio.c_str(),
+        met.c_str());
+  }
+
   // Growth with the size of the book.
   struct Scaling {
     const char* title;

@@ -50,18 +50,7 @@ bool SameImage(ABPersonRef a, ABPersonRef b) {
 
 bool AssignUniqueId(ABRecordRef ref, std::string_view uid) {
   ABRecordObject* record = RecordOf(ref);
-  RecordKind kind;
-  uint8_t uuid[16];
-  if (record == nullptr || record->book_ != nullptr || !ParseUniqueId(uid, &kind, uuid) ||
-      kind != record->kind_) {
-    return false;
-  }
-  std::memcpy(record->uuid_, uuid, sizeof uuid);
-  if (record->odd_uid_) {
-    record->odd_uid_ = false;
-    record->extra().odd_uid.clear();
-  }
-  return true;
+  return record != nullptr && record->AssignUniqueId(uid);
 }
 
 namespace tools {
@@ -82,9 +71,9 @@ bool UpdatePersonFrom(ABPersonRef target, ABPersonRef from) {
   ABRecordObject* source = RecordOf(from);
   if (to == nullptr || source == nullptr || !to->is_person() || !source->is_person()) return false;
   // Setting a value replaces the record's bytes: its fields are looked at in a copy.
-  std::string before(to->props_.view());
+  std::string before(to->props());
   auto ours = FieldsOf(before);
-  auto theirs = FieldsOf(source->props_.view());
+  auto theirs = FieldsOf(source->props());
   for (const auto& [bytes, field] : theirs) {
     auto it = ours.find(bytes);
     if (it != ours.end() && it->second.second == field.second) continue;
@@ -144,3 +133,15 @@ bool BackupBookFile(const std::string& book_path, const std::string& target, boo
 
 }  // namespace tools
 }  // namespace store
+
+bool ABRecordObject::AssignUniqueId(std::string_view uid) {
+  store::RecordKind kind;
+  uint8_t uuid[16];
+  if (book_ != nullptr || !store::ParseUniqueId(uid, &kind, uuid) || kind != kind_) return false;
+  std::memcpy(uuid_, uuid, sizeof uuid);
+  if (odd_uid_) {
+    odd_uid_ = false;
+    extra().odd_uid.clear();
+  }
+  return true;
+}

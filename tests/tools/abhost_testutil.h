@@ -24,12 +24,14 @@ struct Outcome {
   std::string err;
 };
 
-// Runs abhost with `args` and `input` on its standard input; the environment gets
-// ADDRESS_BOOK_FILE unset unless `args` name --book.
-Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "");
-// Runs `program` (a path) the same way, in the same environment.
+// Runs abhost with `args` and `input` on its standard input. The environment is this
+// process's without APPLICATION_TEXT_ENCODING, with ADDRESS_BOOK_FILE naming a book in
+// TempDir() (--book in `args` names another), and then `environment` ("NAME=value" each).
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& environment = {});
+// Runs `program` (a path) the same way.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input = "");
+                   const std::string& input = "", const std::vector<std::string>& environment = {});
 
 // abhost (or `program`) as a child process driven line by line.
 class Child {
