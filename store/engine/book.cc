@@ -197,13 +197,8 @@ void PendingChanges::Saved(const ABAddressBookObject* book) {
       }
       record->image_dirty_ = false;
     }
-    record->pending_ = false;
-    CFRelease(record);
   }
-  records_.clear();
-  deletes_.clear();
-  memberships_.clear();
-  me_changed_ = false;
+  Clear();
 }
 
 void PendingChanges::Clear() {

@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -561,6 +562,15 @@ bool IsDecodable(std::string_view encoded) {
   return Decodable(encoded, &pos) && pos == encoded.size();
 }
 
+namespace {
+
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+}  // namespace
+
 bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
   if (encoded.empty()) return false;
   uint8_t tag = static_cast<uint8_t>(encoded[0]);
@@ -573,13 +583,7 @@ bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
     utf8->assign(bytes);
     return true;
   }
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(bytes);
   if (ascii) {
     utf8->assign(bytes);
   } else {
@@ -636,13 +640,7 @@ bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::s
 }
 
 std::string RomanToUtf8(std::string_view roman) {
-  bool ascii = true;
-  for (char c : roman) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(roman);
   if (ascii) return std::string(roman);
   // The high half, as the string type converts it, taken once.
   static const std::array<std::string, 128>* high = [] {
@@ -667,13 +665,7 @@ std::string RomanToUtf8(std::string_view roman) {
 }
 
 std::string FoldUtf8(std::string_view utf8) {
-  bool ascii = true;
-  for (char c : utf8) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(utf8);
   if (ascii) {
     std::string out(utf8);
     for (char& c : out) {
