@@ -116,7 +116,6 @@ void ImportAbtool(benchmark::State& state) {
   }
   std::error_code ignored;
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(book, ignored));
-  state.counters["wal_bytes"] = static_cast<double>(fs::file_size(book + "-wal", ignored));
   state.counters["cards"] = static_cast<double>(AllCards().size());
 }
 
