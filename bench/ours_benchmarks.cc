@@ -14,6 +14,7 @@
 #include "host/host_side.h"
 #include "store/address_book.h"
 #include "store/store_testing.h"
+#include "tests/store/file/test_env.h"
 
 namespace bench {
 namespace {
@@ -354,7 +355,10 @@ void ImageOurs(benchmark::State& state) {
   for (auto _ : state) {
     remove_book();
     ChildRun run = RunInChild([&] {
-      setenv("ADDRESS_BOOK_FILE", book.c_str(), 1);  // this child's alone
+      // This child's book alone: the run's environment names the benchmark's book.
+      auto* env = new store_test::TestEnv;  // for the child's life
+      env->SetVariable("ADDRESS_BOOK_FILE", book);
+      store::SetEnvForTesting(env);
       store::ResetSharedBookForTesting();
       Variable ab = Variable::Longint(BookRef());
       Variable person = Variable::Longint(ThePlugin().Call(c.create_person, {}).result.value_or(0));
