@@ -233,6 +233,8 @@ ABAddressBookObject* g_shared = nullptr;
 
 void LoadAll(ABAddressBookObject* book);
 
+}  // namespace
+
 std::string SharedBookPath() {
   Env* env = CurrentEnv();
   if (std::optional<std::string> file = env->GetVariable("ADDRESS_BOOK_FILE")) {
@@ -244,6 +246,8 @@ std::string SharedBookPath() {
   if (data.empty() || data[0] != '/') data = env->HomeDirectory() + "/.local/share";
   return data + "/addressbook/AddressBook.sqlite";
 }
+
+namespace {
 
 Status LoadMemberships(ABAddressBookObject* book) {
   return book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {

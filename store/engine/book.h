@@ -112,6 +112,9 @@ inline ABAddressBookObject* BookOf(ABAddressBookRef ref) {
   return AsMutable<ABAddressBookObject>(ref);
 }
 
+// The path of the shared book's file: ADDRESS_BOOK_FILE, else the per-user default.
+std::string SharedBookPath();
+
 // Opens a book on the file at `path` (created when missing). Owned by the caller.
 ABAddressBookObject* OpenBook(const std::string& path);
 

@@ -1,0 +1,350 @@
+// The sync of book files with real servers: two books (two machines) and one address book,
+// and a third client writing cards of other programs.
+#include "tools/abtool/sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "store/book_sync.h"
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+#include "tests/tools/abtool/sync/sync_testutil.h"
+
+namespace absync {
+namespace {
+
+using abtest::BookFile;
+using abtest::CardDavServer;
+using abtest::ServerKind;
+
+std::string ReadData(const std::string& relative) {
+  const char* root = std::getenv("AB_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The whole lines of a card, unfolded, as the store's reader gives them.
+std::vector<std::string> LineTexts(const std::string& card) {
+  std::string version;
+  std::vector<store::sync::CardLine> lines;
+  store::sync::ReadCardLines(card, &version, &lines);
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.text);
+  return out;
+}
+
+class SyncTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = CardDavServer::Start(GetParam(), false, &error);
+    ASSERT_TRUE(server_) << error;
+    a_ = std::make_unique<BookFile>(server_->scratch() + "/a.sqlite");
+    b_ = std::make_unique<BookFile>(server_->scratch() + "/b.sqlite");
+  }
+
+  // One `abtool sync` of `book`; its exit code, its output lines in out_ and err_.
+  int Sync(BookFile& book, std::vector<std::string> extra = {}) {
+    // Radicale without authentication takes any name; Xandikos asks for none.
+    std::vector<std::string> args = {"--url", server_->collection(), "--user",
+                                     "alice", "--password-file",     server_->password_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SyncOptions options;
+    bool help = false;
+    std::string error;
+    EXPECT_TRUE(ParseSyncArgs(args, &options, &help, &error)) << error;
+    options.book_path = book.path();
+    options.stall_timeout_s = 5;
+    options.total_timeout_s = 20;
+    std::ostringstream out, err;
+    int code = RunSync(options, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return code;
+  }
+
+  std::unique_ptr<CardDavServer> server_;
+  std::unique_ptr<BookFile> a_, b_;
+  std::string out_, err_;
+};
+
+TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
+  std::string ann = a_->AddPerson("Ann", "Example", "ann@example.com");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "line one\nline two; with, marks"));
+  ASSERT_TRUE(a_->SetText(bob, kABOrganizationProperty, "Acme"));
+  std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
+  ASSERT_TRUE(a_->SetImage(ann, image));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 2, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(server_->ListHrefs().size(), 2u);
+
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 2, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  // The same persons under the same identifiers, with the same values and image.
+  EXPECT_EQ(b_->PersonUids(), a_->PersonUids());
+  EXPECT_EQ(b_->Cards(), a_->Cards());
+  EXPECT_EQ(b_->Image(ann), image);
+  EXPECT_EQ(b_->Text(bob, kABOrganizationProperty), "Acme");
+
+  // Nothing changed: nothing moves, either way.
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+TEST_P(SyncTest, ChangesOfDifferentPropertiesInBothBooksBothSurvive) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABFirstNameProperty, "Anna"));
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "met at the fair"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // takes the first name, sends the note with it
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  for (BookFile* book : {a_.get(), b_.get()}) {
+    EXPECT_EQ(book->Text(ann, kABFirstNameProperty), "Anna") << book->path();
+    EXPECT_EQ(book->Text(ann, kABNoteProperty), "met at the fair") << book->path();
+  }
+  EXPECT_EQ(a_->Cards(), b_->Cards());
+}
+
+TEST_P(SyncTest, TheSamePropertyChangedInBothTakesTheLaterChange) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "earlier"));
+  // REV has whole seconds: the later change is more than a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "later"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;  // sends "earlier"
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // its own change is later: kept, and sent
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "later");
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "later");
+
+  // The other way round: the book that syncs first changed later.
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "earlier again"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "later again"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // the server's change is later: taken
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "later again");
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "later again");
+}
+
+TEST_P(SyncTest, DeletionsGoBothWays) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  std::string cy = a_->AddPerson("Cy", "Third");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ann));
+  ASSERT_TRUE(b_->Remove(bob));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 1, deleted there 1, merged 0\n");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->PersonUids(), std::vector<std::string>{cy});
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{cy});
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  // Deleted there while changed here: the change is kept, and goes back to the server.
+  ASSERT_TRUE(a_->SetText(cy, kABNoteProperty, "still here"));
+  ASSERT_TRUE(b_->Remove(cy));
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Text(cy, kABNoteProperty), "still here");
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+TEST_P(SyncTest, AnotherClientsCardKeepsItsUnmodelledLinesThroughOurEdit) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> kept;  // names of lines the book does not model
+  } cases[] = {
+      {"ez-vcard/John_Doe_EVOLUTION.vcf",
+       {"X-COUCHDB-APPLICATION-ANNOTATIONS", "X-EVOLUTION-FILE-AS", "X-EVOLUTION-SPOUSE",
+        "X-EVOLUTION-MANAGER", "X-EVOLUTION-ANNIVERSARY", "CATEGORIES"}},
+      {"ez-vcard/rfc6350-example.vcf", {"ANNIVERSARY", "GENDER", "LANG", "GEO", "TZ", "KEY"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string original = ReadData(c.file);
+    ASSERT_FALSE(original.empty()) << c.file;
+    if (GetParam() == ServerKind::kRadicale && original.find("\nUID:") == std::string::npos) {
+      // Radicale refuses a card without UID; Xandikos takes it, and the sync gives it one.
+      original.insert(original.find('\n') + 1, "UID:added-for-radicale\r\n");
+    }
+    std::string name = "other-" + std::to_string(n++) + ".vcf";
+    ASSERT_EQ(server_->PutCard(name, original), 201) << c.file;
+    std::string href;
+    for (const std::string& h : server_->ListHrefs()) {
+      if (h.ends_with(name)) href = h;
+    }
+    ASSERT_FALSE(href.empty()) << c.file;
+    // The card as the server keeps it (a server may rewrite lines: Radicale cuts GEO).
+    std::string stored = server_->GetCard(href);
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.file;
+    std::vector<std::string> people = a_->PersonUids();
+    std::string uid;
+    for (const auto& [id, card] : a_->Cards()) {
+      if (card.find("NOTE:edited here") == std::string::npos) uid = id;
+    }
+    ASSERT_FALSE(uid.empty());
+    ASSERT_TRUE(a_->SetText(uid, kABNoteProperty, "edited here"));
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n") << c.file;
+
+    std::vector<std::string> after = LineTexts(server_->GetCard(href));
+    std::string version;
+    std::vector<store::sync::CardLine> before;
+    ASSERT_TRUE(store::sync::ReadCardLines(stored, &version, &before));
+    int checked = 0;
+    for (const auto& line : before) {
+      if (std::find(c.kept.begin(), c.kept.end(), line.name) == c.kept.end()) continue;
+      ++checked;
+      EXPECT_NE(std::find(after.begin(), after.end(), line.text), after.end())
+          << c.file << ": lost " << line.text;
+    }
+    EXPECT_GE(checked, static_cast<int>(c.kept.size())) << c.file;
+    EXPECT_NE(std::find(after.begin(), after.end(), "NOTE:edited here"), after.end());
+  }
+}
+
+TEST_P(SyncTest, TheOwnPersonStaysLocal) {
+  std::string me = a_->AddPerson("Me", "Myself");
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_TRUE(a_->SetMe(me));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+}
+
+TEST_P(SyncTest, DryRunSaysWhatItWouldDoAndChangesNothing) {
+  a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(server_->PutCard("x.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x-1\r\nFN:Xavier\r\n"
+                             "N:;Xavier;;;\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(Sync(*a_, {"--dry-run"}), 0) << err_;
+  EXPECT_EQ(out_, "would have: received 1, sent 1, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(err_.find("would send"), std::string::npos) << err_;
+  EXPECT_EQ(a_->PersonUids().size(), 1u);
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(a_->path() + ".sync"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         [](const auto& info) { return abtest::ServerName(info.param); });
+
+TEST(SyncArgsTest, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {{"--url", "https://dav.example.com/"}, true, ""},
+      {{"--url", "https://d/", "--user", "ann", "--password-file", "/p", "--every", "60",
+        "--dry-run", "--verbose", "--allow-http"},
+       true,
+       ""},
+      {{}, false, "needs --url"},
+      {{"--url"}, false, "needs a value"},
+      {{"--url", "https://d/", "--every", "0"}, false, "--every"},
+      {{"--url", "https://d/", "--every", "soon"}, false, "--every"},
+      {{"--url", "https://d/", "--password", "secret"}, false, "never given on the command line"},
+      {{"--url", "https://d/", "--password-file", "/p"}, false, "needs --user"},
+      {{"--url", "https://d/", "--frobnicate"}, false, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SyncOptions options;
+    bool help = false;
+    std::string error;
+    EXPECT_EQ(ParseSyncArgs(c.args, &options, &help, &error), c.ok) << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
+class SyncAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = CardDavServer::Start(ServerKind::kRadicale, true, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  int Sync(const std::string& password_file) {
+    SyncOptions options;
+    options.url = server_->root();
+    options.user = server_->user();
+    options.password_file = password_file;
+    options.book_path = server_->scratch() + "/book.sqlite";
+    options.stall_timeout_s = 5;
+    std::ostringstream out, err;
+    int code = RunSync(options, out, err);
+    err_ = err.str();
+    return code;
+  }
+  std::unique_ptr<CardDavServer> server_;
+  std::string err_;
+};
+
+TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
+  BookFile book(server_->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  std::string open_file = server_->scratch() + "/readable";
+  std::ofstream(open_file) << server_->password() << "\n";
+  chmod(open_file.c_str(), 0644);
+  EXPECT_EQ(Sync(open_file), 1);
+  EXPECT_NE(err_.find("may be read or written by others"), std::string::npos) << err_;
+
+  std::string wrong = server_->scratch() + "/wrong";
+  std::ofstream(wrong) << "not-the-password\n";
+  chmod(wrong.c_str(), 0600);
+  EXPECT_EQ(Sync(wrong), 1);
+  EXPECT_NE(err_.find("HTTP 401"), std::string::npos) << err_;
+  // One line, and never the password.
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  EXPECT_EQ(err_.find(server_->password()), std::string::npos);
+  EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+TEST(SyncFaultTest, AServerAnsweringGarbageFailsTheSyncWithOneLine) {
+  abtest::FaultServer fault("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot xml!!", false);
+  std::string dir = abtest::MakeTempDir("sync-fault");
+  BookFile book(dir + "/book.sqlite");
+  std::string ann = book.AddPerson("Ann", "Example");
+  SyncOptions options;
+  options.url = fault.root() + "book/";
+  options.book_path = book.path();
+  options.stall_timeout_s = 2;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  std::string line = err.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(line.find("HTTP 200"), std::string::npos) << line;
+  EXPECT_EQ(book.PersonUids(), std::vector<std::string>{ann});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace absync

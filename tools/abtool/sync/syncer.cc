@@ -1,0 +1,419 @@
+// The order of a round, and why a crash at any point of it loses nothing:
+//  1. Read the server's changes (sync-collection from the token, or a full listing) and the
+//     book's (the records its saves wrote after the stored counter, read with the counter
+//     they reach), and fetch the server's changed cards.
+//  2. Merge each record changed on either side against its base, in memory.
+//  3. Save the book, then commit the new token with the state of the records that need
+//     nothing sent. Until that commit the old token brings the same changes again, and
+//     merging them into a book that already holds them changes nothing. The records still
+//     to send keep their old base and ETag, so a crash here leaves them local changes again.
+//  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
+//     UID names, so that a card sent before a crash is found, not doubled); each success
+//     commits that record's state. A 412 fetches the server's card, merges, saves the
+//     book and sends again.
+//  5. Commit the counter read in 1: every local change up to it has gone out. The book's
+//     own saves of this round come after it and read as local changes next time, which the
+//     merge finds equal to their base.
+#include "tools/abtool/sync/syncer.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "store/book_sync.h"
+#include "tools/abtool/sync/card_merge.h"
+
+namespace absync {
+
+namespace {
+
+template <typename T>
+class Ref {
+ public:
+  explicit Ref(T ref = nullptr) : ref_(ref) {}
+  ~Ref() {
+    if (ref_) CFRelease(ref_);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  T get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  T ref_;
+};
+
+std::string Utf8(CFStringRef text) {
+  if (!text) return "";
+  CFIndex length = CFStringGetLength(text);
+  std::string out(
+      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
+      '\0');
+  if (!CFStringGetCString(text, out.data(), static_cast<CFIndex>(out.size()),
+                          kCFStringEncodingUTF8)) {
+    return "";
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+CFStringRef NewString(const std::string& utf8) {
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(utf8.data()),
+                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
+}
+
+ABPersonRef AsPerson(ABRecordRef record) {
+  return static_cast<ABPersonRef>(const_cast<void*>(record));
+}
+
+std::string CardOf(ABRecordRef person) {
+  Ref<CFDataRef> data(ABPersonCopyVCardRepresentation(AsPerson(person)));
+  if (!data) return "";
+  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
+                     static_cast<size_t>(CFDataGetLength(data.get())));
+}
+
+// A card in the book's own form: read as a person and written again.
+std::string InBookForm(const std::string& card) {
+  Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
+                                   static_cast<CFIndex>(card.size())));
+  Ref<ABPersonRef> person(ABPersonCreateWithVCardRepresentation(data.get()));
+  return person ? CardOf(person.get()) : "";
+}
+
+bool IsPerson(ABRecordRef record) {
+  Ref<CFStringRef> type(ABRecordCopyRecordType(record));
+  return type && CFEqual(type.get(), kABPersonRecordType);
+}
+
+double ModifiedAt(ABRecordRef record) {
+  Ref<CFTypeRef> date(ABRecordCopyValue(record, kABModificationDateProperty));
+  return date ? CFDateGetAbsoluteTime(static_cast<CFDateRef>(date.get())) : 0;
+}
+
+bool IsUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+struct Upload {
+  std::string uid;
+  std::string card_uid;
+  std::string href;
+  std::string etag;  // the precondition: empty for a new card
+};
+
+struct Removal {
+  std::string uid;
+  std::string href;
+  std::string etag;
+};
+
+}  // namespace
+
+std::string RecordUidForCard(const std::string& card_uid) {
+  std::string uid = card_uid;
+  if (uid.starts_with("urn:uuid:")) uid = uid.substr(9);
+  if (IsUuid(uid)) {
+    for (char& c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return uid + ":ABPerson";
+  }
+  if (card_uid.empty() || card_uid.size() > 200) return "";
+  for (char c : card_uid) {
+    if (c < 0x21 || c > 0x7e) return "";
+  }
+  return card_uid + ":ABPerson";
+}
+
+std::string CardUidForRecord(const std::string& uid) {
+  constexpr std::string_view kSuffix = ":ABPerson";
+  if (uid.size() > kSuffix.size() && uid.ends_with(kSuffix)) {
+    return uid.substr(0, uid.size() - kSuffix.size());
+  }
+  return uid;
+}
+
+std::string SummaryLine(const SyncSummary& s) {
+  return "received " + std::to_string(s.received) + ", sent " + std::to_string(s.sent) +
+         ", deleted here " + std::to_string(s.deleted_here) + ", deleted there " +
+         std::to_string(s.deleted_there) + ", merged " + std::to_string(s.merged);
+}
+
+bool Syncer::Run(SyncSummary* summary, std::string* error) {
+  *summary = SyncSummary();
+  // 1. The server's changes.
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token;
+  bool full = state_->token().empty();
+  if (!full) {
+    DavClient::SyncOutcome outcome =
+        dav_->SyncCollection(state_->token(), &changed, &removed, &token, error);
+    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == DavClient::SyncOutcome::kTokenRejected) {
+      note_("the server no longer knows the sync token: listing every card");
+      full = true;
+    }
+  }
+  if (full) {
+    DavClient::SyncOutcome outcome = dav_->SyncCollection("", &changed, &removed, &token, error);
+    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == DavClient::SyncOutcome::kTokenRejected &&
+        !dav_->ListCards(&changed, &token, error)) {
+      return false;
+    }
+    // A full listing: what the state knows and the server no longer lists is gone there.
+    std::set<std::string> listed;
+    for (const CardRef& ref : changed) listed.insert(ref.href);
+    removed.clear();
+    for (const auto& [uid, card] : state_->cards()) {
+      if (!listed.count(card.href)) removed.push_back(card.href);
+    }
+  }
+  std::vector<std::string> to_fetch;
+  for (const CardRef& ref : changed) {
+    const CardState* known = state_->ByHref(ref.href);
+    // Our own uploads come back with the ETag we hold: nothing to fetch.
+    if (known && !known->etag.empty() && known->etag == ref.etag) continue;
+    to_fetch.push_back(ref.href);
+  }
+
+  // The book's changes.
+  std::vector<std::string> written, deleted;
+  int64_t seq_now = 0;
+  if (!store::sync::ChangesSince(book_, state_->seq(), &written, &deleted, &seq_now)) {
+    *error = "the book's changes cannot be read";
+    return false;
+  }
+  std::string me;
+  if (ABPersonRef own = ABGetMe(book_)) {
+    Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
+    me = Utf8(uid.get());
+  }
+  std::set<std::string> deleted_here(deleted.begin(), deleted.end());
+
+  std::vector<FetchedCard> fetched;
+  std::vector<std::string> warnings;
+  if (!dav_->Fetch(to_fetch, &fetched, &warnings, error)) return false;
+  for (const std::string& warning : warnings) note_("warning: " + warning);
+  summary->skipped += static_cast<int>(warnings.size());
+
+  auto find = [&](const std::string& uid) {
+    Ref<CFStringRef> text(NewString(uid));
+    return ABCopyRecordForUniqueId(book_, text.get());
+  };
+
+  // 2. Merge.
+  std::set<std::string> handled;
+  std::vector<CardState> settled;  // records that need nothing sent
+  std::vector<Upload> uploads;
+  std::vector<Removal> removals;
+  for (const FetchedCard& card : fetched) {
+    if (IsGroupCard(card.data)) {
+      note_("skipped the group card " + card.href + " (group cards are not synced yet)");
+      ++summary->skipped;
+      continue;
+    }
+    const CardState* known = state_->ByHref(card.href);
+    std::string card_uid = CardUid(card.data);
+    if (card_uid.empty()) card_uid = known ? known->card_uid : "";
+    std::string uid = known ? known->uid : RecordUidForCard(card_uid);
+    if (uid.empty()) {
+      // A card without a usable UID gets one of ours, sent back with it.
+      Ref<ABPersonRef> fresh(ABPersonCreate());
+      Ref<CFStringRef> fresh_uid(ABRecordCopyUniqueId(fresh.get()));
+      uid = Utf8(fresh_uid.get());
+      if (card_uid.empty()) card_uid = CardUidForRecord(uid);
+    }
+    if (!handled.insert(uid).second || uid == me) continue;
+    Ref<ABRecordRef> record(find(uid));
+    if (record && !IsPerson(record.get())) continue;
+    if (record) {
+      std::string local = CardOf(record.get());
+      double remote_at = 0;
+      bool local_later =
+          CardRevision(card.data, &remote_at) && ModifiedAt(record.get()) > remote_at;
+      MergeOutcome merge =
+          MergeCards(known ? known->base : "", local, InBookForm(card.data), local_later);
+      if (merge.local_changed) {
+        store::sync::ApplyCardToPerson(record.get(), merge.card);
+        note_((merge.remote_changed ? "merge " : "receive ") + card.href);
+      }
+      if (merge.local_changed && merge.remote_changed) {
+        ++summary->merged;
+      } else if (merge.local_changed) {
+        ++summary->received;
+      }
+      if (merge.remote_changed) {
+        uploads.push_back({uid, card_uid, card.href, card.etag});
+      } else {
+        settled.push_back({uid, card_uid, card.href, card.etag, CardOf(record.get())});
+      }
+      continue;
+    }
+    // New here, or deleted here while it changed there: the server's card is kept.
+    ABRecordRef made = store::sync::AddRecordWithUid(book_, uid, false);
+    if (!made || !store::sync::ApplyCardToPerson(made, card.data)) {
+      note_("warning: " + card.href + " could not be read as a person, skipped");
+      ++summary->skipped;
+      continue;
+    }
+    note_("receive " + card.href);
+    ++summary->received;
+    settled.push_back({uid, card_uid, card.href, card.etag, CardOf(made)});
+  }
+  std::vector<std::string> forget;
+  for (const std::string& href : removed) {
+    const CardState* known = state_->ByHref(href);
+    if (!known || !handled.insert(known->uid).second) continue;
+    Ref<ABRecordRef> record(find(known->uid));
+    if (!record) {
+      forget.push_back(known->uid);
+      continue;
+    }
+    if (!SameProperties(CardOf(record.get()), known->base)) {
+      // Deleted there while it changed here: the change is kept and sent as a new card.
+      note_("send again " + href + " (deleted on the server, changed here)");
+      uploads.push_back({known->uid, known->card_uid, href, ""});
+      continue;
+    }
+    note_("delete here " + href);
+    ABRemoveRecord(book_, record.get());
+    ++summary->deleted_here;
+    forget.push_back(known->uid);
+  }
+  for (const std::string& uid : written) {
+    if (handled.count(uid) || uid == me) continue;
+    Ref<ABRecordRef> record(find(uid));
+    if (!record || !IsPerson(record.get())) continue;
+    const CardState* known = state_->ByUid(uid);
+    if (known) {
+      if (SameProperties(CardOf(record.get()), known->base)) continue;
+      uploads.push_back({uid, known->card_uid, known->href, known->etag});
+    } else {
+      std::string card_uid = CardUidForRecord(uid);
+      uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
+    }
+  }
+  for (const std::string& uid : deleted) {
+    if (handled.count(uid)) continue;
+    if (const CardState* known = state_->ByUid(uid)) {
+      removals.push_back({uid, known->href, known->etag});
+    }
+  }
+
+  if (dry_run_) {
+    for (const Upload& up : uploads) note_("would send " + up.href);
+    for (const Removal& rm : removals) note_("would delete there " + rm.href);
+    summary->sent = static_cast<int>(uploads.size());
+    summary->deleted_there = static_cast<int>(removals.size());
+    return true;
+  }
+
+  // 3. The book, then the token with the records settled.
+  if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
+    *error = "the book could not be saved (is another program holding it locked?)";
+    return false;
+  }
+  state_->SetToken(token);
+  for (CardState& card : settled) state_->Put(std::move(card));
+  for (const std::string& uid : forget) state_->Remove(uid);
+  if (!state_->Commit(error)) return false;
+
+  // 4. Send.
+  for (Upload& up : uploads) {
+    for (int attempt = 0;; ++attempt) {
+      Ref<ABRecordRef> record(find(up.uid));
+      if (!record) break;
+      std::string local = CardOf(record.get());
+      // REV: when the record last changed, so that other books weigh the change by its time.
+      std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
+      std::string new_etag;
+      DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+      if (outcome == DavClient::WriteOutcome::kFailed) return false;
+      if (outcome == DavClient::WriteOutcome::kOk) {
+        note_("send " + up.href);
+        ++summary->sent;
+        state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
+        if (!state_->Commit(error)) return false;
+        break;
+      }
+      if (attempt == 3) {
+        *error = "PUT " + up.href + ": the card kept changing on the server; try again";
+        return false;
+      }
+      // 412: the server's card is not the one merged with. Merge with it and send again.
+      std::vector<FetchedCard> now;
+      std::vector<std::string> ignored;
+      if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
+      if (now.empty()) {
+        up.etag.clear();  // gone: a new card
+        continue;
+      }
+      const CardState* known = state_->ByUid(up.uid);
+      double remote_at = 0;
+      bool local_later =
+          CardRevision(now[0].data, &remote_at) && ModifiedAt(record.get()) > remote_at;
+      MergeOutcome merge =
+          MergeCards(known ? known->base : "", local, InBookForm(now[0].data), local_later);
+      if (merge.local_changed) {
+        store::sync::ApplyCardToPerson(record.get(), merge.card);
+        if (!ABSave(book_)) {
+          *error = "the book could not be saved (is another program holding it locked?)";
+          return false;
+        }
+        ++summary->merged;
+      }
+      up.etag = now[0].etag;
+      if (!merge.remote_changed) {
+        state_->Put({up.uid, up.card_uid, up.href, up.etag, CardOf(record.get())});
+        if (!state_->Commit(error)) return false;
+        break;
+      }
+    }
+  }
+  for (const Removal& rm : removals) {
+    DavClient::WriteOutcome outcome = dav_->Delete(rm.href, rm.etag, error);
+    if (outcome == DavClient::WriteOutcome::kFailed) return false;
+    if (outcome == DavClient::WriteOutcome::kOk) {
+      note_("delete there " + rm.href);
+      ++summary->deleted_there;
+      state_->Remove(rm.uid);
+      if (!state_->Commit(error)) return false;
+      continue;
+    }
+    // Changed there since: the server's card comes back here.
+    std::vector<FetchedCard> now;
+    std::vector<std::string> ignored;
+    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    const CardState* known = state_->ByUid(rm.uid);
+    std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+    if (now.empty()) {
+      state_->Remove(rm.uid);
+    } else {
+      ABRecordRef made = store::sync::AddRecordWithUid(book_, rm.uid, false);
+      if (made && store::sync::ApplyCardToPerson(made, now[0].data)) {
+        if (!ABSave(book_)) {
+          *error = "the book could not be saved (is another program holding it locked?)";
+          return false;
+        }
+        note_("receive " + rm.href + " (changed on the server, deleted here)");
+        ++summary->received;
+        state_->Put({rm.uid, card_uid, rm.href, now[0].etag, CardOf(made)});
+      }
+    }
+    if (!state_->Commit(error)) return false;
+  }
+
+  // 5. Every local change up to the counter read has gone out.
+  state_->SetSeq(seq_now);
+  return state_->Commit(error);
+}
+
+}  // namespace absync

@@ -1,0 +1,57 @@
+// One round of the sync: the server's changes since the stored token, the book's changes
+// since the stored save counter, merged per record and sent both ways.
+#ifndef TOOLS_ABTOOL_SYNC_SYNCER_H_
+#define TOOLS_ABTOOL_SYNC_SYNCER_H_
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "store/address_book.h"
+#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/sync_state.h"
+
+namespace absync {
+
+struct SyncSummary {
+  int received = 0;
+  int sent = 0;
+  int deleted_here = 0;
+  int deleted_there = 0;
+  int merged = 0;
+  int skipped = 0;
+};
+
+// The line printed after a sync: "received N, sent N, deleted here N, deleted there N,
+// merged N".
+std::string SummaryLine(const SyncSummary& summary);
+
+class Syncer {
+ public:
+  // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
+  // warnings (cards skipped), one a call.
+  Syncer(ABAddressBookRef book, DavClient* dav, SyncState* state, bool dry_run,
+         std::function<void(const std::string&)> note)
+      : book_(book), dav_(dav), state_(state), dry_run_(dry_run), note_(std::move(note)) {}
+
+  // One round. False, with `error` (one line), when it could not complete: what it did is
+  // kept (in the book, on the server, in the state) so that the next round completes it.
+  bool Run(SyncSummary* summary, std::string* error);
+
+ private:
+  ABAddressBookRef book_;
+  DavClient* dav_;
+  SyncState* state_;
+  bool dry_run_;
+  std::function<void(const std::string&)> note_;
+};
+
+// A record's identifier for a card's UID: the UUID form for a UUID, else the UID itself;
+// empty when the UID cannot name a record (not printable ASCII, or too long).
+std::string RecordUidForCard(const std::string& card_uid);
+// A card's UID for a record's identifier: the identifier without its ":ABPerson" part.
+std::string CardUidForRecord(const std::string& uid);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_
