@@ -89,6 +89,26 @@ std::string BookFile::AddPerson(const std::string& first, const std::string& las
   return out;
 }
 
+std::vector<std::string> BookFile::AddPersons(int count, const std::string& prefix) {
+  Book book(path_);
+  std::vector<std::string> uids;
+  for (int i = 0; i < count; ++i) {
+    ABPersonRef person = ABPersonCreate();
+    CFStringRef f = NewText(prefix), l = NewText(std::to_string(i));
+    ABRecordSetValue(person, kABFirstNameProperty, f);
+    ABRecordSetValue(person, kABLastNameProperty, l);
+    CFRelease(f);
+    CFRelease(l);
+    ABAddRecord(book.get(), person);
+    CFStringRef uid = ABRecordCopyUniqueId(person);
+    uids.push_back(Utf8Of(uid));
+    CFRelease(uid);
+    CFRelease(person);
+  }
+  if (!ABSave(book.get())) uids.clear();
+  return uids;
+}
+
 bool BookFile::SetText(const std::string& uid, CFStringRef property, const std::string& value) {
   Book book(path_);
   ABRecordRef record = book.Find(uid);

@@ -21,6 +21,8 @@ class BookFile {
   std::string AddPerson(const std::string& first, const std::string& last,
                         const std::string& email = "");
   // Sets a string property of the record `uid` and saves; false when there is no such record.
+  // `count` new persons ("<prefix> N"), one save; their identifiers.
+  std::vector<std::string> AddPersons(int count, const std::string& prefix);
   bool SetText(const std::string& uid, CFStringRef property, const std::string& value);
   // Sets the image of the person `uid` and saves.
   bool SetImage(const std::string& uid, const std::string& bytes);
