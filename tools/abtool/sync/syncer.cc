@@ -16,12 +16,14 @@
 //     merge finds equal to their base.
 #include "tools/abtool/sync/syncer.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "store/book_sync.h"
 #include "tools/abtool/sync/card_merge.h"
+#include "tools/abtool/sync/group_card.h"
 
 namespace absync {
 
@@ -117,24 +119,26 @@ struct Removal {
 
 }  // namespace
 
-std::string RecordUidForCard(const std::string& card_uid) {
+std::string RecordUidForCard(const std::string& card_uid, bool group) {
+  const char* suffix = group ? ":ABGroup" : ":ABPerson";
   std::string uid = card_uid;
   if (uid.starts_with("urn:uuid:")) uid = uid.substr(9);
   if (IsUuid(uid)) {
     for (char& c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return uid + ":ABPerson";
+    return uid + suffix;
   }
   if (card_uid.empty() || card_uid.size() > 200) return "";
   for (char c : card_uid) {
     if (c < 0x21 || c > 0x7e) return "";
   }
-  return card_uid + ":ABPerson";
+  return card_uid + suffix;
 }
 
 std::string CardUidForRecord(const std::string& uid) {
-  constexpr std::string_view kSuffix = ":ABPerson";
-  if (uid.size() > kSuffix.size() && uid.ends_with(kSuffix)) {
-    return uid.substr(0, uid.size() - kSuffix.size());
+  for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
+    if (uid.size() > suffix.size() && uid.ends_with(suffix)) {
+      return uid.substr(0, uid.size() - suffix.size());
+    }
   }
   return uid;
 }
@@ -144,6 +148,161 @@ std::string SummaryLine(const SyncSummary& s) {
          ", deleted here " + std::to_string(s.deleted_here) + ", deleted there " +
          std::to_string(s.deleted_there) + ", merged " + std::to_string(s.merged);
 }
+
+namespace {
+
+// What a round needs to see persons and groups alike: a record's card in the form its
+// base is kept in, the merge of a server's card into it, and applying a merged card.
+class Records {
+ public:
+  Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
+    for (const auto& [uid, card] : state->cards()) Learn(uid, card.card_uid);
+  }
+
+  // The record of `uid` (retained), or null.
+  ABRecordRef Find(const std::string& uid) const {
+    Ref<CFStringRef> text(NewString(uid));
+    return ABCopyRecordForUniqueId(book_, text.get());
+  }
+  void Learn(const std::string& uid, const std::string& card_uid) {
+    record_by_card_[Bare(card_uid)] = uid;
+  }
+  std::string CardUidOf(const std::string& uid) const {
+    const CardState* known = state_->ByUid(uid);
+    return known ? known->card_uid : CardUidForRecord(uid);
+  }
+  // The record whose card has UID `card_uid` (retained), or null.
+  ABRecordRef ByCardUid(const std::string& card_uid) const {
+    auto it = record_by_card_.find(Bare(card_uid));
+    if (it != record_by_card_.end()) {
+      if (ABRecordRef record = Find(it->second)) return record;
+    }
+    for (bool group : {false, true}) {
+      std::string uid = RecordUidForCard(card_uid, group);
+      if (ABRecordRef record = uid.empty() ? nullptr : Find(uid)) return record;
+    }
+    return nullptr;
+  }
+
+  // The record's card as its base is kept: a person's card in the book's form; a group's
+  // card of our form, with the members of `base` that name no record here kept as they are.
+  std::string LocalCard(ABRecordRef record, const std::string& base) const {
+    if (IsPerson(record)) return CardOf(record);
+    return WriteGroupCard(LocalGroup(record, base));
+  }
+  bool SameAsBase(ABRecordRef record, const std::string& base) const {
+    if (IsPerson(record)) return SameProperties(CardOf(record), base);
+    return LocalCard(record, base) == base;
+  }
+
+  // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
+  MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
+    double remote_at = 0;
+    bool local_later = CardRevision(remote, &remote_at) && ModifiedAt(record) > remote_at;
+    if (IsPerson(record)) return MergeCards(base, CardOf(record), InBookForm(remote), local_later);
+    GroupCard base_group, remote_group;
+    bool has_base = !base.empty() && ReadGroupCard(base, &base_group);
+    ReadGroupCard(remote, &remote_group);
+    GroupCard local = LocalGroup(record, base);
+    MergeOutcome outcome;
+    GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local, remote_group,
+                                       local_later, &outcome.conflict);
+    outcome.card = WriteGroupCard(merged);
+    outcome.local_changed = !(merged == local);
+    outcome.remote_changed = !(merged == remote_group);
+    return outcome;
+  }
+
+  // Gives `record` the values of `card` (a person's card, or a group's). For a group, the
+  // base to keep afterwards is `card` in our form (members not here included); for a person,
+  // its card as the book now writes it.
+  bool Apply(ABRecordRef record, const std::string& card, std::string* base) const {
+    if (IsPerson(record)) {
+      if (!store::sync::ApplyCardToPerson(record, card)) return false;
+      *base = CardOf(record);
+      return true;
+    }
+    GroupCard wanted;
+    if (!ReadGroupCard(card, &wanted)) return false;
+    ABGroupRef group = static_cast<ABGroupRef>(const_cast<void*>(record));
+    Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
+    if (Utf8(static_cast<CFStringRef>(name.get())) != wanted.name) {
+      Ref<CFStringRef> text(NewString(wanted.name));
+      ABRecordSetValue(record, kABGroupNameProperty, text.get());
+    }
+    std::map<std::string, ABRecordRef> current;
+    Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group));
+    Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(group));
+    for (CFArrayRef list : {members.get(), subgroups.get()}) {
+      for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
+        Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        current[Bare(CardUidOf(Utf8(uid.get())))] = member;
+      }
+    }
+    for (const std::string& member : wanted.members) {
+      if (current.count(Bare(member))) continue;
+      Ref<ABRecordRef> found(ByCardUid(member));
+      if (!found || found.get() == record) continue;
+      auto other = static_cast<ABRecordObject*>(const_cast<void*>(found.get()));
+      if (IsPerson(found.get())) {
+        ABGroupAddMember(group, other);
+      } else {
+        ABGroupAddGroup(group, other);
+      }
+    }
+    std::set<std::string> wanted_bare;
+    for (const std::string& member : wanted.members) wanted_bare.insert(Bare(member));
+    for (const auto& [member, found] : current) {
+      if (wanted_bare.count(member)) continue;
+      auto other = static_cast<ABRecordObject*>(const_cast<void*>(found));
+      if (IsPerson(found)) {
+        ABGroupRemoveMember(group, other);
+      } else {
+        ABGroupRemoveGroup(group, other);
+      }
+    }
+    *base = WriteGroupCard(wanted);
+    return true;
+  }
+
+ private:
+  static std::string Bare(const std::string& card_uid) {
+    return card_uid.starts_with("urn:uuid:") ? card_uid.substr(9) : card_uid;
+  }
+
+  GroupCard LocalGroup(ABRecordRef record, const std::string& base) const {
+    GroupCard group;
+    Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
+    group.name = Utf8(static_cast<CFStringRef>(name.get()));
+    ABGroupRef ref = static_cast<ABGroupRef>(const_cast<void*>(record));
+    Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(ref));
+    Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(ref));
+    for (CFArrayRef list : {members.get(), subgroups.get()}) {
+      for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
+        Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        group.members.insert(Bare(CardUidOf(Utf8(uid.get()))));
+      }
+    }
+    GroupCard before;
+    if (!base.empty() && ReadGroupCard(base, &before)) {
+      for (const std::string& member : before.members) {
+        Ref<ABRecordRef> here(ByCardUid(member));
+        if (!here) group.members.insert(member);
+      }
+    }
+    return group;
+  }
+
+  ABAddressBookRef book_;
+  SyncState* state_;
+  std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
+};
+
+const std::string kNoBase;
+
+}  // namespace
 
 bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
@@ -196,17 +355,20 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
     me = Utf8(uid.get());
   }
-  std::set<std::string> deleted_here(deleted.begin(), deleted.end());
 
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
   if (!dav_->Fetch(to_fetch, &fetched, &warnings, error)) return false;
   for (const std::string& warning : warnings) note_("warning: " + warning);
   summary->skipped += static_cast<int>(warnings.size());
+  // Persons first, so that the groups' members are there when the groups are read.
+  std::stable_partition(fetched.begin(), fetched.end(),
+                        [](const FetchedCard& card) { return !IsGroupCard(card.data); });
 
-  auto find = [&](const std::string& uid) {
-    Ref<CFStringRef> text(NewString(uid));
-    return ABCopyRecordForUniqueId(book_, text.get());
+  Records records(book_, state_);
+  auto base_of = [&](const std::string& uid) -> const std::string& {
+    const CardState* known = state_->ByUid(uid);
+    return known ? known->base : kNoBase;
   };
 
   // 2. Merge.
@@ -215,34 +377,33 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::vector<Upload> uploads;
   std::vector<Removal> removals;
   for (const FetchedCard& card : fetched) {
-    if (IsGroupCard(card.data)) {
-      note_("skipped the group card " + card.href + " (group cards are not synced yet)");
-      ++summary->skipped;
-      continue;
-    }
+    bool group = IsGroupCard(card.data);
     const CardState* known = state_->ByHref(card.href);
     std::string card_uid = CardUid(card.data);
     if (card_uid.empty()) card_uid = known ? known->card_uid : "";
-    std::string uid = known ? known->uid : RecordUidForCard(card_uid);
+    std::string uid = known ? known->uid : RecordUidForCard(card_uid, group);
     if (uid.empty()) {
       // A card without a usable UID gets one of ours, sent back with it.
-      Ref<ABPersonRef> fresh(ABPersonCreate());
+      Ref<ABRecordRef> fresh(group ? static_cast<ABRecordRef>(ABGroupCreate())
+                                   : static_cast<ABRecordRef>(ABPersonCreate()));
       Ref<CFStringRef> fresh_uid(ABRecordCopyUniqueId(fresh.get()));
       uid = Utf8(fresh_uid.get());
       if (card_uid.empty()) card_uid = CardUidForRecord(uid);
     }
     if (!handled.insert(uid).second || uid == me) continue;
-    Ref<ABRecordRef> record(find(uid));
-    if (record && !IsPerson(record.get())) continue;
+    records.Learn(uid, card_uid);
+    Ref<ABRecordRef> record(records.Find(uid));
+    if (record && IsPerson(record.get()) == group) {
+      note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
+            " card for a record of the other kind, skipped");
+      ++summary->skipped;
+      continue;
+    }
     if (record) {
-      std::string local = CardOf(record.get());
-      double remote_at = 0;
-      bool local_later =
-          CardRevision(card.data, &remote_at) && ModifiedAt(record.get()) > remote_at;
-      MergeOutcome merge =
-          MergeCards(known ? known->base : "", local, InBookForm(card.data), local_later);
+      MergeOutcome merge = records.Merge(record.get(), base_of(uid), card.data);
+      std::string base = records.LocalCard(record.get(), base_of(uid));
       if (merge.local_changed) {
-        store::sync::ApplyCardToPerson(record.get(), merge.card);
+        records.Apply(record.get(), merge.card, &base);
         note_((merge.remote_changed ? "merge " : "receive ") + card.href);
       }
       if (merge.local_changed && merge.remote_changed) {
@@ -253,31 +414,32 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       if (merge.remote_changed) {
         uploads.push_back({uid, card_uid, card.href, card.etag});
       } else {
-        settled.push_back({uid, card_uid, card.href, card.etag, CardOf(record.get())});
+        settled.push_back({uid, card_uid, card.href, card.etag, base});
       }
       continue;
     }
     // New here, or deleted here while it changed there: the server's card is kept.
-    ABRecordRef made = store::sync::AddRecordWithUid(book_, uid, false);
-    if (!made || !store::sync::ApplyCardToPerson(made, card.data)) {
-      note_("warning: " + card.href + " could not be read as a person, skipped");
+    ABRecordRef made = store::sync::AddRecordWithUid(book_, uid, group);
+    std::string base;
+    if (!made || !records.Apply(made, card.data, &base)) {
+      note_("warning: " + card.href + " could not be read, skipped");
       ++summary->skipped;
       continue;
     }
     note_("receive " + card.href);
     ++summary->received;
-    settled.push_back({uid, card_uid, card.href, card.etag, CardOf(made)});
+    settled.push_back({uid, card_uid, card.href, card.etag, base});
   }
   std::vector<std::string> forget;
   for (const std::string& href : removed) {
     const CardState* known = state_->ByHref(href);
     if (!known || !handled.insert(known->uid).second) continue;
-    Ref<ABRecordRef> record(find(known->uid));
+    Ref<ABRecordRef> record(records.Find(known->uid));
     if (!record) {
       forget.push_back(known->uid);
       continue;
     }
-    if (!SameProperties(CardOf(record.get()), known->base)) {
+    if (!records.SameAsBase(record.get(), known->base)) {
       // Deleted there while it changed here: the change is kept and sent as a new card.
       note_("send again " + href + " (deleted on the server, changed here)");
       uploads.push_back({known->uid, known->card_uid, href, ""});
@@ -290,11 +452,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   for (const std::string& uid : written) {
     if (handled.count(uid) || uid == me) continue;
-    Ref<ABRecordRef> record(find(uid));
-    if (!record || !IsPerson(record.get())) continue;
+    Ref<ABRecordRef> record(records.Find(uid));
+    if (!record) continue;
     const CardState* known = state_->ByUid(uid);
     if (known) {
-      if (SameProperties(CardOf(record.get()), known->base)) continue;
+      if (records.SameAsBase(record.get(), known->base)) continue;
       uploads.push_back({uid, known->card_uid, known->href, known->etag});
     } else {
       std::string card_uid = CardUidForRecord(uid);
@@ -326,12 +488,16 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   for (const std::string& uid : forget) state_->Remove(uid);
   if (!state_->Commit(error)) return false;
 
-  // 4. Send.
+  // 4. Send: persons before groups, so that a group's new members are there before it.
+  std::stable_partition(uploads.begin(), uploads.end(), [&](const Upload& up) {
+    Ref<ABRecordRef> record(records.Find(up.uid));
+    return !record || IsPerson(record.get());
+  });
   for (Upload& up : uploads) {
     for (int attempt = 0;; ++attempt) {
-      Ref<ABRecordRef> record(find(up.uid));
+      Ref<ABRecordRef> record(records.Find(up.uid));
       if (!record) break;
-      std::string local = CardOf(record.get());
+      std::string local = records.LocalCard(record.get(), base_of(up.uid));
       // REV: when the record last changed, so that other books weigh the change by its time.
       std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
       std::string new_etag;
@@ -356,14 +522,10 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
         up.etag.clear();  // gone: a new card
         continue;
       }
-      const CardState* known = state_->ByUid(up.uid);
-      double remote_at = 0;
-      bool local_later =
-          CardRevision(now[0].data, &remote_at) && ModifiedAt(record.get()) > remote_at;
-      MergeOutcome merge =
-          MergeCards(known ? known->base : "", local, InBookForm(now[0].data), local_later);
+      MergeOutcome merge = records.Merge(record.get(), base_of(up.uid), now[0].data);
+      std::string base = records.LocalCard(record.get(), base_of(up.uid));
       if (merge.local_changed) {
-        store::sync::ApplyCardToPerson(record.get(), merge.card);
+        records.Apply(record.get(), merge.card, &base);
         if (!ABSave(book_)) {
           *error = "the book could not be saved (is another program holding it locked?)";
           return false;
@@ -372,7 +534,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       }
       up.etag = now[0].etag;
       if (!merge.remote_changed) {
-        state_->Put({up.uid, up.card_uid, up.href, up.etag, CardOf(record.get())});
+        state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
         if (!state_->Commit(error)) return false;
         break;
       }
@@ -397,15 +559,16 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (now.empty()) {
       state_->Remove(rm.uid);
     } else {
-      ABRecordRef made = store::sync::AddRecordWithUid(book_, rm.uid, false);
-      if (made && store::sync::ApplyCardToPerson(made, now[0].data)) {
+      ABRecordRef made = store::sync::AddRecordWithUid(book_, rm.uid, IsGroupCard(now[0].data));
+      std::string base;
+      if (made && records.Apply(made, now[0].data, &base)) {
         if (!ABSave(book_)) {
           *error = "the book could not be saved (is another program holding it locked?)";
           return false;
         }
         note_("receive " + rm.href + " (changed on the server, deleted here)");
         ++summary->received;
-        state_->Put({rm.uid, card_uid, rm.href, now[0].etag, CardOf(made)});
+        state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
       }
     }
     if (!state_->Commit(error)) return false;

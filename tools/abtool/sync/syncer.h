@@ -46,10 +46,12 @@ class Syncer {
   std::function<void(const std::string&)> note_;
 };
 
-// A record's identifier for a card's UID: the UUID form for a UUID, else the UID itself;
-// empty when the UID cannot name a record (not printable ASCII, or too long).
-std::string RecordUidForCard(const std::string& card_uid);
-// A card's UID for a record's identifier: the identifier without its ":ABPerson" part.
+// A record's identifier for a card's UID: the UUID form for a UUID ("UUID:ABPerson", or
+// ":ABGroup" for a group), else the UID with that suffix; empty when the UID cannot name a
+// record (not printable ASCII, or too long).
+std::string RecordUidForCard(const std::string& card_uid, bool group);
+// A card's UID for a record's identifier: the identifier without its ":ABPerson" or
+// ":ABGroup" part.
 std::string CardUidForRecord(const std::string& uid);
 
 }  // namespace absync

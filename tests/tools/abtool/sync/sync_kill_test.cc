@@ -1,8 +1,8 @@
 // Kill -9 of the sync at random moments of syncs of a few hundred cards, with changes on
 // both sides meanwhile: one more sync then makes book and server equal, nothing lost,
 // nothing doubled.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
     ASSERT_TRUE(server_) << error;
   }
   std::vector<std::string> Args() {
-    return {"--url", server_->collection(), "--user", "alice", "--password-file",
-            server_->password_file()};
+    return {"--url", server_->collection(), "--user",
+            "alice", "--password-file",     server_->password_file()};
   }
   // Starts a sync of `book` in a child process.
   pid_t StartChild(const BookFile& book) {
@@ -76,7 +76,7 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   std::vector<std::string> ours = a.AddPersons(200, "Person");
   ASSERT_EQ(ours.size(), 200u);
   std::set<std::string> expected_ours(ours.begin(), ours.end());
-  std::set<std::string> theirs;  // card UIDs the third client made and did not delete
+  std::set<std::string> theirs;              // card UIDs the third client made and did not delete
   std::map<std::string, std::string> notes;  // our persons' notes, as last set
   std::mt19937 random(GetParam() == ServerKind::kRadicale ? 7 : 11);
   int next_card = 0;

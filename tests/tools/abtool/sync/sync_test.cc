@@ -249,6 +249,50 @@ TEST_P(SyncTest, DryRunSaysWhatItWouldDoAndChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(a_->path() + ".sync"));
 }
 
+TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  std::string cy = a_->AddPerson("Cy", "Third");
+  std::string close = a_->AddGroup("Close", {ann});
+  std::string friends = a_->AddGroup("Friends", {ann, bob, close});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 5, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 5, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(b_->GroupUids(), a_->GroupUids());
+  std::vector<std::string> expected = {ann, bob, close};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(b_->Members(friends), expected);
+  EXPECT_EQ(b_->Members(close), std::vector<std::string>{ann});
+  EXPECT_EQ(b_->Text(friends, kABGroupNameProperty), "Friends");
+
+  // One book adds a member, the other takes one out: both stand.
+  ASSERT_TRUE(a_->SetMembership(friends, cy, true));
+  ASSERT_TRUE(b_->SetMembership(friends, bob, false));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  expected = {ann, cy, close};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a_->Members(friends), expected);
+  EXPECT_EQ(b_->Members(friends), expected);
+
+  // A group card of the 4.0 form, written by another client, naming our persons.
+  std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:other-group\r\nKIND:group\r\nFN:Club\r\n"
+      "MEMBER:urn:uuid:" +
+      ann.substr(0, ann.find(':')) + "\r\nMEMBER:urn:uuid:" + bob.substr(0, bob.find(':')) +
+      "\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("other-group.vcf", card), 201);
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  std::string club = "other-group:ABGroup";
+  EXPECT_EQ(b_->Text(club, kABGroupNameProperty), "Club");
+  expected = {ann, bob};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(b_->Members(club), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });

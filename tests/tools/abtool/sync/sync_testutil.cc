@@ -208,6 +208,86 @@ std::map<std::string, std::string> BookFile::Cards() {
   return out;
 }
 
+std::string BookFile::AddGroup(const std::string& name, const std::vector<std::string>& members) {
+  Book book(path_);
+  ABGroupRef group = ABGroupCreate();
+  CFStringRef text = NewText(name);
+  ABRecordSetValue(group, kABGroupNameProperty, text);
+  CFRelease(text);
+  ABAddRecord(book.get(), group);
+  for (const std::string& uid : members) {
+    ABRecordRef member = book.Find(uid);
+    if (!member) continue;
+    auto other = AsPerson(member);
+    CFStringRef type = ABRecordCopyRecordType(member);
+    if (CFEqual(type, kABPersonRecordType)) {
+      ABGroupAddMember(group, other);
+    } else {
+      ABGroupAddGroup(group, other);
+    }
+    CFRelease(type);
+  }
+  CFStringRef uid = ABRecordCopyUniqueId(group);
+  std::string out = Utf8Of(uid);
+  CFRelease(uid);
+  CFRelease(group);
+  book.ReleaseHeld();
+  if (!ABSave(book.get())) return "";
+  return out;
+}
+
+bool BookFile::SetMembership(const std::string& group_uid, const std::string& member_uid, bool in) {
+  Book book(path_);
+  ABRecordRef group = book.Find(group_uid);
+  ABRecordRef member = book.Find(member_uid);
+  if (!group || !member) return false;
+  CFStringRef type = ABRecordCopyRecordType(member);
+  bool person = CFEqual(type, kABPersonRecordType);
+  CFRelease(type);
+  bool ok = person ? (in ? ABGroupAddMember(AsPerson(group), AsPerson(member))
+                         : ABGroupRemoveMember(AsPerson(group), AsPerson(member)))
+                   : (in ? ABGroupAddGroup(AsPerson(group), AsPerson(member))
+                         : ABGroupRemoveGroup(AsPerson(group), AsPerson(member)));
+  ok = ok && ABSave(book.get());
+  book.ReleaseHeld();
+  return ok;
+}
+
+std::vector<std::string> BookFile::Members(const std::string& group_uid) {
+  Book book(path_);
+  std::vector<std::string> out;
+  ABRecordRef group = book.Find(group_uid);
+  if (!group) return out;
+  for (CFArrayRef list : {ABGroupCopyArrayOfAllMembers(AsPerson(group)),
+                          ABGroupCopyArrayOfAllSubgroups(AsPerson(group))}) {
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+      CFStringRef uid =
+          ABRecordCopyUniqueId(static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i)));
+      out.push_back(Utf8Of(uid));
+      CFRelease(uid);
+    }
+    if (list) CFRelease(list);
+  }
+  book.ReleaseHeld();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> BookFile::GroupUids() {
+  Book book(path_);
+  CFArrayRef groups = ABCopyArrayOfAllGroups(book.get());
+  std::vector<std::string> out;
+  for (CFIndex i = 0; groups && i < CFArrayGetCount(groups); ++i) {
+    CFStringRef uid =
+        ABRecordCopyUniqueId(static_cast<ABRecordRef>(CFArrayGetValueAtIndex(groups, i)));
+    out.push_back(Utf8Of(uid));
+    CFRelease(uid);
+  }
+  if (groups) CFRelease(groups);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool BookFile::SetMe(const std::string& uid) {
   Book book(path_);
   ABRecordRef record = book.Find(uid);

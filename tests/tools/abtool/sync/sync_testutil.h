@@ -34,6 +34,15 @@ class BookFile {
   std::vector<std::string> PersonUids();
   // Every person's card (the store's vCard, X-ABUID and PRODID lines left out), by identifier.
   std::map<std::string, std::string> Cards();
+  // A new group named `name` holding the records `members` (persons or groups); its
+  // identifier.
+  std::string AddGroup(const std::string& name, const std::vector<std::string>& members);
+  // Puts the record `member` into the group `group` (or takes it out) and saves.
+  bool SetMembership(const std::string& group, const std::string& member, bool in);
+  // The identifiers of the group's persons and subgroups, sorted.
+  std::vector<std::string> Members(const std::string& group);
+  // The identifiers of the groups, sorted.
+  std::vector<std::string> GroupUids();
   // Makes the person `uid` the own person and saves.
   bool SetMe(const std::string& uid);
 
