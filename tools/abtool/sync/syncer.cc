@@ -376,6 +376,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::vector<CardState> settled;  // records that need nothing sent
   std::vector<Upload> uploads;
   std::vector<Removal> removals;
+  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
   for (const FetchedCard& card : fetched) {
     bool group = IsGroupCard(card.data);
     const CardState* known = state_->ByHref(card.href);
@@ -404,6 +405,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       std::string base = records.LocalCard(record.get(), base_of(uid));
       if (merge.local_changed) {
         records.Apply(record.get(), merge.card, &base);
+        if (group) applied_groups.emplace_back(uid, merge.card);
         note_((merge.remote_changed ? "merge " : "receive ") + card.href);
       }
       if (merge.local_changed && merge.remote_changed) {
@@ -426,9 +428,17 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       ++summary->skipped;
       continue;
     }
+    if (group) applied_groups.emplace_back(uid, card.data);
     note_("receive " + card.href);
     ++summary->received;
     settled.push_back({uid, card_uid, card.href, card.etag, base});
+  }
+  // A group read before its subgroup missed it: every group read is given its members again
+  // now that all are here.
+  for (const auto& [uid, card] : applied_groups) {
+    Ref<ABRecordRef> record(records.Find(uid));
+    std::string ignored;
+    if (record) records.Apply(record.get(), card, &ignored);
   }
   std::vector<std::string> forget;
   for (const std::string& href : removed) {
