@@ -251,8 +251,11 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
       Syncer syncer(book, &dav, state.get(), options.dry_run, [&](const std::string& line) {
         if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
       });
+      if (options.before_write) syncer.set_before_write(options.before_write);
       SyncSummary summary;
       ok = syncer.Run(&summary, &error);
+      // Discovery included: a client is made for each round.
+      if (options.round_requests) options.round_requests(http->requests());
       if (ok) {
         out << (options.dry_run ? "would have: " : "") << SummaryLine(summary) << "\n";
         out.flush();

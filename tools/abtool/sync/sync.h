@@ -9,6 +9,7 @@
 #define TOOLS_ABTOOL_SYNC_SYNC_H_
 
 #include <atomic>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct SyncOptions {
   // Set (by a signal handler, say) to stop a sync every N seconds after the round in
   // progress; null: only SIGINT and SIGTERM, which RunSync catches itself with --every.
   std::atomic<bool>* stop = nullptr;
+  // For the tests: called before each PUT and DELETE with its href (another client may then
+  // change the card, so that the write meets a 412); and given the number of HTTP requests
+  // of each round.
+  std::function<void(const std::string& href)> before_write;
+  std::function<void(int requests)> round_requests;
 };
 
 // Exit codes.

@@ -511,6 +511,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       // REV: when the record last changed, so that other books weigh the change by its time.
       std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
       std::string new_etag;
+      if (before_write_) before_write_(up.href);
       DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
       if (outcome == DavClient::WriteOutcome::kFailed) return false;
       if (outcome == DavClient::WriteOutcome::kOk) {
@@ -551,6 +552,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     }
   }
   for (const Removal& rm : removals) {
+    if (before_write_) before_write_(rm.href);
     DavClient::WriteOutcome outcome = dav_->Delete(rm.href, rm.etag, error);
     if (outcome == DavClient::WriteOutcome::kFailed) return false;
     if (outcome == DavClient::WriteOutcome::kOk) {

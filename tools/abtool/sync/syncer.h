@@ -38,12 +38,18 @@ class Syncer {
   // kept (in the book, on the server, in the state) so that the next round completes it.
   bool Run(SyncSummary* summary, std::string* error);
 
+  // Called before each PUT and DELETE with its href (tests).
+  void set_before_write(std::function<void(const std::string&)> hook) {
+    before_write_ = std::move(hook);
+  }
+
  private:
   ABAddressBookRef book_;
   DavClient* dav_;
   SyncState* state_;
   bool dry_run_;
   std::function<void(const std::string&)> note_;
+  std::function<void(const std::string&)> before_write_;
 };
 
 // A record's identifier for a card's UID: the UUID form for a UUID ("UUID:ABPerson", or

@@ -14,6 +14,7 @@
 #include "store/book_sync.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
+#include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
 namespace {
@@ -52,7 +53,8 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
   }
 
   // One `abtool sync` of `book`; its exit code, its output lines in out_ and err_.
-  int Sync(BookFile& book, std::vector<std::string> extra = {}) {
+  int Sync(BookFile& book, std::vector<std::string> extra = {},
+           std::function<void(const std::string&)> before_write = nullptr) {
     // Radicale without authentication takes any name; Xandikos asks for none.
     std::vector<std::string> args = {"--url", server_->collection(), "--user",
                                      "alice", "--password-file",     server_->password_file()};
@@ -64,6 +66,8 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
     options.book_path = book.path();
     options.stall_timeout_s = 5;
     options.total_timeout_s = 20;
+    options.before_write = before_write;
+    options.round_requests = [this](int n) { requests_ = n; };
     std::ostringstream out, err;
     int code = RunSync(options, out, err);
     out_ = out.str();
@@ -74,6 +78,7 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<CardDavServer> server_;
   std::unique_ptr<BookFile> a_, b_;
   std::string out_, err_;
+  int requests_ = 0;
 };
 
 TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
@@ -95,9 +100,10 @@ TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
   EXPECT_EQ(b_->Image(ann), image);
   EXPECT_EQ(b_->Text(bob, kABOrganizationProperty), "Acme");
 
-  // Nothing changed: nothing moves, either way.
+  // Nothing changed: nothing moves, either way, and it costs one request.
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(requests_, 1);
   ASSERT_EQ(Sync(*b_), 0) << err_;
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
@@ -293,6 +299,57 @@ TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
   EXPECT_EQ(b_->Members(club), expected);
 }
 
+// A card changed by another client between our reading and our writing: the PUT meets a
+// 412, and the card is fetched, merged and sent again, with both changes.
+TEST_P(SyncTest, AWriteThatMeetsA412IsMergedAndSentAgain) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "ours"));
+  bool raced = false;
+  ASSERT_EQ(Sync(*a_, {},
+                 [&](const std::string& href) {
+                   if (raced) return;
+                   raced = true;
+                   std::string card = server_->GetCard(href);
+                   card.insert(card.find("END:VCARD"), "TITLE:Theirs\r\nX-THEIRS:kept\r\n");
+                   long status = server_->PutCard(href.substr(href.rfind('/') + 1), card);
+                   ASSERT_TRUE(status == 201 || status == 204) << status;
+                 }),
+            0)
+      << err_;
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
+  EXPECT_EQ(a_->Text(ann, kABJobTitleProperty), "Theirs");
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "ours");
+  std::string card = server_->GetCard(server_->ListHrefs().at(0));
+  EXPECT_NE(card.find("NOTE:ours"), std::string::npos) << card;
+  EXPECT_NE(card.find("X-THEIRS:kept"), std::string::npos) << card;
+}
+
+// A token the server no longer knows (expired, or the server's history reset): the sync
+// lists every card instead, and changes nothing twice.
+TEST_P(SyncTest, ARejectedTokenFallsBackToTheFullListing) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  {
+    std::string error;
+    auto state = SyncState::Open(a_->path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    state->SetToken("http://127.0.0.1/no-such-token");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  ASSERT_EQ(server_->PutCard("new.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:new-1\r\nFN:New\r\n"
+                             "N:;New;;;\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(Sync(*a_, {"--verbose"}), 0) << err_;
+  EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(err_.find("listing every card"), std::string::npos) << err_;
+  EXPECT_EQ(a_->PersonUids().size(), 2u);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });
@@ -369,6 +426,30 @@ TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(err_.find(server_->password()), std::string::npos);
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+TEST(SyncEveryTest, SyncsAgainUntilStopped) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  options.every_seconds = 1;
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  int rounds = 0;
+  options.round_requests = [&](int) {
+    if (++rounds == 2) stop = true;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(out.str(),
+            "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n"
+            "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
 
 TEST(SyncFaultTest, AServerAnsweringGarbageFailsTheSyncWithOneLine) {
