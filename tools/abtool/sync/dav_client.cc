@@ -234,12 +234,15 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
     request.max_body = bounds_.max_multistatus;
     HttpResponse response;
     std::string fetch_error;
-    if (!http_->Perform(request, &response, &fetch_error)) {
-      if (!response.too_large) {
-        *error = fetch_error;
-        return false;
-      }
-      // Too much at once: card by card, so that only a card over its own bound is lost.
+    bool whole = http_->Perform(request, &response, &fetch_error);
+    if (!whole && !response.too_large) {
+      *error = fetch_error;
+      return false;
+    }
+    if (!whole || response.status >= 500) {
+      // Too much at once, or a card the server cannot put in a multiget: card by card, so
+      // that only a card over its own bound is lost, and a card the server cannot give is
+      // named.
       for (const std::string& href : batch) {
         FetchedCard card;
         bool gone = false;
@@ -314,6 +317,13 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
   if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  long status = response.status;
+  // A multistatus to a PUT carries the server's objection to the card.
+  if (status == 400 || status == 409 || status == 413 || status == 415 || status == 422 ||
+      status == 207) {
+    *error = StatusError("PUT", response.url, response.status) + " (the server refused the card)";
+    return WriteOutcome::kRefused;
+  }
   if (response.status < 200 || response.status >= 300) {
     *error = StatusError("PUT", response.url, response.status);
     return WriteOutcome::kFailed;

@@ -71,7 +71,9 @@ class DavClient {
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
              std::vector<std::string>* warnings, std::string* error);
 
-  enum class WriteOutcome { kOk, kPreconditionFailed, kFailed };
+  // kRefused: the server will not take this card (it finds it malformed, too large, or of a
+  // kind it does not store); `error` says so. Other cards may still go.
+  enum class WriteOutcome { kOk, kPreconditionFailed, kRefused, kFailed };
   // Stores `card` at `href`: with If-Match `etag`, or If-None-Match: * when `etag` is empty
   // (a new card). kPreconditionFailed on 412 (the server's card is not the one we had).
   // `new_etag` receives the ETag the server answered (empty when it sent none).

@@ -503,6 +503,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     Ref<ABRecordRef> record(records.Find(up.uid));
     return !record || IsPerson(record.get());
   });
+  int refused = 0;
   for (Upload& up : uploads) {
     for (int attempt = 0;; ++attempt) {
       Ref<ABRecordRef> record(records.Find(up.uid));
@@ -514,6 +515,12 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       if (before_write_) before_write_(up.href);
       DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
       if (outcome == DavClient::WriteOutcome::kFailed) return false;
+      if (outcome == DavClient::WriteOutcome::kRefused) {
+        // The others still go; this one stays a local change, tried again next time.
+        note_("warning: " + *error);
+        ++refused;
+        break;
+      }
       if (outcome == DavClient::WriteOutcome::kOk) {
         note_("send " + up.href);
         ++summary->sent;
@@ -586,6 +593,12 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (!state_->Commit(error)) return false;
   }
 
+  if (refused > 0) {
+    // The counter stays, so that the refused cards are local changes again next time.
+    *error = "the server refused " + std::to_string(refused) + (refused == 1 ? " card" : " cards") +
+             " (see the warnings); everything else is in step";
+    return false;
+  }
   // 5. Every local change up to the counter read has gone out.
   state_->SetSeq(seq_now);
   return state_->Commit(error);

@@ -108,6 +108,82 @@ TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
 
+// Cards of other programs, read into one book (every kind of value the book holds: names,
+// phones, addresses, dates, instant messaging, related names, photos, kept lines), arrive
+// in the other whole, and the next syncs move nothing: a card read, written and read again
+// is the same.
+const char* const kOtherProgramsCards[] = {
+    "ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf",
+    "ez-vcard/John_Doe_IPHONE.vcf",
+    "ez-vcard/John_Doe_GMAIL.vcf",
+    "ez-vcard/John_Doe_EVOLUTION.vcf",
+    "ez-vcard/gmail-single.vcf",
+    "thunderbird/v3-binary-jpeg.vcf",
+    "aosp-vcard/v30_japanese.vcf",
+    "aosp-vcard/v30_comma_separated.vcf",
+    "aosp-vcard/v21_complicated.vcf",
+    "apple-ccs-calendarserver/8424B7F0-C878-4722-B522-EBB07CF48AD7.vcf",
+    "eds/photo-1.vcf",
+    "kcontacts/vcard8.vcf",
+    "ez-vcard/rfc6350-example.vcf",
+};
+
+TEST_P(SyncTest, CardsOfOtherProgramsMadeInOneBookArriveWholeInTheOther) {
+  int count = 0;
+  for (const char* file : kOtherProgramsCards) {
+    std::string card = ReadData(file);
+    ASSERT_FALSE(a_->ImportCard(card).empty()) << file;
+    ++count;
+  }
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent " + std::to_string(count) +
+                      ", deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received " + std::to_string(count) +
+                      ", sent 0, deleted here 0, deleted there 0, merged 0\n");
+  auto in_a = a_->Cards(), in_b = b_->Cards();
+  ASSERT_EQ(in_a.size(), in_b.size());
+  // Radicale rewrites cards as it stores them (through its vCard library: values of lines
+  // it does not know cut at the first comma, names in upper case, structured values
+  // rearranged), so the cards are compared whole on Xandikos, which keeps them as sent.
+  if (GetParam() == ServerKind::kXandikos) {
+    for (const auto& [uid, card] : in_a) EXPECT_EQ(LineTexts(in_b[uid]), LineTexts(card)) << uid;
+  }
+  for (BookFile* book : {a_.get(), b_.get(), a_.get()}) {
+    ASSERT_EQ(Sync(*book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n")
+        << book->path();
+  }
+}
+
+TEST_P(SyncTest, CardsOfOtherProgramsPutOnTheServerArriveAndMoveNoMore) {
+  int count = 0;
+  for (const char* file : kOtherProgramsCards) {
+    std::string card = ReadData(file);
+    // Its lines end in CR CR LF, which both servers refuse (the book reads them).
+    if (std::string(file).ends_with("IPHONE.vcf")) continue;
+    if (card.find("\nUID:") == std::string::npos) {
+      // Radicale takes no card without UID.
+      card.insert(card.find('\n') + 1, "UID:card-" + std::to_string(count) + "\r\n");
+    }
+    long status = server_->PutCard("card-" + std::to_string(count) + ".vcf", card);
+    // Radicale refuses some of them (vCard 2.1, quoted parameter values with commas).
+    if (GetParam() == ServerKind::kRadicale && status == 400) continue;
+    ASSERT_EQ(status, 201) << file;
+    ++count;
+  }
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received " + std::to_string(count) +
+                      ", sent 0, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(a_->Cards(), b_->Cards());
+  for (BookFile* book : {a_.get(), b_.get()}) {
+    ASSERT_EQ(Sync(*book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n")
+        << book->path();
+  }
+}
+
 TEST_P(SyncTest, ChangesOfDifferentPropertiesInBothBooksBothSurvive) {
   std::string ann = a_->AddPerson("Ann", "Example");
   ASSERT_EQ(Sync(*a_), 0) << err_;
@@ -426,6 +502,31 @@ TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(err_.find(server_->password()), std::string::npos);
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+// A card the server will not take (Radicale refuses a line named "X-messaging/gadu-All")
+// fails that card alone: the others go, the sync says which was refused and exits 1, and
+// the refused card is tried again by the next sync.
+TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  ASSERT_FALSE(book.ImportCard(ReadData("ical4j-vcard/vcard-antoni-kontact.vcf")).empty());
+  SyncOptions options;
+  options.url = server->collection();
+  options.user = "alice";
+  options.password_file = server->password_file();
+  options.book_path = book.path();
+  for (int round = 0; round < 2; ++round) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSync(options, out, err), 1);
+    EXPECT_NE(err.str().find("HTTP 400 (the server refused the card)"), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("the server refused 1 card"), std::string::npos) << err.str();
+    EXPECT_EQ(server->ListHrefs().size(), 1u);
+  }
 }
 
 TEST(SyncEveryTest, SyncsAgainUntilStopped) {

@@ -89,6 +89,21 @@ std::string BookFile::AddPerson(const std::string& first, const std::string& las
   return out;
 }
 
+std::string BookFile::ImportCard(const std::string& card) {
+  Book book(path_);
+  CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
+                                static_cast<CFIndex>(card.size()));
+  ABPersonRef person = ABPersonCreateWithVCardRepresentation(data);
+  CFRelease(data);
+  if (!person) return "";
+  ABAddRecord(book.get(), person);
+  CFStringRef uid = ABRecordCopyUniqueId(person);
+  std::string out = Utf8Of(uid);
+  CFRelease(uid);
+  CFRelease(person);
+  return ABSave(book.get()) ? out : "";
+}
+
 std::vector<std::string> BookFile::AddPersons(int count, const std::string& prefix) {
   Book book(path_);
   std::vector<std::string> uids;

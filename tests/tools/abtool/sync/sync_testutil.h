@@ -21,6 +21,9 @@ class BookFile {
   std::string AddPerson(const std::string& first, const std::string& last,
                         const std::string& email = "");
   // Sets a string property of the record `uid` and saves; false when there is no such record.
+  // A new person read from the first card of `card` (as the plug-in's vCard import makes
+  // one); its identifier, or empty.
+  std::string ImportCard(const std::string& card);
   // `count` new persons ("<prefix> N"), one save; their identifiers.
   std::vector<std::string> AddPersons(int count, const std::string& prefix);
   bool SetText(const std::string& uid, CFStringRef property, const std::string& value);
