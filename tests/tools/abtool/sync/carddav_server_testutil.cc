@@ -384,4 +384,98 @@ void FaultServer::Serve() {
   for (int fd : open_connections) close(fd);
 }
 
+FaultProxy::FaultProxy(int target_port) : target_port_(target_port) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener_, 16);
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FaultProxy::~FaultProxy() {
+  stop_ = true;
+  thread_.join();
+  // The connections' threads end within their poll interval once stopped.
+  while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(listener_);
+}
+
+std::string FaultProxy::Through(const std::string& url) const {
+  std::string from = ":" + std::to_string(target_port_) + "/";
+  std::string out = url;
+  size_t at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), ":" + std::to_string(port_) + "/");
+  return out;
+}
+
+void FaultProxy::Serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    if (budget_ == 0) {
+      close(client);
+      continue;
+    }
+    ++active_;
+    std::thread([this, client] {
+      Pipe(client);
+      --active_;
+    }).detach();
+  }
+}
+
+void FaultProxy::Pipe(int client) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+  if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(server);
+    close(client);
+    return;
+  }
+  char buffer[16384];
+  bool open_connection = true;
+  while (open_connection && !stop_) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2 && open_connection; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? client : server, to = i == 0 ? server : client;
+      ssize_t n = read(from, buffer, sizeof buffer);
+      if (n <= 0) {
+        open_connection = false;
+        break;
+      }
+      size_t pass = static_cast<size_t>(n);
+      if (i == 1) {
+        long budget = budget_;
+        if (budget >= 0 && static_cast<long>(pass) >= budget) {
+          pass = static_cast<size_t>(budget);
+          budget_ = 0;
+          open_connection = false;
+        } else if (budget >= 0) {
+          budget_ = budget - static_cast<long>(pass);
+        }
+      }
+      size_t done = 0;
+      while (done < pass) {
+        ssize_t w = send(to, buffer + done, pass - done, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+    }
+  }
+  close(server);
+  close(client);
+}
+
 }  // namespace abtest

@@ -33,7 +33,8 @@ class CardDavServer {
   CardDavServer& operator=(const CardDavServer&) = delete;
 
   ServerKind kind() const { return kind_; }
-  std::string root() const;        // "http://127.0.0.1:PORT/"
+  std::string root() const;  // "http://127.0.0.1:PORT/"
+  int port() const { return port_; }
   std::string collection() const;  // the address book made at start, with its slash
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
@@ -90,6 +91,29 @@ class FaultServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A loopback proxy in front of a server that cuts the network after a budget of bytes from
+// the server: the connection that passes it is closed mid-response, and every later one is
+// closed at once, until the budget is lifted (-1).
+class FaultProxy {
+ public:
+  explicit FaultProxy(int target_port);
+  ~FaultProxy();
+  // The server's `url` with the proxy's port in place of the server's.
+  std::string Through(const std::string& url) const;
+  void SetBudget(long bytes) { budget_ = bytes; }
+
+ private:
+  void Serve();
+  void Pipe(int client);
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<long> budget_{-1};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> active_{0};
   std::thread thread_;
 };
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +150,66 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   EXPECT_EQ(in_a, expected_cards);
   // Every change made here is there, and in the second book.
   EXPECT_EQ(b.Cards(), a.Cards());
+  for (const auto& [uid, note] : notes) EXPECT_EQ(b.Text(uid, kABNoteProperty), note) << uid;
+}
+
+// The network cut after a growing number of bytes of a sync (mid-listing, mid-multiget,
+// between two PUTs, in a PUT's answer), while both books and the server change: the cut sync
+// fails with one line, and the next ones leave both books and the server equal.
+TEST_P(SyncKillTest, ACutConnectionIsSettledByTheNextSync) {
+  abtest::FaultProxy proxy(server_->port());
+  BookFile a(server_->scratch() + "/a.sqlite");
+  BookFile b(server_->scratch() + "/b.sqlite");
+  std::vector<std::string> ours = a.AddPersons(60, "Person");
+  auto sync = [&](BookFile& book, bool may_fail) {
+    SyncOptions options;
+    options.url = proxy.Through(server_->collection());
+    options.user = "alice";
+    options.password_file = server_->password_file();
+    options.book_path = book.path();
+    options.stall_timeout_s = 5;
+    std::ostringstream out, err;
+    int code = RunSync(options, out, err);
+    if (!may_fail) {
+      EXPECT_EQ(code, 0) << err.str();
+    }
+    if (code != 0) {
+      std::string text = err.str();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    return code;
+  };
+  sync(a, false);
+  sync(b, false);
+  std::map<std::string, std::string> notes;
+  std::mt19937 random(5);
+  int failed = 0;
+  int next_card = 0;
+  for (long budget : {300L, 900L, 2000L, 4000L, 8000L, 16000L, 32000L, 64000L}) {
+    // Different persons in the two books: a conflict within one second of REV is no test
+    // of the cut.
+    size_t first = random() % ours.size();
+    size_t second = (first + 1 + random() % (ours.size() - 1)) % ours.size();
+    for (auto [book, index] : {std::pair{&a, first}, std::pair{&b, second}}) {
+      std::string note = book->path() + " " + std::to_string(budget);
+      if (book->SetText(ours[index], kABNoteProperty, note)) notes[ours[index]] = note;
+    }
+    std::string card_uid = "third-" + std::to_string(next_card++);
+    ASSERT_EQ(server_->PutCard(card_uid + ".vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + card_uid +
+                                                      "\r\nFN:T\r\nN:T;;;;\r\nEND:VCARD\r\n"),
+              201);
+    proxy.SetBudget(budget);
+    if (sync(budget % 2000 == 0 ? a : b, true) != 0) ++failed;
+    proxy.SetBudget(-1);
+  }
+  EXPECT_GE(failed, 4);  // most budgets cut the sync short
+  sync(a, false);
+  sync(b, false);
+  sync(a, false);
+  EXPECT_EQ(a.Cards(), b.Cards());
+  EXPECT_EQ(a.PersonUids().size(), 60u + next_card);
+  EXPECT_EQ(server_->ListHrefs().size(), 60u + next_card);
+  // Every change is in both books.
   for (const auto& [uid, note] : notes) EXPECT_EQ(b.Text(uid, kABNoteProperty), note) << uid;
 }
 
