@@ -17,6 +17,7 @@
 #include "tools/abtool/sync/syncer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <vector>
@@ -197,8 +198,11 @@ class Records {
 
   // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
   MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
+    // REV has whole seconds: so are the book's dates compared, and within one second the
+    // server's card, sent first, wins.
     double remote_at = 0;
-    bool local_later = CardRevision(remote, &remote_at) && ModifiedAt(record) > remote_at;
+    bool local_later =
+        CardRevision(remote, &remote_at) && std::floor(ModifiedAt(record)) > remote_at;
     if (IsPerson(record)) return MergeCards(base, CardOf(record), InBookForm(remote), local_later);
     GroupCard base_group, remote_group;
     bool has_base = !base.empty() && ReadGroupCard(base, &base_group);

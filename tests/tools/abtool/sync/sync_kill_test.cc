@@ -182,14 +182,14 @@ TEST_P(SyncKillTest, ACutConnectionIsSettledByTheNextSync) {
   sync(a, false);
   sync(b, false);
   std::map<std::string, std::string> notes;
-  std::mt19937 random(5);
+  std::shuffle(ours.begin(), ours.end(), std::mt19937(5));
+  size_t next_person = 0;
   int failed = 0;
   int next_card = 0;
   for (long budget : {300L, 900L, 2000L, 4000L, 8000L, 16000L, 32000L, 64000L}) {
-    // Different persons in the two books: a conflict within one second of REV is no test
-    // of the cut.
-    size_t first = random() % ours.size();
-    size_t second = (first + 1 + random() % (ours.size() - 1)) % ours.size();
+    // Each change to a person of its own: conflicts within one second of REV are no test
+    // of the cut (the conflict tests wait between the changes).
+    size_t first = next_person++, second = next_person++;
     for (auto [book, index] : {std::pair{&a, first}, std::pair{&b, second}}) {
       std::string note = book->path() + " " + std::to_string(budget);
       if (book->SetText(ours[index], kABNoteProperty, note)) notes[ours[index]] = note;
