@@ -270,6 +270,27 @@ class Records {
     return true;
   }
 
+  // A record made here from the server's card (new, or back after a deletion here) takes
+  // its place in the groups whose cards, as last synced, hold it: the book could not keep
+  // those memberships while the record was missing.
+  void RejoinGroups(ABRecordRef record, const std::string& card_uid) const {
+    bool person = IsPerson(record);
+    for (const auto& [uid, card] : state_->cards()) {
+      GroupCard group;
+      if (!IsGroupCard(card.base) || !ReadGroupCard(card.base, &group)) continue;
+      if (!group.members.count(Bare(card_uid))) continue;
+      Ref<ABRecordRef> holder(Find(uid));
+      if (!holder || holder.get() == record || IsPerson(holder.get())) continue;
+      auto group_ref = static_cast<ABGroupRef>(const_cast<void*>(holder.get()));
+      auto member = static_cast<ABRecordObject*>(const_cast<void*>(record));
+      if (person) {
+        ABGroupAddMember(group_ref, member);  // false when it is a member already
+      } else {
+        ABGroupAddGroup(group_ref, member);
+      }
+    }
+  }
+
  private:
   static std::string Bare(const std::string& card_uid) {
     return card_uid.starts_with("urn:uuid:") ? card_uid.substr(9) : card_uid;
@@ -305,6 +326,9 @@ class Records {
 };
 
 const std::string kNoBase;
+// The ETag of a card sent and not seen on the server since (never a real ETag: those are
+// quoted).
+const std::string kUnconfirmed = "unconfirmed";
 
 }  // namespace
 
@@ -340,11 +364,20 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     }
   }
   std::vector<std::string> to_fetch;
+  std::set<std::string> fetching;
   for (const CardRef& ref : changed) {
     const CardState* known = state_->ByHref(ref.href);
     // Our own uploads come back with the ETag we hold: nothing to fetch.
     if (known && !known->etag.empty() && known->etag == ref.etag) continue;
-    to_fetch.push_back(ref.href);
+    if (fetching.insert(ref.href).second) to_fetch.push_back(ref.href);
+  }
+  // Cards we sent that the server did not report afterwards (see the end of the round): a
+  // server need not report a card made and deleted since a token, so they are looked at.
+  std::set<std::string> unconfirmed;
+  for (const auto& [uid, card] : state_->cards()) {
+    if (card.etag != kUnconfirmed || full) continue;
+    unconfirmed.insert(card.href);
+    if (fetching.insert(card.href).second) to_fetch.push_back(card.href);
   }
 
   // The book's changes.
@@ -363,6 +396,8 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
   if (!dav_->Fetch(to_fetch, &fetched, &warnings, error)) return false;
+  for (const FetchedCard& card : fetched) unconfirmed.erase(card.href);
+  removed.insert(removed.end(), unconfirmed.begin(), unconfirmed.end());
   for (const std::string& warning : warnings) note_("warning: " + warning);
   summary->skipped += static_cast<int>(warnings.size());
   // Persons first, so that the groups' members are there when the groups are read.
@@ -433,6 +468,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       continue;
     }
     if (group) applied_groups.emplace_back(uid, card.data);
+    records.RejoinGroups(made, card_uid);
     note_("receive " + card.href);
     ++summary->received;
     settled.push_back({uid, card_uid, card.href, card.etag, base});
@@ -508,6 +544,8 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     return !record || IsPerson(record.get());
   });
   int refused = 0;
+  std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
+  std::set<std::string> deleted_there;
   for (Upload& up : uploads) {
     for (int attempt = 0;; ++attempt) {
       Ref<ABRecordRef> record(records.Find(up.uid));
@@ -528,6 +566,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       if (outcome == DavClient::WriteOutcome::kOk) {
         note_("send " + up.href);
         ++summary->sent;
+        written_here[up.href] = new_etag;
         state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
         if (!state_->Commit(error)) return false;
         break;
@@ -569,6 +608,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (outcome == DavClient::WriteOutcome::kOk) {
       note_("delete there " + rm.href);
       ++summary->deleted_there;
+      deleted_there.insert(rm.href);
       state_->Remove(rm.uid);
       if (!state_->Commit(error)) return false;
       continue;
@@ -585,6 +625,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       ABRecordRef made = store::sync::AddRecordWithUid(book_, rm.uid, IsGroupCard(now[0].data));
       std::string base;
       if (made && records.Apply(made, now[0].data, &base)) {
+        records.RejoinGroups(made, card_uid);
         if (!ABSave(book_)) {
           *error = "the book could not be saved (is another program holding it locked?)";
           return false;
@@ -597,6 +638,40 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (!state_->Commit(error)) return false;
   }
 
+  // 6. A token past our own writes, so that the next round does not fetch them again. It is
+  // taken only when the changes since the round's token are ours alone; a card we sent that
+  // is not among them (deleted since by another client: a server need not report a card
+  // made and deleted since a token) is marked to be looked at by the next round.
+  if (!written_here.empty() || !deleted_there.empty()) {
+    std::vector<CardRef> after;
+    std::vector<std::string> gone;
+    std::string later_token, ignored;
+    if (dav_->SyncCollection(token, &after, &gone, &later_token, &ignored) ==
+        DavClient::SyncOutcome::kOk) {
+      bool others = false;
+      std::set<std::string> reported;
+      for (const CardRef& ref : after) {
+        reported.insert(ref.href);
+        auto ours = written_here.find(ref.href);
+        if (ours == written_here.end() || ours->second.empty() || ours->second != ref.etag) {
+          others = true;
+        }
+      }
+      for (const std::string& href : gone) {
+        if (!deleted_there.count(href)) others = true;
+      }
+      for (const auto& [href, etag] : written_here) {
+        if (reported.count(href)) continue;
+        if (const CardState* known = state_->ByHref(href)) {
+          CardState marked = *known;
+          marked.etag = kUnconfirmed;
+          state_->Put(std::move(marked));
+        }
+      }
+      if (!others) state_->SetToken(later_token);
+      if (!state_->Commit(error)) return false;
+    }
+  }
   if (refused > 0) {
     // The counter stays, so that the refused cards are local changes again next time.
     *error = "the server refused " + std::to_string(refused) + (refused == 1 ? " card" : " cards") +

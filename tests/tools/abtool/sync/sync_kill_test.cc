@@ -186,7 +186,7 @@ TEST_P(SyncKillTest, ACutConnectionIsSettledByTheNextSync) {
   size_t next_person = 0;
   int failed = 0;
   int next_card = 0;
-  for (long budget : {300L, 900L, 2000L, 4000L, 8000L, 16000L, 32000L, 64000L}) {
+  for (long budget : {150L, 300L, 600L, 1200L, 2000L, 3000L, 4500L, 7000L}) {
     // Each change to a person of its own: conflicts within one second of REV are no test
     // of the cut (the conflict tests wait between the changes).
     size_t first = next_person++, second = next_person++;
@@ -199,7 +199,7 @@ TEST_P(SyncKillTest, ACutConnectionIsSettledByTheNextSync) {
                                                       "\r\nFN:T\r\nN:T;;;;\r\nEND:VCARD\r\n"),
               201);
     proxy.SetBudget(budget);
-    if (sync(budget % 2000 == 0 ? a : b, true) != 0) ++failed;
+    if (sync(budget % 300 == 0 ? a : b, true) != 0) ++failed;
     proxy.SetBudget(-1);
   }
   EXPECT_GE(failed, 4);  // most budgets cut the sync short
