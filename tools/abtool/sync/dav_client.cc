@@ -249,6 +249,7 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
         if (!GetOne(href, &card, &gone, warnings, error)) return false;
         if (!gone) cards->push_back(std::move(card));
       }
+      if (progress_) progress_(end);
       continue;
     }
     if (response.status != 207) {
@@ -271,6 +272,7 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       }
       cards->push_back({std::move(r.href), std::move(r.etag), std::move(r.address_data)});
     }
+    if (progress_) progress_(end);
   }
   return true;
 }

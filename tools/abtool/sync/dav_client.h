@@ -8,6 +8,7 @@
 #define TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class DavClient {
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
              std::vector<std::string>* warnings, std::string* error);
 
+  // Called after each batch of Fetch with the number of hrefs done so far (a progress bar).
+  void set_progress(std::function<void(size_t done)> progress) { progress_ = std::move(progress); }
+
   // kRefused: the server will not take this card (it finds it malformed, too large, or of a
   // kind it does not store); `error` says so. Other cards may still go.
   enum class WriteOutcome { kOk, kPreconditionFailed, kRefused, kFailed };
@@ -96,6 +100,7 @@ class DavClient {
   HttpClient* http_;
   std::string collection_;
   Bounds bounds_;
+  std::function<void(size_t)> progress_;
 };
 
 // One line for a status the sync did not expect: "PROPFIND /path: HTTP 401 (authentication

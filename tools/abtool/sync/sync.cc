@@ -23,6 +23,9 @@ namespace {
 
 std::atomic<bool> g_signalled{false};
 
+// The fewest cards of a round that show a progress bar.
+constexpr size_t kProgressFrom = 200;
+
 void OnSignal(int) { g_signalled = true; }
 
 bool Stopped(const SyncOptions& options) {
@@ -252,6 +255,16 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
         if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
       });
       if (options.before_write) syncer.set_before_write(options.before_write);
+      // A progress bar on a terminal, for rounds of many cards (a first sync).
+      bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;
+      if (bar) {
+        syncer.set_progress([&err](const char* what, size_t done, size_t total) {
+          if (total < kProgressFrom) return;
+          int filled = static_cast<int>(30 * done / total);
+          err << "\r" << what << " [" << std::string(filled, '#') << std::string(30 - filled, ' ')
+              << "] " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
+        });
+      }
       SyncSummary summary;
       ok = syncer.Run(&summary, &error);
       // Discovery included: a client is made for each round.

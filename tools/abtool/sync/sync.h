@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct SyncOptions {
   // of each round.
   std::function<void(const std::string& href)> before_write;
   std::function<void(int requests)> round_requests;
+  // A progress bar on the error stream for rounds of many cards: by default when it is a
+  // terminal (and not with --verbose or --dry-run, whose lines it would break).
+  std::optional<bool> progress_bar;
 };
 
 // Exit codes.

@@ -395,7 +395,13 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
 
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
-  if (!dav_->Fetch(to_fetch, &fetched, &warnings, error)) return false;
+  if (progress_) {
+    size_t total = to_fetch.size();
+    dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
+  }
+  bool fetched_all = dav_->Fetch(to_fetch, &fetched, &warnings, error);
+  dav_->set_progress(nullptr);
+  if (!fetched_all) return false;
   for (const FetchedCard& card : fetched) unconfirmed.erase(card.href);
   removed.insert(removed.end(), unconfirmed.begin(), unconfirmed.end());
   for (const std::string& warning : warnings) note_("warning: " + warning);
@@ -546,7 +552,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   int refused = 0;
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
   std::set<std::string> deleted_there;
+  size_t uploads_done = 0;
   for (Upload& up : uploads) {
+    if (progress_) progress_("sending", uploads_done++, uploads.size());
     for (int attempt = 0;; ++attempt) {
       Ref<ABRecordRef> record(records.Find(up.uid));
       if (!record) break;
@@ -638,6 +646,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (!state_->Commit(error)) return false;
   }
 
+  if (progress_ && !uploads.empty()) progress_("sending", uploads.size(), uploads.size());
   // 6. A token past our own writes, so that the next round does not fetch them again. It is
   // taken only when the changes since the round's token are ours alone; a card we sent that
   // is not among them (deleted since by another client: a server need not report a card

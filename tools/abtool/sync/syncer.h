@@ -38,6 +38,12 @@ class Syncer {
   // kept (in the book, on the server, in the state) so that the next round completes it.
   bool Run(SyncSummary* summary, std::string* error);
 
+  // Called as cards arrive and go, with what is done of how many ("receiving" or "sending"),
+  // for a progress bar.
+  void set_progress(std::function<void(const char* what, size_t done, size_t total)> progress) {
+    progress_ = std::move(progress);
+  }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -50,6 +56,7 @@ class Syncer {
   bool dry_run_;
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
+  std::function<void(const char*, size_t, size_t)> progress_;
 };
 
 // A record's identifier for a card's UID: the UUID form for a UUID ("UUID:ABPerson", or

@@ -553,6 +553,34 @@ TEST(SyncEveryTest, SyncsAgainUntilStopped) {
             "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
 
+TEST(SyncProgressTest, AFirstSyncOfManyCardsShowsABarThatEndsFull) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile a(server->scratch() + "/a.sqlite"), b(server->scratch() + "/b.sqlite");
+  ASSERT_EQ(a.AddPersons(250, "Person").size(), 250u);
+  for (BookFile* book : {&a, &b}) {
+    SyncOptions options;
+    options.url = server->collection();
+    options.book_path = book->path();
+    options.progress_bar = true;
+    std::ostringstream out, err;
+    ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+    std::string what = book == &a ? "sending [" : "receiving [";
+    EXPECT_NE(err.str().find(what + std::string(30, '#') + "] 250/250\n"), std::string::npos)
+        << err.str();
+  }
+  // A sync of a few cards shows none.
+  a.AddPerson("One", "More");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = a.path();
+  options.progress_bar = true;
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(SyncFaultTest, AServerAnsweringGarbageFailsTheSyncWithOneLine) {
   abtest::FaultServer fault("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot xml!!", false);
   std::string dir = abtest::MakeTempDir("sync-fault");
