@@ -402,6 +402,33 @@ TEST_P(SyncTest, AWriteThatMeetsA412IsMergedAndSentAgain) {
   EXPECT_NE(card.find("X-THEIRS:kept"), std::string::npos) << card;
 }
 
+// Another program saves the book while a sync runs (between its save and its writes to the
+// server): what it changed goes out, with this sync or the next, and is never lost.
+TEST_P(SyncTest, AChangeMadeWhileASyncRunsGoesOutWithTheNext) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "before the sync"));
+  bool changed = false;
+  ASSERT_EQ(Sync(*a_, {},
+                 [&](const std::string&) {
+                   if (changed) return;
+                   changed = true;
+                   // The card being sent, and another.
+                   ASSERT_TRUE(a_->SetText(ann, kABJobTitleProperty, "during the sync"));
+                   ASSERT_TRUE(a_->SetText(bob, kABNoteProperty, "during the sync"));
+                 }),
+            0)
+      << err_;
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "before the sync");
+  EXPECT_EQ(b_->Text(ann, kABJobTitleProperty), "during the sync");
+  EXPECT_EQ(b_->Text(bob, kABNoteProperty), "during the sync");
+  EXPECT_EQ(b_->Cards(), a_->Cards());
+}
+
 // A token the server no longer knows (expired, or the server's history reset): the sync
 // lists every card instead, and changes nothing twice.
 TEST_P(SyncTest, ARejectedTokenFallsBackToTheFullListing) {
