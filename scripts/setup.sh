@@ -7,8 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev uuid-dev nlohmann-json3-dev
   libbenchmark-dev clang libclang-rt-dev clang-format
-  # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers and htpasswd.
-  libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils
+  # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers, htpasswd, and
+  # openssl for a certificate of their own.
+  libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils openssl
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

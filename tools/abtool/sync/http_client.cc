@@ -307,6 +307,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
              " KB, not read";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     *error = what + "the server did not answer in time";
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    *error =
+        what + "the server's certificate could not be verified (" + curl_easy_strerror(code) + ")";
   } else if (code == CURLE_COULDNT_CONNECT) {
     *error = what + "could not connect to the server";
   } else if (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {

@@ -106,12 +106,13 @@ std::string MakeTempDir(const std::string& prefix) {
   return buffer.data();
 }
 
-std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth,
-                                                    std::string* error) {
+std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth, std::string* error,
+                                                    bool tls) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CardDavServer> server(new CardDavServer());
   server->kind_ = kind;
   server->auth_ = auth;
+  server->tls_ = tls;
   server->dir_ = MakeTempDir("carddav-server");
   if (server->dir_.empty()) {
     *error = "no temporary folder";
@@ -122,6 +123,17 @@ std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth,
   server->password_ = auth ? RandomToken(20) : "unused";
   server->password_file_ = server->dir_ + "/password";
   WriteFile(server->password_file_, server->password_ + "\n");
+  if (tls) {
+    server->cert_file_ = server->dir_ + "/cert.pem";
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        server->dir_ + "/key.pem' -out '" + server->cert_file_ + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      *error = "openssl made no certificate";
+      return nullptr;
+    }
+  }
   // A port picked free may be taken again before the server binds it: a few tries.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (server->Launch(error)) return server;
@@ -140,6 +152,10 @@ bool CardDavServer::Launch(std::string* error) {
     std::string text = "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
                        "\n[storage]\nfilesystem_folder = " + store +
                        "\n[logging]\nlevel = warning\n";
+    if (tls_) {
+      text.insert(text.find("[storage]"),
+                  "ssl = True\ncertificate = " + cert_file_ + "\nkey = " + dir_ + "/key.pem\n");
+    }
     // Without authentication anyone may do anything; with it, each user only their own.
     text += auth_ ? "[rights]\ntype = owner_only\n"
                   : "[rights]\ntype = from_file\nfile = " + rights + "\n";
@@ -262,7 +278,7 @@ void CardDavServer::Stop() {
 }
 
 std::string CardDavServer::root() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::string CardDavServer::collection() const { return root() + collection_path_.substr(1); }
@@ -276,6 +292,7 @@ long CardDavServer::Request(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (tls_) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   if (!body.empty()) {

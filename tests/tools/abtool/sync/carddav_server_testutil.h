@@ -27,7 +27,10 @@ class CardDavServer {
   // Starts a server; null, with `error`, when it does not listen within a few seconds.
   // With `auth` (Radicale only) it asks for Basic authentication against an htpasswd file
   // of one user with a random password.
-  static std::unique_ptr<CardDavServer> Start(ServerKind kind, bool auth, std::string* error);
+  // With `tls` (Radicale only) it answers https with a certificate of its own for
+  // 127.0.0.1, which no system store trusts (cert_file() holds it).
+  static std::unique_ptr<CardDavServer> Start(ServerKind kind, bool auth, std::string* error,
+                                              bool tls = false);
   ~CardDavServer();
   CardDavServer(const CardDavServer&) = delete;
   CardDavServer& operator=(const CardDavServer&) = delete;
@@ -42,6 +45,7 @@ class CardDavServer {
   const std::string& password_file() const { return password_file_; }
   // A scratch folder removed with the server.
   const std::string& scratch() const { return scratch_; }
+  const std::string& cert_file() const { return cert_file_; }
 
   // Makes another address book `name` beside the first; its address, or empty.
   std::string MakeAddressBook(const std::string& name);
@@ -65,6 +69,8 @@ class CardDavServer {
 
   ServerKind kind_ = ServerKind::kRadicale;
   bool auth_ = false;
+  bool tls_ = false;
+  std::string cert_file_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string dir_;

@@ -226,6 +226,27 @@ TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
   EXPECT_EQ(error.find(server->password()), std::string::npos);
 }
 
+// https verifies the server's certificate: one that no trusted authority signed fails with a
+// line that says so, and the same server passes once its certificate is trusted.
+TEST(HttpSafetyTest, HttpsVerifiesTheCertificate) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error, /*tls=*/true);
+  ASSERT_TRUE(server) << error;
+  ASSERT_TRUE(server->collection().starts_with("https://"));
+  auto untrusting = Client();
+  DavClient refused(untrusting.get(), server->collection());
+  std::vector<CardRef> cards;
+  std::string token;
+  EXPECT_FALSE(refused.ListCards(&cards, &token, &error));
+  EXPECT_NE(error.find("certificate could not be verified"), std::string::npos) << error;
+
+  HttpSettings settings;
+  settings.ca_file = server->cert_file();
+  auto trusting = Client(std::move(settings));
+  DavClient dav(trusting.get(), server->collection());
+  EXPECT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+}
+
 TEST(HttpSafetyTest, AddressesThatAreRefused) {
   struct Case {
     const char* url;
