@@ -491,7 +491,8 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     const CardState* known = state_->ByHref(href);
     if (!known || !handled.insert(known->uid).second) continue;
     Ref<ABRecordRef> record(records.Find(known->uid));
-    if (!record) {
+    if (!record || known->uid == me) {
+      // Gone here too, or the own person, which stays whatever the server does.
       forget.push_back(known->uid);
       continue;
     }

@@ -315,6 +315,16 @@ TEST_P(SyncTest, TheOwnPersonStaysLocal) {
   ASSERT_EQ(Sync(*a_), 0) << err_;
   ASSERT_EQ(Sync(*b_), 0) << err_;
   EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+
+  // A person synced before it became the own person: its card's deletion on the server
+  // leaves it here.
+  ASSERT_TRUE(b_->SetMe(ann));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ann));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_TRUE(server_->ListHrefs().empty());
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
 }
 
 TEST_P(SyncTest, DryRunSaysWhatItWouldDoAndChangesNothing) {
