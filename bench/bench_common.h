@@ -45,6 +45,7 @@ void RegisterOpenSqlite();
 void RegisterOurs();
 void RegisterSqlite();
 void RegisterEVCard();  // empty when built without the EVCard baseline
+void RegisterAbtool();  // the built abtool beside its baselines
 
 }  // namespace bench
 

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "bench/bench_common.h"
+#include "store/file/env.h"
+#include "tests/store/file/test_env.h"
 
 namespace bench {
 namespace {
@@ -64,7 +66,10 @@ bool LoadData(const std::string& dir) {
   std::stringstream text;
   text << cards_file.rdbuf();
   g_data.cards = SplitCards(text.str(), kVCardFigureCards);
-  setenv("ADDRESS_BOOK_FILE", g_data.book_path.c_str(), 1);
+  // The store reads the book's file from an environment of the run's own, never destroyed.
+  static auto* env = new store_test::TestEnv;
+  env->SetVariable("ADDRESS_BOOK_FILE", g_data.book_path);
+  store::SetEnvForTesting(env);
   return true;
 }
 
@@ -176,6 +181,7 @@ int main(int argc, char** argv) {
   bench::RegisterOurs();
   bench::RegisterSqlite();
   bench::RegisterEVCard();
+  bench::RegisterAbtool();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -16,7 +16,9 @@
 #include "bench/baseline_table.h"
 #include "bench/book_builder.h"
 #include "bench/synthetic_book.h"
+#include "store/file/env.h"
 #include "store/store_testing.h"
+#include "tests/store/file/test_env.h"
 
 namespace {
 
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::filesystem::remove(book_path + suffix, ignored);
   }
-  setenv("ADDRESS_BOOK_FILE", book_path.c_str(), 1);
+  store_test::TestEnv env;  // the store reads the book's file from it
+  env.SetVariable("ADDRESS_BOOK_FILE", book_path);
+  store::SetEnvForTesting(&env);
 
   auto start = std::chrono::steady_clock::now();
   bench::BaselineWriter baseline(out + "/baseline.sqlite");

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,10 @@ struct Commands {
   int32_t set_first_name = Plugin::Selector("KOV_AB_SetFirstName");
   int32_t create_with_vcard = Plugin::Selector("KOV_AB_CreatePersonWithVCard");
   int32_t get_as_vcard = Plugin::Selector("KOV_AB_GetPersonAsVCard");
+  int32_t create_person = Plugin::Selector("KOV_AB_CreatePerson");
+  int32_t add_person = Plugin::Selector("KOV_AB_AddPerson");
+  int32_t set_image = Plugin::Selector("KOV_AB_SetContactImage");
+  int32_t get_image = Plugin::Selector("KOV_AB_GetContactImage");
 };
 const Commands& Cmd() {
   static Commands commands;
@@ -317,6 +323,62 @@ void VCardWriteCommand(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// A 30 MB contact image set, saved and got back through the commands, in a child process on
+// a book of its own: the peak of resident memory that the three add, against the image's
+// size. The caller's BLOB is made before (it is the caller's memory); the BLOB got back
+// counts.
+void ImageOurs(benchmark::State& state) {
+  const Commands& c = Cmd();
+  if (!Require(state, {{c.get_ab_ref, "KOV_AB_GetABRef"},
+                       {c.create_person, "KOV_AB_CreatePerson"},
+                       {c.add_person, "KOV_AB_AddPerson"},
+                       {c.set_image, "KOV_AB_SetContactImage"},
+                       {c.get_image, "KOV_AB_GetContactImage"},
+                       {c.save, "KOV_AB_Save"}})) {
+    return;
+  }
+  constexpr size_t kImage = 30u << 20;
+  // Made once for every repetition: a BLOB of 30 MB freed between them would make the
+  // allocator keep later large blocks in its heap (glibc raises its mmap threshold), and the
+  // children would measure that, not the commands.
+  static Variable blob = [] {
+    std::vector<char> bytes(kImage);
+    for (size_t i = 0; i < kImage; ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 12));
+    return Variable::Blob(std::move(bytes));
+  }();
+  const std::string book = Data().book_path + ".image.sqlite";
+  auto remove_book = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((book + suffix).c_str());
+  };
+  int64_t peak = 0;
+  for (auto _ : state) {
+    remove_book();
+    ChildRun run = RunInChild([&] {
+      setenv("ADDRESS_BOOK_FILE", book.c_str(), 1);  // this child's alone
+      store::ResetSharedBookForTesting();
+      Variable ab = Variable::Longint(BookRef());
+      Variable person = Variable::Longint(ThePlugin().Call(c.create_person, {}).result.value_or(0));
+      ThePlugin().Call(c.add_person, {&ab, &person});
+      bool ok = ThePlugin().Call(c.set_image, {&person, &blob}).result.value_or(-1) == 0;
+      ok = ThePlugin().Call(c.save, {&ab}).alerts.empty() && ok;
+      Variable out = Variable::Blob({});
+      ThePlugin().Call(c.get_image, {&person, &out});
+      return ok && out.blob_handle() != nullptr &&
+             host::HandleContents(out.blob_handle())->bytes.size() == kImage;
+    });
+    if (!run.ok) {
+      state.SkipWithError(run.error.c_str());
+      remove_book();
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    peak = std::max(peak, run.rss_growth);
+  }
+  remove_book();
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["image_bytes"] = static_cast<double>(kImage);
+}
+
 }  // namespace
 
 void RegisterOpenOurs() {
@@ -335,6 +397,10 @@ void RegisterOurs() {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("loop/ours", LoopOurs)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("save/ours", SaveOurs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("image/ours", ImageOurs)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("vcard_read/ours", VCardReadStore)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("vcard_read/ours_command", VCardReadCommand)
       ->Iterations(2)

@@ -54,6 +54,12 @@ const Figure kFigures[] = {
      true},
     {"  same, by KOV_AB_GetPersonAsVCard", "vcard_write/ours_command", "vcard_write/evcard", 0,
      true},
+    {"abtool import of every card, against the store reader alone", "import/abtool",
+     "import/reader", 1.5, false},
+    {"abtool export of the book, against the store writer alone", "export/abtool", "export/writer",
+     1.5, false},
+    {"abtool backup of the book, against cp of its file and WAL", "backup/abtool", "backup/cp", 1.5,
+     false},
 };
 
 std::string Key(const std::string& name) {
@@ -278,6 +284,40 @@ int main(int argc, char** argv) {
                         std::max(1.0, base->second.counters.at("file_bytes")))
                       .c_str());
     }
+  }
+
+  // Memory of an import against the book it made: the peak less that of the program doing
+  // nothing (its libraries and ICU's data), as the opening figure counts growth.
+  for (const SizeRun& run : runs) {
+    auto it = run.by_name.find("import/abtool");
+    if (it == run.by_name.end()) continue;
+    const std::map<std::string, double>& c = it->second.counters;
+    if (!c.count("peak_bytes") || !c.count("idle_bytes") || !c.count("file_bytes")) continue;
+    double growth = c.at("peak_bytes") - c.at("idle_bytes"), file = c.at("file_bytes");
+    std::string ratio = file > 0 ? Ratio(growth / file) : "";
+    std::string met = file > 0 ? Verdict(growth / file, 2) : "";
+    std::printf(
+        "| memory of an abtool import (peak %s less %s idle) / the book file it made (WAL apart) | "
+        "%s | %s | %s | %s | <= 2 | %s |\n",
+        Bytes(c.at("peak_bytes")).c_str(), Bytes(c.at("idle_bytes")).c_str(),
+        Persons(run.persons).c_str(), Bytes(growth).c_str(), Bytes(file).c_str(), ratio.c_str(),
+        met.c_str());
+  }
+
+  // Memory of a large contact image against its size.
+  for (const SizeRun& run : runs) {
+    auto it = run.by_name.find("image/ours");
+    if (it == run.by_name.end() || !it->second.counters.count("peak_bytes")) continue;
+    double peak = it->second.counters.at("peak_bytes");
+    double image =
+        it->second.counters.count("image_bytes") ? it->second.counters.at("image_bytes") : 0;
+    std::string ratio = image > 0 ? Ratio(peak / image) : "";
+    std::string met = image > 0 ? Verdict(peak / image, 3) : "";
+    std::printf(
+        "| peak memory of set + save + get of a 30 MB image / the image | %s | %s | %s | %s | <= 3 "
+        "| %s |\n",
+        Persons(run.persons).c_str(), Bytes(peak).c_str(), Bytes(image).c_str(), ratio.c_str(),
+        met.c_str());
   }
 
   // Growth with the size of the book.

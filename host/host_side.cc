@@ -7,8 +7,8 @@
 namespace host {
 namespace {
 
-constexpr size_t kStringLimit = 255;
-constexpr size_t kTextLimit = 32000;
+constexpr size_t kStringLimit = kPA_MaxStringLength;
+constexpr size_t kTextLimit = kPA_MaxTextLength;
 
 int64_t g_live_handles = 0;
 

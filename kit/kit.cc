@@ -49,11 +49,11 @@ void PA_GetStringParameter(PA_PluginParameters params, int16_t index, char* buff
 }
 
 int32_t PA_GetTextParameter(PA_PluginParameters params, int16_t index, char* buffer) {
-  return HOST_CAN(get_text) ? g_host->get_text(params->args, index, buffer, 32000) : 0;
+  return HOST_CAN(get_text) ? g_host->get_text(params->args, index, buffer, kPA_MaxTextLength) : 0;
 }
 
 void PA_SetStringParameter(PA_PluginParameters params, int16_t index, const char* string) {
-  size_t length = strnlen(string, 255);
+  size_t length = strnlen(string, kPA_MaxStringLength);
   if (HOST_CAN(set_string)) {
     g_host->set_string(params->args, index, string, static_cast<int32_t>(length));
   }
@@ -61,7 +61,7 @@ void PA_SetStringParameter(PA_PluginParameters params, int16_t index, const char
 
 void PA_SetTextParameter(PA_PluginParameters params, int16_t index, const char* text,
                          int32_t length) {
-  if (length > 32000) length = 32000;
+  if (length > kPA_MaxTextLength) length = kPA_MaxTextLength;
   if (length < 0) length = 0;
   if (HOST_CAN(set_text)) g_host->set_text(params->args, index, text, length);
 }
@@ -75,8 +75,8 @@ void PA_ReturnShort(PA_PluginParameters params, int16_t value) {
 }
 
 void PA_Alert(const char* message) {
-  unsigned char pascal[256];
-  size_t length = strnlen(message, 255);
+  unsigned char pascal[kPA_StringBufferSize];
+  size_t length = strnlen(message, kPA_MaxStringLength);
   pascal[0] = static_cast<unsigned char>(length);
   memcpy(pascal + 1, message, length);
   if (HOST_CAN(alert)) g_host->alert(pascal);
@@ -103,9 +103,9 @@ void GetElement(const PA_Variable& variable, int8_t kind, int32_t index, char* b
   if (variable.fType != kind || variable.uValue.fArray.fData == nullptr) return;
   if (index < 0 || index > variable.uValue.fArray.fNbElements) return;
   if (!(HOST_CAN(get_array_element))) return;
-  char element[256];
+  char element[kPA_StringBufferSize];
   if (g_host->get_array_element(variable.uValue.fArray.fData, index, element) != 0) {
-    element[255] = '\0';
+    element[kPA_MaxStringLength] = '\0';
     memcpy(buffer, element, strlen(element) + 1);
   }
 }

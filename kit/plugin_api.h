@@ -14,6 +14,16 @@
 extern "C" {
 #endif
 
+// The sizes of 4D's strings and texts as the kit hands them over. A string holds at most
+// kPA_MaxStringLength bytes; the kit writes it with its terminator, so a buffer of
+// kPA_StringBufferSize bytes receives any string whole. A text holds at most
+// kPA_MaxTextLength bytes, written without a terminator.
+enum {
+  kPA_MaxStringLength = 255,
+  kPA_StringBufferSize = kPA_MaxStringLength + 1,
+  kPA_MaxTextLength = 32000
+};
+
 typedef int32_t PA_long32;
 typedef uint32_t PA_ulong32;
 typedef int16_t PA_short;
@@ -95,11 +105,11 @@ void PluginMain(int32_t selector, PA_PluginParameters params);
 int32_t PA_GetLongParameter(PA_PluginParameters params, int16_t index);
 // The integer argument at `index`.
 int16_t PA_GetShortParameter(PA_PluginParameters params, int16_t index);
-// Copies the string argument into `buffer` as a zero-terminated string of at most 255
-// characters: up to 256 bytes are written.
+// Copies the string argument into `buffer` as a zero-terminated string of at most
+// kPA_MaxStringLength characters: up to kPA_StringBufferSize bytes are written.
 void PA_GetStringParameter(PA_PluginParameters params, int16_t index, char* buffer);
 // Copies the text argument's characters into `buffer`, without a terminator, and returns
-// their number. Up to 32,000 bytes are written; an empty text writes nothing.
+// their number. Up to kPA_MaxTextLength bytes are written; an empty text writes nothing.
 int32_t PA_GetTextParameter(PA_PluginParameters params, int16_t index, char* buffer);
 // The string variable at `index` receives the zero-terminated `string` (at most 255
 // characters are kept).

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev uuid-dev nlohmann-json3-dev
   libbenchmark-dev clang libclang-rt-dev clang-format
   # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers, htpasswd, and
@@ -13,7 +13,7 @@ packages=(
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).
-  packages+=(libebook-contacts1.2-dev python3-vobject vdirsyncer)
+  packages+=(libebook-contacts1.2-dev python3-vobject time vdirsyncer)
 fi
 
 missing=()

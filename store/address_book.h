@@ -156,16 +156,22 @@ enum {
 // ~/.local/share/... when XDG_DATA_HOME is unset). A missing file is created. Owned by the
 // store: never released.
 ABAddressBookRef ABGetSharedAddressBook(void);
-// Writes every pending change in one transaction; true when all were written (or none was
-// pending). On false nothing was written and the changes stay pending.
+// Writes every pending change in one transaction, merged with what other processes saved
+// (read in first, under the file's write lock); true when all were written (or none was
+// pending: then it reads in other processes' saves). On false nothing was written and the
+// changes stay pending. The file written is the one the book's path names now: when the
+// file the book read was deleted or replaced, the book there is read in first; when the
+// path holds no address book, the save answers false.
 Boolean ABSave(ABAddressBookRef book);
+// True while a change of this process is not saved.
 Boolean ABHasUnsavedChanges(ABAddressBookRef book);
-// The user's own person, not owned, or null when none is set.
+// The user's own person, not owned, or null when none is set. Reads in other processes'
+// saves first.
 ABPersonRef ABGetMe(ABAddressBookRef book);
 // Makes `person` (a person of this book) the user's own person; null clears it.
 void ABSetMe(ABAddressBookRef book, ABPersonRef person);
 // The record with that identifier, owned by the caller, or null. The same record always
-// gives the same object.
+// gives the same object. Reads in other processes' saves first.
 ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef book, CFStringRef unique_id);
 // Adds a record that belongs to no book; false when it already belongs to one.
 Boolean ABAddRecord(ABAddressBookRef book, ABRecordRef record);
@@ -173,7 +179,8 @@ Boolean ABAddRecord(ABAddressBookRef book, ABRecordRef record);
 // person); false when it is not in this book. The record object stays valid.
 Boolean ABRemoveRecord(ABAddressBookRef book, ABRecordRef record);
 // New arrays (owned by the caller, retaining their records), in the order the records were
-// added to the book.
+// added to the book; null for a null book. Each reads in other processes' saves first, so
+// that it lists the file's records as of now, with this process's unsaved changes on top.
 CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef book);
 CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef book);
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef book, ABSearchElementRef search);
@@ -198,10 +205,17 @@ ABPropertyType ABTypeOfProperty(ABAddressBookRef book, CFStringRef record_type,
 
 ABPersonRef ABPersonCreate(void);
 // A new person from the first card of `vcard`, owned by the caller; null when the bytes
-// hold no card.
+// hold no card. A card that lacks only its BEGIN:VCARD line (a VERSION line, then an N, FN
+// or ORG line, before END:VCARD) counts as one.
 ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard);
 // The person's vCard 3.0 in UTF-8, owned by the caller; null for a group or no person.
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person);
+// The first `max_bytes` bytes of the person's vCard: the same bytes as the first
+// `max_bytes` of ABPersonCopyVCardRepresentation's, or all of them when the card is
+// shorter. Owned by the caller; null for a group, no person or a negative `max_bytes`. The
+// card is made no further than `max_bytes`, so that a caller that can take only so much
+// pays for no more: a large photo is encoded only as far as it fits.
+CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes);
 // Stores a copy of the bytes as the person's image; null or empty data removes it (true).
 // False for a group.
 Boolean ABPersonSetImageData(ABPersonRef person, CFDataRef data);
@@ -216,11 +230,25 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 
 // --- groups ----------------------------------------------------------------------------
 
+// A new group of no book, owned by the caller.
 ABGroupRef ABGroupCreate(void);
+// Membership changes are changes of the group to save. Each answers false, changing
+// nothing, unless `group` is a group and both records are in the same book (a record of no
+// book takes part in no group) and the other is of the kind the function names.
+//
+// Adds `person` at the end of the group's members; true also when it is a member already.
 Boolean ABGroupAddMember(ABGroupRef group, ABPersonRef person);
+// Takes `person` out of the group's members; false when it was not one.
 Boolean ABGroupRemoveMember(ABGroupRef group, ABPersonRef person);
+// Adds `subgroup` at the end of the group's subgroups; false when it is one already, or
+// when the group would hold itself at any depth (`subgroup` is the group or holds it).
 Boolean ABGroupAddGroup(ABGroupRef group, ABGroupRef subgroup);
+// Takes `subgroup` out of the group's subgroups; false when it was not one.
 Boolean ABGroupRemoveGroup(ABGroupRef group, ABGroupRef subgroup);
+// New arrays (owned by the caller, retaining their records): the group's persons and its
+// subgroups in the order of adding, and the groups that hold a record (person or group).
+// Null for a null or non-record argument; empty for a record that takes part in no group.
+// For a record of a book each reads in other processes' saves first.
 CFArrayRef ABGroupCopyArrayOfAllMembers(ABGroupRef group);
 CFArrayRef ABGroupCopyArrayOfAllSubgroups(ABGroupRef group);
 CFArrayRef ABGroupCopyParentGroups(ABGroupRef group);

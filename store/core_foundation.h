@@ -220,10 +220,9 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 CFAbsoluteTime CFGregorianDateGetAbsoluteTime(CFGregorianDate date, CFTimeZoneRef zone);
 // The calendar fields of an instant in `zone` (GMT when null).
 CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef zone);
-// The system time zone: the one TZ names, else the machine's. The caller owns it.
+// The system time zone: the one TZ names, else the machine's; a change of TZ is seen on
+// the next call. The caller owns it.
 CFTimeZoneRef CFTimeZoneCopySystem(void);
-// Forgets the cached system time zone, so that the next copy reads TZ again.
-void CFTimeZoneResetSystem(void);
 CFTimeZoneRef CFTimeZoneCreateWithName(CFAllocatorRef allocator, CFStringRef name,
                                        Boolean try_abbreviation);
 CFTimeInterval CFTimeZoneGetSecondsFromGMT(CFTimeZoneRef zone, CFAbsoluteTime at);

@@ -13,6 +13,10 @@ PropertyCode Single(CFStringRef property) {
   return {CodeTarget::kSingle, property, nullptr, nullptr, nullptr, nullptr};
 }
 
+PropertyCode ReadOnlySingle(CFStringRef property) {
+  return {CodeTarget::kReadOnlySingle, property, nullptr, nullptr, nullptr, nullptr};
+}
+
 PropertyCode Entry(CFStringRef property, CFStringRef label, const char* tag) {
   return {CodeTarget::kEntry, property, label, label, tag, nullptr};
 }
@@ -58,12 +62,12 @@ Table MakeTable() {
     t[25 + i] = Field(kABAddressHomeLabel, kHomeTag, keys[i]);
     t[30 + i] = Field(kABAddressWorkLabel, kWorkTag, keys[i]);
   }
-  t[35] = Single(kABUIDProperty);
-  t[36] = Single(kABCreationDateProperty);
-  t[37] = Single(kABModificationDateProperty);
+  t[35] = ReadOnlySingle(kABUIDProperty);
+  t[36] = ReadOnlySingle(kABCreationDateProperty);
+  t[37] = ReadOnlySingle(kABModificationDateProperty);
   t[38] = {CodeTarget::kNothing, nullptr, nullptr, nullptr, nullptr, nullptr};
   t[39] = t[38];
-  t[40] = Single(kABGroupNameProperty);
+  t[40] = ReadOnlySingle(kABGroupNameProperty);
   t[41] = {CodeTarget::kAddressEntry, kABAddressProperty, nullptr, nullptr, kHomeTag, nullptr};
   t[42] = {CodeTarget::kAddressEntry, kABAddressProperty, nullptr, nullptr, kWorkTag, nullptr};
   return t;
@@ -77,23 +81,6 @@ const PropertyCode* FindPropertyCode(uint32_t code) {
 }
 
 CFStringRef TagString(const char* tag) { return CFStringMakeConstantString(tag); }
-
-bool FindFirstMatch(ABMultiValueRef multiValue, CFStringRef label, int32_t* index) {
-  unsigned int count = ABMultiValueCount(multiValue);
-  if (count == 0) return false;
-  for (unsigned int i = 0; i < count; ++i) {
-    CFStringRef entryLabel = ABMultiValueCopyLabelAtIndex(multiValue, static_cast<CFIndex>(i));
-    // An entry without a label matches no label.
-    bool equal =
-        entryLabel != nullptr && CFStringCompare(entryLabel, label, 0) == kCFCompareEqualTo;
-    if (entryLabel != nullptr) CFRelease(entryLabel);
-    if (equal) {
-      *index = static_cast<int32_t>(i);
-      return true;
-    }
-  }
-  return false;
-}
 
 std::optional<ABSearchComparison> SearchComparisonOf(int16_t compareCode) {
   switch (compareCode) {

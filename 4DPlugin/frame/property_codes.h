@@ -10,13 +10,15 @@
 
 #include "store/address_book.h"
 
-// What a code names.
+// What a code names. The coded commands choose what to do by this kind, within their
+// highest code (below).
 enum class CodeTarget : uint8_t {
-  kNothing,       // 38, 39
-  kSingle,        // a single-valued property: 0 to 5, 35 to 37, 40
-  kEntry,         // one labelled entry of a multi-valued property: 6 to 24
-  kAddressField,  // one field of a labelled address: 25 to 34
-  kAddressEntry,  // a whole labelled address, removal only: 41, 42
+  kNothing,         // 38, 39
+  kSingle,          // a single-valued text property, set, replaced and removed: 0 to 5
+  kReadOnlySingle,  // a single value that is only read (35 also searched): 35 to 37, 40
+  kEntry,           // one labelled entry of a multi-valued property: 6 to 24
+  kAddressField,    // one field of a labelled address: 25 to 34
+  kAddressEntry,    // a whole labelled address, removal only: 41, 42
 };
 
 struct PropertyCode {
@@ -57,10 +59,5 @@ std::optional<ABSearchComparison> SearchComparisonOf(int16_t compareCode);
 // "_$!<Mobile>!$_", "_$!<Main>!$_", "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_", "_$!<Pager>!$_".
 // Constant strings, never released.
 CFStringRef TagString(const char* tag);
-
-// Finds the first entry of `multiValue` whose label equals `label` exactly (case-sensitive,
-// literal). Writes its position through `index` and returns true; returns false and leaves
-// `index` as it was when no entry matches.
-bool FindFirstMatch(ABMultiValueRef multiValue, CFStringRef label, int32_t* index);
 
 #endif  // PLUGIN_FRAME_PROPERTY_CODES_H_

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "4DPlugin/commands.h"
+#include "4DPlugin/frame/label_search.h"
 #include "4DPlugin/frame/property_codes.h"
 #include "4DPlugin/frame/references.h"
 #include "kit/plugin_api.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr CFIndex kMaxValueBytes = kValueBufferSize - 1;
+constexpr CFIndex kMaxValueBytes = kPA_MaxStringLength;
 
 bool IsString(CFTypeRef object) {
   return object != nullptr && CFGetTypeID(object) == CFStringGetTypeID();
@@ -51,7 +52,8 @@ void ReadValue(ABRecordRef record, int16_t propertyCode, char* value) {
     return;
   }
   switch (entry->target) {
-    case CodeTarget::kSingle: {
+    case CodeTarget::kSingle:
+    case CodeTarget::kReadOnlySingle: {
       CFTypeRef text = ABRecordCopyValue(record, entry->property);
       ConvertSingle(text, value);
       if (text != nullptr) CFRelease(text);

@@ -3,10 +3,11 @@
 #ifndef PLUGIN_READING_GET_VALUE_H_
 #define PLUGIN_READING_GET_VALUE_H_
 
+#include "kit/plugin_api.h"
 #include "store/core_foundation.h"
 
-// The size of the buffer that receives a value: at most 255 bytes and the terminator.
-constexpr int kValueBufferSize = 256;
+// The size of the buffer that receives a value: a 4D string and its terminator.
+constexpr int kValueBufferSize = kPA_StringBufferSize;
 
 // Writes `text` into `value` (kValueBufferSize bytes) as zero-terminated Mac OS Roman: at
 // most 255 bytes, cut there when it needs more, with "?" for a character that has no Mac OS

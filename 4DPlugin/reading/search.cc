@@ -22,7 +22,7 @@ const PropertyCode* CriteriaOf(int16_t criteriaCode) {
 }  // namespace
 
 void KOV_AB_Search(PA_PluginParameters params) {
-  char value[256];
+  char value[kPA_StringBufferSize];
   ABAddressBookRef abRef = ResolveBook(PA_GetLongParameter(params, 1));
   int16_t criteriaCode = PA_GetShortParameter(params, 2);
   PA_GetStringParameter(params, 3, value);

@@ -75,7 +75,7 @@ void KOV_AB_SetMe(PA_PluginParameters params) {
 }
 
 void KOV_AB_GetRecRefFromUID(PA_PluginParameters params) {
-  char myUID[256];
+  char myUID[kPA_StringBufferSize];
   ABAddressBookRef abRef = ResolveBook(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myUID);
   CFStringRef uid =

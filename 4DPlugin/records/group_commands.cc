@@ -40,7 +40,7 @@ void KOV_AB_AddGroup(PA_PluginParameters params) {
 }
 
 void KOV_AB_SetGroupName(PA_PluginParameters params) {
-  char myName[256];
+  char myName[kPA_StringBufferSize];
   ABGroupRef groupRef = ResolveGroup(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myName);
   CFStringRef name =
@@ -88,7 +88,7 @@ void KOV_AB_GetParentGroups(PA_PluginParameters params) {
 }
 
 void KOV_AB_SearchGroups(PA_PluginParameters params) {
-  char value[256];
+  char value[kPA_StringBufferSize];
   ABAddressBookRef abRef = ResolveBook(PA_GetLongParameter(params, 1));
   // Every group search looks at the group name: the criteria code is read and not used.
   (void)PA_GetShortParameter(params, 2);

@@ -9,7 +9,7 @@
 #include "store/address_book.h"
 
 namespace {
-constexpr int32_t kVCardBufferSize = 32000;
+constexpr int32_t kVCardBufferSize = kPA_MaxTextLength;
 }  // namespace
 
 void KOV_AB_CreatePersonWithVCard(PA_PluginParameters params) {
@@ -27,7 +27,8 @@ void KOV_AB_CreatePersonWithVCard(PA_PluginParameters params) {
 
 void KOV_AB_GetPersonAsVCard(PA_PluginParameters params) {
   ABPersonRef persRef = ResolvePerson(PA_GetLongParameter(params, 1));
-  CFDataRef data = ABPersonCopyVCardRepresentation(persRef);
+  // No more of the card is made than the text can take.
+  CFDataRef data = ABPersonCopyVCardRepresentationPrefix(persRef, kVCardBufferSize);
   // A record that gives no vCard (a group, no record) empties the text variable, so that no
   // earlier text is taken for this record's card.
   CFIndex count = data != nullptr ? CFDataGetLength(data) : 0;

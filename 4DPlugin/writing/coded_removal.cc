@@ -3,18 +3,13 @@
 #include <cstdint>
 
 #include "4DPlugin/commands.h"
+#include "4DPlugin/frame/label_search.h"
 #include "4DPlugin/frame/property_codes.h"
 #include "4DPlugin/frame/references.h"
-#include "4DPlugin/writing/label_search.h"
 #include "kit/plugin_api.h"
 #include "store/address_book.h"
 
 namespace {
-
-constexpr uint32_t kHighestSingleCode = 5;
-constexpr uint32_t kHighestEntryCode = 24;
-constexpr uint32_t kHomeAddressCode = 41;
-constexpr uint32_t kWorkAddressCode = 42;
 
 // Removes the last entry of the code's property that carries its tag. The multi-value is
 // written back even when it is left without entries.
@@ -38,12 +33,19 @@ void KOV_AB_RemoveValue(PA_PluginParameters params) {
   ABRecordRef refRecord = ResolveRecord(PA_GetLongParameter(params, 1));
   // A longint here; unsigned, so that a negative code is out of range.
   uint32_t code = CodeAsUnsigned(PA_GetLongParameter(params, 2));
-  if (code > kHighestRemoveCode) return;
-  const PropertyCode& target = *FindPropertyCode(code);
-  if (code <= kHighestSingleCode) {
-    ABRecordRemoveValue(refRecord, target.property);
-  } else if (code <= kHighestEntryCode || code == kHomeAddressCode || code == kWorkAddressCode) {
-    // Codes 25 to 40 name no removal.
-    RemoveEntry(refRecord, target);
+  const PropertyCode* target = code <= kHighestRemoveCode ? FindPropertyCode(code) : nullptr;
+  switch (target != nullptr ? target->target : CodeTarget::kNothing) {
+    case CodeTarget::kSingle:
+      ABRecordRemoveValue(refRecord, target->property);
+      break;
+    case CodeTarget::kEntry:
+    case CodeTarget::kAddressEntry:
+      RemoveEntry(refRecord, *target);
+      break;
+    // An address field, a value that is only read, or nothing: no removal.
+    case CodeTarget::kNothing:
+    case CodeTarget::kReadOnlySingle:
+    case CodeTarget::kAddressField:
+      break;
   }
 }

@@ -4,17 +4,14 @@
 #include <cstdint>
 
 #include "4DPlugin/commands.h"
+#include "4DPlugin/frame/label_search.h"
 #include "4DPlugin/frame/property_codes.h"
 #include "4DPlugin/frame/references.h"
-#include "4DPlugin/writing/label_search.h"
 #include "kit/plugin_api.h"
 #include "store/address_book.h"
 #include "store/text_encoding.h"
 
 namespace {
-
-constexpr uint32_t kHighestSingleCode = 5;
-constexpr uint32_t kHighestEntryCode = 24;
 
 // The arguments both commands read: the record, the code and the new value.
 struct CodedWrite {
@@ -25,7 +22,7 @@ struct CodedWrite {
 };
 
 CodedWrite ReadCodedWrite(PA_PluginParameters params) {
-  char value[256];
+  char value[kPA_StringBufferSize];
   CodedWrite args;
   args.refRecord = ResolveRecord(PA_GetLongParameter(params, 1));
   // Sign-extended, then unsigned: a negative code is out of range like one above it.
@@ -80,8 +77,10 @@ void ReplaceAddressField(ABRecordRef refRecord, const PropertyCode& field, CFStr
 void KOV_AB_SetValue(PA_PluginParameters params) {
   CodedWrite args = ReadCodedWrite(params);
   if (args.myText == nullptr) return;
-  if (args.code <= kHighestSetValueCode) {
-    ABRecordSetValue(args.refRecord, FindPropertyCode(args.code)->property, args.myText);
+  const PropertyCode* target =
+      args.code <= kHighestSetValueCode ? FindPropertyCode(args.code) : nullptr;
+  if (target != nullptr && target->target == CodeTarget::kSingle) {
+    ABRecordSetValue(args.refRecord, target->property, args.myText);
   }
   CFRelease(args.myText);
 }
@@ -89,15 +88,22 @@ void KOV_AB_SetValue(PA_PluginParameters params) {
 void KOV_AB_ReplaceValue(PA_PluginParameters params) {
   CodedWrite args = ReadCodedWrite(params);
   if (args.myText == nullptr) return;
-  if (args.code <= kHighestReplaceCode) {
-    const PropertyCode& target = *FindPropertyCode(args.code);
-    if (args.code <= kHighestSingleCode) {
-      ABRecordSetValue(args.refRecord, target.property, args.myText);
-    } else if (args.code <= kHighestEntryCode) {
-      ReplaceEntry(args.refRecord, target, args.myText);
-    } else {
-      ReplaceAddressField(args.refRecord, target, args.myText);
-    }
+  const PropertyCode* target =
+      args.code <= kHighestReplaceCode ? FindPropertyCode(args.code) : nullptr;
+  switch (target != nullptr ? target->target : CodeTarget::kNothing) {
+    case CodeTarget::kSingle:
+      ABRecordSetValue(args.refRecord, target->property, args.myText);
+      break;
+    case CodeTarget::kEntry:
+      ReplaceEntry(args.refRecord, *target, args.myText);
+      break;
+    case CodeTarget::kAddressField:
+      ReplaceAddressField(args.refRecord, *target, args.myText);
+      break;
+    case CodeTarget::kNothing:
+    case CodeTarget::kReadOnlySingle:
+    case CodeTarget::kAddressEntry:
+      break;
   }
   CFRelease(args.myText);
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-// The kit writes at most 256 bytes for an element or a string argument.
-constexpr int kStringBufferSize = 256;
 constexpr int32_t kAddressFieldCount = 5;
 constexpr int32_t kPhoneCount = 7;
 
@@ -50,7 +48,7 @@ CFMutableDictionaryRef AddressFromArray(const PA_Variable& array, CFStringRef* f
   int32_t used = count < kAddressFieldCount ? count : kAddressFieldCount;
   CFMutableDictionaryRef address =
       CFDictionaryCreateMutable(kCFAllocatorDefault, used, nullptr, nullptr);
-  char buffer[kStringBufferSize];
+  char buffer[kPA_StringBufferSize];
   *fieldCount = 0;
   for (int32_t j = 1; j <= used; ++j) {
     ReadTextElement(array, j, buffer);
@@ -80,8 +78,8 @@ void AddIfLongEnough(ABMutableMultiValueRef multiValue, CFStringRef value, size_
 }
 
 void SetPair(PA_PluginParameters params, const PairSetter& setter) {
-  char myHome[kStringBufferSize];
-  char myWork[kStringBufferSize];
+  char myHome[kPA_StringBufferSize];
+  char myWork[kPA_StringBufferSize];
   ABRecordRef persRef = ResolveRecord(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myHome);
   PA_GetStringParameter(params, 3, myWork);
@@ -144,7 +142,7 @@ void KOV_AB_SetPhones(PA_PluginParameters params) {
       &kABPhoneWorkLabel,    &kABPhoneHomeLabel,    &kABPhoneMobileLabel, &kABPhoneMainLabel,
       &kABPhoneHomeFAXLabel, &kABPhoneWorkFAXLabel, &kABPhonePagerLabel};
   // A phone number of up to 255 characters is received whole.
-  char myPhone[kStringBufferSize];
+  char myPhone[kPA_StringBufferSize];
   ABRecordRef persRef = ResolveRecord(PA_GetLongParameter(params, 1));
   PA_Variable phones = PA_GetVariableParameter(params, 2);
 

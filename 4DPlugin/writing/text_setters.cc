@@ -12,10 +12,6 @@
 
 namespace {
 
-// The most characters a 4D text carries; the note's buffer has one byte more, so that the
-// terminator of a full text stays inside it.
-constexpr int32_t kMaxTextLength = 32000;
-
 enum class Encoding { kMacRoman, kApplication };
 
 // Converts the zero-terminated `buffer` and stores it as `property` of `persRef`. Shows
@@ -40,7 +36,7 @@ void StoreText(ABRecordRef persRef, CFStringRef property, const char* buffer, En
 // The four setters that take a 4D string and read it in the application text encoding.
 void SetStringInApplicationEncoding(PA_PluginParameters params, CFStringRef property,
                                     const char* conversionAlert) {
-  char myString[256];
+  char myString[kPA_StringBufferSize];
   ABRecordRef persRef = ResolveRecord(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myString);
   StoreText(persRef, property, myString, Encoding::kApplication, conversionAlert);
@@ -50,8 +46,8 @@ void SetStringInApplicationEncoding(PA_PluginParameters params, CFStringRef prop
 
 void KOV_AB_SetFirstName(PA_PluginParameters params) {
   // A 4D string carries up to 255 characters and the kit writes up to 256 bytes, so the
-  // first name gets the same 256 bytes as the other strings and is received whole.
-  char myFirstName[256];
+  // first name gets the same buffer as the other strings and is received whole.
+  char myFirstName[kPA_StringBufferSize];
   ABRecordRef persRef = ResolveRecord(PA_GetLongParameter(params, 1));
   PA_GetStringParameter(params, 2, myFirstName);
   // Read as Mac OS Roman whatever the application's encoding, unlike the last name.
@@ -78,13 +74,13 @@ void KOV_AB_SetHomePage(PA_PluginParameters params) {
 void KOV_AB_SetNote(PA_PluginParameters params) {
   // One byte more than the kit ever writes, for the terminator of a text of 32,000
   // characters: such a note is stored whole.
-  static_assert(kMaxTextLength + 1 <= 64 * 1024, "the note's buffer lives on the stack");
-  char myText[kMaxTextLength + 1];
+  static_assert(kPA_MaxTextLength + 1 <= 64 * 1024, "the note's buffer lives on the stack");
+  char myText[kPA_MaxTextLength + 1];
   ABRecordRef persRef = ResolveRecord(PA_GetLongParameter(params, 1));
   int32_t length = PA_GetTextParameter(params, 2, myText);
   // The kit copies no terminator; a length it should never give is kept inside the buffer.
   if (length < 0) length = 0;
-  if (length > kMaxTextLength) length = kMaxTextLength;
+  if (length > kPA_MaxTextLength) length = kPA_MaxTextLength;
   myText[length] = '\0';
   StoreText(persRef, kABNoteProperty, myText, Encoding::kMacRoman, "Error: note is NULL");
 }

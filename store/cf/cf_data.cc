@@ -26,6 +26,7 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
 
 CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) {
   auto* d = new CFDataObject;
+  d->mutable_ = true;
   // The capacity is only a hint; a huge one must not throw.
   if (capacity > 0 && capacity <= (1 << 20)) d->bytes_.reserve(capacity);
   return d;
@@ -33,7 +34,8 @@ CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) {
 
 void CFDataAppendBytes(CFMutableDataRef data, const UInt8* bytes, CFIndex length) {
   CFDataObject* d = store::AsMutable<CFDataObject>(data);
-  if (d == nullptr || bytes == nullptr || length <= 0) return;
+  // Immutable data is never changed: a record may hold it as its image.
+  if (d == nullptr || !d->mutable_ || bytes == nullptr || length <= 0) return;
   d->bytes_.insert(d->bytes_.end(), bytes, bytes + length);
 }
 

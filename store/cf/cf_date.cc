@@ -3,21 +3,21 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "store/cf/cf_types.h"
+#include "store/file/env.h"
 
 namespace {
 
-constexpr double kUnixToReference = 978307200.0;  // 1970-01-01 to 2001-01-01, in seconds
+using store::kUnixEpochToAbsolute;
 // The Gregorian calendar repeats every 400 years, which are 146097 days.
 constexpr int64_t kCycleYears = 400;
 constexpr double kCycleSeconds = 146097.0 * 86400.0;
@@ -26,8 +26,6 @@ constexpr double kCycleSeconds = 146097.0 * 86400.0;
 // Zone rules are the same there (the last rule, or the first offset), so nothing changes.
 constexpr double kSafeSeconds = 3.0e12;
 constexpr int64_t kSafeYear = 90000;
-
-store::ClockFunction g_clock = nullptr;
 
 const icu::TimeZone& ZoneOf(CFTimeZoneRef zone) {
   const CFTimeZoneObject* z = store::As<CFTimeZoneObject>(zone);
@@ -100,10 +98,11 @@ icu::TimeZone* ZoneForTzValue(std::string value) {
   return icu::TimeZone::getGMT()->clone();
 }
 
+// The system zone made last, and what it was made from, so that a change of TZ, or of the
+// machine's zone a test Env gives, is seen on the next copy.
 struct SystemZone {
-  bool valid = false;
   bool tz_set = false;
-  std::string tz;
+  std::string source;  // TZ's value when set, else the machine's zone id
   std::unique_ptr<icu::TimeZone> zone;
 };
 
@@ -113,10 +112,6 @@ SystemZone& System() {
 }
 
 }  // namespace
-
-namespace store {
-void SetClockForTesting(ClockFunction clock) { g_clock = clock; }
-}  // namespace store
 
 bool CFDateObject::Equals(const store::Object& other) const {
   return other.type() == kType && static_cast<const CFDateObject&>(other).at_ == at_;
@@ -143,11 +138,7 @@ CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date) {
   return d ? d->at_ : 0;
 }
 
-CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
-  if (g_clock != nullptr) return g_clock();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(since_epoch).count() - kUnixToReference;
-}
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) { return store::CurrentEnv()->Now(); }
 
 CFAbsoluteTime CFGregorianDateGetAbsoluteTime(CFGregorianDate date, CFTimeZoneRef zone) {
   icu::GregorianCalendar* calendar = CalendarIn(ZoneOf(zone));
@@ -182,7 +173,7 @@ CFAbsoluteTime CFGregorianDateGetAbsoluteTime(CFGregorianDate date, CFTimeZoneRe
   UErrorCode status = U_ZERO_ERROR;
   const UDate millis = calendar->getTime(status);
   if (U_FAILURE(status)) return 0;
-  return (millis / 1000.0 - kUnixToReference) + static_cast<double>(cycles) * kCycleSeconds +
+  return (millis / 1000.0 - kUnixEpochToAbsolute) + static_cast<double>(cycles) * kCycleSeconds +
          fraction;
 }
 
@@ -195,7 +186,7 @@ CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef 
   const double whole = std::floor(at);
   const double fraction = at - whole;
   UErrorCode status = U_ZERO_ERROR;
-  calendar->setTime((whole + kUnixToReference) * 1000.0, status);
+  calendar->setTime((whole + kUnixEpochToAbsolute) * 1000.0, status);
   const int32_t year = calendar->get(UCAL_EXTENDED_YEAR, status);
   const int32_t month = calendar->get(UCAL_MONTH, status);
   const int32_t day = calendar->get(UCAL_DATE, status);
@@ -213,27 +204,27 @@ CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef 
 }
 
 CFTimeZoneRef CFTimeZoneCopySystem(void) {
+  store::Env* env = store::CurrentEnv();
+  const std::optional<std::string> tz = env->GetVariable("TZ");
+  const bool tz_set = tz.has_value();
+  std::string source = tz_set ? *tz : env->HostTimeZoneId();
   SystemZone& system = System();
-  // TZ is compared with the value read last, so that a change made with setenv is seen.
-  const char* tz = std::getenv("TZ");
-  const bool tz_set = tz != nullptr;
-  if (!system.valid || tz_set != system.tz_set || (tz_set && system.tz != tz)) {
-    system.valid = true;
-    system.tz_set = tz_set;
-    system.tz = tz_set ? tz : "";
-    icu::TimeZone* zone = tz_set ? ZoneForTzValue(system.tz) : icu::TimeZone::detectHostTimeZone();
+  if (system.zone == nullptr || tz_set != system.tz_set || source != system.source) {
+    icu::TimeZone* zone = nullptr;
+    if (tz_set) {
+      zone = ZoneForTzValue(source);
+    } else if (!source.empty()) {
+      zone = icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(source));
+    }
     if (zone == nullptr || IsUnknown(*zone)) {
       delete zone;
       zone = icu::TimeZone::getGMT()->clone();
     }
+    system.tz_set = tz_set;
+    system.source = std::move(source);
     system.zone.reset(zone);
   }
   return MakeZone(system.zone->clone());
-}
-
-void CFTimeZoneResetSystem(void) {
-  System().valid = false;
-  System().zone.reset();
 }
 
 CFTimeZoneRef CFTimeZoneCreateWithName(CFAllocatorRef, CFStringRef name, Boolean try_abbreviation) {
@@ -258,7 +249,7 @@ CFTimeInterval CFTimeZoneGetSecondsFromGMT(CFTimeZoneRef zone, CFAbsoluteTime at
   int32_t dst = 0;
   UErrorCode status = U_ZERO_ERROR;
   static_cast<icu::TimeZone*>(z->icu_zone_)
-      ->getOffset((std::floor(at) + kUnixToReference) * 1000.0, false, raw, dst, status);
+      ->getOffset((std::floor(at) + kUnixEpochToAbsolute) * 1000.0, false, raw, dst, status);
   return U_SUCCESS(status) ? (raw + dst) / 1000.0 : 0;
 }
 

@@ -82,6 +82,7 @@ struct CFDataObject final : public store::Object {
   static constexpr store::TypeId kType = store::TypeId::kData;
   CFDataObject() : Object(kType) {}
   std::vector<UInt8> bytes_;
+  bool mutable_ = false;  // made by CFDataCreateMutable; any other is never changed
   bool Equals(const store::Object& other) const override;
   CFHashCode Hash() const override;
 };
@@ -120,14 +121,5 @@ struct CFTimeZoneObject final : public store::Object {
   std::string name_;          // an Olson name, "GMT" for GMT
   void* icu_zone_ = nullptr;  // icu::TimeZone*, owned
 };
-
-namespace store {
-
-// The clock that CFAbsoluteTimeGetCurrent reads, so that a test can set the time. Null puts
-// back the system clock.
-using ClockFunction = CFAbsoluteTime (*)();
-void SetClockForTesting(ClockFunction clock);
-
-}  // namespace store
 
 #endif  // STORE_CF_CF_TYPES_H_

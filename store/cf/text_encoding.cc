@@ -12,34 +12,44 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "store/cf/cf_types.h"
 #include "store/cf/icu_text.h"
+#include "store/file/env.h"
 
 namespace store {
 namespace {
 
+// One encoding the store converts. This table is the one list of them: the store's strings,
+// the application text encoding and the host program (through text_encoding.h) all read it.
 struct EncodingEntry {
   CFStringEncoding encoding;
-  const char* converter;  // the ICU name we open
+  const char* converter;  // the ICU name we open; null for a byte-order family
   const char* charset;    // the name matched against ICU's alias table
+  // The names APPLICATION_TEXT_ENCODING gives it besides charset names (matched ignoring
+  // ASCII case before any charset name).
+  const char* names[2] = {};
 };
 
 // Mac Japanese has no converter of its own in ICU; it reads and writes as Shift_JIS (the
 // Windows form, which adds the vendor rows Mac Japanese also fills). Shift_JIS comes before
 // it so that the charset name "Shift_JIS" gives kCFStringEncodingShiftJIS.
 constexpr EncodingEntry kEncodings[] = {
-    {kCFStringEncodingMacRoman, "macos-0_2-10.2", "macintosh"},
-    {kCFStringEncodingShiftJIS, "Shift_JIS", "Shift_JIS"},
-    {kCFStringEncodingMacJapanese, "Shift_JIS", "Shift_JIS"},
-    {kCFStringEncodingMacGreek, "macos-6_2-10.4", "x-mac-greek"},
-    {kCFStringEncodingMacCyrillic, "macos-7_3-10.2", "x-mac-cyrillic"},
-    {kCFStringEncodingMacCentralEurRoman, "macos-29-10.2", "x-mac-centraleurroman"},
-    {kCFStringEncodingMacTurkish, "macos-35-10.2", "x-mac-turkish"},
-    {kCFStringEncodingUTF8, "UTF-8", "UTF-8"},
+    {kCFStringEncodingMacRoman, "macos-0_2-10.2", "macintosh", {"MacRoman"}},
+    {kCFStringEncodingShiftJIS, "Shift_JIS", "Shift_JIS", {"ShiftJIS", "Shift_JIS"}},
+    {kCFStringEncodingMacJapanese, "Shift_JIS", "Shift_JIS", {"MacJapanese"}},
+    {kCFStringEncodingMacGreek, "macos-6_2-10.4", "x-mac-greek", {"MacGreek"}},
+    {kCFStringEncodingMacCyrillic, "macos-7_3-10.2", "x-mac-cyrillic", {"MacCyrillic"}},
+    {kCFStringEncodingMacCentralEurRoman,
+     "macos-29-10.2",
+     "x-mac-centraleurroman",
+     {"MacCentralEurRoman"}},
+    {kCFStringEncodingMacTurkish, "macos-35-10.2", "x-mac-turkish", {"MacTurkish"}},
+    {kCFStringEncodingUTF8, "UTF-8", "UTF-8", {"UTF-8", "UTF8"}},
     {kCFStringEncodingUTF16, nullptr, "UTF-16"},
     {kCFStringEncodingUTF16BE, "UTF-16BE", "UTF-16BE"},
     {kCFStringEncodingUTF16LE, "UTF-16LE", "UTF-16LE"},
@@ -223,38 +233,23 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The names people give the application encoding besides charset names.
-struct NamedEncoding {
-  const char* name;
-  CFStringEncoding encoding;
-};
-constexpr NamedEncoding kApplicationNames[] = {
-    {"MacRoman", kCFStringEncodingMacRoman},
-    {"MacCentralEurRoman", kCFStringEncodingMacCentralEurRoman},
-    {"MacCyrillic", kCFStringEncodingMacCyrillic},
-    {"MacGreek", kCFStringEncodingMacGreek},
-    {"MacTurkish", kCFStringEncodingMacTurkish},
-    {"MacJapanese", kCFStringEncodingMacJapanese},
-    {"ShiftJIS", kCFStringEncodingShiftJIS},
-    {"Shift_JIS", kCFStringEncodingShiftJIS},
-    {"UTF-8", kCFStringEncodingUTF8},
-    {"UTF8", kCFStringEncodingUTF8},
-};
-
+// The encoding a value of APPLICATION_TEXT_ENCODING names, or kCFStringEncodingInvalidId.
 CFStringEncoding ParseApplicationEncoding(const char* value) {
-  if (value == nullptr) return kCFStringEncodingMacRoman;
+  if (value == nullptr) return kCFStringEncodingInvalidId;
   std::string_view name(value);
   while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  if (name.empty()) return kCFStringEncodingMacRoman;
+  if (name.empty()) return kCFStringEncodingInvalidId;
   for (std::string_view prefix : {"kCFStringEncoding", "kTextEncoding"}) {
     if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
       name.remove_prefix(prefix.size());
       break;
     }
   }
-  for (const NamedEncoding& n : kApplicationNames) {
-    if (EqualsIgnoringAsciiCase(name, n.name)) return n.encoding;
+  for (const store::EncodingEntry& e : store::kEncodings) {
+    for (const char* n : e.names) {
+      if (n != nullptr && EqualsIgnoringAsciiCase(name, n)) return e.encoding;
+    }
   }
   const std::string text(name);
   if (text[0] >= '0' && text[0] <= '9') {
@@ -266,8 +261,7 @@ CFStringEncoding ParseApplicationEncoding(const char* value) {
       return static_cast<CFStringEncoding>(number);
     }
   }
-  CFStringEncoding by_charset = store::EncodingForCharsetName(text.c_str());
-  return by_charset != kCFStringEncodingInvalidId ? by_charset : kCFStringEncodingMacRoman;
+  return store::EncodingForCharsetName(text.c_str());
 }
 
 }  // namespace
@@ -279,14 +273,41 @@ TextEncoding GetApplicationTextEncoding(void) {
   static std::string last_value;
   static bool last_set = false;
   static CFStringEncoding last_encoding = kCFStringEncodingMacRoman;
-  const char* value = std::getenv("APPLICATION_TEXT_ENCODING");
-  const bool set = value != nullptr;
-  if (set != last_set || (set && last_value != value)) {
+  const std::optional<std::string> value =
+      store::CurrentEnv()->GetVariable("APPLICATION_TEXT_ENCODING");
+  const bool set = value.has_value();
+  if (set != last_set || (set && last_value != *value)) {
     last_set = set;
-    last_value = set ? value : "";
-    last_encoding = ParseApplicationEncoding(value);
+    last_value = set ? *value : "";
+    last_encoding = ParseApplicationEncoding(set ? value->c_str() : nullptr);
+    if (last_encoding == kCFStringEncodingInvalidId) last_encoding = kCFStringEncodingMacRoman;
   }
   return last_encoding;
+}
+
+TextEncoding TextEncodingForApplicationName(const char* value) {
+  return ParseApplicationEncoding(value);
+}
+
+const char* TextEncodingConverterName(TextEncoding encoding) {
+  if (store::IsByteOrderFamily(encoding)) {
+    encoding = store::ByteOrderVariant(encoding, store::kHostBigEndian);
+  }
+  const store::EncodingEntry* entry = store::FindEntry(encoding);
+  return entry != nullptr ? entry->converter : nullptr;
+}
+
+const char* TextEncodingApplicationName(int index, TextEncoding* encoding) {
+  for (const store::EncodingEntry& e : store::kEncodings) {
+    for (const char* n : e.names) {
+      if (n == nullptr) continue;
+      if (index-- == 0) {
+        if (encoding != nullptr) *encoding = e.encoding;
+        return n;
+      }
+    }
+  }
+  return nullptr;
 }
 
 Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding) {

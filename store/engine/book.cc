@@ -8,6 +8,7 @@
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
+#include "store/file/diagnostics.h"
 #include "store/file/env.h"
 #include "store/store_testing.h"
 
@@ -20,10 +21,14 @@ size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
   std::memcpy(&a, uuid, 8);
   std::memcpy(&b, uuid + 8, 8);
   // Identifiers need not be random (another program may have written the file): mix all
-  // of their bits.
-  uint64_t h = (a ^ static_cast<uint64_t>(kind)) * 0x9E3779B97F4A7C15ULL;
-  h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(h ^ (h >> 32));
+  // of their bits into the low ones the table uses (identifiers that differ only in their
+  // last bytes, as sequential ones do, must not collide).
+  auto mix = [](uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  };
+  return static_cast<size_t>(mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b));
 }
 
 size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
@@ -31,7 +36,7 @@ size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
   for (size_t at = Hash(kind, uuid) & mask;; at = (at + 1) & mask) {
     const ABRecordObject* record = slots_[at];
     if (record == nullptr ||
-        (record->kind_ == kind && std::memcmp(record->uuid_, uuid, sizeof record->uuid_) == 0)) {
+        (record->kind() == kind && std::memcmp(record->uuid(), uuid, 16) == 0)) {
       return at;
     }
   }
@@ -49,9 +54,9 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
 }
 
 ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
-  if (record->odd_uid()) return Find(record->extra_->odd_uid);
+  if (record->odd_uid()) return Find(record->odd_uid_text());
   if (!slots_.empty()) {
-    if (ABRecordObject* same = slots_[SlotOf(record->kind_, record->uuid_)]) return same;
+    if (ABRecordObject* same = slots_[SlotOf(record->kind(), record->uuid())]) return same;
   }
   if (odd_.empty()) return nullptr;
   // A record of the other kind may carry the same text ("UUID:ABGroup" on a person).
@@ -61,29 +66,29 @@ ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
 
 void UidIndex::Insert(ABRecordObject* record) {
   if (record->odd_uid()) {
-    odd_[record->extra_->odd_uid] = record;
+    odd_[record->odd_uid_text()] = record;
     return;
   }
   if ((count_ + 1) * 2 > slots_.size()) Grow();
-  slots_[SlotOf(record->kind_, record->uuid_)] = record;
+  slots_[SlotOf(record->kind(), record->uuid())] = record;
   ++count_;
 }
 
 void UidIndex::Erase(const ABRecordObject* record) {
   if (record->odd_uid()) {
-    auto found = odd_.find(record->extra_->odd_uid);
+    auto found = odd_.find(record->odd_uid_text());
     if (found != odd_.end() && found->second == record) odd_.erase(found);
     return;
   }
   if (slots_.empty()) return;
-  size_t hole = SlotOf(record->kind_, record->uuid_);
+  size_t hole = SlotOf(record->kind(), record->uuid());
   if (slots_[hole] != record) return;
   slots_[hole] = nullptr;
   --count_;
   // Moves back the entries after the hole that could not reach their place past it.
   size_t mask = slots_.size() - 1;
   for (size_t at = (hole + 1) & mask; slots_[at] != nullptr; at = (at + 1) & mask) {
-    size_t home = Hash(slots_[at]->kind_, slots_[at]->uuid_) & mask;
+    size_t home = Hash(slots_[at]->kind(), slots_[at]->uuid()) & mask;
     // Stays when its home lies cyclically in (hole, at].
     bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
     if (!stays) {
@@ -98,7 +103,7 @@ void UidIndex::Grow() {
   std::vector<ABRecordObject*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
   old.swap(slots_);
   for (ABRecordObject* record : old) {
-    if (record != nullptr) slots_[SlotOf(record->kind_, record->uuid_)] = record;
+    if (record != nullptr) slots_[SlotOf(record->kind(), record->uuid())] = record;
   }
 }
 
@@ -125,113 +130,91 @@ std::string_view ByteArena::Copy(std::string_view bytes) {
 
 }  // namespace store
 
-ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
+namespace store {
 
-ABAddressBookObject::~ABAddressBookObject() {
-  for (ABRecordObject* record : pending_) {
-    // One that lives on is listed as pending by the next book it joins.
-    record->pending_ = false;
-    CFRelease(record);
-  }
-  for (auto* list : {&people_, &groups_}) {
-    for (ABRecordObject* record : *list) {
-      // What outlives the book belongs to no book and takes part in no group.
-      record->book_ = nullptr;
-      record->links_.reset();
-      // A record that outlives the book keeps its properties.
-      if (record->retain_count() > 1) record->props_.Own();
-      if (record->image_ == store::ImageState::kInFile) record->image_ = store::ImageState::kNone;
-      CFRelease(record);
-    }
-  }
-}
+// --- pending changes -------------------------------------------------------------------------
 
-void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
+PendingChanges::~PendingChanges() { Clear(); }
+
+void PendingChanges::AddRecord(ABRecordObject* record) {
+  if (record->pending_) return;
+  record->pending_ = true;
   CFRetain(record);
-  record->book_ = this;
-  record->position_ = next_position_++;
-  (record->is_person() ? people_ : groups_).push_back(record);
-  by_uid_.Insert(record);
-  if (indexes_) indexes_->NoteAdded(record);
-  record->in_file_ = from_file;
-  record->ClearDirtyKeys();
-  if (!from_file) {
-    record->needs_insert_ = true;
-    record->image_dirty_ = record->image_ == store::ImageState::kInMemory;
-    MarkPending(record, nullptr);
-  }
-  Touch();
+  records_.push_back(record);
 }
 
-void ABAddressBookObject::Erase(ABRecordObject* record) {
-  if (indexes_) indexes_->NoteRemoved(record);
-  auto& list = record->is_person() ? people_ : groups_;
-  auto at = std::lower_bound(list.begin(), list.end(), record->position_,
-                             [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
-  if (at != list.end() && *at == record) list.erase(at);
-  by_uid_.Erase(record);
-  if (record->pending_) {
-    auto pending = std::find(pending_.begin(), pending_.end(), record);
-    if (pending != pending_.end()) pending_.erase(pending);
-    record->pending_ = false;
-    CFRelease(record);
-  }
-  record->book_ = nullptr;
-  record->needs_insert_ = false;
-  record->in_file_ = false;
-  record->ClearDirtyKeys();
-  record->image_dirty_ = false;
-  Touch();
-  // The bytes it may borrow are the book's: one that lives on takes a copy.
-  if (record->retain_count() > 1) record->props_.Own();
+void PendingChanges::DropRecord(ABRecordObject* record) {
+  if (!record->pending_) return;
+  auto at = std::find(records_.begin(), records_.end(), record);
+  if (at != records_.end()) records_.erase(at);
+  record->pending_ = false;
   CFRelease(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
+bool PendingChanges::Deletes(std::string_view uid) const {
+  return std::find(deletes_.begin(), deletes_.end(), uid) != deletes_.end();
+}
 
-void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
-  if (!record->pending_) {
-    record->pending_ = true;
-    CFRetain(record);
-    pending_.push_back(record);
+void PendingChanges::DropMembershipsOf(const ABRecordObject* record) {
+  if (memberships_.empty()) return;
+  const std::string uid = record->uid();
+  memberships_.erase(std::remove_if(memberships_.begin(), memberships_.end(),
+                                    [&](const MembershipChange& change) {
+                                      return change.group_uid == uid || change.member_uid == uid;
+                                    }),
+                     memberships_.end());
+}
+
+SaveBatch PendingChanges::Batch(const ABAddressBookObject* book, const ABRecordObject* me) const {
+  SaveBatch batch;
+  batch.deletes = deletes_;
+  for (const ABRecordObject* record : records_) {
+    if (record->book_ != book) continue;
+    batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
+                             record->modified_, record->props_.view(),
+                             record->needs_insert_ || !record->in_file_});
+    if (record->image_dirty_) {
+      batch.images.push_back({batch.records.back().uid, record->image_bytes(),
+                              record->image_ != ImageState::kInMemory});
+    }
   }
-  if (key != nullptr && !record->needs_insert_) {
-    std::vector<store::PropertyKey>& keys = record->extra().dirty_keys;
-    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+  batch.memberships = &memberships_;
+  batch.set_me = me_changed_;
+  if (me != nullptr) batch.me = me->uid();
+  return batch;
+}
+
+void PendingChanges::Saved(const ABAddressBookObject* book) {
+  for (ABRecordObject* record : records_) {
+    if (record->book_ == book) {
+      record->in_file_ = true;
+      record->needs_insert_ = false;
+      record->ClearDirtyKeys();
+      if (record->image_dirty_ && record->image_ == ImageState::kInMemory) {
+        // Saved: read back from the file when asked, not held in memory.
+        record->image_ = ImageState::kInFile;
+        record->SetImageData(nullptr);
+      }
+      record->image_dirty_ = false;
+    }
   }
-  NoteValues(record, key);
-  Touch();
+  Clear();
 }
 
-void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::PropertyKey* key) {
-  if (indexes_) indexes_->NoteChanged(record, key);
-}
-
-void ABAddressBookObject::ReplaceValues(ABRecordObject* record, std::string_view props) {
-  if (!indexes_) {
-    record->props_.Assign(props);
-    return;
+void PendingChanges::Clear() {
+  for (ABRecordObject* record : records_) {
+    record->pending_ = false;
+    CFRelease(record);
   }
-  std::string before(record->props_.view());
-  record->props_.Assign(props);
-  indexes_->NoteReplaced(record, before);
+  records_.clear();
+  deletes_.clear();
+  memberships_.clear();
+  me_changed_ = false;
 }
 
-void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
-  pending_memberships_.push_back({add, group->uid(), member->uid()});
-}
-
-bool ABAddressBookObject::HasPending() const {
-  return !pending_.empty() || !pending_deletes_.empty() || !pending_memberships_.empty() ||
-         me_dirty_;
-}
-
-namespace store {
 namespace {
 
 ABAddressBookObject* g_shared = nullptr;
-
-void LoadAll(ABAddressBookObject* book);
 
 }  // namespace
 
@@ -249,314 +232,21 @@ std::string SharedBookPath() {
 
 namespace {
 
-Status LoadMemberships(ABAddressBookObject* book) {
-  return book->db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
-    ABRecordObject* group = book->Find(group_uid);
-    ABRecordObject* member = book->Find(member_uid);
-    if (group != nullptr && member != nullptr) LinkAsRead(group, member);
-  });
-}
-
-Status LoadImages(ABAddressBookObject* book) {
-  return book->db_->LoadImageOwners([&](std::string_view uid) {
-    ABRecordObject* record = book->Find(uid);
-    if (record != nullptr && record->is_person() && !record->image_dirty_) {
-      record->image_ = ImageState::kInFile;
-    }
-  });
-}
-
-Status LoadMe(ABAddressBookObject* book) {
-  if (book->me_dirty_) return Status::Ok();
-  std::string me;
-  Status status = book->db_->LoadMe(&me);
-  if (status.ok()) {
-    ABRecordObject* person = book->Find(me);
-    book->me_ = person != nullptr && person->is_person() ? person : nullptr;
-  }
-  return status;
-}
-
-void LoadBook(ABAddressBookObject* book) {
-  Database* db = book->db_.get();
-  if (db == nullptr) return;
-  if (!db->BeginRead().ok()) return;
-  LoadAll(book);
-  db->EndRead();
-}
-
-void LoadAll(ABAddressBookObject* book) {
-  Database* db = book->db_.get();
-  // Taken as read only once all of it is: a book whose reading failed reads the file whole
-  // again (Refresh), rather than keep what part of it it got as all there is.
-  int64_t data_version = -1, seq = 0;
-  if (!db->ReadVersion(&data_version, &seq).ok()) return;
-  Status status = db->LoadRecords([&](const LoadedRecord& row) {
-    RecordKind kind =
-        row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup : RecordKind::kPerson;
-    auto* record = new ABRecordObject(kind, row.uid, row.created);
-    if (book->by_uid_.FindSame(record) == nullptr) {
-      record->modified_ = row.modified;
-      record->props_.Borrow(book->loaded_props_.Copy(row.props));
-      book->Insert(record, true);
-    }
-    CFRelease(record);
-  });
-  if (!status.ok()) return;
-  if (!LoadMemberships(book).ok() || !LoadImages(book).ok() || !LoadMe(book).ok()) return;
-  book->data_version_ = data_version;
-  book->last_seq_ = seq;
+RecordKind KindOfRow(const LoadedRecord& row) {
+  return row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
+                                                          : RecordKind::kPerson;
 }
 
 }  // namespace
 
-void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record) {
-  auto& changes = book->pending_memberships_;
-  if (changes.empty()) return;
-  const std::string uid = record->uid();
-  changes.erase(std::remove_if(changes.begin(), changes.end(),
-                               [&](const MembershipChange& change) {
-                                 return change.group_uid == uid || change.member_uid == uid;
-                               }),
-                changes.end());
-}
-
-namespace {
-
-// Takes out of the book a record that another process deleted: nothing to save.
-void DetachAsRead(ABAddressBookObject* book, ABRecordObject* record) {
-  if (record->links_) {
-    GroupLinks& links = *record->links_;
-    while (!links.parents.empty()) Unlink(links.parents.back(), record, false);
-    UnlinkAllAsRead(record);
-    record->links_.reset();
-  }
-  // Changes of this process that name it would name nothing: membership changes go, and
-  // the own person it was made is the file's again.
-  DropMembershipChangesOf(book, record);
-  if (book->me_ == record) {
-    book->me_ = nullptr;
-    book->me_dirty_ = false;
-  }
-  if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
-  book->Erase(record);
-}
-
-// Another process deleted a record that this one has changes of to save: the save brings it
-// back whole, in the groups this process sees it in (the deletion took it out of all of
-// them). An image it had in the file went with the deletion.
-void KeepDeleted(ABAddressBookObject* book, ABRecordObject* record) {
-  if (record->image_ == ImageState::kInFile) record->image_ = ImageState::kNone;
-  if (!record->links_) return;
-  for (ABRecordObject* parent : record->links_->parents) {
-    book->NoteMembership(true, parent, record);
-  }
-  for (auto* list : {&record->links_->members, &record->links_->subgroups}) {
-    for (ABRecordObject* member : *list) book->NoteMembership(true, record, member);
-  }
-}
-
-bool PendingDelete(const ABAddressBookObject* book, std::string_view uid) {
-  return std::find(book->pending_deletes_.begin(), book->pending_deletes_.end(), uid) !=
-         book->pending_deletes_.end();
-}
-
-// Reads in, inside a transaction, what other processes saved since this book last read the
-// file: the records deleted, the rows written after the last save read (new records, changed
-// properties, images), the members of the groups among them, and the own person. Changes of
-// this process that are not saved yet stay on top. The cost follows what changed.
-Status ReadIn(ABAddressBookObject* book) {
-  Database* db = book->db_.get();
-  int64_t data_version = 0, seq = 0;
-  Status status = db->ReadVersion(&data_version, &seq);
-  if (!status.ok()) return status;
-  if (seq != book->last_seq_) {
-    const int64_t after = book->last_seq_;
-    status = db->LoadTombstones(after, [&](std::string_view uid) {
-      ABRecordObject* record = book->Find(uid);
-      if (record == nullptr) return;
-      if (record->pending_) {
-        KeepDeleted(book, record);
-      } else {
-        DetachAsRead(book, record);
-      }
-    });
-    if (!status.ok()) return status;
-
-    std::vector<ABRecordObject*> groups;  // the groups whose rows changed
-    status = db->LoadChangedRecords(after, [&](const LoadedRecord& row, bool has_image) {
-      ABRecordObject* record = book->Find(row.uid);
-      if (record == nullptr) {
-        if (PendingDelete(book, row.uid)) return;  // removed here: this save deletes it
-        RecordKind kind = row.kind == static_cast<int>(RecordKind::kGroup) ? RecordKind::kGroup
-                                                                           : RecordKind::kPerson;
-        record = new ABRecordObject(kind, row.uid, row.created);
-        record->modified_ = row.modified;
-        record->props_.Assign(row.props);
-        book->Insert(record, true);
-        CFRelease(record);  // the book holds it
-      } else if (record->needs_insert_) {
-        return;  // removed and added again here: this save writes it whole
-      } else {
-        // The properties of the file, with those this process changed on top.
-        if (record->has_dirty_keys()) {
-          book->ReplaceValues(record, MergeFields(row.props, record->props_, record->dirty_keys()));
-        } else {
-          book->ReplaceValues(record, row.props);
-        }
-        record->modified_ =
-            record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
-        record->in_file_ = true;
-      }
-      if (!record->image_dirty_) {
-        if (has_image) {
-          record->image_ = ImageState::kInFile;
-          record->SetImageBytes(nullptr);
-        } else if (record->image_ == ImageState::kInFile) {
-          record->image_ = ImageState::kNone;
-        }
-      }
-      if (record->is_group()) groups.push_back(record);
-    });
-    if (!status.ok()) return status;
-
-    // Those groups' members as the file has them, with this process's changes on top. All
-    // are emptied first, and this process's subgroup additions taken out until they are
-    // made again, so that the check against cycles sees the file's groups: a subgroup that
-    // the file has wins over an addition here that would close a cycle with it.
-    if (!groups.empty()) {
-      auto subgroup_added = [&](const MembershipChange& change, ABRecordObject** group,
-                                ABRecordObject** member) {
-        *group = book->Find(change.group_uid);
-        *member = book->Find(change.member_uid);
-        return *group != nullptr && *member != nullptr && (*member)->is_group() && change.add;
-      };
-      ABRecordObject *group = nullptr, *member = nullptr;
-      for (const MembershipChange& change : book->pending_memberships_) {
-        if (subgroup_added(change, &group, &member)) Unlink(group, member, false);
-      }
-      for (ABRecordObject* changed : groups) UnlinkAllAsRead(changed);
-      for (ABRecordObject* changed : groups) {
-        status = db->LoadMembersOf(changed->uid(), [&](std::string_view uid) {
-          if (ABRecordObject* found = book->Find(uid)) LinkAsRead(changed, found);
-        });
-        if (!status.ok()) return status;
-      }
-      // Made again in order: each pair ends as this process's last change of it left it.
-      std::sort(groups.begin(), groups.end());
-      for (const MembershipChange& change : book->pending_memberships_) {
-        subgroup_added(change, &group, &member);
-        if (group == nullptr || member == nullptr) continue;
-        if (!member->is_group() && !std::binary_search(groups.begin(), groups.end(), group)) {
-          continue;
-        }
-        if (change.add) {
-          LinkAsRead(group, member);
-        } else {
-          Unlink(group, member, false);
-        }
-      }
-    }
-    status = LoadMe(book);
-    if (!status.ok()) return status;
-    book->last_seq_ = seq;
-    book->Touch();
-  }
-  book->data_version_ = data_version;
-  return Status::Ok();
-}
-
-// Inside the save's transaction, once its writes are in: the groups that it gave subgroups
-// take their members again from the file, which left out an addition that would have made a
-// group hold itself through other processes' additions. (Every other change the file took:
-// the save read in, under its lock, the deletions that would have refused one.)
-Status ReadMembersBack(ABAddressBookObject* book) {
-  std::vector<ABRecordObject*> groups;
-  for (const MembershipChange& change : book->pending_memberships_) {
-    ABRecordObject* group = book->Find(change.group_uid);
-    ABRecordObject* member = book->Find(change.member_uid);
-    if (change.add && group != nullptr && member != nullptr && member->is_group() &&
-        std::find(groups.begin(), groups.end(), group) == groups.end()) {
-      groups.push_back(group);
-    }
-  }
-  for (ABRecordObject* group : groups) UnlinkAllAsRead(group);
-  for (ABRecordObject* group : groups) {
-    Status status = book->db_->LoadMembersOf(group->uid(), [&](std::string_view uid) {
-      if (ABRecordObject* member = book->Find(uid)) LinkAsRead(group, member);
-    });
-    if (!status.ok()) return status;
-  }
-  return Status::Ok();
-}
-
-// Makes sure a book whose file could not be made at first has one now.
-bool EnsureFile(ABAddressBookObject* book) {
-  if (book->db_ == nullptr && book->file_state_ == FileState::kMissing) {
-    book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
-  } else if (book->file_state_ == FileState::kReadOnly && CurrentEnv()->IsWritable(book->path_)) {
-    // A writable file of ours that opened read-only (a read that failed while its journal was
-    // set up): it may open for writing now. The new connection's versions are read afresh.
-    FileState state = FileState::kMissing;
-    std::unique_ptr<Database> db = Database::Open(book->path_, CurrentEnv(), &state);
-    if (db != nullptr && Writable(state)) {
-      book->db_ = std::move(db);
-      book->file_state_ = state;
-      book->data_version_ = -1;
-    }
-  }
-  return book->db_ != nullptr && Writable(book->file_state_);
-}
-
-void ClearMe(ABAddressBookObject* book) {
-  book->me_ = nullptr;
-  book->me_dirty_ = true;
-}
-
-}  // namespace
-
-void Refresh(ABAddressBookObject* book) {
-  if (book->db_ == nullptr) {
-    // A file that was locked (or not there) when the book opened is read once it can be.
-    if (book->file_state_ != FileState::kMissing ||
-        !CurrentEnv()->FileExists(book->path_, nullptr)) {
-      return;
-    }
-    book->db_ = Database::Open(book->path_, CurrentEnv(), &book->file_state_);
-    if (book->db_ == nullptr) return;
-  }
-  Database* db = book->db_.get();
-  if (!db->MayHaveChanged()) return;
-  int64_t data_version = 0;
-  if (!db->ReadVersion(&data_version, nullptr).ok()) return;
-  if (data_version != book->data_version_) {  // another connection committed
-    if (!db->BeginRead().ok()) return;
-    // When it fails, the versions stay the ones before, so that the next call reads again.
-    Status status = ReadIn(book);
-    db->EndRead();
-    if (!status.ok()) return;
-  }
-  db->ChangesSeen();
-}
-
-ABAddressBookObject* OpenBook(const std::string& path) {
-  auto* book = new ABAddressBookObject;
-  book->path_ = path;
-  book->db_ = Database::Open(path, CurrentEnv(), &book->file_state_);
-  LoadBook(book);
-  return book;
-}
-
-bool ReadImageOf(ABRecordObject* record, std::string* bytes) {
-  ABAddressBookObject* book = record->book_;
-  if (book == nullptr || book->db_ == nullptr) return false;
-  bool found = false;
-  return book->db_->ReadImage(record->uid(), bytes, &found).ok() && found;
+CFDataRef CopyImageOf(const ABRecordObject* record) {
+  ABAddressBookObject* book = record->book();
+  return book != nullptr ? book->CopyImage(record) : nullptr;
 }
 
 ABAddressBookRef OpenBookForTesting(const char* path) {
   if (path == nullptr) return nullptr;
-  return OpenBook(path);
+  return ABAddressBookObject::Open(path);
 }
 
 void ResetSharedBookForTesting() {
@@ -566,82 +256,524 @@ void ResetSharedBookForTesting() {
 
 }  // namespace store
 
+using store::Database;
+using store::FileState;
+using store::GroupLinks;
+using store::ImageState;
+using store::LoadedRecord;
+using store::MembershipChange;
+using store::Status;
+
+// --- the book's records ----------------------------------------------------------------------
+
+ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
+
+ABAddressBookObject::~ABAddressBookObject() {
+  pending_.Clear();
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) {
+      // What outlives the book belongs to no book and takes part in no group.
+      record->book_ = nullptr;
+      record->links_.reset();
+      // A record that outlives the book keeps its properties.
+      if (record->retain_count() > 1) record->props_.Own();
+      record->ForgetImageInFile();
+      CFRelease(record);
+    }
+  }
+}
+
+ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
+  auto* book = new ABAddressBookObject;
+  book->path_ = path;
+  book->db_ = Database::Open(path, store::CurrentEnv(), &book->file_state_);
+  if (book->db_ != nullptr && book->db_->BeginRead().ok()) {
+    book->LoadAll();
+    book->db_->EndRead();
+  }
+  return book;
+}
+
+void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
+  CFRetain(record);
+  record->book_ = this;
+  record->position_ = next_position_++;
+  (record->is_person() ? people_ : groups_).push_back(record);
+  by_uid_.Insert(record);
+  if (indexes_) indexes_->NoteAdded(record);
+  record->in_file_ = from_file;
+  record->ClearDirtyKeys();
+  if (!from_file) {
+    record->needs_insert_ = true;
+    record->image_dirty_ = record->image_ == ImageState::kInMemory;
+    MarkPending(record, nullptr);
+  }
+  Touch();
+}
+
+void ABAddressBookObject::Erase(ABRecordObject* record) {
+  if (indexes_) indexes_->NoteRemoved(record);
+  auto& list = record->is_person() ? people_ : groups_;
+  auto at = std::lower_bound(list.begin(), list.end(), record->position_,
+                             [](const ABRecordObject* r, uint64_t p) { return r->position_ < p; });
+  if (at != list.end() && *at == record) list.erase(at);
+  by_uid_.Erase(record);
+  pending_.DropRecord(record);
+  record->book_ = nullptr;
+  record->needs_insert_ = false;
+  record->in_file_ = false;
+  record->ClearDirtyKeys();
+  record->image_dirty_ = false;
+  Touch();
+  // The bytes it may borrow are the book's: one that lives on takes a copy.
+  if (record->retain_count() > 1) record->props_.Own();
+  CFRelease(record);
+}
+
+// What a record leaving the book takes with it, whether this process removes it or another
+// process deleted it (`as_read`): its places in groups and its own members, the unsaved
+// membership changes that name it (they would name nothing, or a record added again), and
+// its being the own person.
+void ABAddressBookObject::Leave(ABRecordObject* record, bool as_read) {
+  if (GroupLinks* links = record->links_if_any()) {
+    while (!links->parents.empty()) store::Unlink(links->parents.back(), record, !as_read);
+    // Its own members and subgroups leave it with it: the deletion takes their rows, and
+    // one pass spares a search of the list for each (a large group would take long).
+    store::UnlinkAllAsRead(record);
+    record->DropLinks();
+  }
+  pending_.DropMembershipsOf(record);
+  if (me_ == record) {
+    me_ = nullptr;
+    // Another process's deletion leaves the own person as the file has it.
+    pending_.set_me_changed(!as_read);
+  }
+}
+
+void ABAddressBookObject::Remove(ABRecordObject* record) {
+  Leave(record, false);
+  if (record->image_state() == ImageState::kInFile) {
+    // The record outlives its place in the book with its image.
+    record->KeepImage(CopyImage(record));
+  }
+  if (record->in_file_) pending_.AddDelete(record->uid());
+  Erase(record);
+}
+
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
+
+void ABAddressBookObject::SetMe(ABRecordObject* person) {
+  if (me_ == person) return;
+  me_ = person;
+  pending_.set_me_changed(true);
+}
+
+void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
+  pending_.AddRecord(record);
+  if (key != nullptr && !record->needs_insert_) record->AddDirtyKey(*key);
+  NoteValues(record, key);
+  Touch();
+}
+
+void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::PropertyKey* key) {
+  if (indexes_) indexes_->NoteChanged(record, key);
+}
+
+store::SearchIndexes& ABAddressBookObject::Indexes() {
+  if (!indexes_) indexes_ = std::make_unique<store::SearchIndexes>();
+  return *indexes_;
+}
+
+void ABAddressBookObject::ReplaceValues(ABRecordObject* record, std::string_view props) {
+  if (!indexes_) {
+    record->props_.Assign(props);
+    return;
+  }
+  std::string before(record->props_.view());
+  record->props_.Assign(props);
+  indexes_->NoteReplaced(record, before);
+}
+
+void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
+  pending_.AddMembership(add, group, member);
+}
+
+CFDataRef ABAddressBookObject::CopyImage(const ABRecordObject* record) const {
+  if (db_ == nullptr) return nullptr;
+  // The image's one copy in memory: read from the file straight into the CFData.
+  auto* data = new CFDataObject;
+  bool found = false;
+  store::Status status = db_->ReadImage(record->uid(), &found, [&](size_t size) {
+    data->bytes_.resize(size);
+    return reinterpret_cast<char*>(data->bytes_.data());
+  });
+  if (status.ok() && found) return data;
+  CFRelease(data);
+  return nullptr;
+}
+
+// --- reading the file ------------------------------------------------------------------------
+
+void ABAddressBookObject::LoadAll() {
+  // Taken as read only once all of it is: a book whose reading failed reads the file whole
+  // again (Refresh), rather than keep what part of it it got as all there is.
+  int64_t data_version = -1, seq = 0;
+  if (!db_->ReadVersion(&data_version, &seq).ok()) return;
+  Status status = db_->LoadRecords([&](const LoadedRecord& row) {
+    auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
+    if (by_uid_.FindSame(record) == nullptr) {
+      record->modified_ = row.modified;
+      record->props_.Borrow(loaded_props_.Copy(row.props));
+      Insert(record, true);
+    }
+    CFRelease(record);
+  });
+  if (!status.ok()) return;
+  if (!LoadMemberships().ok() || !LoadImages().ok() || !LoadMe().ok()) return;
+  data_version_ = data_version;
+  last_seq_ = seq;
+}
+
+Status ABAddressBookObject::LoadMemberships() {
+  return db_->LoadMemberships([&](std::string_view group_uid, std::string_view member_uid) {
+    ABRecordObject* group = Find(group_uid);
+    ABRecordObject* member = Find(member_uid);
+    if (group != nullptr && member != nullptr) store::LinkAsRead(group, member);
+  });
+}
+
+Status ABAddressBookObject::LoadImages() {
+  return db_->LoadImageOwners([&](std::string_view uid) {
+    ABRecordObject* record = Find(uid);
+    if (record != nullptr && record->is_person()) record->SetImageAsRead(true);
+  });
+}
+
+Status ABAddressBookObject::LoadMe() {
+  if (pending_.me_changed()) return Status::Ok();
+  std::string me;
+  Status status = db_->LoadMe(&me);
+  if (status.ok()) {
+    ABRecordObject* person = Find(me);
+    me_ = person != nullptr && person->is_person() ? person : nullptr;
+  }
+  return status;
+}
+
+// Reads in, inside a transaction, what other processes saved since this book last read the
+// file: the records deleted, the rows written after the last save read (new records, changed
+// properties, images), the members of the groups among them, and the own person. Changes of
+// this process that are not saved yet stay on top. The cost follows what changed.
+Status ABAddressBookObject::ReadIn() {
+  int64_t data_version = 0, seq = 0;
+  Status status = db_->ReadVersion(&data_version, &seq);
+  if (!status.ok()) return status;
+  if (seq != last_seq_) {
+    const int64_t after = last_seq_;
+    std::vector<ABRecordObject*> groups;  // the groups whose rows changed
+    status = ReadInDeletions(after);
+    if (status.ok()) status = ReadInRows(after, &groups);
+    if (status.ok() && !groups.empty()) status = ReadInMembers(&groups);
+    if (status.ok()) status = LoadMe();
+    if (!status.ok()) return status;
+    last_seq_ = seq;
+    Touch();
+  }
+  data_version_ = data_version;
+  return Status::Ok();
+}
+
+Status ABAddressBookObject::ReadInDeletions(int64_t after) {
+  return db_->LoadTombstones(after, [&](std::string_view uid) {
+    ABRecordObject* record = Find(uid);
+    if (record == nullptr) return;
+    if (record->pending_) {
+      KeepDeleted(record);
+    } else {
+      DropAsRead(record);
+    }
+  });
+}
+
+// Takes out a record that another process deleted, with nothing to save.
+void ABAddressBookObject::DropAsRead(ABRecordObject* record) {
+  Leave(record, true);
+  record->ForgetImageInFile();
+  Erase(record);
+}
+
+// Another process deleted a record that this one has changes of to save: the save brings it
+// back whole, in the groups this process sees it in (the deletion took it out of all of
+// them). An image it had in the file went with the deletion.
+void ABAddressBookObject::KeepDeleted(ABRecordObject* record) {
+  record->ForgetImageInFile();
+  const GroupLinks* links = record->links_if_any();
+  if (links == nullptr) return;
+  for (ABRecordObject* parent : links->parents) NoteMembership(true, parent, record);
+  for (auto* list : {&links->members, &links->subgroups}) {
+    for (ABRecordObject* member : *list) NoteMembership(true, record, member);
+  }
+}
+
+Status ABAddressBookObject::ReadInRows(int64_t after, std::vector<ABRecordObject*>* groups) {
+  return db_->LoadChangedRecords(
+      after, [&](const LoadedRecord& row, bool has_image) { ReadInRow(row, has_image, groups); });
+}
+
+void ABAddressBookObject::ReadInRow(const LoadedRecord& row, bool has_image,
+                                    std::vector<ABRecordObject*>* groups) {
+  ABRecordObject* record = Find(row.uid);
+  if (record == nullptr) {
+    if (pending_.Deletes(row.uid)) return;  // removed here: this save deletes it
+    record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
+    record->modified_ = row.modified;
+    record->props_.Assign(row.props);
+    Insert(record, true);
+    CFRelease(record);  // the book holds it
+  } else if (record->needs_insert_) {
+    return;  // removed and added again here: this save writes it whole
+  } else {
+    // The properties of the file, with those this process changed on top.
+    if (record->has_dirty_keys()) {
+      ReplaceValues(record, store::MergeFields(row.props, record->props_, record->dirty_keys()));
+    } else {
+      ReplaceValues(record, row.props);
+    }
+    record->modified_ = record->pending_ ? std::max(record->modified_, row.modified) : row.modified;
+    record->in_file_ = true;
+  }
+  record->SetImageAsRead(has_image);
+  if (record->is_group()) groups->push_back(record);
+}
+
+// The members of `groups` (whose rows changed) as the file has them, with this process's
+// changes on top. All are emptied first, and this process's subgroup additions taken out
+// until they are made again, so that the check against cycles sees the file's groups: a
+// subgroup that the file has wins over an addition here that would close a cycle with it.
+Status ABAddressBookObject::ReadInMembers(std::vector<ABRecordObject*>* groups) {
+  auto subgroup_added = [&](const MembershipChange& change, ABRecordObject** group,
+                            ABRecordObject** member) {
+    *group = Find(change.group_uid);
+    *member = Find(change.member_uid);
+    return *group != nullptr && *member != nullptr && (*member)->is_group() && change.add;
+  };
+  ABRecordObject *group = nullptr, *member = nullptr;
+  for (const MembershipChange& change : pending_.memberships()) {
+    if (subgroup_added(change, &group, &member)) store::Unlink(group, member, false);
+  }
+  for (ABRecordObject* changed : *groups) store::UnlinkAllAsRead(changed);
+  for (ABRecordObject* changed : *groups) {
+    Status status = db_->LoadMembersOf(changed->uid(), [&](std::string_view uid) {
+      if (ABRecordObject* found = Find(uid)) store::LinkAsRead(changed, found);
+    });
+    if (!status.ok()) return status;
+  }
+  // Made again in order: each pair ends as this process's last change of it left it.
+  std::sort(groups->begin(), groups->end());
+  for (const MembershipChange& change : pending_.memberships()) {
+    subgroup_added(change, &group, &member);
+    if (group == nullptr || member == nullptr) continue;
+    if (!member->is_group() && !std::binary_search(groups->begin(), groups->end(), group)) {
+      continue;
+    }
+    if (change.add) {
+      store::LinkAsRead(group, member);
+    } else {
+      store::Unlink(group, member, false);
+    }
+  }
+  return Status::Ok();
+}
+
+// The file at the path may be another than the one open (deleted, or renamed away and
+// another book made in its place): the book follows the path, so that it never reads or
+// saves a file that nobody else will. False when the path holds no book it can open, or the
+// new one could not be read.
+bool ABAddressBookObject::FollowPath() {
+  if (db_ != nullptr && db_->FileMoved()) {
+    FileState state = FileState::kMissing;
+    std::unique_ptr<Database> db = Database::Open(path_, store::CurrentEnv(), &state);
+    if (db == nullptr) return false;  // not a book (or none can be made): the old one stays
+    db_ = std::move(db);
+    file_state_ = state;
+    data_version_ = -1;
+    read_whole_ = true;
+  }
+  if (!read_whole_) return true;
+  if (!db_->BeginRead().ok()) return false;
+  Status status = ReadInReplacedFile();
+  db_->EndRead();
+  if (!status.ok()) return false;
+  read_whole_ = false;
+  return true;
+}
+
+// Reads in a file that is not the one the book read before, as saved by other processes:
+// its records with this process's changes on top; the records it does not hold go, unless
+// this process changed them (as after another process's deletion, they come back whole).
+Status ABAddressBookObject::ReadInReplacedFile() {
+  int64_t data_version = 0, seq = 0;
+  Status status = db_->ReadVersion(&data_version, &seq);
+  if (!status.ok()) return status;
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) record->in_file_ = false;
+  }
+  std::vector<ABRecordObject*> groups;
+  status = ReadInRows(0, &groups);  // every record of the file; each sets in_file_
+  if (!status.ok()) return status;
+  std::vector<ABRecordObject*> gone;
+  for (auto* list : {&people_, &groups_}) {
+    for (ABRecordObject* record : *list) {
+      if (!record->in_file_ && !record->needs_insert_) gone.push_back(record);
+    }
+  }
+  for (ABRecordObject* record : gone) {
+    if (record->pending_) {
+      KeepDeleted(record);
+    } else {
+      DropAsRead(record);
+    }
+  }
+  if (!groups.empty()) status = ReadInMembers(&groups);
+  if (status.ok()) status = LoadMe();
+  if (!status.ok()) return status;
+  data_version_ = data_version;
+  last_seq_ = seq;
+  Touch();
+  return Status::Ok();
+}
+
+void ABAddressBookObject::Refresh() {
+  if (db_ == nullptr) {
+    // A file that was locked (or not there) when the book opened is read once it can be.
+    if (file_state_ != FileState::kMissing || !store::CurrentEnv()->FileExists(path_, nullptr)) {
+      return;
+    }
+    db_ = Database::Open(path_, store::CurrentEnv(), &file_state_);
+    if (db_ == nullptr) return;
+  }
+  if (!db_->MayHaveChanged()) return;
+  if (!FollowPath()) return;
+  int64_t data_version = 0;
+  if (!db_->ReadVersion(&data_version, nullptr).ok()) return;
+  if (data_version != data_version_) {  // another connection committed
+    if (!db_->BeginRead().ok()) return;
+    // When it fails, the versions stay the ones before, so that the next call reads again.
+    Status status = ReadIn();
+    db_->EndRead();
+    if (!status.ok()) return;
+  }
+  db_->ChangesSeen();
+}
+
+// --- saving ----------------------------------------------------------------------------------
+
+// Makes sure a book whose file could not be made at first has one now.
+bool ABAddressBookObject::EnsureFile() {
+  store::Env* env = store::CurrentEnv();
+  if (db_ == nullptr && file_state_ == FileState::kMissing) {
+    db_ = Database::Open(path_, env, &file_state_);
+  } else if (file_state_ == FileState::kReadOnly && env->IsWritable(path_)) {
+    // A writable file of ours that opened read-only (a read that failed while its journal was
+    // set up): it may open for writing now. The new connection's versions are read afresh.
+    FileState state = FileState::kMissing;
+    std::unique_ptr<Database> db = Database::Open(path_, env, &state);
+    if (db != nullptr && store::Writable(state)) {
+      db_ = std::move(db);
+      file_state_ = state;
+      data_version_ = -1;
+    }
+  }
+  return db_ != nullptr && store::Writable(file_state_);
+}
+
+// Inside the save's transaction, once its writes are in: the groups that it gave subgroups
+// take their members again from the file, which left out an addition that would have made a
+// group hold itself through other processes' additions. (Every other change the file took:
+// the save read in, under its lock, the deletions that would have refused one.)
+Status ABAddressBookObject::ReadMembersBack() {
+  std::vector<ABRecordObject*> groups;
+  for (const MembershipChange& change : pending_.memberships()) {
+    ABRecordObject* group = Find(change.group_uid);
+    ABRecordObject* member = Find(change.member_uid);
+    if (change.add && group != nullptr && member != nullptr && member->is_group() &&
+        std::find(groups.begin(), groups.end(), group) == groups.end()) {
+      groups.push_back(group);
+    }
+  }
+  for (ABRecordObject* group : groups) store::UnlinkAllAsRead(group);
+  for (ABRecordObject* group : groups) {
+    Status status = db_->LoadMembersOf(group->uid(), [&](std::string_view uid) {
+      if (ABRecordObject* member = Find(uid)) store::LinkAsRead(group, member);
+    });
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+// Takes the write lock of the file that the path names. Under it (waited for up to the busy
+// timeout) the file holds what the save merges with: what other processes saved is read in
+// first, then only this process's changes are written.
+Status ABAddressBookObject::BeginSave() {
+  // The file may move while the lock is waited for: then the path's new file is taken.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (!FollowPath()) return Status::Error("the file was moved and its path holds no book");
+    if (!EnsureFile()) return store::WhyNotWritable(file_state_);
+    Status status = db_->BeginWrite();
+    if (!status.ok()) return status;
+    if (!db_->FileMoved()) return Status::Ok();
+    db_->Rollback();
+  }
+  return Status::Error("the file kept moving while the save waited for its lock");
+}
+
+bool ABAddressBookObject::Save() {
+  if (!pending_.Any()) {
+    Refresh();
+    return true;
+  }
+  Status status = BeginSave();
+  if (!status.ok()) return SaveFailed(status);
+  status = ReadIn();
+  store::SaveBatch batch;
+  if (status.ok()) {
+    batch = pending_.Batch(this, me_);
+    status = db_->WriteBatch(&batch);
+  }
+  if (status.ok() && !pending_.memberships().empty()) status = ReadMembersBack();
+  if (status.ok()) status = db_->Commit();
+  if (!status.ok()) {
+    db_->Rollback();
+    return SaveFailed(status);
+  }
+  // The book had read everything before its own save.
+  last_seq_ = batch.seq;
+  pending_.Saved(this);
+  Touch();
+  return true;
+}
+
+// A save that failed: false, and its cause for a person to read (diagnostics.h).
+bool ABAddressBookObject::SaveFailed(const Status& cause) const {
+  store::ReportFailure(store::CurrentEnv(), "couldn't save " + path_, cause);
+  return false;
+}
+
 using store::BookOf;
 using store::RecordOf;
 
 extern "C" {
 
 ABAddressBookRef ABGetSharedAddressBook(void) {
-  if (store::g_shared == nullptr) store::g_shared = store::OpenBook(store::SharedBookPath());
+  if (store::g_shared == nullptr) {
+    store::g_shared = ABAddressBookObject::Open(store::SharedBookPath());
+  }
   return store::g_shared;
 }
 
 Boolean ABSave(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
-  if (book == nullptr) return false;
-  if (!book->HasPending()) {
-    store::Refresh(book);
-    return true;
-  }
-  if (!store::EnsureFile(book)) return false;
-  store::Database* db = book->db_.get();
-  // Under the write lock (waited for up to the busy timeout) the file holds what this save
-  // merges with: what other processes saved is read in first, then only this process's
-  // changes are written.
-  if (!db->BeginWrite().ok()) return false;
-  if (!store::ReadIn(book).ok()) {
-    db->Rollback();
-    return false;
-  }
-
-  store::SaveBatch batch;
-  batch.deletes = book->pending_deletes_;
-  for (ABRecordObject* record : book->pending_) {
-    if (record->book_ != book) continue;
-    batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
-                             record->modified_, record->props_.view(),
-                             record->needs_insert_ || !record->in_file_});
-    if (record->image_dirty_) {
-      batch.images.push_back(
-          {batch.records.back().uid,
-           record->image_ == store::ImageState::kInMemory ? record->image_bytes() : nullptr});
-    }
-  }
-  batch.memberships = &book->pending_memberships_;
-  batch.set_me = book->me_dirty_;
-  if (book->me_ != nullptr) batch.me = book->me_->uid();
-
-  store::Status status = db->WriteBatch(&batch);
-  if (status.ok() && !book->pending_memberships_.empty()) status = store::ReadMembersBack(book);
-  if (status.ok()) status = db->Commit();
-  if (!status.ok()) {
-    db->Rollback();
-    return false;
-  }
-  // The book had read everything before its own save.
-  book->last_seq_ = batch.seq;
-
-  for (ABRecordObject* record : book->pending_) {
-    if (record->book_ == book) {
-      record->in_file_ = true;
-      record->needs_insert_ = false;
-      record->ClearDirtyKeys();
-      if (record->image_dirty_ && record->image_ == store::ImageState::kInMemory) {
-        // Saved: read back from the file when asked, not held in memory.
-        record->image_ = store::ImageState::kInFile;
-        record->SetImageBytes(nullptr);
-      }
-      record->image_dirty_ = false;
-    }
-    record->pending_ = false;
-    CFRelease(record);
-  }
-  book->pending_.clear();
-  book->pending_deletes_.clear();
-  book->pending_memberships_.clear();
-  book->me_dirty_ = false;
-  book->Touch();
-  return true;
+  return book != nullptr && book->Save();
 }
 
 Boolean ABHasUnsavedChanges(ABAddressBookRef ref) {
@@ -652,28 +784,26 @@ Boolean ABHasUnsavedChanges(ABAddressBookRef ref) {
 ABPersonRef ABGetMe(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return nullptr;
-  store::Refresh(book);
-  return book->me_;
+  book->Refresh();
+  return book->me();
 }
 
 void ABSetMe(ABAddressBookRef ref, ABPersonRef person_ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return;
   if (person_ref == nullptr) {
-    if (book->me_ != nullptr) store::ClearMe(book);
+    book->SetMe(nullptr);
     return;
   }
   ABRecordObject* person = RecordOf(person_ref);
-  if (person == nullptr || !person->is_person() || person->book_ != book) return;
-  if (book->me_ == person) return;
-  book->me_ = person;
-  book->me_dirty_ = true;
+  if (person == nullptr || !person->is_person() || person->book() != book) return;
+  book->SetMe(person);
 }
 
 ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef ref, CFStringRef unique_id) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr || store::As<CFStringObject>(unique_id) == nullptr) return nullptr;
-  store::Refresh(book);
+  book->Refresh();
   ABRecordObject* record = book->Find(store::Utf8Of(unique_id));
   return record ? CFRetain(record) : nullptr;
 }
@@ -681,56 +811,34 @@ ABRecordRef ABCopyRecordForUniqueId(ABAddressBookRef ref, CFStringRef unique_id)
 Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   ABAddressBookObject* book = BookOf(ref);
   ABRecordObject* record = RecordOf(record_ref);
-  if (book == nullptr || record == nullptr || record->book_ != nullptr) return false;
+  if (book == nullptr || record == nullptr || record->book() != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
   if (book->Find(record->uid()) != nullptr) return false;
-  book->Insert(record, false);
+  book->Add(record);
   return true;
 }
 
 Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   ABAddressBookObject* book = BookOf(ref);
   ABRecordObject* record = RecordOf(record_ref);
-  if (book == nullptr || record == nullptr || record->book_ != book) return false;
-  if (record->links_) {
-    store::GroupLinks& links = *record->links_;
-    while (!links.parents.empty()) store::Unlink(links.parents.back(), record);
-    // Its own members and subgroups leave it with it: the deletion takes their rows, and
-    // one pass spares a search of the list for each (a large group would take long).
-    store::UnlinkAllAsRead(record);
-    record->links_.reset();
-  }
-  // Unsaved membership changes naming it would name nothing (or a record added again).
-  store::DropMembershipChangesOf(book, record);
-  if (book->me_ == record) store::ClearMe(book);
-  if (record->image_ == store::ImageState::kInFile) {
-    // The record outlives its place in the book with its image.
-    std::string bytes;
-    if (store::ReadImageOf(record, &bytes)) {
-      record->SetImageBytes(std::make_unique<std::string>(std::move(bytes)));
-      record->image_ = store::ImageState::kInMemory;
-    } else {
-      record->image_ = store::ImageState::kNone;
-    }
-  }
-  if (record->in_file_) book->pending_deletes_.push_back(record->uid());
-  book->Erase(record);
+  if (book == nullptr || record == nullptr || record->book() != book) return false;
+  book->Remove(record);
   return true;
 }
 
 CFArrayRef ABCopyArrayOfAllPeople(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return nullptr;
-  store::Refresh(book);
-  return store::CopyArrayOfRecords(book->people_.data(), book->people_.size());
+  book->Refresh();
+  return store::CopyArrayOfRecords(book->people().data(), book->people().size());
 }
 
 CFArrayRef ABCopyArrayOfAllGroups(ABAddressBookRef ref) {
   ABAddressBookObject* book = BookOf(ref);
   if (book == nullptr) return nullptr;
-  store::Refresh(book);
-  return store::CopyArrayOfRecords(book->groups_.data(), book->groups_.size());
+  book->Refresh();
+  return store::CopyArrayOfRecords(book->groups().data(), book->groups().size());
 }
 
 }  // extern "C"

@@ -52,32 +52,139 @@ class ByteArena {
   size_t left_ = 0;
 };
 
+// This process's changes of a book that the next save writes: the records changed or added,
+// the identifiers of those removed, the membership changes in order, and whether the own
+// person changed. A record is listed exactly when its pending() is true; the list holds a
+// reference to each.
+class PendingChanges {
+ public:
+  PendingChanges() = default;
+  ~PendingChanges();
+  PendingChanges(const PendingChanges&) = delete;
+  PendingChanges& operator=(const PendingChanges&) = delete;
+
+  bool Any() const {
+    return !records_.empty() || !deletes_.empty() || !memberships_.empty() || me_changed_;
+  }
+
+  // Lists `record` (taking a reference) unless it is listed.
+  void AddRecord(ABRecordObject* record);
+  // Takes `record` out of the list, releasing the reference.
+  void DropRecord(ABRecordObject* record);
+  // The record of this identifier, which is in the file, is to be deleted.
+  void AddDelete(std::string uid) { deletes_.push_back(std::move(uid)); }
+  bool Deletes(std::string_view uid) const;
+  void AddMembership(bool add, const ABRecordObject* group, const ABRecordObject* member) {
+    memberships_.push_back({add, group->uid(), member->uid()});
+  }
+  // Forgets the membership changes that name `record`.
+  void DropMembershipsOf(const ABRecordObject* record);
+  const std::vector<MembershipChange>& memberships() const { return memberships_; }
+  void set_me_changed(bool changed) { me_changed_ = changed; }
+  bool me_changed() const { return me_changed_; }
+
+  // The batch that writes these changes into the file of `book`, whose own person is `me`
+  // (or null). It points into the records and into this object: valid until they change.
+  SaveBatch Batch(const ABAddressBookObject* book, const ABRecordObject* me) const;
+  // The batch was committed: the records of `book` are as the file holds them, and nothing
+  // is pending any more.
+  void Saved(const ABAddressBookObject* book);
+  // The book goes away: every record leaves the list (one that lives on is listed by the
+  // next book it joins).
+  void Clear();
+
+ private:
+  std::vector<ABRecordObject*> records_;  // retained
+  std::vector<std::string> deletes_;
+  std::vector<MembershipChange> memberships_;
+  bool me_changed_ = false;
+};
+
 }  // namespace store
 
+// A book: its records, in memory, over its file, which other processes may save too.
 struct ABAddressBookObject final : public store::Object {
+ public:
   static constexpr store::TypeId kType = store::TypeId::kAddressBook;
 
-  ABAddressBookObject();
+  // Opens a book on the file at `path` (created when missing) and reads it. Owned by the
+  // caller (one reference).
+  static ABAddressBookObject* Open(const std::string& path);
   ~ABAddressBookObject() override;
 
-  // Adds `record` (of no book) at the end, taking a reference; `from_file` for a record
-  // read from the file, which is then not pending.
-  void Insert(ABRecordObject* record, bool from_file);
-  // Takes `record` out of the lists and releases the book's reference.
-  void Erase(ABRecordObject* record);
+  // Retained, in the order of adding.
+  const std::vector<ABRecordObject*>& people() const { return people_; }
+  const std::vector<ABRecordObject*>& groups() const { return groups_; }
   ABRecordObject* Find(std::string_view uid) const;
-  // Lists `record` as pending (taking a reference) and notes the property changed.
+  ABRecordObject* me() const { return me_; }
+  // Makes `person` (one of this book's, or null for none) the own person, a change to save.
+  void SetMe(ABRecordObject* person);
+
+  // Adds `record` (of no book, its identifier not in the book) at the end, taking a
+  // reference: a change to save.
+  void Add(ABRecordObject* record) { Insert(record, false); }
+  // Takes `record` (of this book) out: out of its groups and its own members out of it, its
+  // unsaved membership changes forgotten, its row deleted by the next save. A record that
+  // lives on keeps its properties and its image.
+  void Remove(ABRecordObject* record);
+
+  // Lists `record` as pending and notes the property changed (any when `key` is null).
   void MarkPending(ABRecordObject* record, const store::PropertyKey* key);
   void NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member);
-  bool HasPending() const;
+  bool HasPending() const { return pending_.Any(); }
   // Something in the book changed.
   void Touch() { ++change_count_; }
   // The values of `record` (of the property `key`, or of any when null) changed: the search
-  // indexes hear of it. Whatever changes a record's props_ while it is in the book calls it.
+  // indexes hear of it. Whatever changes a record's properties while it is in the book calls
+  // it.
   void NoteValues(ABRecordObject* record, const store::PropertyKey* key);
-  // Gives `record` the encoded properties `props` in place of its own (read from the file or
-  // merged by a save); the search indexes hear only of the properties whose values differ.
+  // The search indexes, made when first asked for.
+  store::SearchIndexes& Indexes();
+
+  // Reads in what other processes saved since this book last read the file, cheaply when
+  // nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process
+  // that are not saved yet stay on top. Every listing, search and look-up of the book calls
+  // it first.
+  //
+  // The book follows its path: when the file it has open was deleted or renamed away, the
+  // book the path names now (a new one made there when there is none) is read in whole as
+  // if another process had saved it, and the records of the old file that this process did
+  // not change go. When the path holds nothing that opens as a book, nothing is read.
+  void Refresh();
+  // Writes this process's changes into the file that the path names (FollowPath, as in
+  // Refresh), merged with what other processes saved: true when that file holds them
+  // (nothing pending then); false when they could not be written, and they stay pending.
+  bool Save();
+  // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
+  // image is in the file; null when it cannot be read.
+  CFDataRef CopyImage(const ABRecordObject* record) const;
+
+ private:
+  ABAddressBookObject();
+
+  void Insert(ABRecordObject* record, bool from_file);
+  void Erase(ABRecordObject* record);
+  void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);
+
+  void LoadAll();
+  store::Status LoadMemberships();
+  store::Status LoadImages();
+  store::Status LoadMe();
+  bool EnsureFile();
+  bool FollowPath();
+  store::Status ReadInReplacedFile();
+  store::Status BeginSave();
+  bool SaveFailed(const store::Status& cause) const;
+  store::Status ReadIn();
+  store::Status ReadInDeletions(int64_t after);
+  store::Status ReadInRows(int64_t after, std::vector<ABRecordObject*>* groups);
+  void ReadInRow(const store::LoadedRecord& row, bool has_image,
+                 std::vector<ABRecordObject*>* groups);
+  store::Status ReadInMembers(std::vector<ABRecordObject*>* groups);
+  void KeepDeleted(ABRecordObject* record);
+  void DropAsRead(ABRecordObject* record);
+  store::Status ReadMembersBack();
 
   std::vector<ABRecordObject*> people_;  // retained, in the order of adding
   std::vector<ABRecordObject*> groups_;  // retained, in the order of adding
@@ -88,11 +195,8 @@ struct ABAddressBookObject final : public store::Object {
   uint64_t next_position_ = 1;
 
   ABRecordObject* me_ = nullptr;  // one of people_
-  bool me_dirty_ = false;
 
-  std::vector<ABRecordObject*> pending_;  // retained
-  std::vector<std::string> pending_deletes_;
-  std::vector<store::MembershipChange> pending_memberships_;
+  store::PendingChanges pending_;
 
   std::string path_;
   std::unique_ptr<store::Database> db_;
@@ -101,6 +205,8 @@ struct ABAddressBookObject final : public store::Object {
   // What of the file this book has read: SQLite's data_version and the save counter.
   int64_t data_version_ = -1;
   int64_t last_seq_ = 0;
+  // The file at the path is another than the one read: read it whole (FollowPath).
+  bool read_whole_ = false;
 
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;
@@ -112,14 +218,12 @@ inline ABAddressBookObject* BookOf(ABAddressBookRef ref) {
   return AsMutable<ABAddressBookObject>(ref);
 }
 
-// The path of the shared book's file: ADDRESS_BOOK_FILE, else the per-user default.
+// The file of the shared book: ADDRESS_BOOK_FILE, else the per-user default.
 std::string SharedBookPath();
 
-// Opens a book on the file at `path` (created when missing). Owned by the caller.
-ABAddressBookObject* OpenBook(const std::string& path);
-
-// The image of a record whose image is in its book's file; false when it cannot be read.
-bool ReadImageOf(ABRecordObject* record, std::string* bytes);
+// A new CFData (owned by the caller) of the image of a record whose image is in its book's
+// file, made straight from SQLite's buffer; null when it cannot be read.
+CFDataRef CopyImageOf(const ABRecordObject* record);
 
 // Takes `member` out of `group` (persons and subgroups alike); false when it was not in it.
 // With `note`, a change to save; without, the file's state being read.
@@ -129,14 +233,6 @@ bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note = true);
 void LinkAsRead(ABRecordObject* group, ABRecordObject* member);
 // Takes every member and subgroup out of `group` as the file's state being read.
 void UnlinkAllAsRead(ABRecordObject* group);
-// Forgets the unsaved membership changes that name `record`.
-void DropMembershipChangesOf(ABAddressBookObject* book, const ABRecordObject* record);
-
-// Reads in what other processes saved since this book last read the file, cheaply when
-// nothing was (the WAL index unchanged, or SQLite's data_version). Changes of this process
-// that are not saved yet stay on top. Every listing, search and look-up of the book calls it
-// first.
-void Refresh(ABAddressBookObject* book);
 
 }  // namespace store
 

@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -59,7 +60,8 @@ void EncodeString(const CFStringObject* s, std::string* out) {
   }
 }
 
-// True when CFStringObject::FromUtf8 takes the bytes (valid UTF-8).
+}  // namespace
+
 bool MakesUtf8String(std::string_view bytes) {
   if (bytes.size() > INT32_MAX) return false;
   // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
@@ -69,6 +71,8 @@ bool MakesUtf8String(std::string_view bytes) {
   u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
+
+namespace {
 
 // Moves *pos past one value and tells whether its encoding is whole. With `decodable`, also
 // whether DecodeAt makes an object of it: UTF-8 that ICU takes, labels that are strings.
@@ -433,16 +437,18 @@ ABPropertyType EncodedType(std::string_view encoded) {
   if (tag != kTagMultiValue) return SingleType(tag);
   ABPropertyType entries = kABErrorInProperty;
   bool first = true, mixed = false;
-  ForEachEntry(encoded, [&](const std::string_view*, std::string_view value) {
-    ABPropertyType t =
-        value.empty() ? kABErrorInProperty : SingleType(static_cast<uint8_t>(value[0]));
-    if (first) {
-      entries = t;
-      first = false;
-    } else if (!SameKind(t, entries)) {
-      mixed = true;
-    }
-  });
+  uint64_t primary;
+  ForEachMultiEntry(
+      encoded, &primary, [&](uint64_t, const std::string_view*, std::string_view value) {
+        ABPropertyType t =
+            value.empty() ? kABErrorInProperty : SingleType(static_cast<uint8_t>(value[0]));
+        if (first) {
+          entries = t;
+          first = false;
+        } else if (!SameKind(t, entries)) {
+          mixed = true;
+        }
+      });
   if (first) return kABMultiValueMask;  // no entries: of any multi type
   if (mixed || entries == kABErrorInProperty) return kABErrorInProperty;
   return static_cast<ABPropertyType>(entries | kABMultiValueMask);
@@ -556,6 +562,15 @@ bool IsDecodable(std::string_view encoded) {
   return Decodable(encoded, &pos) && pos == encoded.size();
 }
 
+namespace {
+
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+}  // namespace
+
 bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
   if (encoded.empty()) return false;
   uint8_t tag = static_cast<uint8_t>(encoded[0]);
@@ -568,13 +583,7 @@ bool DecodeStringUtf8(std::string_view encoded, std::string* utf8) {
     utf8->assign(bytes);
     return true;
   }
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(bytes);
   if (ascii) {
     utf8->assign(bytes);
   } else {
@@ -610,48 +619,6 @@ bool ForEachMultiEntry(std::string_view encoded, uint64_t* primary,
   return true;
 }
 
-bool EncodedStringUtf8(std::string_view encoded, std::string* utf8) {
-  if (encoded.empty()) return false;
-  uint8_t tag = static_cast<uint8_t>(encoded[0]);
-  if (tag != kTagRoman && tag != kTagUtf8) return false;
-  size_t pos = 1;
-  std::string_view bytes;
-  if (!GetBytes(encoded, &pos, &bytes)) return false;
-  if (tag == kTagUtf8) {
-    utf8->assign(bytes);
-  } else {
-    *utf8 = RomanToUtf8(bytes);
-  }
-  return true;
-}
-
-bool ForEachEntry(
-    std::string_view encoded,
-    const std::function<void(const std::string_view* label, std::string_view value)>& visit) {
-  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagMultiValue) return false;
-  size_t pos = 1;
-  uint64_t next, primary, count;
-  if (!GetVarint(encoded, &pos, &next) || !GetVarint(encoded, &pos, &primary) ||
-      !GetVarint(encoded, &pos, &count)) {
-    return false;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t id;
-    if (!GetVarint(encoded, &pos, &id) || pos >= encoded.size()) return false;
-    bool has_label = encoded[pos++] != 0;
-    std::string_view label;
-    if (has_label) {
-      size_t start = pos;
-      if (!SkipValue(encoded, &pos)) return false;
-      label = encoded.substr(start, pos - start);
-    }
-    size_t start = pos;
-    if (!SkipValue(encoded, &pos)) return false;
-    visit(has_label ? &label : nullptr, encoded.substr(start, pos - start));
-  }
-  return true;
-}
-
 bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::string_view* value) {
   if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return false;
   size_t pos = 1;
@@ -663,7 +630,7 @@ bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::s
     if (!SkipValue(encoded, &pos)) return false;
     size_t value_start = pos;
     if (!SkipValue(encoded, &pos)) return false;
-    if (EncodedStringUtf8(encoded.substr(key_start, value_start - key_start), &key) &&
+    if (DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &key) &&
         key == key_utf8) {
       *value = encoded.substr(value_start, pos - value_start);
       return true;
@@ -673,13 +640,7 @@ bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::s
 }
 
 std::string RomanToUtf8(std::string_view roman) {
-  bool ascii = true;
-  for (char c : roman) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(roman);
   if (ascii) return std::string(roman);
   // The high half, as the string type converts it, taken once.
   static const std::array<std::string, 128>* high = [] {
@@ -704,13 +665,7 @@ std::string RomanToUtf8(std::string_view roman) {
 }
 
 std::string FoldUtf8(std::string_view utf8) {
-  bool ascii = true;
-  for (char c : utf8) {
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  const bool ascii = IsAscii(utf8);
   if (ascii) {
     std::string out(utf8);
     for (char& c : out) {

@@ -47,8 +47,11 @@ inline void PutVarint(std::string* out, uint64_t value) {
 }
 bool GetVarint(std::string_view data, size_t* pos, uint64_t* value);
 // True when `s` is well formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
+// U+10FFFF). The one check of UTF-8 in the store.
 bool IsWellFormedUtf8(std::string_view s);
+// True when a string can be made of the UTF-8 `bytes` (CFStringCreateWithBytes and
+// CFStringObject::FromUtf8 make none otherwise): well formed, or taken by ICU.
+bool MakesUtf8String(std::string_view bytes);
 
 // Appends the encoding of `value`; false (with `out` unchanged) for an object of a kind
 // that cannot be stored (a record, a book...) or null.
@@ -94,7 +97,7 @@ bool SkipEncodedValue(std::string_view data, size_t* pos);
 // UTF-8 strings are valid UTF-8).
 bool IsDecodable(std::string_view encoded);
 // The text of the string that DecodeValue makes of `encoded`, as UTF-8; false when it
-// makes no string.
+// makes no string (no string value, not one whole value, or UTF-8 that makes no string).
 bool DecodeStringUtf8(std::string_view encoded, std::string* utf8);
 // Calls `visit(id, label_or_null, value)` for each entry of an encoded multi-value, with
 // the encoded label and value, after setting `*primary` (0: none); false when it is no
@@ -102,13 +105,6 @@ bool DecodeStringUtf8(std::string_view encoded, std::string* utf8);
 bool ForEachMultiEntry(std::string_view encoded, uint64_t* primary,
                        const std::function<void(uint64_t id, const std::string_view* label,
                                                 std::string_view value)>& visit);
-// The text of an encoded string value as UTF-8; false when it is no string.
-bool EncodedStringUtf8(std::string_view encoded, std::string* utf8);
-// Calls `visit(label_or_null, value)` for each entry of an encoded multi-value, where the
-// label is the encoded label string; false when it is no multi-value.
-bool ForEachEntry(
-    std::string_view encoded,
-    const std::function<void(const std::string_view* label, std::string_view value)>& visit);
 // The encoded value under key `key_utf8` of an encoded dictionary; false when absent.
 bool DictionaryField(std::string_view encoded, std::string_view key_utf8, std::string_view* value);
 

@@ -20,7 +20,7 @@ void Drop(std::vector<ABRecordObject*>& list, const ABRecordObject* record) {
 // True when `member` is in `group` (as a person or a subgroup). Looked up in the member's
 // own list of groups, which is short where a group's list of members may be long.
 bool InGroup(const ABRecordObject* member, const ABRecordObject* group) {
-  return member->links_ && Contains(member->links_->parents, group);
+  return member->links_if_any() && Contains(member->links_if_any()->parents, group);
 }
 
 // True when `target` is `from` or one of its subgroups, at any depth.
@@ -33,8 +33,8 @@ bool Reaches(ABRecordObject* from, const ABRecordObject* target) {
     if (group == target) return true;
     if (std::find(seen.begin(), seen.end(), group) != seen.end()) continue;
     seen.push_back(group);
-    if (group->links_) {
-      for (ABRecordObject* sub : group->links_->subgroups) stack.push_back(sub);
+    if (const GroupLinks* links = group->links_if_any()) {
+      for (ABRecordObject* sub : links->subgroups) stack.push_back(sub);
     }
   }
   return false;
@@ -42,15 +42,15 @@ bool Reaches(ABRecordObject* from, const ABRecordObject* target) {
 
 // Both records are in one book, `group` being a group.
 bool InOneBook(const ABRecordObject* group, const ABRecordObject* other) {
-  return group != nullptr && other != nullptr && group->is_group() && group->book_ != nullptr &&
-         group->book_ == other->book_;
+  return group != nullptr && other != nullptr && group->is_group() && group->book() != nullptr &&
+         group->book() == other->book();
 }
 
 bool Link(ABRecordObject* group, ABRecordObject* member) {
   auto& list = member->is_person() ? group->links().members : group->links().subgroups;
   list.push_back(member);
   member->links().parents.push_back(group);
-  group->book_->NoteMembership(true, group, member);
+  group->book()->NoteMembership(true, group, member);
   NoteChange(group, nullptr);
   return true;
 }
@@ -67,13 +67,13 @@ const std::vector<ABRecordObject*>& Empty() {
 }  // namespace
 
 bool Unlink(ABRecordObject* group, ABRecordObject* member, bool note) {
-  if (!group->links_ || !member->links_) return false;
+  if (!group->links_if_any() || !member->links_if_any()) return false;
   if (!InGroup(member, group)) return false;
-  auto& list = member->is_person() ? group->links_->members : group->links_->subgroups;
+  auto& list = member->is_person() ? group->links().members : group->links().subgroups;
   Drop(list, member);
-  Drop(member->links_->parents, group);
+  Drop(member->links().parents, group);
   if (!note) return true;
-  if (group->book_ != nullptr) group->book_->NoteMembership(false, group, member);
+  if (group->book() != nullptr) group->book()->NoteMembership(false, group, member);
   NoteChange(group, nullptr);
   return true;
 }
@@ -88,9 +88,10 @@ void LinkAsRead(ABRecordObject* group, ABRecordObject* member) {
 }
 
 void UnlinkAllAsRead(ABRecordObject* group) {
-  if (!group->links_) return;
-  for (auto* list : {&group->links_->members, &group->links_->subgroups}) {
-    for (ABRecordObject* member : *list) Drop(member->links_->parents, group);
+  GroupLinks* links = group->links_if_any();
+  if (links == nullptr) return;
+  for (auto* list : {&links->members, &links->subgroups}) {
+    for (ABRecordObject* member : *list) Drop(member->links().parents, group);
     list->clear();
   }
 }
@@ -134,22 +135,22 @@ Boolean ABGroupRemoveGroup(ABGroupRef group_ref, ABGroupRef subgroup_ref) {
 CFArrayRef ABGroupCopyArrayOfAllMembers(ABGroupRef group_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   if (group == nullptr) return nullptr;
-  if (group->book_ != nullptr) store::Refresh(group->book_);
-  return store::ArrayOf(group->links_ ? group->links_->members : store::Empty());
+  if (group->book() != nullptr) group->book()->Refresh();
+  return store::ArrayOf(group->links_if_any() ? group->links().members : store::Empty());
 }
 
 CFArrayRef ABGroupCopyArrayOfAllSubgroups(ABGroupRef group_ref) {
   ABRecordObject* group = RecordOf(group_ref);
   if (group == nullptr) return nullptr;
-  if (group->book_ != nullptr) store::Refresh(group->book_);
-  return store::ArrayOf(group->links_ ? group->links_->subgroups : store::Empty());
+  if (group->book() != nullptr) group->book()->Refresh();
+  return store::ArrayOf(group->links_if_any() ? group->links().subgroups : store::Empty());
 }
 
 CFArrayRef ABGroupCopyParentGroups(ABGroupRef group_ref) {
   ABRecordObject* record = RecordOf(group_ref);
   if (record == nullptr) return nullptr;
-  if (record->book_ != nullptr) store::Refresh(record->book_);
-  return store::ArrayOf(record->links_ ? record->links_->parents : store::Empty());
+  if (record->book() != nullptr) record->book()->Refresh();
+  return store::ArrayOf(record->links_if_any() ? record->links().parents : store::Empty());
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -75,13 +76,13 @@ void ReadRecordsAhead(const CFArrayObject& array, CFIndex index) {
   const auto count = static_cast<CFIndex>(array.values_.size());
   if (index + kPropertiesAhead < count) {
     const auto* near = static_cast<const ABRecordObject*>(array.values_[index + kPropertiesAhead]);
-    __builtin_prefetch(near->props_.view().data());
+    __builtin_prefetch(near->props().data());
   }
   if (index + kRecordsAhead < count) {
     // The start of the record, and the field that leads to its properties (a line on).
     const auto* far = static_cast<const ABRecordObject*>(array.values_[index + kRecordsAhead]);
     __builtin_prefetch(far);
-    __builtin_prefetch(&far->props_);
+    __builtin_prefetch(&far->props_buffer());
   }
 }
 
@@ -166,8 +167,8 @@ void PropsBuffer::Assign(std::string_view bytes) {
 void NoteChange(ABRecordObject* record, const PropertyKey* key) {
   CFAbsoluteTime now = CurrentEnv()->Now();
   // Two changes within the clock's resolution still move the date forward.
-  record->modified_ = now > record->modified_ ? now : record->modified_;
-  if (record->book_ != nullptr) record->book_->MarkPending(record, key);
+  if (now > record->modified()) record->set_modified(now);
+  if (record->book() != nullptr) record->book()->MarkPending(record, key);
 }
 
 }  // namespace store
@@ -211,6 +212,51 @@ const std::vector<store::PropertyKey>& ABRecordObject::dirty_keys() const {
   return extra_ ? extra_->dirty_keys : *none;
 }
 
+void ABRecordObject::AddDirtyKey(const store::PropertyKey& key) {
+  std::vector<store::PropertyKey>& keys = extra().dirty_keys;
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+std::string_view ABRecordObject::image_bytes() const {
+  const CFDataObject* data = As<CFDataObject>(image_data());
+  if (data == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(data->bytes_.data()), data->bytes_.size());
+}
+
+void ABRecordObject::ChangeImage(CFDataRef data) {
+  const CFDataObject* object = As<CFDataObject>(data);
+  image_ = object != nullptr ? store::ImageState::kInMemory : store::ImageState::kNone;
+  if (object == nullptr) {
+    SetImageData(nullptr);
+  } else if (object->mutable_) {
+    // Bytes that their owner may still change: a copy of them now.
+    SetImageData(
+        CFDataCreate(nullptr, object->bytes_.data(), static_cast<CFIndex>(object->bytes_.size())));
+  } else {
+    SetImageData(static_cast<CFDataRef>(CFRetain(data)));
+  }
+  image_dirty_ = true;
+}
+
+void ABRecordObject::SetImageAsRead(bool in_file) {
+  if (image_dirty_) return;  // this process's change stays on top
+  if (in_file) {
+    image_ = store::ImageState::kInFile;
+    SetImageData(nullptr);
+  } else {
+    ForgetImageInFile();
+  }
+}
+
+void ABRecordObject::KeepImage(CFDataRef data) {
+  if (image_ != store::ImageState::kInFile) {
+    if (data != nullptr) CFRelease(data);
+    return;
+  }
+  image_ = data != nullptr ? store::ImageState::kInMemory : store::ImageState::kNone;
+  SetImageData(data);
+}
+
 extern "C" {
 
 ABPersonRef ABPersonCreate(void) { return NewRecord(RecordKind::kPerson); }
@@ -228,38 +274,39 @@ CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
       case BuiltIn::kUid:
         return CFStringObject::FromRoman(record->uid());
       case BuiltIn::kCreationDate:
-        return CFDateCreate(nullptr, record->created_);
+        return CFDateCreate(nullptr, record->created());
       case BuiltIn::kModificationDate:
-        return CFDateCreate(nullptr, record->modified_);
+        return CFDateCreate(nullptr, record->modified());
       case BuiltIn::kNone:
         break;
     }
     key.id = store::PropertyId(info);
   } else {
     std::optional<store::ResolvedProperty> resolved =
-        store::ResolveProperty(property, record->kind_);
+        store::ResolveProperty(property, record->kind());
     if (!resolved) return nullptr;
     key = std::move(resolved->key);
   }
   std::string_view encoded;
-  if (!store::FindField(record->props_, key, &encoded)) return nullptr;
+  if (!store::FindField(record->props(), key, &encoded)) return nullptr;
   return store::DecodeValue(encoded);
 }
 
 Boolean ABRecordSetValue(ABRecordRef ref, CFStringRef property, CFTypeRef value) {
   ABRecordObject* record = RecordOf(ref);
   if (record == nullptr) return false;
-  std::optional<store::ResolvedProperty> resolved = store::ResolveProperty(property, record->kind_);
+  std::optional<store::ResolvedProperty> resolved =
+      store::ResolveProperty(property, record->kind());
   if (!resolved) return false;
   if (resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) return false;
   std::string encoded;
   if (!store::EncodeValue(value, &encoded) || !store::EncodedFits(encoded, resolved->type)) {
     return false;
   }
-  std::string props(record->props_.view());
+  std::string props(record->props());
   std::string_view view(encoded);
   store::SetField(&props, resolved->key, &view);
-  record->props_.Assign(props);
+  record->SetProps(props);
   store::NoteChange(record, &resolved->key);
   return true;
 }
@@ -267,14 +314,15 @@ Boolean ABRecordSetValue(ABRecordRef ref, CFStringRef property, CFTypeRef value)
 Boolean ABRecordRemoveValue(ABRecordRef ref, CFStringRef property) {
   ABRecordObject* record = RecordOf(ref);
   if (record == nullptr) return false;
-  std::optional<store::ResolvedProperty> resolved = store::ResolveProperty(property, record->kind_);
+  std::optional<store::ResolvedProperty> resolved =
+      store::ResolveProperty(property, record->kind());
   if (!resolved) return false;
   if (resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) return false;
   std::string_view existing;
-  if (!store::FindField(record->props_, resolved->key, &existing)) return true;
-  std::string props(record->props_.view());
+  if (!store::FindField(record->props(), resolved->key, &existing)) return true;
+  std::string props(record->props());
   store::SetField(&props, resolved->key, nullptr);
-  record->props_.Assign(props);
+  record->SetProps(props);
   store::NoteChange(record, &resolved->key);
   return true;
 }
@@ -312,16 +360,11 @@ Boolean ABPersonSetImageData(ABPersonRef ref, CFDataRef data) {
   if (data != nullptr && As<CFDataObject>(data) == nullptr) return false;
   CFIndex length = data ? CFDataGetLength(data) : 0;
   if (length == 0) {
-    if (record->image_ == store::ImageState::kNone) return true;
-    record->image_ = store::ImageState::kNone;
-    record->SetImageBytes(nullptr);
+    if (record->image_state() == store::ImageState::kNone) return true;
+    record->ChangeImage(nullptr);
   } else {
-    const UInt8* bytes = CFDataGetBytePtr(data);
-    record->SetImageBytes(std::make_unique<std::string>(reinterpret_cast<const char*>(bytes),
-                                                        static_cast<size_t>(length)));
-    record->image_ = store::ImageState::kInMemory;
+    record->ChangeImage(data);
   }
-  record->image_dirty_ = true;
   store::NoteChange(record, nullptr);
   return true;
 }
@@ -329,20 +372,14 @@ Boolean ABPersonSetImageData(ABPersonRef ref, CFDataRef data) {
 CFDataRef ABPersonCopyImageData(ABPersonRef ref) {
   ABRecordObject* record = RecordOf(ref);
   if (record == nullptr || !record->is_person()) return nullptr;
-  switch (record->image_) {
+  switch (record->image_state()) {
     case store::ImageState::kNone:
       return nullptr;
-    case store::ImageState::kInMemory: {
-      const std::string* bytes = record->image_bytes();
-      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes->data()),
-                          static_cast<CFIndex>(bytes->size()));
-    }
-    case store::ImageState::kInFile: {
-      std::string bytes;
-      if (!store::ReadImageOf(record, &bytes)) return nullptr;
-      return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                          static_cast<CFIndex>(bytes.size()));
-    }
+    case store::ImageState::kInMemory:
+      // Immutable: the caller's reference to the record's own copy.
+      return static_cast<CFDataRef>(CFRetain(record->image_data()));
+    case store::ImageState::kInFile:
+      return store::CopyImageOf(record);
   }
   return nullptr;
 }

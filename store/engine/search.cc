@@ -129,11 +129,11 @@ void ForEachCandidate(const ABSearchElementObject& e, const ABRecordObject* reco
         break;
       }
       case BuiltIn::kCreationDate:
-        value.reset(CFDateCreate(nullptr, record->created_));
+        value.reset(CFDateCreate(nullptr, record->created()));
         EncodeValue(value.get(), &encoded);
         break;
       default:
-        value.reset(CFDateCreate(nullptr, record->modified_));
+        value.reset(CFDateCreate(nullptr, record->modified()));
         EncodeValue(value.get(), &encoded);
         break;
     }
@@ -141,7 +141,7 @@ void ForEachCandidate(const ABSearchElementObject& e, const ABRecordObject* reco
     return;
   }
   std::string_view encoded;
-  if (!FindField(record->props_, property.key, &encoded) || encoded.empty()) return;
+  if (!FindField(record->props(), property.key, &encoded) || encoded.empty()) return;
   auto field_or_value = [&](std::string_view value) {
     if (!e.key_) {
       visit(value);
@@ -155,22 +155,24 @@ void ForEachCandidate(const ABSearchElementObject& e, const ABRecordObject* reco
     return;
   }
   std::string label;
-  ForEachEntry(encoded, [&](const std::string_view* entry_label, std::string_view value) {
-    if (e.label_) {
-      if (entry_label == nullptr || !EncodedStringUtf8(*entry_label, &label) ||
-          label != *e.label_) {
-        return;
-      }
-    }
-    field_or_value(value);
-  });
+  uint64_t primary;
+  ForEachMultiEntry(encoded, &primary,
+                    [&](uint64_t, const std::string_view* entry_label, std::string_view value) {
+                      if (e.label_) {
+                        if (entry_label == nullptr || !DecodeStringUtf8(*entry_label, &label) ||
+                            label != *e.label_) {
+                          return;
+                        }
+                      }
+                      field_or_value(value);
+                    });
 }
 
 bool CandidateMatches(const ABSearchElementObject& e, ABSearchComparison c,
                       std::string_view candidate) {
   if (e.value_is_string_) {
     std::string text;
-    if (!EncodedStringUtf8(candidate, &text)) return false;
+    if (!DecodeStringUtf8(candidate, &text)) return false;
     if (IsCaseInsensitive(c)) return CompareText(c, FoldUtf8(text), e.value_folded_);
     return CompareText(c, text, e.value_utf8_);
   }
@@ -206,7 +208,7 @@ bool Usable(const ABSearchElementObject* e) {
 }
 
 bool Matches(const ABSearchElementObject& e, const ABRecordObject* record) {
-  if (record->kind_ != e.kind_ || IsInterval(e.comparison_)) return false;
+  if (record->kind() != e.kind_ || IsInterval(e.comparison_)) return false;
   bool positive = AnyCandidateMatches(e, Positive(e.comparison_), record);
   return IsNegated(e.comparison_) ? !positive : positive;
 }
@@ -282,7 +284,7 @@ bool AppendFolded(std::string_view encoded, std::string* out, std::string* scrat
   }
   if (!ascii) {
     out->resize(start);
-    if (!EncodedStringUtf8(encoded, scratch)) return false;
+    if (!DecodeStringUtf8(encoded, scratch)) return false;
     out->append(FoldUtf8(*scratch));
   }
   std::replace(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(), '\0', '\xFF');
@@ -293,7 +295,7 @@ void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject&
   Clear(index);
   index.built = true;
   ++g_builds;
-  const auto& records = element.kind_ == RecordKind::kPerson ? book->people_ : book->groups_;
+  const auto& records = element.kind_ == RecordKind::kPerson ? book->people() : book->groups();
   std::string scratch;
   bool too_large = false;
   // About one entry a record (a single value); more only for multi-values.
@@ -311,7 +313,7 @@ void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject&
       index.buffer.push_back('\0');
       index.starts.push_back(static_cast<uint32_t>(start));
       index.owners.push_back(record);
-      index.positions.push_back(record->position_);
+      index.positions.push_back(record->position());
     });
     if (too_large) break;
   }
@@ -513,7 +515,7 @@ std::vector<ABRecordObject*> IndexedMatches(const Index& index, const ABSearchEl
   }
   if (fresh.empty()) return found;
   auto by_position = [](const ABRecordObject* a, const ABRecordObject* b) {
-    return a->position_ < b->position_;
+    return a->position() < b->position();
   };
   std::sort(fresh.begin(), fresh.end(), by_position);
   std::vector<ABRecordObject*> merged;
@@ -548,37 +550,37 @@ uint64_t SearchIndexBuildsForTesting() { return g_builds; }
 
 void SearchIndexes::NoteAdded(ABRecordObject* record) {
   for (auto& [name, index] : indexes_) {
-    if (index->built && index->usable && index->kind == record->kind_) AddFresh(*index, record);
+    if (index->built && index->usable && index->kind == record->kind()) AddFresh(*index, record);
   }
 }
 
 void SearchIndexes::NoteRemoved(ABRecordObject* record) {
   for (auto& [name, index] : indexes_) {
-    if (!index->built || !index->usable || index->kind != record->kind_) continue;
-    Kill(*index, record->position_);
+    if (!index->built || !index->usable || index->kind != record->kind()) continue;
+    Kill(*index, record->position());
     index->fresh.erase(record);
   }
 }
 
 void SearchIndexes::NoteReplaced(ABRecordObject* record, std::string_view before) {
   for (auto& [name, index] : indexes_) {
-    if (!index->built || !index->usable || index->kind != record->kind_) continue;
+    if (!index->built || !index->usable || index->kind != record->kind()) continue;
     // Built-in properties (identifier, dates) are not among the encoded ones and are not
     // replaced here; an index of theirs is skipped as unchanged.
     std::string_view old_value, new_value;
     bool had = FindField(before, index->key, &old_value);
-    bool has = FindField(record->props_, index->key, &new_value);
+    bool has = FindField(record->props(), index->key, &new_value);
     if (had == has && old_value == new_value) continue;
-    Kill(*index, record->position_);
+    Kill(*index, record->position());
     AddFresh(*index, record);
   }
 }
 
 void SearchIndexes::NoteChanged(ABRecordObject* record, const PropertyKey* key) {
   for (auto& [name, index] : indexes_) {
-    if (!index->built || !index->usable || index->kind != record->kind_) continue;
+    if (!index->built || !index->usable || index->kind != record->kind()) continue;
     if (key != nullptr && !(index->key == *key)) continue;
-    Kill(*index, record->position_);
+    Kill(*index, record->position());
     AddFresh(*index, record);
   }
 }
@@ -637,19 +639,18 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef ref, ABSearchElementRef search) {
   ABAddressBookObject* book = store::BookOf(ref);
   if (book == nullptr) return nullptr;
-  store::Refresh(book);
+  book->Refresh();
   const ABSearchElementObject* element = ElementOf(search);
   std::vector<ABRecordObject*> found;
   if (store::Usable(element) && !store::IsInterval(element->comparison_)) {
     const auto& records =
-        element->kind_ == store::RecordKind::kPerson ? book->people_ : book->groups_;
+        element->kind_ == store::RecordKind::kPerson ? book->people() : book->groups();
     ABSearchComparison positive = store::Positive(element->comparison_);
     std::optional<std::vector<ABRecordObject*>> indexed;
     // A text with a 0 byte is compared record by record: the index's entries end with one.
     if (element->value_is_string_ && store::Indexable(positive) &&
         element->value_folded_.find('\0') == std::string::npos) {
-      if (!book->indexes_) book->indexes_ = std::make_unique<store::SearchIndexes>();
-      store::SearchIndexes::Index& index = book->indexes_->Get(book, *element);
+      store::SearchIndexes::Index& index = book->Indexes().Get(book, *element);
       if (index.usable) indexed = store::IndexedMatches(index, *element, positive);
     }
     if (indexed && !store::IsNegated(element->comparison_)) {

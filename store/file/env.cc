@@ -4,17 +4,19 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace store {
 namespace {
-
-// Seconds from 1970-01-01 to 2001-01-01, both GMT.
-constexpr double kUnixToAbsolute = 978307200.0;
 
 Status ErrnoStatus(const std::string& what, const std::string& path) {
   return Status::Error(what + " " + path + ": " + std::strerror(errno));
@@ -58,7 +60,34 @@ std::string Env::HomeDirectory() {
 double Env::Now() {
   timeval now;
   gettimeofday(&now, nullptr);
-  return static_cast<double>(now.tv_sec) - kUnixToAbsolute + now.tv_usec / 1e6;
+  return static_cast<double>(now.tv_sec) - kUnixEpochToAbsolute + now.tv_usec / 1e6;
+}
+
+double Env::MonotonicSeconds() {
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since_start).count();
+}
+
+std::string Env::HostTimeZoneId() {
+  static const std::string* id = [] {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    auto* found = new std::string;  // never destroyed: read until the process ends
+    if (zone == nullptr || *zone == icu::TimeZone::getUnknown()) return found;
+    icu::UnicodeString name;
+    zone->getID(name);
+    name.toUTF8String(*found);
+    std::unique_ptr<icu::TimeZone> by_name(icu::TimeZone::createTimeZone(name));
+    if (by_name == nullptr || *by_name == icu::TimeZone::getUnknown()) {
+      // A zone the machine knows only by an abbreviation and its offset: named by the offset.
+      const int32_t minutes = zone->getRawOffset() / 60000;
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "GMT%c%02d:%02d", minutes < 0 ? '-' : '+',
+                    std::abs(minutes) / 60, std::abs(minutes) % 60);
+      *found = offset;
+    }
+    return found;
+  }();
+  return *id;
 }
 
 bool Env::FileExists(const std::string& path, uint64_t* size) {

@@ -1,7 +1,8 @@
-// Internal to the store: everything the engine touches outside memory (the environment,
-// the file system, the clock) goes through an Env, so that a test can replace it and make
-// a given operation fail. The SQLite file itself is read and written by SQLite, through the
-// VFS that the Env names (the default one unless a test installs a shim).
+// Internal to the store: everything the store touches outside memory (the environment
+// variables, the file system, the clocks, the machine's time zone) goes through an Env, so
+// that a test can replace it, set what the store reads and make a given operation fail. The SQLite
+// file itself is read and written by SQLite, through the VFS that the Env names (the default one
+// unless a test installs a shim).
 #ifndef STORE_FILE_ENV_H_
 #define STORE_FILE_ENV_H_
 
@@ -11,6 +12,10 @@
 #include "store/file/status.h"
 
 namespace store {
+
+// Seconds from the Unix epoch (1970-01-01 00:00:00 GMT) to the epoch of the store's dates
+// (2001-01-01 00:00:00 GMT).
+constexpr double kUnixEpochToAbsolute = 978307200.0;
 
 class Env {
  public:
@@ -23,8 +28,15 @@ class Env {
   virtual std::optional<std::string> GetVariable(const char* name);
   // The current user's home directory ($HOME, else the password database), or "".
   virtual std::string HomeDirectory();
-  // The current time, seconds since 2001-01-01 00:00:00 GMT, with fractions.
+  // The current time, seconds since 2001-01-01 00:00:00 GMT, with fractions: the one clock
+  // of the store's dates and of CFAbsoluteTimeGetCurrent.
   virtual double Now();
+  // Seconds on a clock that never goes back (from an arbitrary start), for intervals.
+  virtual double MonotonicSeconds();
+  // The machine's time zone, the one the system zone is when TZ is unset: an id that ICU
+  // knows (an Olson name, or "GMT+05:30" for a zone known only by its offset); "" when the
+  // machine names none. Read once; the machine's zone does not change under a process.
+  virtual std::string HostTimeZoneId();
 
   // True when `path` names an existing file system object; `size` (may be null) receives
   // its size in bytes.

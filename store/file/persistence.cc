@@ -1,15 +1,31 @@
 #include "store/file/persistence.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "store/file/book_format.h"
+#include "store/file/diagnostics.h"
 
 namespace store {
 namespace {
 
+// A save after which the WAL holds this many pages (4 MiB of 4 KiB pages) copies it into
+// the file, and a WAL that was larger is cut back to this size when it starts over.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWalSizeLimit = kCheckpointPages * 4096;
+
+// The writable connections of this process, for the checkpoint at its end. Never freed:
+// a connection may close after the checkpoint ran (a book released by a static destructor).
+std::vector<Database*>* g_writable = nullptr;
+
 // "ABk1": marks a file as an address book of this store.
-constexpr int kApplicationId = 0x41426B31;
-constexpr int kSchemaVersion = 1;
+constexpr int kApplicationId = kBookApplicationId;
+constexpr int kSchemaVersion = kBookSchemaVersion;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, "
@@ -97,6 +113,11 @@ class Database::Statement {
     sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
+  // As BindBlob, without SQLite's copy: the bytes stay alive and unchanged until Reset.
+  void BindUnchangingBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
+                      static_cast<int>(bytes.size()), SQLITE_STATIC);
+  }
   void Reset() {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
@@ -109,63 +130,161 @@ class Database::Statement {
 };
 
 Database::~Database() {
+  if (g_writable != nullptr) {
+    g_writable->erase(std::remove(g_writable->begin(), g_writable->end(), this), g_writable->end());
+  }
+  CheckpointAndTruncate();
   for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
   sqlite3_close_v2(db_);
 }
 
+void Database::StartCheckpoints() {
+  owner_ = getpid();
+  busy_timeout_ms_ = env_->SqliteBusyTimeoutMs();
+  // The hook takes the place of SQLite's own checkpoint after a commit: Commit runs it.
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<Database*>(self)->wal_pages_ = pages;
+        return SQLITE_OK;
+      },
+      this);
+  Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+  if (g_writable == nullptr) {
+    g_writable = new std::vector<Database*>;
+    std::atexit(CheckpointAtExit);
+  }
+  g_writable->push_back(this);
+}
+
+void Database::CheckpointAtExit() {
+  if (g_writable == nullptr) return;
+  for (Database* database : *g_writable) database->CheckpointAndTruncate();
+}
+
+void Database::CheckpointAndTruncate() {
+  // A connection inherited through fork() is its parent's: the child leaves it alone.
+  if (owner_ == 0 || owner_ != getpid()) return;
+  // Nothing waits: while another program reads the WAL or saves, the checkpoint copies what
+  // it can and leaves the WAL, which that program's own end copies in.
+  sqlite3_busy_timeout(db_, 0);
+  sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+Status Database::Commit() {
+  Status status = Exec("COMMIT");
+  if (status.ok() && wal_pages_ >= kCheckpointPages) {
+    // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
+    wal_pages_ = 0;
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return status;
+}
+
+Status WhyNotWritable(FileState state) {
+  switch (state) {
+    case FileState::kOurs:
+      return Status::Ok();
+    case FileState::kMissing:
+      return Status::Error("no file could be opened or made; the book lives in memory");
+    case FileState::kReadOnly:
+      return Status::Error("the file may not be written by this program");
+    case FileState::kForeign:
+      return Status::Error("the file is not an address book; it is never written");
+    case FileState::kNewer:
+      return Status::Error("the file is an address book of a newer version; it is never written");
+  }
+  return Status::Error("the file may not be written");
+}
+
+bool Database::FileMoved() {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, FileState* state) {
+  Status why;
+  std::unique_ptr<Database> database = OpenFile(path, env, state, &why);
+  if (why.ok()) why = WhyNotWritable(*state);
+  ReportFailure(env, "opening " + path, why);
+  return database;
+}
+
+std::unique_ptr<Database> Database::OpenFile(const std::string& path, Env* env, FileState* state,
+                                             Status* why) {
   *state = FileState::kMissing;
   uint64_t size = 0;
   bool fresh = false;
   if (!env->FileExists(path, &size)) {
     std::string folder = ParentDirectory(path);
-    if (!env->FileExists(folder, nullptr) && !env->CreateDirectories(folder, 0700).ok()) {
-      return nullptr;
+    if (!env->FileExists(folder, nullptr)) {
+      *why = env->CreateDirectories(folder, 0700);
+      if (!why->ok()) return nullptr;
     }
     Status created = env->CreateNewFile(path, 0600);
-    if (!created.ok() && !env->FileExists(path, &size)) return nullptr;
+    if (!created.ok() && !env->FileExists(path, &size)) {
+      *why = created;
+      return nullptr;
+    }
     fresh = true;
   }
   // An empty file holds nothing to lose: it becomes a new address book.
   if (size == 0) fresh = true;
-
-  const char* vfs = env->SqliteVfsName();
   if (!fresh) {
-    // Look at the file without any right to change it.
-    sqlite3* probe = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, vfs);
-    // Another process's save may hold the file a moment: wait for it as a save would.
-    sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
-    int application_id = 0, version = 0;
-    bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
-                    QueryInt(probe, "PRAGMA user_version", &version);
-    int error = sqlite3_errcode(probe) & 0xff;
-    if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
-      // Locked still, or a read that failed: nothing is known of the file. The book starts
-      // empty and opens the file again when it is next read or saved.
-      sqlite3_close_v2(probe);
-      return nullptr;
-    }
-    // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
-    // leaves while a new book's file is being made (its header written, its tables not yet).
-    int objects = -1;
-    if (readable && application_id == 0 && version == 0 &&
-        QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
-      fresh = true;
-    } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
-      sqlite3_close_v2(probe);
-      *state = FileState::kForeign;
-      return nullptr;
-    }
-    if (!fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
-      *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
-      return std::unique_ptr<Database>(new Database(probe, env));
-    }
-    sqlite3_close_v2(probe);
+    std::unique_ptr<Database> probe = Probe(path, env, state, &fresh, why);
+    if (probe != nullptr || !why->ok() || *state != FileState::kMissing) return probe;
   }
+  return OpenWritable(path, env, fresh, state, why);
+}
 
+std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, FileState* state,
+                                          bool* fresh, Status* why) {
+  // Look at the file without any right to change it.
+  sqlite3* probe = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, env->SqliteVfsName());
+  // Another process's save may hold the file a moment: wait for it as a save would.
+  sqlite3_busy_timeout(probe, env->SqliteBusyTimeoutMs());
+  int application_id = 0, version = 0;
+  bool readable = rc == SQLITE_OK && QueryInt(probe, "PRAGMA application_id", &application_id) &&
+                  QueryInt(probe, "PRAGMA user_version", &version);
+  int error = sqlite3_errcode(probe) & 0xff;
+  if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
+    // Locked still, or a read that failed: nothing is known of the file. The book starts
+    // empty and opens the file again when it is next read or saved.
+    *why = Status::Error(std::string(sqlite3_errmsg(probe)) +
+                         "; the book starts empty and reads the file later");
+    sqlite3_close_v2(probe);
+    return nullptr;
+  }
+  // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
+  // leaves while a new book's file is being made (its header written, its tables not yet).
+  int objects = -1;
+  if (readable && application_id == 0 && version == 0 &&
+      QueryInt(probe, "SELECT count(*) FROM sqlite_master", &objects) && objects == 0) {
+    *fresh = true;
+  } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
+    if (!readable)
+      *why = Status::Error(std::string(sqlite3_errmsg(probe)) + "; it is never written");
+    sqlite3_close_v2(probe);
+    *state = FileState::kForeign;
+    return nullptr;
+  }
+  if (!*fresh && (version > kSchemaVersion || !env->IsWritable(path))) {
+    *state = version > kSchemaVersion ? FileState::kNewer : FileState::kReadOnly;
+    return std::unique_ptr<Database>(new Database(probe, env));
+  }
+  sqlite3_close_v2(probe);
+  return nullptr;
+}
+
+std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* env, bool fresh,
+                                                 FileState* state, Status* why) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, env->SqliteVfsName()) !=
+      SQLITE_OK) {
+    *why = Status::Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -175,26 +294,34 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
     *state = fresh ? FileState::kMissing : FileState::kReadOnly;
     return fresh ? nullptr : std::move(database);
   }
-  if (!database->Exec("PRAGMA journal_mode=WAL").ok() ||
-      !database->Exec("PRAGMA synchronous=FULL").ok()) {
+  *why = database->Exec("PRAGMA journal_mode=WAL");
+  if (why->ok()) *why = database->Exec("PRAGMA synchronous=FULL");
+  if (!why->ok()) {
     *state = FileState::kReadOnly;
     return database;
   }
   if (fresh) {
-    bool ok = database->Exec("BEGIN IMMEDIATE").ok();
-    for (const char* sql : kSchema) ok = ok && database->Exec(sql).ok();
-    ok = ok &&
-         database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()).ok();
-    ok = ok &&
-         database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()).ok();
-    ok = ok && database->Exec("COMMIT").ok();
-    if (!ok) {
+    *why = database->Exec("BEGIN IMMEDIATE");
+    for (const char* sql : kSchema) {
+      if (why->ok()) *why = database->Exec(sql);
+    }
+    if (why->ok()) {
+      *why = database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+    }
+    if (why->ok()) {
+      *why = database->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    }
+    if (why->ok()) *why = database->Exec("COMMIT");
+    if (!why->ok()) {
       database->Exec("ROLLBACK");
       return nullptr;
     }
   }
+  // A counter that cannot go on is mended (or saves refused) before anything reads it.
+  if (!fresh) *why = database->RepairSaveCounter();
   *state = FileState::kOurs;
   database->wal_peek_ = true;
+  database->StartCheckpoints();
   return database;
 }
 
@@ -247,11 +374,15 @@ Status Database::Error(const char* what) {
 Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
                              int64_t after_seq) {
   Statement select;
-  Status status =
-      Prepare("SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 ORDER BY id",
-              &select);
+  // The whole book takes every row, whatever its stamp: a row that a damaged counter
+  // stamped below zero is there for a new opening too.
+  Status status = Prepare(
+      after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
+                    : "SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 "
+                      "ORDER BY id",
+      &select);
   if (!status.ok()) return status;
-  sqlite3_bind_int64(select.get(), 1, after_seq);
+  if (after_seq >= 0) sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
@@ -332,13 +463,13 @@ bool Database::MayHaveChanged() {
   if (wal_looked_[0] != 3007000 || is_init == 0) return true;
   wal_looked_valid_ = true;
   if (!wal_seen_valid_ || wal_looked_ != wal_seen_) return true;
-  return std::chrono::steady_clock::now() - wal_seen_at_ > std::chrono::seconds(1);
+  return env_->MonotonicSeconds() - wal_seen_at_ > 1.0;
 }
 
 void Database::ChangesSeen() {
   wal_seen_valid_ = wal_looked_valid_;
   wal_seen_ = wal_looked_;
-  wal_seen_at_ = std::chrono::steady_clock::now();
+  wal_seen_at_ = env_->MonotonicSeconds();
 }
 
 Status Database::LoadChangedRecords(
@@ -350,13 +481,13 @@ Status Database::LoadChangedRecords(
   Status status =
       Prepare(after_seq <= 0 ? "SELECT uid, kind, created, modified, props, "
                                "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
-                               "FROM records WHERE seq > ?1 ORDER BY id"
+                               "FROM records ORDER BY id"
                              : "SELECT uid, kind, created, modified, props, "
                                "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) "
                                "FROM records WHERE seq > ?1 ORDER BY seq, id",
               &select);
   if (!status.ok()) return status;
-  sqlite3_bind_int64(select.get(), 1, after_seq);
+  if (after_seq > 0) sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
@@ -408,199 +539,282 @@ Status Database::LoadMe(std::string* uid) {
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading me");
 }
 
-Status Database::ReadImage(const std::string& uid, std::string* bytes, bool* found) {
+Status Database::ReadImage(const std::string& uid, bool* found,
+                           const std::function<char*(size_t size)>& buffer) {
   *found = false;
   Statement select;
-  Status status = Prepare("SELECT data FROM images WHERE uid = ?1", &select);
+  Status status = Prepare("SELECT rowid FROM images WHERE uid = ?1", &select);
   if (!status.ok()) return status;
   select.BindText(1, uid);
   int rc = sqlite3_step(select.get());
-  if (rc == SQLITE_ROW) {
-    bytes->assign(ColumnBlob(select.get(), 0));
-    *found = true;
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Error("reading an image");
+  // Read straight into the caller's buffer, with no copy of SQLite's between; the statement,
+  // still on its row, keeps the read transaction (one state of the file) meanwhile.
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "images", "data", sqlite3_column_int64(select.get(), 0), 0,
+                        &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return Error("opening an image");
   }
-  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Status::Ok() : Error("reading an image");
+  const int size = sqlite3_blob_bytes(blob);
+  char* into = buffer(static_cast<size_t>(size));
+  rc = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, into, size, 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return Error("reading an image");
+  *found = true;
+  return Status::Ok();
+}
+
+Status Database::Step(Statement& statement, const char* what) {
+  int rc = sqlite3_step(statement.get());
+  statement.Reset();
+  return rc == SQLITE_DONE ? Status::Ok() : Error(what);
 }
 
 Status Database::WriteBatch(SaveBatch* batch) {
-  int64_t seq = 0;
-  {
-    Statement select;
-    Status status = Prepare("SELECT value FROM meta WHERE key = 'seq'", &select);
-    if (!status.ok()) return status;
-    // A counter that cannot be read fails the save: a guess would stamp the save's rows
-    // with a number others have read past.
-    int rc = sqlite3_step(select.get());
-    if (rc == SQLITE_ROW) {
-      seq = sqlite3_column_int64(select.get(), 0);
-    } else if (rc != SQLITE_DONE) {
-      return Error("reading the save counter");
-    }
-    ++seq;
+  Status status = NextSaveCounter(&batch->seq);
+  if (status.ok()) status = WriteDeletions(batch->deletes, batch->seq);
+  if (status.ok()) status = WriteRecords(batch->records, batch->seq);
+  if (status.ok() && batch->memberships != nullptr) {
+    status = WriteMemberships(*batch->memberships, batch->seq);
   }
-  batch->seq = seq;
-  auto step_done = [&](Statement& statement, const char* what) -> Status {
-    int rc = sqlite3_step(statement.get());
-    statement.Reset();
-    return rc == SQLITE_DONE ? Status::Ok() : Error(what);
-  };
+  if (status.ok()) status = WriteImages(batch->images);
+  if (status.ok() && batch->set_me) status = WriteMe(batch->me);
+  if (status.ok()) status = WriteSaveCounter(batch->seq);
+  return status;
+}
 
-  if (!batch->deletes.empty()) {
-    Statement stamp, record, memberships, image, tombstone;
-    // The groups that held a deleted record carry the save's stamp, so that readers of later
-    // changes read their members again.
-    Status status = Prepare(
-        "UPDATE records SET seq = ?2 WHERE uid IN "
-        "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
-        &stamp);
-    if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
-    if (status.ok())
-      status =
-          Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
-    if (status.ok())
-      status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
-    if (!status.ok()) return status;
-    for (const std::string& uid : batch->deletes) {
-      stamp.BindText(1, uid);
-      sqlite3_bind_int64(stamp.get(), 2, seq);
-      status = step_done(stamp, "stamping the groups of a deleted record");
-      if (!status.ok()) return status;
-      for (Statement* statement : {&record, &memberships, &image}) {
-        statement->BindText(1, uid);
-        status = step_done(*statement, "deleting a record");
-        if (!status.ok()) return status;
-      }
-      tombstone.BindText(1, uid);
-      sqlite3_bind_int64(tombstone.get(), 2, seq);
-      status = step_done(tombstone, "noting a deletion");
-      if (!status.ok()) return status;
-    }
-  }
-
-  if (!batch->records.empty()) {
-    Statement insert, update, untomb;
-    // A whole row replaces one of the same identifier that another process wrote meanwhile
-    // (a record it brought back after this process had removed and added it again).
-    Status status = Prepare(
-        "INSERT INTO records(uid, kind, created, modified, props, seq) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
-        "created = excluded.created, modified = excluded.modified, props = excluded.props, "
-        "seq = excluded.seq",
-        &insert);
-    // The save has read in, under its write lock, what other processes wrote: the
-    // properties it writes are the file's with its own changes on top.
-    if (status.ok())
-      status = Prepare(
-          "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
-          &update);
-    if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
-    if (!status.ok()) return status;
-    for (const SaveBatch::RecordWrite& write : batch->records) {
-      bool insert_row = write.insert;
-      if (!insert_row) {
-        update.BindText(1, write.uid);
-        update.BindBlob(2, write.props);
-        sqlite3_bind_double(update.get(), 3, write.modified);
-        sqlite3_bind_int64(update.get(), 4, seq);
-        status = step_done(update, "updating a record");
-        if (!status.ok()) return status;
-        // Deleted meanwhile: this save brings it back whole.
-        insert_row = sqlite3_changes(db_) == 0;
-      }
-      if (insert_row) {
-        insert.BindText(1, write.uid);
-        sqlite3_bind_int(insert.get(), 2, write.kind);
-        sqlite3_bind_double(insert.get(), 3, write.created);
-        sqlite3_bind_double(insert.get(), 4, write.modified);
-        insert.BindBlob(5, write.props);
-        sqlite3_bind_int64(insert.get(), 6, seq);
-        status = step_done(insert, "inserting a record");
-        if (!status.ok()) return status;
-        untomb.BindText(1, write.uid);
-        status = step_done(untomb, "clearing a deletion");
-        if (!status.ok()) return status;
-      }
-    }
-  }
-
-  if (batch->memberships != nullptr && !batch->memberships->empty()) {
-    Statement add, remove, stamp;
-    // A membership is only written between two records the file holds (one that another
-    // process deleted takes part in no group), and never makes a group hold itself, whatever
-    // subgroups other processes added: the groups below the new member, as the file has
-    // them, must not include the group.
-    Status status = Prepare(
-        "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
-        "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
-        "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
-        "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
-        "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
-        "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
-        "SELECT 1 FROM below WHERE uid = ?1)",
-        &add);
-    if (status.ok())
-      status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
-    // The group's row carries the save's stamp, so that readers of later changes read its
-    // members again.
-    if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
-    if (!status.ok()) return status;
-    const std::string* stamped = nullptr;
-    for (const MembershipChange& change : *batch->memberships) {
-      Statement& statement = change.add ? add : remove;
-      statement.BindText(1, change.group_uid);
-      statement.BindText(2, change.member_uid);
-      if (change.add) sqlite3_bind_int(add.get(), 3, kFileKindGroup);
-      status = step_done(statement, "writing a membership");
-      if (!status.ok()) return status;
-      if (stamped == nullptr || *stamped != change.group_uid) {
-        stamped = &change.group_uid;
-        stamp.BindText(1, change.group_uid);
-        sqlite3_bind_int64(stamp.get(), 2, seq);
-        status = step_done(stamp, "stamping a group");
-        if (!status.ok()) return status;
-      }
-    }
-  }
-
-  if (!batch->images.empty()) {
-    Statement put, remove;
-    Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
-    if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
-    if (!status.ok()) return status;
-    for (const SaveBatch::ImageWrite& image : batch->images) {
-      Statement& statement = image.bytes ? put : remove;
-      statement.BindText(1, image.uid);
-      if (image.bytes) statement.BindBlob(2, *image.bytes);
-      status = step_done(statement, "writing an image");
-      if (!status.ok()) return status;
-    }
-  }
-
-  Statement meta;
-  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &meta);
+Status Database::ReadSaveCounter(int64_t* counter, int64_t* highest_stamp) {
+  Statement select;
+  // Both maxima come from the indexes on seq.
+  Status status = Prepare(
+      "SELECT (SELECT value FROM meta WHERE key = 'seq'), "
+      "max(coalesce((SELECT max(seq) FROM records), 0), "
+      "coalesce((SELECT max(seq) FROM tombstones), 0))",
+      &select);
   if (!status.ok()) return status;
-  if (batch->set_me) {
-    meta.BindText(1, "me");
-    if (batch->me.empty()) {
-      sqlite3_bind_null(meta.get(), 2);
-    } else {
-      meta.BindText(2, batch->me);
+  // A counter that cannot be read fails the save: a guess would stamp the save's rows
+  // with a number others have read past.
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("reading the save counter");
+  *counter = sqlite3_column_int64(select.get(), 0);  // none: 0
+  *highest_stamp = sqlite3_column_int64(select.get(), 1);
+  return Status::Ok();
+}
+
+Status Database::NextSaveCounter(int64_t* seq) {
+  int64_t counter = 0, highest_stamp = 0;
+  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  if (!status.ok()) return status;
+  // Above every stamp, so that each program that has read the file up to its counter
+  // finds this save (even one whose counter another program lowered meanwhile), and never
+  // past the largest value: a wrapped stamp would hide the save from a new opening.
+  int64_t last = std::max({counter, highest_stamp, int64_t{0}});
+  if (last == std::numeric_limits<int64_t>::max()) return CounterSpent();
+  *seq = last + 1;
+  return Status::Ok();
+}
+
+Status Database::CounterSpent() {
+  return Status::Error(
+      "the save counter is at its largest value and cannot grow; "
+      "saves are refused");
+}
+
+Status Database::RepairSaveCounter() {
+  int64_t counter = 0, highest_stamp = 0;
+  // What cannot be read now is left to the next save, which reads it again.
+  if (!ReadSaveCounter(&counter, &highest_stamp).ok()) return Status::Ok();
+  const int64_t floor = std::max<int64_t>(highest_stamp, 0);
+  if (counter >= floor) {
+    return counter == std::numeric_limits<int64_t>::max() ? CounterSpent() : Status::Ok();
+  }
+  // Raised, never lowered: a program that has the file open reads what comes after the
+  // counter it last saw, and a higher one only makes it read some rows again.
+  if (!Exec("BEGIN IMMEDIATE").ok()) return Status::Ok();
+  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  bool repair = status.ok() && counter < std::max<int64_t>(highest_stamp, 0);
+  if (repair) status = WriteSaveCounter(std::max<int64_t>(highest_stamp, 0));
+  if (repair && status.ok()) status = Exec("COMMIT");
+  if (!repair || !status.ok()) {
+    Exec("ROLLBACK");
+    return Status::Ok();
+  }
+  std::string note = "the save counter was " + std::to_string(counter) +
+                     ", below the rows' stamps or negative: now " + std::to_string(floor);
+  if (floor == std::numeric_limits<int64_t>::max()) note += "; " + CounterSpent().message();
+  return Status::Error(note);
+}
+
+Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t seq) {
+  if (deletes.empty()) return Status::Ok();
+  Statement stamp, record, memberships, image, tombstone;
+  // The groups that held a deleted record carry the save's stamp, so that readers of later
+  // changes read their members again.
+  Status status = Prepare(
+      "UPDATE records SET seq = ?2 WHERE uid IN "
+      "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
+      &stamp);
+  if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
+  if (status.ok()) {
+    status =
+        Prepare("DELETE FROM memberships WHERE group_uid = ?1 OR member_uid = ?1", &memberships);
+  }
+  if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &image);
+  if (status.ok()) {
+    status = Prepare("INSERT OR REPLACE INTO tombstones(uid, seq) VALUES(?1, ?2)", &tombstone);
+  }
+  if (!status.ok()) return status;
+  for (const std::string& uid : deletes) {
+    stamp.BindText(1, uid);
+    sqlite3_bind_int64(stamp.get(), 2, seq);
+    status = Step(stamp, "stamping the groups of a deleted record");
+    if (!status.ok()) return status;
+    for (Statement* statement : {&record, &memberships, &image}) {
+      statement->BindText(1, uid);
+      status = Step(*statement, "deleting a record");
+      if (!status.ok()) return status;
     }
-    status = step_done(meta, "writing the own person");
+    tombstone.BindText(1, uid);
+    sqlite3_bind_int64(tombstone.get(), 2, seq);
+    status = Step(tombstone, "noting a deletion");
     if (!status.ok()) return status;
   }
+  return Status::Ok();
+}
+
+Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq) {
+  if (records.empty()) return Status::Ok();
+  Statement insert, update, untomb;
+  // A whole row replaces one of the same identifier that another process wrote meanwhile
+  // (a record it brought back after this process had removed and added it again).
+  Status status = Prepare(
+      "INSERT INTO records(uid, kind, created, modified, props, seq) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
+      "created = excluded.created, modified = excluded.modified, props = excluded.props, "
+      "seq = excluded.seq",
+      &insert);
+  // The save has read in, under its write lock, what other processes wrote: the
+  // properties it writes are the file's with its own changes on top.
+  if (status.ok()) {
+    status = Prepare(
+        "UPDATE records SET props = ?2, modified = MAX(modified, ?3), seq = ?4 WHERE uid = ?1",
+        &update);
+  }
+  if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
+  if (!status.ok()) return status;
+  for (const SaveBatch::RecordWrite& write : records) {
+    bool insert_row = write.insert;
+    if (!insert_row) {
+      update.BindText(1, write.uid);
+      update.BindBlob(2, write.props);
+      sqlite3_bind_double(update.get(), 3, write.modified);
+      sqlite3_bind_int64(update.get(), 4, seq);
+      status = Step(update, "updating a record");
+      if (!status.ok()) return status;
+      // Deleted meanwhile: this save brings it back whole.
+      insert_row = sqlite3_changes(db_) == 0;
+    }
+    if (!insert_row) continue;
+    insert.BindText(1, write.uid);
+    sqlite3_bind_int(insert.get(), 2, write.kind);
+    sqlite3_bind_double(insert.get(), 3, write.created);
+    sqlite3_bind_double(insert.get(), 4, write.modified);
+    insert.BindBlob(5, write.props);
+    sqlite3_bind_int64(insert.get(), 6, seq);
+    status = Step(insert, "inserting a record");
+    if (!status.ok()) return status;
+    untomb.BindText(1, write.uid);
+    status = Step(untomb, "clearing a deletion");
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq) {
+  if (changes.empty()) return Status::Ok();
+  Statement add, remove, stamp;
+  // A membership is only written between two records the file holds (one that another
+  // process deleted takes part in no group), and never makes a group hold itself, whatever
+  // subgroups other processes added: the groups below the new member, as the file has
+  // them, must not include the group.
+  Status status = Prepare(
+      "INSERT OR IGNORE INTO memberships(group_uid, member_uid) SELECT ?1, ?2 "
+      "WHERE EXISTS(SELECT 1 FROM records WHERE uid = ?1) "
+      "AND EXISTS(SELECT 1 FROM records WHERE uid = ?2) "
+      "AND NOT EXISTS(WITH RECURSIVE below(uid) AS (SELECT ?2 UNION "
+      "SELECT m.member_uid FROM memberships m JOIN below ON m.group_uid = below.uid "
+      "JOIN records r ON r.uid = m.member_uid AND r.kind = ?3) "
+      "SELECT 1 FROM below WHERE uid = ?1)",
+      &add);
+  if (status.ok()) {
+    status = Prepare("DELETE FROM memberships WHERE group_uid = ?1 AND member_uid = ?2", &remove);
+  }
+  // The group's row carries the save's stamp, so that readers of later changes read its
+  // members again.
+  if (status.ok()) status = Prepare("UPDATE records SET seq = ?2 WHERE uid = ?1", &stamp);
+  if (!status.ok()) return status;
+  const std::string* stamped = nullptr;
+  for (const MembershipChange& change : changes) {
+    Statement& statement = change.add ? add : remove;
+    statement.BindText(1, change.group_uid);
+    statement.BindText(2, change.member_uid);
+    if (change.add) sqlite3_bind_int(add.get(), 3, kFileKindGroup);
+    status = Step(statement, "writing a membership");
+    if (!status.ok()) return status;
+    if (stamped == nullptr || *stamped != change.group_uid) {
+      stamped = &change.group_uid;
+      stamp.BindText(1, change.group_uid);
+      sqlite3_bind_int64(stamp.get(), 2, seq);
+      status = Step(stamp, "stamping a group");
+      if (!status.ok()) return status;
+    }
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
+  if (images.empty()) return Status::Ok();
+  Statement put, remove;
+  Status status = Prepare("INSERT OR REPLACE INTO images(uid, data) VALUES(?1, ?2)", &put);
+  if (status.ok()) status = Prepare("DELETE FROM images WHERE uid = ?1", &remove);
+  if (!status.ok()) return status;
+  for (const SaveBatch::ImageWrite& image : images) {
+    Statement& statement = image.remove ? remove : put;
+    statement.BindText(1, image.uid);
+    if (!image.remove) statement.BindUnchangingBlob(2, image.bytes);
+    status = Step(statement, "writing an image");
+    if (!status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+Status Database::WriteMe(const std::string& me) {
+  Statement meta;
+  Status status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('me', ?1)", &meta);
+  if (!status.ok()) return status;
+  if (me.empty()) {
+    sqlite3_bind_null(meta.get(), 1);
+  } else {
+    meta.BindText(1, me);
+  }
+  return Step(meta, "writing the own person");
+}
+
+Status Database::WriteSaveCounter(int64_t seq) {
   // The counter's row is there (the schema makes it): updating it in place leaves the
   // table's key index alone, one page less for every save to write.
   Statement counter;
-  status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
+  Status status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'", &counter);
   if (!status.ok()) return status;
   sqlite3_bind_int64(counter.get(), 1, seq);
-  status = step_done(counter, "writing the save counter");
+  status = Step(counter, "writing the save counter");
   if (!status.ok() || sqlite3_changes(db_) > 0) return status;
-  meta.BindText(1, "seq");
-  sqlite3_bind_int64(meta.get(), 2, seq);
-  return step_done(meta, "writing the save counter");
+  Statement insert;
+  status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('seq', ?1)", &insert);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(insert.get(), 1, seq);
+  return Step(insert, "writing the save counter");
 }
 
 }  // namespace store

@@ -10,7 +10,15 @@
 //   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
 // The journal is a WAL with synchronous=FULL. Every statement binds its values.
 //
-// Several processes share the file. Each save takes the next value of the save counter and
+// The file alone holds every save once no program has it open: a writable connection copies
+// the WAL into the file and empties it (a truncating checkpoint, which gives way to other
+// programs that read or save) when it closes and when the process ends normally (exit, or
+// the library unloaded), and a save after which the WAL holds more than a bound copies it
+// in passively. A process that dies may leave saves in the WAL alone; SQLite reads them
+// from there.
+//
+// Several processes share the file. Each save takes the next value of the save counter (above
+// every stamp in the file; a counter at the largest value refuses saves, never wraps) and
 // stamps it on every row of records it writes (a group's row too when its members change)
 // and on the tombstone of every record it deletes, so that a book that has read the file up
 // to save N reads in what came later from the rows and tombstones stamped after N alone.
@@ -18,7 +26,6 @@
 #define STORE_FILE_PERSISTENCE_H_
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +51,8 @@ enum class FileState {
 };
 
 inline bool Writable(FileState state) { return state == FileState::kOurs; }
+// Why a file in `state` is not written (a message for a person); Ok for a writable one.
+Status WhyNotWritable(FileState state);
 
 // The kinds a row of `records` holds (its `kind` column).
 enum FileKind : int { kFileKindPerson = 1, kFileKindGroup = 2 };
@@ -74,7 +83,9 @@ struct SaveBatch {
   };
   struct ImageWrite {
     std::string uid;
-    const std::string* bytes;  // null: remove
+    // Bound without a copy: alive and unchanged until the batch is written.
+    std::string_view bytes;
+    bool remove;  // no image
   };
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
@@ -94,11 +105,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Opens the file at `path`, creating it (0600, in folders made 0700) when missing. Null
-  // when there is no file and none can be made. `state` receives what the file is.
+  // when there is no file and none can be made. `state` receives what the file is. Why it
+  // opened as anything but kOurs goes to ReportFailure (diagnostics.h).
   static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
 
-  // The records in the order they were added; with `after_seq`, only those written by
-  // saves after that one.
+  // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
+  // more), only those written by saves after that one.
   Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
@@ -113,8 +125,14 @@ class Database {
   bool MayHaveChanged();
   // What the last MayHaveChanged() looked at has been read in.
   void ChangesSeen();
-  // The records written by saves after `after_seq`, in the order of those saves (after 0:
-  // every record, in the order of adding), with whether each has an image.
+  // True when the path this file was opened by no longer names it: the file was deleted,
+  // or renamed away (and maybe another put in its place). SQLite compares the inode of the
+  // file it holds open with that of the path (SQLITE_FCNTL_HAS_MOVED). False when it
+  // cannot tell.
+  bool FileMoved();
+  // The records written by saves after `after_seq`, in the order of those saves (after 0 or
+  // less: every record, whatever its stamp, in the order of adding), with whether each has
+  // an image.
   Status LoadChangedRecords(int64_t after_seq,
                             const std::function<void(const LoadedRecord&, bool has_image)>& visit);
   // The members and subgroups of one group, in the order of adding.
@@ -124,8 +142,11 @@ class Database {
       const std::function<void(std::string_view group, std::string_view member)>& visit);
   Status LoadImageOwners(const std::function<void(std::string_view uid)>& visit);
   Status LoadMe(std::string* uid);
-  // The image of `uid`; `found` false when it has none.
-  Status ReadImage(const std::string& uid, std::string* bytes, bool* found);
+  // Reads the image of `uid` into the room that `buffer` gives for its size (which stays the
+  // caller's), or sets `found` false when it has none. On an error the buffer may have been
+  // asked for and partly filled.
+  Status ReadImage(const std::string& uid, bool* found,
+                   const std::function<char*(size_t size)>& buffer);
 
   // A read transaction, so that what is read in it is one state of the file.
   Status BeginRead() { return Exec("BEGIN"); }
@@ -134,7 +155,8 @@ class Database {
   // A write transaction: it waits for another connection's write lock up to the busy
   // timeout, then fails. Inside it the file is as it will be when the save's writes go in.
   Status BeginWrite() { return Exec("BEGIN IMMEDIATE"); }
-  Status Commit() { return Exec("COMMIT"); }
+  // Commits; then copies the WAL into the file when it has grown past the bound.
+  Status Commit();
   void Rollback() { Exec("ROLLBACK"); }
   // Writes the batch inside the write transaction begun.
   Status WriteBatch(SaveBatch* batch);
@@ -147,17 +169,57 @@ class Database {
   };
 
   Database(sqlite3* db, Env* env) : db_(db), env_(env) {}
+  // The steps of Open; `why` receives the cause of a failure or of a state not kOurs, when
+  // there is more to say than the state. Probe looks at an existing file read-only: it
+  // returns the connection for a file of ours that is not to be written, else null with
+  // `state` kMissing (go on: open it for writing; `fresh` when it holds nothing) or not.
+  static std::unique_ptr<Database> OpenFile(const std::string& path, Env* env, FileState* state,
+                                            Status* why);
+  static std::unique_ptr<Database> Probe(const std::string& path, Env* env, FileState* state,
+                                         bool* fresh, Status* why);
+  static std::unique_ptr<Database> OpenWritable(const std::string& path, Env* env, bool fresh,
+                                                FileState* state, Status* why);
   // Runs `sql` to its end: one statement (compiled once, as Prepare does), or several
   // separated by semicolons.
   Status Exec(const char* sql);
   Status Prepare(const char* sql, Statement* statement);
   Status Error(const char* what);
+  // Steps `statement` to its end and resets it for the next bindings.
+  Status Step(Statement& statement, const char* what);
+
+  // The counter in meta (0 when none) and the highest stamp of records and tombstones (0
+  // when none is higher).
+  Status ReadSaveCounter(int64_t* counter, int64_t* highest_stamp);
+  // The stamp of the save being written: above the counter and every stamp; an error when
+  // the counter cannot grow.
+  Status NextSaveCounter(int64_t* seq);
+  static Status CounterSpent();
+  // On opening for writing: a counter below a row's stamp, or negative, is raised to the
+  // highest stamp (or 0) in one transaction. Returns a note of what it found (a counter
+  // mended, or at its largest value), Ok when there is nothing to say.
+  Status RepairSaveCounter();
+
+  // The blocks of WriteBatch after NextSaveCounter, in the order it writes them.
+  Status WriteDeletions(const std::vector<std::string>& deletes, int64_t seq);
+  Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
+  Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);
+  Status WriteImages(const std::vector<SaveBatch::ImageWrite>& images);
+  Status WriteMe(const std::string& me);  // empty: none
+  Status WriteSaveCounter(int64_t seq);
 
   void MapWalIndex();
+
+  // For a writable connection: checkpoints after commits and at the end of the process.
+  void StartCheckpoints();
+  static void CheckpointAtExit();
+  void CheckpointAndTruncate();
 
   sqlite3* db_;
   Env* env_;
   std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+  int owner_ = 0;            // the process that opened it for writing; 0: not writable
+  int busy_timeout_ms_ = 0;  // kept: at the end of the process the Env may be gone
+  int wal_pages_ = 0;        // in the WAL after the last commit
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.
@@ -170,7 +232,7 @@ class Database {
   WalHeader wal_seen_{};
   bool wal_looked_valid_ = false;
   bool wal_seen_valid_ = false;
-  std::chrono::steady_clock::time_point wal_seen_at_;
+  double wal_seen_at_ = 0;  // Env::MonotonicSeconds when the changes were seen
 };
 
 }  // namespace store

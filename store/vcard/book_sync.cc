@@ -3,41 +3,31 @@
 
 #include <set>
 
-#include "store/cf/object.h"
 #include "store/engine/book.h"
-#include "store/engine/codec.h"
-#include "store/engine/record.h"
 #include "store/file/env.h"
+#include "store/file/persistence.h"
 #include "store/vcard/vcard_reader.h"
 #include "store/vcard/vcard_writer.h"
 
 namespace store::sync {
 
-std::string DefaultBookPath() { return SharedBookPath(); }
-
 ABAddressBookRef OpenBookAt(const std::string& path) {
   if (path.empty()) return nullptr;
-  return OpenBook(path);
+  return ABAddressBookObject::Open(path);
 }
 
-bool BookWritable(ABAddressBookRef ref) {
-  ABAddressBookObject* book = BookOf(ref);
-  return book != nullptr && book->db_ != nullptr && Writable(book->file_state_);
-}
-
-bool ChangesSince(ABAddressBookRef ref, int64_t after, std::vector<std::string>* written,
-                  std::vector<std::string>* deleted, int64_t* now) {
+ChangesOutcome ChangesSince(const std::string& path, int64_t after,
+                            std::vector<std::string>* written, std::vector<std::string>* deleted,
+                            int64_t* now) {
   written->clear();
   deleted->clear();
   *now = 0;
-  ABAddressBookObject* book = BookOf(ref);
-  if (book == nullptr) return false;
-  Refresh(book);
-  Database* db = book->db_.get();
-  if (db == nullptr) return true;
-  if (!db->BeginRead().ok()) return false;
+  FileState state = FileState::kMissing;
+  std::unique_ptr<Database> db = Database::Open(path, CurrentEnv(), &state);
+  if (!db || !Writable(state)) return ChangesOutcome::kNotWritable;
+  if (!db->BeginRead().ok()) return ChangesOutcome::kFailed;
   int64_t data_version = 0;
-  std::set<std::string> seen;
+  std::set<std::string, std::less<>> seen;
   bool ok = db->ReadVersion(&data_version, now).ok() &&
             db->LoadRecords(
                   [&](const LoadedRecord& row) {
@@ -50,60 +40,7 @@ bool ChangesSince(ABAddressBookRef ref, int64_t after, std::vector<std::string>*
                 if (seen.emplace(uid).second) deleted->emplace_back(uid);
               }).ok();
   db->EndRead();
-  return ok;
-}
-
-ABRecordRef AddRecordWithUid(ABAddressBookRef ref, const std::string& uid, bool group) {
-  ABAddressBookObject* book = BookOf(ref);
-  if (book == nullptr || uid.empty()) return nullptr;
-  Refresh(book);
-  if (book->Find(uid) != nullptr) return nullptr;
-  auto* record = new ABRecordObject(group ? RecordKind::kGroup : RecordKind::kPerson, uid,
-                                    CurrentEnv()->Now());
-  bool added = ABAddRecord(ref, record);
-  CFRelease(record);
-  return added ? record : nullptr;
-}
-
-bool ApplyCardToPerson(ABRecordRef ref, std::string_view card) {
-  ABRecordObject* person = RecordOf(ref);
-  if (person == nullptr || !person->is_person()) return false;
-  Holder<CFDataRef> bytes(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
-                                       static_cast<CFIndex>(card.size())));
-  Holder<ABPersonRef> read(ABPersonCreateWithVCardRepresentation(bytes.get()));
-  ABRecordObject* source = RecordOf(read.get());
-  if (source == nullptr) return false;
-
-  std::vector<std::pair<PropertyKey, std::string>> theirs, ours;
-  ForEachField(source->props_, [&](const PropertyKey& key, std::string_view value) {
-    theirs.emplace_back(key, std::string(value));
-  });
-  ForEachField(person->props_, [&](const PropertyKey& key, std::string_view value) {
-    ours.emplace_back(key, std::string(value));
-  });
-  for (const auto& [key, value] : theirs) {
-    std::string_view existing;
-    if (FindField(person->props_, key, &existing) && existing == value) continue;
-    std::string props(person->props_.view());
-    std::string_view view(value);
-    SetField(&props, key, &view);
-    person->props_.Assign(props);
-    NoteChange(person, &key);
-  }
-  for (const auto& [key, value] : ours) {
-    std::string_view ignored;
-    if (FindField(source->props_, key, &ignored)) continue;
-    std::string props(person->props_.view());
-    SetField(&props, key, nullptr);
-    person->props_.Assign(props);
-    NoteChange(person, &key);
-  }
-
-  Holder<CFDataRef> image(ABPersonCopyImageData(read.get()));
-  Holder<CFDataRef> current(ABPersonCopyImageData(person));
-  bool same = (!image && !current) || (image && current && CFEqual(image.get(), current.get()));
-  if (!same) ABPersonSetImageData(person, image.get());
-  return true;
+  return ok ? ChangesOutcome::kRead : ChangesOutcome::kFailed;
 }
 
 bool ReadCardLines(std::string_view card, std::string* version, std::vector<CardLine>* lines) {

@@ -14,17 +14,24 @@
 //   keeps entries with empty values (the store holds them, e.g. after KOV_AB_ReplaceValue
 //   with an empty text), which other programs' cards write for empty slots and which are
 //   dropped there.
+// - URL (a uri) and TEL (a phone number) are no text in vCard 3.0: they are written as
+//   they are, without the escapes of text (vcard::AppendNonTextValue), and read with those
+//   escapes undone, as other writers (and ours, before) write them.
 // - ADR: the post office box, the extended address and the street are joined, one a line,
 //   into the street; X-ABADR of the same group is the country code.
 // - BDAY with a year is the birthday at noon GMT of that day, so that it falls on that day
 //   in every time zone from GMT-11 to GMT+11; where the system time zone is further from
 //   GMT, at noon of that day in that zone. The writer gives the day that the birthday falls
-//   on in the system time zone, as the date commands do. A birthday without a year
-//   (--MMDD) or that is no date is kept with the lines not modelled.
+//   on in the system time zone, as the date commands do. A year past 9999 is written in
+//   ISO 8601's expanded form (+10000-01-01) and read with or without its sign; a year of 0
+//   or before has no form that readers take, and the card gets no BDAY line. A birthday
+//   without a year (--MMDD) or that is no date is kept with the lines not modelled.
 // - Lines not modelled (X-*, CATEGORIES, REV, UID, TZ, GEO, LABEL, photos by URL, ...) are
 //   kept, unfolded, CRLF separated, under store::kVCardExtrasProperty and written back as
 //   they were. X-ABUID is kept too but never sets the identifier (it is read-only), and the
 //   writer writes the record's own X-ABUID in place of a kept one.
+#include "store/vcard/vcard_person.h"
+
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -33,6 +40,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,22 +94,10 @@ std::string Utf8Of(CFTypeRef value) {
 
 enum class Kind { kEmail, kPhone, kAddress, kInstant, kUrl };
 
-// True when CFStringCreateWithBytes makes a string of `utf8` (it makes none of bytes that
-// are no UTF-8).
-[[maybe_unused]] bool MakesString(std::string_view utf8) {
-  if (utf8.size() > INT32_MAX) return false;
-  // Well formed UTF-8 is what ICU takes; only other bytes need asking it.
-  if (IsWellFormedUtf8(utf8)) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
 // True for text that the reader gave: its values are valid UTF-8 (Line::raw, and what is
 // cut from it at ASCII bytes or unescaped), so each makes a string. Debug builds check.
 bool FromReader(std::string_view utf8) {
-  assert(MakesString(utf8));
+  assert(MakesUtf8String(utf8));
   return utf8.size() <= INT32_MAX;
 }
 
@@ -386,27 +382,50 @@ void CivilFromDays(int64_t days, CFGregorianDate* date) {
   date->day = static_cast<SInt8>(day);
 }
 
-// A birthday of YYYY-MM-DD or YYYYMMDD (a time after it is ignored), at noon GMT.
-std::optional<CFAbsoluteTime> ParseBirthday(std::string text) {
+// The years a BDAY line can give: from 1 (a year 0 or before has no form that vCard readers
+// take) to the last of nine digits.
+constexpr int64_t kFirstBirthdayYear = 1;
+constexpr int64_t kLastBirthdayYear = 999999999;
+
+// A birthday of YYYY-MM-DD or YYYYMMDD, or of a year past 9999 in ISO 8601's expanded form
+// (+YYYYY-MM-DD or +YYYYYMMDD; the sign may be missing in the extended form, which cards
+// of ours once wrote), at noon GMT. A time after it is ignored.
+std::optional<CFAbsoluteTime> ParseBirthday(std::string_view text) {
   size_t t = text.find_first_of("Tt");
-  if (t != std::string::npos) text.resize(t);
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(c);
-  }
-  if (text.rfind("--", 0) == 0 || digits.size() != 8 || !IsDigits(digits)) return std::nullopt;
-  if (text.find('-') != std::string::npos &&
-      (text.size() != 10 || text[4] != '-' || text[7] != '-')) {
+  if (t != std::string_view::npos) text = text.substr(0, t);
+  const bool sign = !text.empty() && text[0] == '+';
+  if (sign) text.remove_prefix(1);
+  const bool extended = text.find('-') != std::string_view::npos;
+  const size_t size = text.size();
+  // The year is what comes before the month and the day.
+  const size_t year_size = size - (extended ? 6 : 4);
+  if (size < (extended ? 10 : 8) || (!extended && !sign && size != 8)) return std::nullopt;
+  if (extended && (text[year_size] != '-' || text[size - 3] != '-')) return std::nullopt;
+  std::string_view year_digits = text.substr(0, year_size);
+  std::string_view month_digits = text.substr(size - (extended ? 5 : 4), 2);
+  std::string_view day_digits = text.substr(size - 2);
+  if (!IsDigits(year_digits) || !IsDigits(month_digits) || !IsDigits(day_digits)) {
     return std::nullopt;
   }
-  int year = std::stoi(digits.substr(0, 4));
-  int month = std::stoi(digits.substr(4, 2));
-  int day = std::stoi(digits.substr(6, 2));
+  while (year_digits.size() > 4 && year_digits[0] == '0') year_digits.remove_prefix(1);
+  if (year_digits.size() > 9) return std::nullopt;
+  auto number = [](std::string_view digits) {
+    int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
+  };
+  const int64_t year = number(year_digits);
+  const int month = static_cast<int>(number(month_digits));
+  const int day = static_cast<int>(number(day_digits));
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return std::nullopt;
+  if (year < kFirstBirthdayYear || year > kLastBirthdayYear || month < 1 || month > 12 || day < 1 ||
+      day > kDays[month - 1]) {
+    return std::nullopt;
+  }
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
-  CFGregorianDate date{year, static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
+  CFGregorianDate date{
+      static_cast<SInt32>(year), static_cast<SInt8>(month), static_cast<SInt8>(day), 12, 0, 0.0};
   // Noon GMT of the day, counted here as the proleptic Gregorian calendar of
   // CFGregorianDateGetAbsoluteTime counts it (each card has a birthday: the calendar costs).
   constexpr double kDay = 86400;
@@ -506,7 +525,7 @@ class PersonBuilder {
     if (!fields_.empty()) {
       ABRecordObject* record = RecordOf(person_);
       fields_.FinishInto(&props_);
-      record->props_.Assign(props_);
+      record->SetProps(props_);
       NoteChange(record, nullptr);
     }
   }
@@ -584,134 +603,172 @@ class PersonBuilder {
     EncodeUtf8String(text, BeginEntry(property, kind, line));
   }
 
-  // True when the line is modelled (then it is not kept in the extras).
+  // True when the line is modelled (then it is not kept in the extras): the handler of its
+  // name says, and a name without one is not modelled.
   bool Model(const Line& line) {
+    using Handler = bool (PersonBuilder::*)(const Line&);
+    struct Named {
+      std::string_view name;
+      Handler handler;
+    };
+    // The most frequent names first: a card's lines are mostly TEL, EMAIL and ADR.
+    static constexpr Named kHandlers[] = {
+        {"TEL", &PersonBuilder::ModelPhone},         {"EMAIL", &PersonBuilder::ModelEmail},
+        {"ADR", &PersonBuilder::ModelAddress},       {"N", &PersonBuilder::ModelName},
+        {"FN", &PersonBuilder::ModelFormattedName},  {"ORG", &PersonBuilder::ModelOrganization},
+        {"URL", &PersonBuilder::ModelUrl},           {"NICKNAME", &PersonBuilder::ModelNickname},
+        {"TITLE", &PersonBuilder::ModelTitle},       {"NOTE", &PersonBuilder::ModelNote},
+        {"BDAY", &PersonBuilder::ModelBirthday},     {"PHOTO", &PersonBuilder::ModelPhoto},
+        {"X-ABSHOWAS", &PersonBuilder::ModelShowAs}, {"PRODID", &PersonBuilder::ModelProductId},
+        {"X-AIM", &PersonBuilder::ModelInstant},     {"X-MSN", &PersonBuilder::ModelInstant},
+        {"X-ICQ", &PersonBuilder::ModelInstant},     {"X-YAHOO", &PersonBuilder::ModelInstant},
+        {"X-JABBER", &PersonBuilder::ModelInstant},  {"IMPP", &PersonBuilder::ModelInstant},
+    };
     std::string_view name = line.name;
-    if (name == "PRODID") return true;  // we write our own
-    if (name == "N" && !have_n_) {
-      std::vector<std::string>& parts = parts_;
-      vcard::SplitComponentsInto(line.raw, ';', &parts);
-      parts.resize(5);
-      last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3],
-      suffix_ = parts[4];
-      have_n_ = true;
-      return true;
+    for (const Named& named : kHandlers) {
+      if (name == named.name) return (this->*named.handler)(line);
     }
-    if (name == "FN") {
-      fn_lines_.push_back(&line);
-      return true;
+    return false;
+  }
+
+  // The handlers of Model, one a line name.
+
+  bool ModelProductId(const Line&) { return true; }  // we write our own
+
+  bool ModelName(const Line& line) {
+    if (have_n_) return false;
+    std::vector<std::string>& parts = parts_;
+    vcard::SplitComponentsInto(line.raw, ';', &parts);
+    parts.resize(5);
+    last_ = parts[0], first_ = parts[1], middle_ = parts[2], prefix_ = parts[3], suffix_ = parts[4];
+    have_n_ = true;
+    return true;
+  }
+
+  bool ModelFormattedName(const Line& line) {
+    fn_lines_.push_back(&line);
+    return true;
+  }
+
+  // A text property that the first line of its name sets. An empty NICKNAME, TITLE or NOTE
+  // says nothing and is dropped wherever it stands, so that a later one is the value, also
+  // once written back and read again.
+  bool ModelFirstText(const Line& line, bool* seen, const PropertyKey& key) {
+    const std::string& text = TextOf(line);
+    if (text.empty()) return true;
+    if (*seen) return false;
+    *seen = true;
+    fields_.SetString(key, text);
+    return true;
+  }
+  bool ModelNickname(const Line& line) {
+    return ModelFirstText(line, &have_nickname_, keys_.nickname);
+  }
+  bool ModelTitle(const Line& line) { return ModelFirstText(line, &have_title_, keys_.job_title); }
+  bool ModelNote(const Line& line) { return ModelFirstText(line, &have_note_, keys_.note); }
+
+  bool ModelOrganization(const Line& line) {
+    if (!organization_.empty() || !department_.empty()) return false;
+    std::vector<std::string>& parts = parts_;
+    vcard::SplitComponentsInto(line.raw, ';', &parts);
+    organization_ = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].empty()) continue;
+      if (!department_.empty()) department_ += ';';
+      department_ += parts[i];
     }
-    // An empty NICKNAME, TITLE or NOTE says nothing and is dropped wherever it stands, so
-    // that a later one is the value, also once written back and read again.
-    if ((name == "NICKNAME" || name == "TITLE" || name == "NOTE") && TextOf(line).empty()) {
-      return true;
-    }
-    if (name == "NICKNAME" && !have_nickname_) {
-      have_nickname_ = true;
-      fields_.SetString(keys_.nickname, TextOf(line));
-      return true;
-    }
-    if (name == "ORG" && organization_.empty() && department_.empty()) {
-      std::vector<std::string>& parts = parts_;
-      vcard::SplitComponentsInto(line.raw, ';', &parts);
-      organization_ = parts[0];
-      for (size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i].empty()) continue;
-        if (!department_.empty()) department_ += ';';
-        department_ += parts[i];
-      }
-      fields_.SetString(keys_.organization, organization_);
-      fields_.SetString(keys_.department, department_);
-      return true;
-    }
-    if (name == "TITLE" && !have_title_) {
-      have_title_ = true;
-      fields_.SetString(keys_.job_title, TextOf(line));
-      return true;
-    }
-    if (name == "NOTE" && !have_note_) {
-      have_note_ = true;
-      fields_.SetString(keys_.note, TextOf(line));
-      return true;
-    }
-    if (name == "URL") {
-      const std::string& url = TextOf(line);
-      if (own_card_) {
-        if (!have_home_page_ && line.params.empty() && line.group.empty()) {
-          have_home_page_ = true;
-          fields_.SetString(keys_.home_page, url);
-        } else {
-          AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
-        }
-        return true;
-      }
-      if (url.empty()) return true;
-      if (!have_home_page_) {
+    fields_.SetString(keys_.organization, organization_);
+    fields_.SetString(keys_.department, department_);
+    return true;
+  }
+
+  bool ModelUrl(const Line& line) {
+    const std::string& url = TextOf(line);
+    if (own_card_) {
+      if (!have_home_page_ && line.params.empty() && line.group.empty()) {
         have_home_page_ = true;
         fields_.SetString(keys_.home_page, url);
-        NoteGroup(line);
       } else {
         AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
       }
       return true;
     }
-    if (name == "EMAIL") {
-      AddStringEntry(kABEmailProperty, Kind::kEmail, line, TextOf(line));
-      return true;
+    if (url.empty()) return true;
+    if (!have_home_page_) {
+      have_home_page_ = true;
+      fields_.SetString(keys_.home_page, url);
+      NoteGroup(line);
+    } else {
+      AddStringEntry(kABURLsProperty, Kind::kUrl, line, url);
     }
-    if (name == "TEL") {
-      std::string_view value = TextOf(line);
-      // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
-      const vcard::Parameter* value_type = line.Find("VALUE");
-      bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
-                           EqualsIgnoringCase(value_type->values[0], "uri"));
-      if (uri && value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
-        value.remove_prefix(4);
-      }
-      AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
-      return true;
+    return true;
+  }
+
+  bool ModelEmail(const Line& line) {
+    AddStringEntry(kABEmailProperty, Kind::kEmail, line, TextOf(line));
+    return true;
+  }
+
+  bool ModelPhone(const Line& line) {
+    std::string_view value = TextOf(line);
+    // 4.0 TEL;VALUE=uri:tel:+1-555; elsewhere "tel:" is part of the text.
+    const vcard::Parameter* value_type = line.Find("VALUE");
+    bool uri = four_ || (value_type != nullptr && !value_type->values.empty() &&
+                         EqualsIgnoringCase(value_type->values[0], "uri"));
+    if (uri && value.size() > 4 && EqualsIgnoringCase(value.substr(0, 4), "tel:")) {
+      value.remove_prefix(4);
     }
-    if (name == "ADR") {
-      AddAddress(line);
-      return true;
-    }
+    AddStringEntry(kABPhoneProperty, Kind::kPhone, line, value);
+    return true;
+  }
+
+  bool ModelAddress(const Line& line) {
+    AddAddress(line);
+    return true;
+  }
+
+  bool ModelInstant(const Line& line) {
     std::string handle;
-    if (CFStringRef property = InstantProperty(line, &handle)) {
-      AddStringEntry(property, Kind::kInstant, line, handle);
-      return true;
+    CFStringRef property = InstantProperty(line, &handle);
+    if (property == nullptr) return false;
+    AddStringEntry(property, Kind::kInstant, line, handle);
+    return true;
+  }
+
+  bool ModelBirthday(const Line& line) {
+    if (have_birthday_) return false;
+    std::optional<CFAbsoluteTime> at = ParseBirthday(line.Text());
+    if (!at) return false;
+    have_birthday_ = true;
+    EncodeDate(*at, fields_.Begin(keys_.birthday.id));
+    fields_.End();
+    return true;
+  }
+
+  bool ModelShowAs(const Line& line) {
+    if (!EqualsIgnoringCase(line.Text(), "COMPANY")) return false;
+    company_ = true;
+    SInt32 flags = kABShowAsCompany;
+    Holder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &flags));
+    fields_.SetObject(keys_.flags, number.get());
+    return true;
+  }
+
+  bool ModelPhoto(const Line& line) {
+    if (have_photo_) return false;
+    std::optional<std::string> decoded;
+    if (!line.binary) {
+      // Some writers give base64 with no ENCODING: taken when it decodes to an image.
+      decoded = vcard::DecodeBase64(line.raw);
+      if (!decoded || ImageType(*decoded) == nullptr) return false;
     }
-    if (name == "BDAY" && !have_birthday_) {
-      std::optional<CFAbsoluteTime> at = ParseBirthday(std::string(line.Text()));
-      if (!at) return false;
-      have_birthday_ = true;
-      EncodeDate(*at, fields_.Begin(keys_.birthday.id));
-      fields_.End();
-      return true;
-    }
-    if (name == "X-ABSHOWAS") {
-      if (!EqualsIgnoringCase(line.Text(), "COMPANY")) return false;
-      company_ = true;
-      SInt32 flags = kABShowAsCompany;
-      Holder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &flags));
-      fields_.SetObject(keys_.flags, number.get());
-      return true;
-    }
-    if (name == "PHOTO" && !have_photo_) {
-      std::optional<std::string> decoded;
-      if (!line.binary) {
-        // Some writers give base64 with no ENCODING: taken when it decodes to an image.
-        decoded = vcard::DecodeBase64(line.raw);
-        if (!decoded || ImageType(*decoded) == nullptr) return false;
-      }
-      const std::string& bytes = decoded ? *decoded : line.bytes;
-      have_photo_ = true;
-      Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
-                                          reinterpret_cast<const UInt8*>(bytes.data()),
-                                          static_cast<CFIndex>(bytes.size())));
-      ABPersonSetImageData(person_, data.get());
-      return true;
-    }
-    return false;
+    const std::string& bytes = decoded ? *decoded : line.bytes;
+    have_photo_ = true;
+    Holder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                        reinterpret_cast<const UInt8*>(bytes.data()),
+                                        static_cast<CFIndex>(bytes.size())));
+    ABPersonSetImageData(person_, data.get());
+    return true;
   }
 
   void AddAddress(const Line& line) {
@@ -928,9 +985,9 @@ class CardBuilder {
  public:
   CardBuilder() : texts_(Texts::Get()) {}
 
-  // Starts the card of `person`. One builder serves many persons, so that its buffers keep
-  // their memory.
-  void Start(ABPersonRef person) {
+  // Starts the card of `person`, of which no more than the first `max_bytes` bytes are
+  // made. One builder serves many persons, so that its buffers keep their memory.
+  void Start(ABPersonRef person, size_t max_bytes) {
     person_ = person;
     record_ = RecordOf(person);
     std::fill(std::begin(has_), std::end(has_), false);
@@ -939,7 +996,8 @@ class CardBuilder {
     has_fn_ = false;
     group_number_ = 0;
     writer_.Restart();
-    ForEachField(record_->props_, [this](const PropertyKey& key, std::string_view value) {
+    writer_.LimitTo(max_bytes);
+    ForEachField(record_->props(), [this](const PropertyKey& key, std::string_view value) {
       // The first field of a key is the one a lookup finds.
       if (key.id > 0 && key.id < kMaxId && !has_[key.id]) {
         has_[key.id] = true;
@@ -961,6 +1019,9 @@ class CardBuilder {
       if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
     }
   }
+
+  // Gives back the memory of a large card at once, rather than at the next Start.
+  void ForgetLargeCard() { writer_.Restart(); }
 
   // The card's bytes, valid until the next Start.
   std::string_view Build() {
@@ -1013,7 +1074,12 @@ class CardBuilder {
     PutMulti(kABICQInstantProperty, "X-ICQ", Kind::kInstant);
     PutMulti(kABYahooInstantProperty, "X-YAHOO", Kind::kInstant);
     PutMulti(kABJabberInstantProperty, "X-JABBER", Kind::kInstant);
-    PutText("URL", StringValue(kABHomePageProperty));
+    if (std::string url = StringValue(kABHomePageProperty); !url.empty()) {
+      std::string& line = writer_.Start();
+      line += "URL:";
+      vcard::AppendNonTextValue(&line, url);
+      writer_.End();
+    }
     PutMulti(kABURLsProperty, "URL", Kind::kUrl);
     PutText("NOTE", StringValue(kABNoteProperty));
     PutBirthday();
@@ -1142,7 +1208,12 @@ class CardBuilder {
     } else {
       // An empty value is written too: the entry and its label are what the store holds.
       if (!DecodeStringUtf8(value, &text_)) text_.clear();
-      vcard::AppendEscaped(&raw, text_);
+      // A URL (a uri) and a phone number are no text: the escapes of text do not apply.
+      if (kind == Kind::kUrl || kind == Kind::kPhone) {
+        vcard::AppendNonTextValue(&raw, text_);
+      } else {
+        vcard::AppendEscaped(&raw, text_);
+      }
     }
     bool has_label = label != nullptr && DecodeStringUtf8(*label, &label_text_);
     std::vector<const char*>& types = types_;
@@ -1200,26 +1271,46 @@ class CardBuilder {
     } else {
       date = CFAbsoluteTimeGetGregorianDate(at, zone.get());
     }
+    // A year that no BDAY form holds (0, before, or past what the reader takes) gets no line
+    // rather than one that no reader takes; a year past 9999 takes the expanded form.
+    if (date.year < kFirstBirthdayYear || date.year > kLastBirthdayYear) return;
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(date.year),
-                  static_cast<int>(date.month), static_cast<int>(date.day));
+    std::snprintf(text, sizeof text, date.year > 9999 ? "+%d-%02d-%02d" : "%04d-%02d-%02d",
+                  static_cast<int>(date.year), static_cast<int>(date.month),
+                  static_cast<int>(date.day));
     PutText("BDAY", text);
   }
 
   void PutPhoto() {
-    Holder<CFDataRef> image(ABPersonCopyImageData(person_));
-    if (!image || CFDataGetLength(image.get()) == 0) return;
-    std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(image.get())),
-                           static_cast<size_t>(CFDataGetLength(image.get())));
-    std::string& line = writer_.Start();
-    line += "PHOTO;ENCODING=b";
-    if (const char* type = ImageType(bytes)) {
-      line += ";TYPE=";
-      line += type;
+    if (writer_.Full()) return;
+    // The record's own bytes when it holds them, else a copy read from the book's file.
+    Holder<CFDataRef> copy;
+    std::string_view bytes;
+    if (record_->image_state() == store::ImageState::kInMemory) {
+      bytes = record_->image_bytes();
+    } else {
+      copy.reset(ABPersonCopyImageData(person_));
+      if (!copy) return;
+      bytes = std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(copy.get())),
+                               static_cast<size_t>(CFDataGetLength(copy.get())));
     }
-    line += ':';
-    line += vcard::EncodeBase64(bytes);
-    writer_.End();
+    if (bytes.empty()) return;
+    writer_.StartAscii();
+    writer_.AppendAscii("PHOTO;ENCODING=b");
+    if (const char* type = ImageType(bytes)) {
+      writer_.AppendAscii(";TYPE=");
+      writer_.AppendAscii(type);
+    }
+    writer_.AppendAscii(":");
+    // The base64 is made a piece at a time, only as far as the card takes it: a card cut
+    // short costs no more than the bytes it keeps, whatever the photo's size.
+    constexpr size_t kPiece = 3 * 16 * 1024;  // whole groups of three bytes
+    for (size_t at = 0; at < bytes.size() && !writer_.Full(); at += kPiece) {
+      vcard::EncodeBase64Into(bytes.substr(at, kPiece), &base64_);
+      writer_.AppendAscii(base64_);
+    }
+    if (base64_.capacity() > 256 * 1024) std::string().swap(base64_);
+    writer_.EndAscii();
   }
 
   ABPersonRef person_ = nullptr;
@@ -1238,6 +1329,7 @@ class CardBuilder {
   uint64_t multi_primary_ = 0;
   std::string raw_, country_code_, text_, label_text_;
   std::string address_[6];
+  std::string base64_;  // a piece of the photo
   std::vector<const char*> types_;
 };
 
@@ -1248,6 +1340,17 @@ bool IsPerson(ABRecordRef record) {
 }
 
 }  // namespace
+
+ABPersonRef CreatePersonFromReadCard(const vcard::Card& card) {
+  ABPersonRef person = ABPersonCreate();
+  if (person != nullptr) {
+    thread_local PersonBuilder builder;
+    builder.Start(person);
+    builder.Build(card);
+  }
+  return person;
+}
+
 }  // namespace store
 
 using store::Holder;
@@ -1262,14 +1365,7 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
   constexpr size_t kKeptBytes = 256 * 1024;
   thread_local store::vcard::Card card;
   ABPersonRef person = nullptr;
-  if (store::vcard::ReadFirstCardInto(text, &card)) {
-    person = ABPersonCreate();
-    if (person != nullptr) {
-      thread_local store::PersonBuilder builder;
-      builder.Start(person);
-      builder.Build(card);
-    }
-  }
+  if (store::vcard::ReadFirstCardInto(text, &card)) person = store::CreatePersonFromReadCard(card);
   size_t held = 0;
   for (const std::vector<store::vcard::Line>* lines : {&card.lines, &card.spare}) {
     for (const store::vcard::Line& line : *lines) {
@@ -1281,10 +1377,16 @@ ABPersonRef ABPersonCreateWithVCardRepresentation(CFDataRef vcard) {
 }
 
 CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person) {
-  if (!store::IsPerson(person)) return nullptr;
+  return ABPersonCopyVCardRepresentationPrefix(person, std::numeric_limits<CFIndex>::max());
+}
+
+CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes) {
+  if (!store::IsPerson(person) || max_bytes < 0) return nullptr;
   thread_local store::CardBuilder builder;
-  builder.Start(person);
+  builder.Start(person, static_cast<size_t>(max_bytes));
   std::string_view card = builder.Build();
-  return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
-                      static_cast<CFIndex>(card.size()));
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
+                                static_cast<CFIndex>(card.size()));
+  if (card.size() > 256 * 1024) builder.ForgetLargeCard();
+  return data;
 }

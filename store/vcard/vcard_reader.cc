@@ -31,8 +31,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsValidUtf8(std::string_view s) { return IsWellFormedUtf8(s); }
-
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
@@ -79,13 +77,13 @@ std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::stri
 // Text in no named (or in an unknown) character set: UTF-8 when it is valid, else Mac OS
 // Roman, in which every byte is a character.
 std::string GuessToUtf8(std::string_view bytes) {
-  if (IsValidUtf8(bytes)) return std::string(bytes);
+  if (IsWellFormedUtf8(bytes)) return std::string(bytes);
   std::optional<std::string> roman = ConvertToUtf8(bytes, "macintosh");
   return roman ? *roman : std::string();
 }
 
 void AppendGuessedUtf8(std::string* out, std::string_view bytes) {
-  if (IsValidUtf8(bytes)) {
+  if (IsWellFormedUtf8(bytes)) {
     out->append(bytes);
   } else {
     out->append(GuessToUtf8(bytes));
@@ -397,7 +395,7 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
   const Parameter* charset_param = FindIn(out->params, "CHARSET");
   bool quoted_printable = encoding == "QUOTED-PRINTABLE";
   bool recoded = quoted_printable || charset_param != nullptr;
-  if (!recoded && IsValidUtf8(line)) {
+  if (!recoded && IsWellFormedUtf8(line)) {
     // The common line: the value and the whole line stand as they are.
     out->raw.assign(value);
     out->text.assign(line);
@@ -583,7 +581,7 @@ std::string_view Normalise(std::string_view bytes, bool* utf8, std::string* conv
   auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
   if (starts("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
-    *utf8 = IsValidUtf8(bytes);
+    *utf8 = IsWellFormedUtf8(bytes);
     return bytes;
   }
   const char* charset = nullptr;
@@ -800,6 +798,9 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
   std::string_view text = Normalise(bytes, &utf8, &converted);
   bool found = false;
   int depth = 0;
+  // Lines before any BEGIN:VCARD, from the first VERSION line on: a card whose BEGIN line
+  // was lost, taken when it holds a name or an organisation by its END:VCARD.
+  bool headless = false, headless_named = false;
   LogicalLines logical(text);
   std::string_view unfolded;
   Line* line = slot();
@@ -811,17 +812,40 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
       if (!found) {
         found = true;
         depth = 1;
+        if (headless) {
+          headless = false;
+          count = 0;
+          card->version.clear();
+          line = slot();
+        }
       } else {
         ++depth;
       }
       continue;
     }
-    if (!found) continue;
-    if (name == "END" && is_vcard) {
+    if (!found) {
+      if (!headless) {
+        if (name != "VERSION") continue;
+        headless = true;
+      }
+      if (name == "END" && is_vcard) {
+        if (headless_named) {
+          found = true;
+          break;
+        }
+        // Not a card: a BEGIN:VCARD may still come.
+        headless = headless_named = false;
+        count = 0;
+        card->version.clear();
+        line = slot();
+        continue;
+      }
+      if (name == "N" || name == "FN" || name == "ORG") headless_named = true;
+    } else if (name == "END" && is_vcard) {
       if (--depth == 0) break;
       continue;
     }
-    if (depth != 1 || name == "BEGIN" || name == "END") continue;
+    if (depth > 1 || name == "BEGIN" || name == "END") continue;
     if (name == "VERSION") {
       card->version = std::string(Trim(line->raw));
       continue;

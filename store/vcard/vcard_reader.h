@@ -60,7 +60,10 @@ struct Card {
 };
 
 // The first card (BEGIN:VCARD ... END:VCARD; a missing END ends it at the end of the
-// text) of `bytes`, or nullopt when they hold none.
+// text) of `bytes`, or nullopt when they hold none. A card whose BEGIN line is lost is
+// read too: when a VERSION line comes before any BEGIN:VCARD and an N, FN or ORG line
+// follows it before the first END:VCARD, the card is the lines from that VERSION line to
+// that END.
 std::optional<Card> ReadFirstCard(std::string_view bytes);
 // The same into `card`, which may hold a card read before: its lines' memory is used
 // again, so that a caller reading many cards allocates little. False (and `card` of no

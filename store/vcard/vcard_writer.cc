@@ -1,5 +1,6 @@
 #include "store/vcard/vcard_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace store::vcard {
@@ -19,7 +20,9 @@ CardWriter::CardWriter() { Restart(); }
 void CardWriter::Restart() {
   // A large card's memory goes back; a usual one's serves the next.
   if (out_.capacity() > 256 * 1024) std::string().swap(out_);
+  if (line_.capacity() > 256 * 1024) std::string().swap(line_);
   out_.clear();
+  limit_ = SIZE_MAX;
   out_.reserve(512);
   AddVerbatim("BEGIN:VCARD");
   AddVerbatim("VERSION:3.0");
@@ -68,7 +71,39 @@ void CardWriter::Add(const Line& line) {
   End();
 }
 
-void CardWriter::AddVerbatim(std::string_view line) { AppendFolded(&out_, line); }
+void CardWriter::AddVerbatim(std::string_view line) {
+  if (Full()) return;
+  AppendFolded(&out_, line);
+  Trim();
+}
+
+void CardWriter::AppendAscii(std::string_view piece) {
+  while (!piece.empty() && !Full()) {
+    if (room_ == 0) {
+      out_.append("\r\n ");
+      room_ = kFoldOctets - 1;
+      continue;
+    }
+    size_t take = std::min(room_, piece.size());
+    // No more than the limit is copied, however long the piece.
+    take = std::min(take, limit_ - std::min(limit_, out_.size()));
+    out_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    room_ -= take;
+  }
+  Trim();
+}
+
+void CardWriter::EndAscii() {
+  if (Full()) return;
+  out_.append("\r\n");
+  Trim();
+}
+
+void CardWriter::LimitTo(size_t max_bytes) {
+  limit_ = max_bytes;
+  Trim();
+}
 
 std::string_view CardWriter::FinishInPlace() {
   AddVerbatim("END:VCARD");
@@ -115,6 +150,23 @@ void AppendEscaped(std::string* out, std::string_view text) {
   out->append(text.substr(plain));
 }
 
+void AppendNonTextValue(std::string* out, std::string_view value) {
+  size_t plain = 0;  // the start of the run not yet copied
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c != '\\' && c != '\r' && c != '\n') continue;
+    out->append(value.substr(plain, i - plain));
+    if (c == '\\') {
+      out->append("\\\\");
+    } else {
+      out->append("\\n");
+      if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    }
+    plain = i + 1;
+  }
+  out->append(value.substr(plain));
+}
+
 std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -132,9 +184,16 @@ std::string JoinComponents(const std::vector<std::string>& components) {
 }
 
 std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  EncodeBase64Into(bytes, &out);
+  return out;
+}
+
+void EncodeBase64Into(std::string_view bytes, std::string* into) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  std::string& out = *into;
+  out.resize((bytes.size() + 2) / 3 * 4);
   char* o = out.data();
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
@@ -155,7 +214,6 @@ std::string EncodeBase64(std::string_view bytes) {
     o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 void AppendFolded(std::string* out, std::string_view line) {

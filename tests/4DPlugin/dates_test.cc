@@ -1,19 +1,14 @@
 // Birthday and record dates through FourDPack: the two conversions between a 4D date and a
 // store date, the system zone of the birthday, GMT for creation and modification dates.
-#include <stdlib.h>
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <tuple>
 
 #include "4DPlugin/frame/references.h"
 #include "store/address_book.h"
 #include "store/core_foundation.h"
-#include "store/file/env.h"
 #include "store/store_testing.h"
 #include "tests/4DPlugin/plugin_testutil.h"
 
@@ -32,16 +27,6 @@ CFAbsoluteTime GmtInstant(int year, unsigned month, unsigned day, int hour, int 
          second;
 }
 
-// A clock that stands still at the instant a test gives; everything else as the default Env.
-class FixedClockEnv : public store::Env {
- public:
-  CFAbsoluteTime Now() override { return now_; }
-  void Set(CFAbsoluteTime now) { now_ = now; }
-
- private:
-  CFAbsoluteTime now_ = 0;
-};
-
 bool SameDate(PA_Date a, PA_Date b) {
   return a.fDay == b.fDay && a.fMonth == b.fMonth && a.fYear == b.fYear;
 }
@@ -52,30 +37,8 @@ std::string Show(PA_Date d) {
 
 class DatesTest : public PluginTest {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    PluginTest::SetUp();
-  }
-
-  void TearDown() override {
-    store::SetEnvForTesting(nullptr);
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    CFTimeZoneResetSystem();
-    PluginTest::TearDown();
-  }
-
   // Makes `zone` the system time zone for the next commands.
-  void InZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-    CFTimeZoneResetSystem();
-  }
+  void InZone(const char* zone) { env_.SetVariable("TZ", zone); }
 
   host::CallOutcome SetBirthday(int32_t record, int16_t day, int16_t month, int16_t year) {
     Variable ref = Variable::Longint(record);
@@ -112,9 +75,6 @@ class DatesTest : public PluginTest {
   void Touch(int32_t person) {
     EXPECT_TRUE(RunWithLongs("KOV_AB_SetViewAsCompany", {person}).alerts.empty());
   }
-
-  std::optional<std::string> saved_tz_;
-  FixedClockEnv clock_;
 };
 
 // One birthday: set while one zone is the system zone, read back while another is.
@@ -345,11 +305,10 @@ TEST_F(DatesTest, RecordDatesAreGmtWithTruncatedTime) {
       {"UTC", GmtInstant(2001, 1, 1, 0, 0, 0), {1, 1, 2001}, 0},
       {"UTC", GmtInstant(1999, 12, 31, 23, 59, 59.999), {31, 12, 1999}, 86399},
   };
-  store::SetEnvForTesting(&clock_);
   for (const Stamp& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + Show(c.date));
     InZone(c.zone);
-    clock_.Set(c.at);
+    env_.SetNow(c.at);
     int32_t person = AddedPerson("Stamped", "Person");
     EXPECT_TRUE(SameDate(CreationDateOf(person), c.date)) << Show(CreationDateOf(person));
     auto [date, time] = LastSaveOf(person);
@@ -359,11 +318,10 @@ TEST_F(DatesTest, RecordDatesAreGmtWithTruncatedTime) {
 }
 
 TEST_F(DatesTest, ModificationDateFollowsChangesAndCreationDateStays) {
-  store::SetEnvForTesting(&clock_);
   InZone("UTC");
-  clock_.Set(GmtInstant(2020, 5, 1, 8, 0, 0));
+  env_.SetNow(GmtInstant(2020, 5, 1, 8, 0, 0));
   int32_t person = AddedPerson("Early", "Bird");
-  clock_.Set(GmtInstant(2021, 6, 2, 9, 30, 15.5));
+  env_.SetNow(GmtInstant(2021, 6, 2, 9, 30, 15.5));
   Touch(person);
   EXPECT_TRUE(SameDate(CreationDateOf(person), PA_Date{1, 5, 2020}));
   auto [date, time] = LastSaveOf(person);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,22 +21,6 @@ constexpr int16_t kGroupNameCode = 40;
 
 class GroupsTest : public PluginTest {
  protected:
-  void SetUp() override {
-    const char* encoding = getenv("APPLICATION_TEXT_ENCODING");
-    if (encoding != nullptr) saved_encoding_ = encoding;
-    unsetenv("APPLICATION_TEXT_ENCODING");
-    PluginTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (saved_encoding_) {
-      setenv("APPLICATION_TEXT_ENCODING", saved_encoding_->c_str(), 1);
-    } else {
-      unsetenv("APPLICATION_TEXT_ENCODING");
-    }
-    PluginTest::TearDown();
-  }
-
   // Sets a group's name; returns the alerts.
   std::vector<std::string> SetGroupName(int32_t group, const std::string& name) {
     Variable ref = Variable::Longint(group);
@@ -125,8 +108,6 @@ class GroupsTest : public PluginTest {
     Variable uidVar = Variable::String(uid);
     return RunForResult("KOV_AB_GetRecRefFromUID", {&book, &uidVar});
   }
-
-  std::optional<std::string> saved_encoding_;
 };
 
 TEST_F(GroupsTest, SearchByNameWithEachComparison) {
@@ -204,7 +185,7 @@ TEST_F(GroupsTest, GroupIsFoundOnlyOnceAdded) {
 }
 
 TEST_F(GroupsTest, NameIsReadInTheApplicationEncoding) {
-  setenv("APPLICATION_TEXT_ENCODING", "UTF-8", 1);
+  env_.SetVariable("APPLICATION_TEXT_ENCODING", "UTF-8");
   int32_t group = AddedGroup("Caf\xc3\xa9");
   // Read back, and searched, in Mac OS Roman.
   EXPECT_EQ(ValueOf(group, kGroupNameCode), "Caf\x8e");
@@ -214,7 +195,7 @@ TEST_F(GroupsTest, NameIsReadInTheApplicationEncoding) {
   EXPECT_TRUE(SetGroupName(group, "Bad \xff\xfe").empty());
   EXPECT_EQ(ValueOf(group, kGroupNameCode), "Caf\x8e");
 
-  unsetenv("APPLICATION_TEXT_ENCODING");
+  env_.UnsetVariable("APPLICATION_TEXT_ENCODING");
   EXPECT_TRUE(SetGroupName(group, "Ni\x96o").empty());  // Mac OS Roman n tilde
   EXPECT_EQ(ValueOf(group, kGroupNameCode), "Ni\x96o");
 }
@@ -479,9 +460,9 @@ TEST_F(GroupsTest, NoCommandLeaks) {
       {"refused rename", [&] { SetGroupName(person, "Nope"); }, 0},
       {"unreadable name",
        [&] {
-         setenv("APPLICATION_TEXT_ENCODING", "UTF-8", 1);
+         env_.SetVariable("APPLICATION_TEXT_ENCODING", "UTF-8");
          SetGroupName(group, "\xff");
-         unsetenv("APPLICATION_TEXT_ENCODING");
+         env_.UnsetVariable("APPLICATION_TEXT_ENCODING");
        },
        0},
       // Memberships in and out again, refusals on the way.

@@ -276,7 +276,6 @@ int EnvNumber(const char* name, int fallback) {
 class ModelCheck : public PluginTest {
  protected:
   void SetUp() override {
-    unsetenv("APPLICATION_TEXT_ENCODING");
     PluginTest::SetUp();
     dump_ = AB_BOOK_DUMP;
     ASSERT_EQ(access(dump_.c_str(), X_OK), 0) << dump_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "4DPlugin/frame/command_table.h"
+#include "store/file/env.h"
 #include "store/store_testing.h"
 
 namespace abtest {
@@ -18,18 +19,26 @@ int32_t SelectorOf(const std::string& name) {
   return 0;
 }
 
+store_test::TestEnv& PluginTest::ProcessTestEnv() {
+  static auto* env = new store_test::TestEnv;  // never destroyed
+  return *env;
+}
+
 void PluginTest::SetUp() {
   char pattern[] = "/tmp/abtest-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
   book_path_ = dir_ + "/AddressBook.sqlite";
-  setenv("ADDRESS_BOOK_FILE", book_path_.c_str(), 1);
+  env_.Clear();
+  env_.SetVariable("ADDRESS_BOOK_FILE", book_path_);
+  store::SetEnvForTesting(&env_);
   store::ResetSharedBookForTesting();
   host_.Init();
 }
 
 void PluginTest::TearDown() {
   store::ResetSharedBookForTesting();
+  store::SetEnvForTesting(nullptr);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -1,5 +1,6 @@
 // A fixture for tests that drive the plug-in through FourDPack, as the host does: a fresh
-// address book file per test, the host side of the kit, and calls by command name.
+// address book file per test, a test environment for the store (no variables but the
+// book's file), the host side of the kit, and calls by command name.
 #ifndef TESTS_4DPLUGIN_PLUGIN_TESTUTIL_H_
 #define TESTS_4DPLUGIN_PLUGIN_TESTUTIL_H_
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/host_side.h"
+#include "tests/store/file/test_env.h"
 
 namespace abtest {
 
@@ -46,7 +48,13 @@ class PluginTest : public ::testing::Test {
 
   std::string dir_;
   std::string book_path_;
+  // The store's environment during the test, cleared at its start. It lives as long as the
+  // process, as objects of a test's book that references still hold may read it later.
+  store_test::TestEnv& env_ = ProcessTestEnv();
   host::Host host_{FourDPack};
+
+ private:
+  static store_test::TestEnv& ProcessTestEnv();
 };
 
 }  // namespace abtest

@@ -58,24 +58,8 @@ const std::vector<SearchTarget> kSearchTargets = {
 
 std::string EntryValueFor(int16_t code) { return "v" + std::to_string(code); }
 
-void ReadingTest::SetUp() {
-  const char* encoding = getenv("APPLICATION_TEXT_ENCODING");
-  if (encoding != nullptr) saved_encoding_ = encoding;
-  unsetenv("APPLICATION_TEXT_ENCODING");
-  PluginTest::SetUp();
-}
-
-void ReadingTest::TearDown() {
-  if (saved_encoding_.has_value()) {
-    setenv("APPLICATION_TEXT_ENCODING", saved_encoding_->c_str(), 1);
-  } else {
-    unsetenv("APPLICATION_TEXT_ENCODING");
-  }
-  PluginTest::TearDown();
-}
-
 void ReadingTest::SetApplicationEncoding(const char* name) {
-  setenv("APPLICATION_TEXT_ENCODING", name, 1);
+  env_.SetVariable("APPLICATION_TEXT_ENCODING", name);
 }
 
 std::vector<std::string> ReadingTest::SetString(const std::string& command, int32_t record,

@@ -44,10 +44,7 @@ std::string EntryValueFor(int16_t code);
 
 class ReadingTest : public PluginTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // Sets APPLICATION_TEXT_ENCODING for the rest of the test (restored afterwards).
+  // Sets APPLICATION_TEXT_ENCODING in the test's environment for the rest of the test.
   void SetApplicationEncoding(const char* name);
 
   // Runs a setter that takes a record reference and a string ("KOV_AB_SetLastName"), or the
@@ -80,9 +77,6 @@ class ReadingTest : public PluginTest {
   int32_t AddedPersonWithEveryEntry();
   // A new group with this name, added to the book, handed out as a record reference.
   int32_t AddedGroup(const std::string& name);
-
- private:
-  std::optional<std::string> saved_encoding_;
 };
 
 }  // namespace abtest

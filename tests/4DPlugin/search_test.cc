@@ -27,7 +27,7 @@ class SearchTest : public ReadingTest {
     SetApplicationEncoding("UTF-8");
     AddedPerson("Gus", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2");  // Ivanov
     AddedPerson("Hal", "\xE5\xB1\xB1\xE7\x94\xB0");                          // Yamada
-    unsetenv("APPLICATION_TEXT_ENCODING");
+    env_.UnsetVariable("APPLICATION_TEXT_ENCODING");
   }
 };
 

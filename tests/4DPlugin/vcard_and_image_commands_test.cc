@@ -1,7 +1,16 @@
 // vCard text and contact images through FourDPack: the bytes cross unchanged, the limits
 // hold, and the empty cases answer as documented.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +55,21 @@ TEST_F(VCardCommandsTest, TextThatHoldsNoCardGivesZero) {
   EXPECT_EQ(FromVCard(""), 0);
   EXPECT_EQ(FromVCard("hello"), 0);
   EXPECT_EQ(FromVCard(std::string("\0\xff\xfe", 3)), 0);
+}
+
+// A complete card whose BEGIN:VCARD line was lost gave no person.
+TEST_F(VCardCommandsTest, ACardWithoutItsBeginLineGivesAPerson) {
+  int32_t p = FromVCard(
+      "VERSION:3.0\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\nORG:Acme\r\nTEL;TYPE=WORK:+1 555 0100\r\n"
+      "END:VCARD\r\n");
+  ASSERT_NE(p, 0);
+  EXPECT_EQ(StoreString(p, kABLastNameProperty), "Doe");
+  EXPECT_EQ(StoreString(p, kABFirstNameProperty), "Jane");
+  EXPECT_EQ(StoreString(p, kABOrganizationProperty), "Acme");
+  EXPECT_EQ(ValueOf(p, 18), "+1 555 0100");  // 18 reads the work phone
+  // Still none without a name or an organisation, or without the END line.
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nTEL:+1 555 0100\r\nEND:VCARD\r\n"), 0);
+  EXPECT_EQ(FromVCard("VERSION:3.0\r\nN:Doe;Jane;;;\r\n"), 0);
 }
 
 TEST_F(VCardCommandsTest, MacRomanBytesReachTheStoreUnchanged) {
@@ -99,6 +123,64 @@ TEST_F(VCardCommandsTest, TheTextWrittenIsExactlyTheStoresBytesCutAt32000) {
     SCOPED_TRACE("a card of " + std::to_string(expected.size()) + " bytes");
     if (expected.size() > 32000) expected.resize(32000);
     EXPECT_EQ(AsVCard(p, std::string(31000, 'o')), expected);
+  }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or 0 when it cannot be read.
+size_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Makes the peak resident memory (VmHWM) the present one, after the allocator gave back
+// what it holds free (so that later allocations show); false where Linux does not let it.
+bool ResetPeakMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good() && StatusBytes("VmHWM") > 0;
+}
+
+// The command encoded the whole photo as base64, and copied it three times more, before it
+// cut the text at 32,000 bytes: a 30 MB image cost some 200 MB for a text of 32,000 bytes.
+TEST_F(VCardCommandsTest, ALargePhotoCostsNoMoreThanTheTextTakes) {
+  if (!ResetPeakMemory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  constexpr size_t kImage = 30u << 20;
+  int32_t p = AddedPerson("Big", "Photo");
+  {
+    std::vector<char> image(kImage);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + (i >> 12));
+    image[0] = '\xFF', image[1] = '\xD8', image[2] = '\xFF';  // a JPEG, by its first bytes
+    Variable ref = Variable::Longint(p);
+    Variable blob = Variable::Blob(std::move(image));
+    ASSERT_EQ(Run("KOV_AB_SetContactImage", {&ref, &blob}).result, 0);
+  }
+  // The image held by the record, then (once saved) read from the book's file.
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved" : "not saved");
+    if (saved) Save();
+    ASSERT_TRUE(ResetPeakMemory());
+    size_t before = StatusBytes("VmRSS");
+    std::string text = AsVCard(p);
+    size_t peak = StatusBytes("VmHWM");
+    size_t grown = peak > before ? peak - before : 0;
+    // Held by the record, the image is read in place; read from the file, it is copied
+    // (the reading is the book's), but never encoded beyond the text.
+    EXPECT_LT(grown, saved ? kImage * 3 : kImage / 10) << before << " " << peak;
+    // The text is still the first 32,000 bytes of the whole card.
+    CFDataRef whole = ABPersonCopyVCardRepresentation(ResolvePerson(p));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_GT(CFDataGetLength(whole), kImage);
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(whole)), 32000));
+    EXPECT_NE(text.find("\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/"), std::string::npos);
+    CFRelease(whole);
   }
 }
 
@@ -184,6 +266,90 @@ TEST_F(ContactImageTest, NeitherCommandLeaks) {
   }
   EXPECT_EQ(store::LiveObjectCount(), before);
   EXPECT_EQ(host::LiveHandleCount(), handles);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_SANITIZED 1
+#endif
+#endif
+
+// A field of /proc/self/status in bytes (the kernel counts in kB), or -1.
+[[maybe_unused]] int64_t StatusBytes(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(name);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':') {
+      return std::atoll(line.c_str() + length + 1) * 1024;
+    }
+  }
+  return -1;
+}
+
+[[maybe_unused]] char Pattern(size_t i) { return static_cast<char>(i * 131 + (i >> 12)); }
+
+// A 30 MB image cost three to four times its size at once beside the caller's blob: the
+// store's own copy of the CFData, SQLite's copy of the bound bytes, a string between the
+// file and the CFData. Set, save and get now hold at most about two copies at any moment
+// (on get: the CFData and the blob handed back).
+TEST_F(ContactImageTest, SetSaveAndGetHoldAtMostAboutTwoCopies) {
+#ifdef AB_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+#else
+  constexpr size_t kSize = 30u << 20;
+  int32_t p = AddedPerson("Large", "Image");
+  Save();
+  std::vector<char> bytes(kSize);
+  for (size_t i = 0; i < kSize; ++i) bytes[i] = Pattern(i);
+  Variable ref = Variable::Longint(p);
+  Variable blob = Variable::Blob(std::move(bytes));  // the caller's, before the count starts
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    int64_t report[2] = {-1, -1};
+    // The peak starts again here, at what the process holds now.
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      bool reset = std::fputs("5", refs) >= 0;
+      if (std::fclose(refs) == 0 && reset) {
+        int64_t before = StatusBytes("VmRSS");
+        host::CallOutcome set = Run("KOV_AB_SetContactImage", {&ref, &blob});
+        host::CallOutcome save = RunWithLongs("KOV_AB_Save", {Book()});
+        Variable out = Variable::Blob({});
+        host::CallOutcome get = Run("KOV_AB_GetContactImage", {&ref, &out});
+        bool ok = set.result == 0 && set.alerts.empty() && save.alerts.empty() &&
+                  get.alerts.empty() && out.blob_handle() != nullptr &&
+                  host::HandleContents(out.blob_handle())->bytes.size() == kSize;
+        for (size_t i = 0; ok && i < kSize; ++i) {
+          ok = host::HandleContents(out.blob_handle())->bytes[i] == Pattern(i);
+        }
+        report[0] = ok ? 1 : 0;
+        report[1] = StatusBytes("VmHWM") - before;
+      }
+    }
+    ssize_t written = write(fds[1], report, sizeof report);
+    _exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+  }
+  close(fds[1]);
+  int64_t report[2] = {-1, -1};
+  ssize_t got = read(fds[0], report, sizeof report);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  if (report[0] < 0) GTEST_SKIP() << "no way to reset the peak resident set here";
+  EXPECT_EQ(report[0], 1) << "set, save and get went through, the bytes unchanged";
+  double copies = static_cast<double>(report[1]) / kSize;
+  EXPECT_LT(copies, 2.5) << "peak growth: " << report[1] << " bytes";
+  std::printf("peak growth of set + save + get: %.2f times the image\n", copies);
+#endif
 }
 
 }  // namespace

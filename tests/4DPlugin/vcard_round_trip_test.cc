@@ -2,8 +2,6 @@
 // and read back with KOV_AB_CreatePersonWithVCard, reads back the same through every code.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,6 @@ namespace {
 
 class VCardRoundTripTest : public WritingTest {
  protected:
-  void TearDown() override {
-    if (saved_tz_.has_value()) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    WritingTest::TearDown();
-  }
-
-  void SetUp() override {
-    WritingTest::SetUp();
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-  }
-
   int32_t ThroughVCard(int32_t person) {
     Variable ref = Variable::Longint(person);
     Variable text = Variable::Text("");
@@ -52,12 +36,11 @@ class VCardRoundTripTest : public WritingTest {
   }
 
   std::string card_;
-  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(VCardRoundTripTest, EveryCodeReadsTheSameAfterARoundTrip) {
   // East of GMT by 12 hours in December: noon GMT is already the next day there.
-  setenv("TZ", "Pacific/Auckland", 1);
+  env_.SetVariable("TZ", "Pacific/Auckland");
   int32_t p = NewPerson();
   // Mac OS Roman bytes: e-acute, u-umlaut, and a note with 4D's line breaks.
   const std::vector<std::pair<const char*, std::string>> texts = {
@@ -119,6 +102,72 @@ TEST_F(VCardRoundTripTest, EveryCodeReadsTheSameAfterARoundTrip) {
   }
   EXPECT_EQ(ValueOf(copy, 7), "new@x.example");
   EXPECT_EQ(ValueOf(copy, 31), "Lyon");
+}
+
+// Birthdays past year 9999 once came back from the person's own card as none, and the null
+// date and year 0 were written as BDAY lines that no reader takes.
+TEST_F(VCardRoundTripTest, BirthdaysOfEveryYearSurviveTheCardOrLeaveNoLine) {
+  env_.SetVariable("TZ", "Europe/Paris");
+  const struct {
+    int16_t day, month, year;
+    const char* line;  // the card's BDAY line; null: none
+  } cases[] = {
+      {24, 12, 1970, "\r\nBDAY:1970-12-24\r\n"},
+      {1, 1, 10000, "\r\nBDAY:+10000-01-01\r\n"},
+      {29, 2, 10000, "\r\nBDAY:+10000-02-29\r\n"},
+      {31, 12, 32767, "\r\nBDAY:+32767-12-31\r\n"},
+      {0, 0, 0, nullptr},  // the null date: 31 December of the year -1
+      {1, 3, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.day) + "/" + std::to_string(c.month) + "/" +
+                 std::to_string(c.year));
+    int32_t p = NewPerson();
+    Variable ref = Variable::Longint(p);
+    Variable day = Variable::Date(c.day, c.month, c.year);
+    EXPECT_TRUE(Run("KOV_AB_SetBirthday", {&ref, &day}).alerts.empty());
+    int32_t copy = ThroughVCard(p);
+    ASSERT_NE(copy, 0) << card_;
+    PA_Date got = Birthday(copy);
+    if (c.line == nullptr) {
+      EXPECT_EQ(card_.find("BDAY"), std::string::npos) << card_;
+      EXPECT_EQ(got.fYear, 0);
+      EXPECT_EQ(got.fMonth, 0);
+      EXPECT_EQ(got.fDay, 0);
+      continue;
+    }
+    EXPECT_NE(card_.find(c.line), std::string::npos) << card_;
+    EXPECT_EQ(got.fDay, c.day);
+    EXPECT_EQ(got.fMonth, c.month);
+    EXPECT_EQ(got.fYear, c.year);
+  }
+}
+
+// URLs and phone numbers were written with the escapes of text (a\;b\,c), which do not
+// apply to a uri or a phone number in vCard 3.0.
+TEST_F(VCardRoundTripTest, UrlsAndPhonesAreWrittenAsTheyAreAndReadInEitherForm) {
+  const std::string url = "http://example.com/a;b,c?x=1";
+  const std::string phone = "+1 555 0100;ext=2";
+  int32_t p = NewPerson();
+  Variable ref = Variable::Longint(p);
+  Variable home_page = Variable::String(url);
+  EXPECT_TRUE(Run("KOV_AB_SetHomePage", {&ref, &home_page}).alerts.empty());
+  SetPhones(p, Variable::TextArray({phone}));
+  int32_t copy = ThroughVCard(p);
+  ASSERT_NE(copy, 0) << card_;
+  EXPECT_NE(card_.find("\r\nURL:" + url + "\r\n"), std::string::npos) << card_;
+  EXPECT_NE(card_.find(":" + phone + "\r\n"), std::string::npos) << card_;
+  EXPECT_EQ(card_.find('\\'), std::string::npos) << card_;
+  EXPECT_EQ(ValueOf(copy, 4), url);
+  EXPECT_EQ(ValueOf(copy, 18), phone);
+  // Cards of other writers, and ours of before, escape them: read as the same values.
+  Variable escaped = Variable::Text(
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;J;;;\r\nURL:http://example.com/a\\;b\\,c?x=1\r\n"
+      "TEL;TYPE=WORK:+1 555 0100\\;ext=2\r\nEND:VCARD\r\n");
+  int32_t other = RunForResult("KOV_AB_CreatePersonWithVCard", {&escaped});
+  ASSERT_NE(other, 0);
+  EXPECT_EQ(ValueOf(other, 4), url);
+  EXPECT_EQ(ValueOf(other, 18), phone);
 }
 
 }  // namespace

@@ -28,11 +28,6 @@ CFStringRef NewString(const std::string& utf8) {
   return CFStringCreateWithCString(kCFAllocatorDefault, utf8.c_str(), kCFStringEncodingUTF8);
 }
 
-void WritingTest::TearDown() {
-  unsetenv("APPLICATION_TEXT_ENCODING");
-  PluginTest::TearDown();
-}
-
 ABRecordRef WritingTest::Record(int32_t ref) { return ResolveRecord(ref); }
 
 bool WritingTest::HasValue(int32_t person, CFStringRef property) {
@@ -185,7 +180,7 @@ void WritingTest::ExpectNoLeak(const std::function<void()>& step) {
 }
 
 void WritingTest::UseApplicationEncoding(const char* name) {
-  setenv("APPLICATION_TEXT_ENCODING", name, 1);
+  env_.SetVariable("APPLICATION_TEXT_ENCODING", name);
 }
 
 std::vector<EntryCode> EntryCodes() {

@@ -57,8 +57,6 @@ const char* OtherThan(const char* tag);
 
 class WritingTest : public PluginTest {
  protected:
-  void TearDown() override;
-
   ABRecordRef Record(int32_t ref);
 
   // Whether the record holds a value for `property` at all.

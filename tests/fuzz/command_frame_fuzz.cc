@@ -32,8 +32,10 @@
 #include "4DPlugin/frame/command_table.h"
 #include "4DPlugin/frame/references.h"
 #include "host/host_side.h"
+#include "store/file/env.h"
 #include "store/store_testing.h"
 #include "tests/4DPlugin/book_dump_testutil.h"
+#include "tests/store/file/test_env.h"
 
 namespace {
 
@@ -353,6 +355,7 @@ struct Session {
   std::string dir;
   std::string book_path;
   host::Host* host = nullptr;
+  store_test::TestEnv env;  // the store's environment: the book's file, the input's encoding
   int64_t objects_at_rest = 0;
   int open_files_at_rest = 0;  // at the start of the input
 };
@@ -414,8 +417,8 @@ void Setup() {
   RemoveBookFiles(s.dir + "/book");
   if (mkdir(s.dir.c_str(), 0700) != 0 && errno != EEXIST) Fail("no temporary folder", 0);
   s.book_path = s.dir + "/book/AddressBook.sqlite";
-  setenv("ADDRESS_BOOK_FILE", s.book_path.c_str(), 1);
-  unsetenv("APPLICATION_TEXT_ENCODING");
+  s.env.SetVariable("ADDRESS_BOOK_FILE", s.book_path);
+  store::SetEnvForTesting(&s.env);
   s.host = new host::Host(FourDPack);
   s.host->Init();
   store::ResetSharedBookForTesting();
@@ -652,9 +655,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            "MacGreek",  "MacCentralEurRoman", "bogus"};
   const char* encoding = kEncodings[in.Byte() % (sizeof kEncodings / sizeof kEncodings[0])];
   if (encoding != nullptr) {
-    setenv("APPLICATION_TEXT_ENCODING", encoding, 1);
+    s.env.SetVariable("APPLICATION_TEXT_ENCODING", encoding);
   } else {
-    unsetenv("APPLICATION_TEXT_ENCODING");
+    s.env.UnsetVariable("APPLICATION_TEXT_ENCODING");
   }
 
   {

@@ -326,6 +326,68 @@ TEST(AbhostTest, FailedSaveAlertsAndTheMethodGoesOn) {
   EXPECT_EQ(o.out, "1\n");
 }
 
+// With a UTF-16 application text encoding the host sent Mac OS Roman while the plug-in read
+// UTF-16LE: the last name was refused ("lastName is NULL") and `--text-encoding UTF-16` was
+// refused. Both sides read it now as the host's order, UTF-16LE; "Œπ∑" holds no zero byte
+// there, so it crosses as a C string, and a later run in Mac OS Roman reads it back.
+TEST(AbhostTest, Utf16ApplicationEncodingReachesTheStore) {
+  const std::string kSetLastName =
+      "$ab:=KOV_AB_GetABRef\n"
+      "$p:=KOV_AB_CreatePerson\n"
+      "KOV_AB_SetLastName($p;\"Œπ∑\")\n"
+      "KOV_AB_AddPerson($ab;$p)\n"
+      "KOV_AB_Save($ab)\n";
+  const std::string kReadBack =
+      "$r:=KOV_AB_SelectAllPeople(KOV_AB_GetABRef)\n"
+      "$last:=\"\"\n"
+      "KOV_AB_GetValue($r;0;0;$last)\n"
+      "LOG EVENT(6;String(KOV_AB_GetRowCount($r))+\" \"+$last)\n";
+  struct Way {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const Way kWays[] = {
+      {"environment", {}, {"APPLICATION_TEXT_ENCODING=UTF-16"}},
+      {"option", {"--text-encoding", "UTF-16"}, {}},
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    std::string book = FreshBook("utf16.sqlite");
+    std::vector<std::string> args = {"--book", book};
+    args.insert(args.end(), way.args.begin(), way.args.end());
+    Outcome set = RunAbhost(args, kSetLastName, way.environment);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    Outcome read = RunAbhost({"--book", book}, kReadBack);
+    EXPECT_EQ(read.out, "1 Œπ∑\n") << read.err;
+  }
+  // The probe counts the bytes that arrive: two a character, no byte order mark (it was 3).
+  Outcome probe = RunAbhost(Probe({}), "LOG EVENT(6;String(Probe_Text(\"Œπ∑\";$echo)))\n",
+                            {"APPLICATION_TEXT_ENCODING=UTF-16"});
+  EXPECT_EQ(probe.out, "6\n") << probe.err;
+}
+
+// The plug-in's alerts are C strings in the Mac character set: they read as Mac OS Roman
+// whatever the application's encoding (under UTF-16LE they printed as CJK and lost their
+// last byte).
+TEST(AbhostTest, AlertsReadAsMacRomanInEveryApplicationEncoding) {
+  const std::string kMethod =
+      "KOV_AB_SetFirstName(0;\"x\")\n"
+      "KOV_AB_AddGroupMember(0;0)\n";
+  for (const char* encoding : {"MacRoman", "UTF-16LE", "UTF-32", "MacCyrillic", "UTF-8"}) {
+    Outcome o =
+        RunAbhost({"--book", FreshBook("alerts.sqlite"), "--text-encoding", encoding}, kMethod);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "Alert: Error: couldn't set value\nAlert: Can't add this member\n")
+        << encoding;
+  }
+  // The probe alerts the bytes it was given (é as UTF-8, C3 A9): they show as the two Mac
+  // OS Roman characters of those bytes.
+  Outcome probe = RunAbhost(Probe({"--text-encoding", "UTF-8"}), "Probe_Alerts(\"é\";\"x\")\n");
+  EXPECT_EQ(probe.err, "Alert: √©\nAlert: x\n");
+}
+
 TEST(AbhostTest, TourRunsGreen) {
   Outcome o = RunAbhost(
       {"--book", abtest::TempDir() + "/tour.sqlite", abtest::SourceDir() + "/examples/tour.4dm"});

@@ -31,7 +31,8 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
-int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
+int Spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& environment, int* in, int* out, int* err) {
   int pin[2], pout[2], perr[2];
   // Close-on-exec: a second child must not hold the first one's standard input open.
   if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
@@ -45,7 +46,7 @@ int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
   for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
-  std::vector<std::string> full = {AbhostPath()};
+  std::vector<std::string> full = {program};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(full);
   // Tests never touch the user's own address book.
@@ -56,6 +57,7 @@ int Spawn(const std::vector<std::string>& args, int* in, int* out, int* err) {
     env_strings.push_back(*e);
   }
   env_strings.push_back("ADDRESS_BOOK_FILE=" + TempDir() + "/book.sqlite");
+  env_strings.insert(env_strings.end(), environment.begin(), environment.end());
   std::vector<char*> envp = Argv(env_strings);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -102,6 +104,7 @@ int WaitStatus(int pid) {
 std::string BinaryDir() { return Env("AB_BINARY_DIR", AB_DEFAULT_BINARY_DIR); }
 std::string SourceDir() { return Env("AB_SOURCE_DIR", AB_DEFAULT_SOURCE_DIR); }
 std::string AbhostPath() { return BinaryDir() + "/abhost"; }
+std::string AbtoolPath() { return BinaryDir() + "/abtool"; }
 std::string ProbeBundle() { return BinaryDir() + "/tests/Probe.bundle"; }
 std::string RealBundle() { return BinaryDir() + "/AddressBook.bundle"; }
 
@@ -117,11 +120,17 @@ std::string TempDir() {
   return dir;
 }
 
-Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input) {
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input,
+                  const std::vector<std::string>& environment) {
+  return RunProgram(AbhostPath(), args, input, environment);
+}
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input, const std::vector<std::string>& environment) {
   Outcome o;
   int in = -1, out = -1, err = -1;
   signal(SIGPIPE, SIG_IGN);
-  int pid = Spawn(args, &in, &out, &err);
+  int pid = Spawn(program, args, environment, &in, &out, &err);
   if (pid < 0) return o;
   if (!input.empty()) {
     ssize_t ignored = write(in, input.data(), input.size());
@@ -133,9 +142,9 @@ Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input
   return o;
 }
 
-Child::Child(const std::vector<std::string>& args) {
+Child::Child(const std::vector<std::string>& args, const std::string& program) {
   signal(SIGPIPE, SIG_IGN);
-  pid_ = Spawn(args, &in_, &out_, &err_);
+  pid_ = Spawn(program.empty() ? AbhostPath() : program, args, {}, &in_, &out_, &err_);
 }
 
 Child::~Child() {

@@ -12,6 +12,7 @@ namespace abtest {
 std::string BinaryDir();
 std::string SourceDir();
 std::string AbhostPath();
+std::string AbtoolPath();
 std::string ProbeBundle();
 std::string RealBundle();
 // The temporary directory of this test binary (made again when a test removed it).
@@ -23,14 +24,19 @@ struct Outcome {
   std::string err;
 };
 
-// Runs abhost with `args` and `input` on its standard input; the environment gets
-// ADDRESS_BOOK_FILE unset unless `args` name --book.
-Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "");
+// Runs abhost with `args` and `input` on its standard input. The environment is this
+// process's without APPLICATION_TEXT_ENCODING, with ADDRESS_BOOK_FILE naming a book in
+// TempDir() (--book in `args` names another), and then `environment` ("NAME=value" each).
+Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& environment = {});
+// Runs `program` (a path) the same way.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input = "", const std::vector<std::string>& environment = {});
 
-// abhost as a child process driven line by line.
+// abhost (or `program`) as a child process driven line by line.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args);
+  explicit Child(const std::vector<std::string>& args, const std::string& program = "");
   ~Child();
   void Send(const std::string& line);  // a line and its newline
   // The next line of standard output (without its newline); empty on time-out or end.

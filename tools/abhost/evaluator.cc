@@ -6,14 +6,15 @@
 #include <new>
 #include <stdexcept>
 
+#include "kit/plugin_api.h"
 #include "tools/abhost/builtins.h"
 #include "tools/abhost/parser.h"
 
 namespace abhost {
 namespace {
 
-constexpr int32_t kStringLimit = 255;
-constexpr int32_t kTextLimit = 32000;
+constexpr int32_t kStringLimit = kPA_MaxStringLength;
+constexpr int32_t kTextLimit = kPA_MaxTextLength;
 
 std::string Describe(const Value& v) { return TypeName(v.type); }
 
@@ -112,6 +113,7 @@ Interpreter::Interpreter(std::ostream& out, std::ostream& err) : out_(out), err_
   for (const auto& [name, fn] : Builtins()) names_.Add(name);
   for (const auto& [name, v] : Constants()) names_.Add(name);
   codec_ = std::make_unique<Codec>("MacRoman");
+  mac_roman_ = std::make_unique<Codec>("MacRoman");
 }
 
 Interpreter::~Interpreter() = default;
@@ -423,50 +425,56 @@ Value Interpreter::Binary(const Expr& e) {
     case Tok::kLt:
     case Tok::kGt:
     case Tok::kLe:
-    case Tok::kGe: {
-      int cmp = 0;
-      bool equal_only = false;
-      if ((an || at) && (bn || bt)) {
-        cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-        // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
-        // so that 0.1+0.2=0.3; the order comparisons stay exact.
-        if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
-          cmp = 0;
-        }
-      } else if (a.type == Type::kText && b.type == Type::kText) {
-        if (e.op == Tok::kEq || e.op == Tok::kNe) {
-          bool eq = TextEquals(a.text, b.text);
-          return Value::Boolean(e.op == Tok::kEq ? eq : !eq);
-        }
-        cmp = TextCompare(a.text, b.text);
-      } else if (a.type == Type::kDate && b.type == Type::kDate) {
-        int64_t x = a.date.IsNull() ? INT64_MIN : days(a.date);
-        int64_t y = b.date.IsNull() ? INT64_MIN : days(b.date);
-        cmp = x < y ? -1 : (x > y ? 1 : 0);
-      } else if (a.type == Type::kBoolean && b.type == Type::kBoolean) {
-        equal_only = true;
-        cmp = a.truth() == b.truth() ? 0 : 1;
-      } else {
-        Fail(e.line, std::string("cannot compare a ") + Describe(a) + " with a " + Describe(b));
-      }
-      switch (e.op) {
-        case Tok::kEq:
-          return Value::Boolean(cmp == 0);
-        case Tok::kNe:
-          return Value::Boolean(cmp != 0);
-        default:
-          if (equal_only) Fail(e.line, "Booleans can only be compared with = and #");
-          break;
-      }
-      if (e.op == Tok::kLt) return Value::Boolean(cmp < 0);
-      if (e.op == Tok::kGt) return Value::Boolean(cmp > 0);
-      if (e.op == Tok::kLe) return Value::Boolean(cmp <= 0);
-      return Value::Boolean(cmp >= 0);
-    }
+    case Tok::kGe:
+      return Compare(e, a, b);
     default:
       break;
   }
   Fail(e.line, "unsupported operator");
+}
+
+Value Interpreter::Compare(const Expr& e, const Value& a, const Value& b) {
+  bool an = a.IsNumber(), bn = b.IsNumber();
+  bool at = a.type == Type::kTime, bt = b.type == Type::kTime;
+  auto days = [](const Date& d) { return DaysFromCivil(d.year, d.month, d.day); };
+  int cmp = 0;
+  bool equal_only = false;
+  if ((an || at) && (bn || bt)) {
+    cmp = a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+    // 4D tests numbers for equality within its real comparison level, 10^-6 by default,
+    // so that 0.1+0.2=0.3; the order comparisons stay exact.
+    if ((e.op == Tok::kEq || e.op == Tok::kNe) && std::fabs(a.number - b.number) < 1e-6) {
+      cmp = 0;
+    }
+  } else if (a.type == Type::kText && b.type == Type::kText) {
+    if (e.op == Tok::kEq || e.op == Tok::kNe) {
+      bool eq = TextEquals(a.text, b.text);
+      return Value::Boolean(e.op == Tok::kEq ? eq : !eq);
+    }
+    cmp = TextCompare(a.text, b.text);
+  } else if (a.type == Type::kDate && b.type == Type::kDate) {
+    int64_t x = a.date.IsNull() ? INT64_MIN : days(a.date);
+    int64_t y = b.date.IsNull() ? INT64_MIN : days(b.date);
+    cmp = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (a.type == Type::kBoolean && b.type == Type::kBoolean) {
+    equal_only = true;
+    cmp = a.truth() == b.truth() ? 0 : 1;
+  } else {
+    Fail(e.line, std::string("cannot compare a ") + Describe(a) + " with a " + Describe(b));
+  }
+  switch (e.op) {
+    case Tok::kEq:
+      return Value::Boolean(cmp == 0);
+    case Tok::kNe:
+      return Value::Boolean(cmp != 0);
+    default:
+      if (equal_only) Fail(e.line, "Booleans can only be compared with = and #");
+      break;
+  }
+  if (e.op == Tok::kLt) return Value::Boolean(cmp < 0);
+  if (e.op == Tok::kGt) return Value::Boolean(cmp > 0);
+  if (e.op == Tok::kLe) return Value::Boolean(cmp <= 0);
+  return Value::Boolean(cmp >= 0);
 }
 
 Value Interpreter::CallNamed(const Expr& call, bool want_value) {
@@ -496,143 +504,27 @@ Value Interpreter::CallNamed(const Expr& call, bool want_value) {
   return result;
 }
 
+// A plug-in call in four steps: the arguments become the host's variables (in order, each
+// evaluated once), the call, its alerts, then the variables the command wrote go back into
+// the method's and the function result is taken.
 Value Interpreter::CallPlugin(const ManifestCommand& declared, const Expr& call) {
   if (call.args.size() != declared.arguments.size()) {
     Fail(call.line, declared.name + " takes " + std::to_string(declared.arguments.size()) +
                         " argument(s), not " + std::to_string(call.args.size()));
   }
   std::vector<host::Variable> vars(call.args.size());
-  auto arg_name = [&](size_t i) {
-    return "argument " + std::to_string(i + 1) + " of " + declared.name;
-  };
   for (size_t i = 0; i < call.args.size(); ++i) {
-    const Expr& a = *call.args[i];
-    char kind = declared.arguments[i];
-    bool is_variable = a.kind == Expr::Kind::kLocal || a.kind == Expr::Kind::kElement;
-    // A variable that has no value yet may be passed where the command writes.
-    auto value_of = [&](Type empty) {
-      if (a.kind == Expr::Kind::kLocal) {
-        auto it = locals_.find(a.name);
-        if (it == locals_.end() || (!it->second.assigned && !it->second.is_array)) {
-          return EmptyValue(empty);
-        }
-      }
-      return Eval(a);
-    };
-    std::string what = arg_name(i);
-    switch (kind) {
-      case 'L':
-        vars[i] = host::Variable::Longint(ToLongint(EvalAs(a, Type::kReal, what.c_str()).number));
-        break;
-      case 'I':
-        vars[i] = host::Variable::Integer(ToInteger(EvalAs(a, Type::kReal, what.c_str()).number));
-        break;
-      case 'S':
-      case 'T': {
-        Value v = is_variable ? value_of(Type::kText) : Eval(a);
-        if (v.type != Type::kText) Fail(a.line, what + " must be a Text, not a " + Describe(v));
-        std::string bytes = EncodeCut(*codec_, v.text, kind == 'S' ? kStringLimit : kTextLimit);
-        vars[i] = kind == 'S' ? host::Variable::String(bytes) : host::Variable::Text(bytes);
-        break;
-      }
-      case 'D': {
-        Value v = is_variable ? value_of(Type::kDate) : Eval(a);
-        if (v.type != Type::kDate) Fail(a.line, what + " must be a Date, not a " + Describe(v));
-        vars[i] = host::Variable::Date(static_cast<int16_t>(v.date.day),
-                                       static_cast<int16_t>(v.date.month),
-                                       static_cast<int16_t>(v.date.year));
-        break;
-      }
-      case 'H': {
-        Value v = is_variable ? value_of(Type::kTime) : Eval(a);
-        if (v.type != Type::kTime && !v.IsNumber()) {
-          Fail(a.line, what + " must be a Time, not a " + Describe(v));
-        }
-        vars[i] = host::Variable::Time(ToLongint(v.number));
-        break;
-      }
-      case 'O': {
-        Value v = is_variable ? value_of(Type::kBlob) : Eval(a);
-        if (v.type != Type::kBlob) Fail(a.line, what + " must be a BLOB, not a " + Describe(v));
-        vars[i] = host::Variable::Blob(v.blob);
-        break;
-      }
-      case 'Y': {
-        auto it = a.kind == Expr::Kind::kLocal ? locals_.find(a.name) : locals_.end();
-        if (it == locals_.end() || !it->second.is_array) Fail(a.line, what + " must be an array");
-        const Variable& arr = it->second;
-        switch (arr.array_type) {
-          case ArrayType::kText:
-          case ArrayType::kString: {
-            std::vector<std::string> elements;
-            for (size_t k = 1; k < arr.elements.size(); ++k) {
-              elements.push_back(
-                  EncodeCut(*codec_, arr.elements[k].text,
-                            arr.array_type == ArrayType::kString ? kStringLimit : kTextLimit));
-            }
-            vars[i] = arr.array_type == ArrayType::kString ? host::Variable::StringArray(elements)
-                                                           : host::Variable::TextArray(elements);
-            vars[i].elements()[0] = EncodeCut(*codec_, arr.elements[0].text, kStringLimit);
-            break;
-          }
-          case ArrayType::kLongint:
-          case ArrayType::kInteger:
-          case ArrayType::kReal:
-          case ArrayType::kBoolean: {
-            host::Kind k = arr.array_type == ArrayType::kLongint   ? host::Kind::kLongintArray
-                           : arr.array_type == ArrayType::kInteger ? host::Kind::kIntegerArray
-                                                                   : host::Kind::kRealArray;
-            if (arr.array_type == ArrayType::kBoolean) {
-              Fail(a.line, what + ": Boolean arrays cannot be passed to the plug-in");
-            }
-            vars[i] = host::Variable(k);
-            vars[i].numbers().clear();
-            for (const Value& e : arr.elements) vars[i].numbers().push_back(e.number);
-            vars[i].elements().resize(vars[i].numbers().size());
-            break;
-          }
-          case ArrayType::kDate:
-            Fail(a.line, what + ": Date arrays cannot be passed to the plug-in");
-        }
-        break;
-      }
-      default:
-        Fail(a.line,
-             std::string("the manifest declares an unsupported kind '") + kind + "' for " + what);
-    }
+    vars[i] = PassArgument(*call.args[i], declared.arguments[i],
+                           "argument " + std::to_string(i + 1) + " of " + declared.name);
   }
   std::vector<host::Variable*> pointers;
   for (auto& v : vars) pointers.push_back(&v);
   host::CallOutcome outcome = plugin_->host().Call(declared.selector, pointers);
-  for (const std::string& alert : outcome.alerts) {
-    err_ << "Alert: " << ToUtf8(codec_->Decode(alert)) << "\n";
-  }
-  err_.flush();
+  ShowAlerts(outcome.alerts);
   for (int16_t index : outcome.written) {
     size_t i = static_cast<size_t>(index) - 1;
     if (index < 1 || i >= call.args.size()) continue;
-    const Expr& a = *call.args[i];
-    if (a.kind != Expr::Kind::kLocal && a.kind != Expr::Kind::kElement) continue;
-    const host::Variable& v = vars[i];
-    Value back;
-    switch (v.kind()) {
-      case host::Kind::kString:
-      case host::Kind::kText:
-        back = Value::Text(codec_->Decode(v.bytes()));
-        break;
-      case host::Kind::kDate:
-        back = Value::DateOf(Date{v.date().fDay, v.date().fMonth, v.date().fYear});
-        break;
-      case host::Kind::kTime:
-        back = Value::Time(v.time());
-        break;
-      case host::Kind::kBlob:
-        back = Value::Blob(v.blob_bytes());
-        break;
-      default:
-        continue;
-    }
-    Assign(a, std::move(back));
+    WriteBack(*call.args[i], vars[i]);
   }
   switch (declared.result) {
     case 'L':
@@ -645,6 +537,127 @@ Value Interpreter::CallPlugin(const ManifestCommand& declared, const Expr& call)
       Fail(call.line, std::string("the manifest declares an unsupported result kind '") +
                           declared.result + "' for " + declared.name);
   }
+}
+
+host::Variable Interpreter::PassArgument(const Expr& a, char kind, const std::string& what) {
+  bool is_variable = a.kind == Expr::Kind::kLocal || a.kind == Expr::Kind::kElement;
+  // A variable that has no value yet may be passed where the command writes.
+  auto value_of = [&](Type empty) {
+    if (a.kind == Expr::Kind::kLocal) {
+      auto it = locals_.find(a.name);
+      if (it == locals_.end() || (!it->second.assigned && !it->second.is_array)) {
+        return EmptyValue(empty);
+      }
+    }
+    return Eval(a);
+  };
+  switch (kind) {
+    case 'L':
+      return host::Variable::Longint(ToLongint(EvalAs(a, Type::kReal, what.c_str()).number));
+    case 'I':
+      return host::Variable::Integer(ToInteger(EvalAs(a, Type::kReal, what.c_str()).number));
+    case 'S':
+    case 'T': {
+      Value v = is_variable ? value_of(Type::kText) : Eval(a);
+      if (v.type != Type::kText) Fail(a.line, what + " must be a Text, not a " + Describe(v));
+      std::string bytes = EncodeCut(*codec_, v.text, kind == 'S' ? kStringLimit : kTextLimit);
+      return kind == 'S' ? host::Variable::String(bytes) : host::Variable::Text(bytes);
+    }
+    case 'D': {
+      Value v = is_variable ? value_of(Type::kDate) : Eval(a);
+      if (v.type != Type::kDate) Fail(a.line, what + " must be a Date, not a " + Describe(v));
+      return host::Variable::Date(static_cast<int16_t>(v.date.day),
+                                  static_cast<int16_t>(v.date.month),
+                                  static_cast<int16_t>(v.date.year));
+    }
+    case 'H': {
+      Value v = is_variable ? value_of(Type::kTime) : Eval(a);
+      if (v.type != Type::kTime && !v.IsNumber()) {
+        Fail(a.line, what + " must be a Time, not a " + Describe(v));
+      }
+      return host::Variable::Time(ToLongint(v.number));
+    }
+    case 'O': {
+      Value v = is_variable ? value_of(Type::kBlob) : Eval(a);
+      if (v.type != Type::kBlob) Fail(a.line, what + " must be a BLOB, not a " + Describe(v));
+      return host::Variable::Blob(v.blob);
+    }
+    case 'Y':
+      return PassArray(a, what);
+    default:
+      Fail(a.line,
+           std::string("the manifest declares an unsupported kind '") + kind + "' for " + what);
+  }
+}
+
+host::Variable Interpreter::PassArray(const Expr& a, const std::string& what) {
+  auto it = a.kind == Expr::Kind::kLocal ? locals_.find(a.name) : locals_.end();
+  if (it == locals_.end() || !it->second.is_array) Fail(a.line, what + " must be an array");
+  const Variable& arr = it->second;
+  switch (arr.array_type) {
+    case ArrayType::kText:
+    case ArrayType::kString: {
+      const bool strings = arr.array_type == ArrayType::kString;
+      std::vector<std::string> elements;
+      for (size_t k = 1; k < arr.elements.size(); ++k) {
+        elements.push_back(
+            EncodeCut(*codec_, arr.elements[k].text, strings ? kStringLimit : kTextLimit));
+      }
+      host::Variable var =
+          strings ? host::Variable::StringArray(elements) : host::Variable::TextArray(elements);
+      var.elements()[0] = EncodeCut(*codec_, arr.elements[0].text, kStringLimit);
+      return var;
+    }
+    case ArrayType::kLongint:
+    case ArrayType::kInteger:
+    case ArrayType::kReal: {
+      host::Kind k = arr.array_type == ArrayType::kLongint   ? host::Kind::kLongintArray
+                     : arr.array_type == ArrayType::kInteger ? host::Kind::kIntegerArray
+                                                             : host::Kind::kRealArray;
+      host::Variable var(k);
+      var.numbers().clear();
+      for (const Value& e : arr.elements) var.numbers().push_back(e.number);
+      var.elements().resize(var.numbers().size());
+      return var;
+    }
+    case ArrayType::kBoolean:
+      Fail(a.line, what + ": Boolean arrays cannot be passed to the plug-in");
+    case ArrayType::kDate:
+      Fail(a.line, what + ": Date arrays cannot be passed to the plug-in");
+  }
+  Fail(a.line, what + " must be an array");
+}
+
+void Interpreter::ShowAlerts(const std::vector<std::string>& alerts) {
+  // The plug-in's messages are C strings in the Mac character set, whatever the
+  // application's text encoding.
+  for (const std::string& alert : alerts) {
+    err_ << "Alert: " << ToUtf8(mac_roman_->Decode(alert)) << "\n";
+  }
+  err_.flush();
+}
+
+void Interpreter::WriteBack(const Expr& a, const host::Variable& v) {
+  if (a.kind != Expr::Kind::kLocal && a.kind != Expr::Kind::kElement) return;
+  Value back;
+  switch (v.kind()) {
+    case host::Kind::kString:
+    case host::Kind::kText:
+      back = Value::Text(codec_->Decode(v.bytes()));
+      break;
+    case host::Kind::kDate:
+      back = Value::DateOf(Date{v.date().fDay, v.date().fMonth, v.date().fYear});
+      break;
+    case host::Kind::kTime:
+      back = Value::Time(v.time());
+      break;
+    case host::Kind::kBlob:
+      back = Value::Blob(v.blob_bytes());
+      break;
+    default:
+      return;
+  }
+  Assign(a, std::move(back));
 }
 
 }  // namespace abhost

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/abhost/ast.h"
 #include "tools/abhost/lexer.h"
@@ -52,7 +53,16 @@ class Interpreter {
  private:
   Value CallNamed(const Expr& call, bool want_value);
   Value CallPlugin(const ManifestCommand& declared, const Expr& call);
+  // The host's variable for argument `a` of a kind letter of the manifest; `what` names the
+  // argument in errors.
+  host::Variable PassArgument(const Expr& a, char kind, const std::string& what);
+  host::Variable PassArray(const Expr& a, const std::string& what);
+  void ShowAlerts(const std::vector<std::string>& alerts);
+  // Puts a variable the command wrote back into the method's variable `a`.
+  void WriteBack(const Expr& a, const host::Variable& v);
   Value Binary(const Expr& e);
+  // The comparisons (= # < > <= >=) of `e` on its evaluated operands.
+  Value Compare(const Expr& e, const Value& a, const Value& b);
   Value ReadLocal(const Expr& e);
   Value& ElementRef(const Expr& e, Variable** array);
   void Store(Variable& var, Value v, int line, const std::string& name);
@@ -65,7 +75,8 @@ class Interpreter {
   NameSet names_;
   std::map<std::string, Variable> locals_;
   Plugin* plugin_ = nullptr;
-  std::unique_ptr<Codec> codec_;
+  std::unique_ptr<Codec> codec_;      // texts at the border: the application text encoding
+  std::unique_ptr<Codec> mac_roman_;  // the plug-in's alerts
   std::map<std::string, ManifestCommand> commands_;  // by lower-case name
 };
 

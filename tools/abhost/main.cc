@@ -1,6 +1,7 @@
 // abhost: runs 4D methods against the AddressBook plug-in, as 4D would call it.
 //
 //   abhost [--plugin BUNDLE] [--book PATH] [--text-encoding NAME] [FILE.4dm]
+//   abhost --help | --version
 //
 // With a file it runs the method; without one it reads statements from standard input and
 // runs each as soon as it is complete (a prompt when standard input is a terminal).
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "-h" || arg == "--help") {
       Usage("");
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "abhost " << AB_VERSION << "\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return Usage("unknown option " + arg);

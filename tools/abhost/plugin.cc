@@ -148,7 +148,8 @@ std::string DefaultBundlePath() {
   if (ec) return std::string();
   fs::path dir = exe.parent_path();
   for (const fs::path& candidate :
-       {dir / "AddressBook.bundle", dir.parent_path().parent_path() / "AddressBook.bundle"}) {
+       {dir / "AddressBook.bundle", dir.parent_path().parent_path() / "AddressBook.bundle",
+        dir.parent_path() / "lib" / "addressbook" / "AddressBook.bundle"}) {
     if (fs::exists(candidate / "Contents" / "Resources" / "manifest.json", ec)) {
       return candidate.string();
     }

@@ -58,7 +58,8 @@ class Plugin {
 };
 
 // The bundle beside the program: AddressBook.bundle in the executable's folder, or two
-// folders up; empty when neither exists.
+// folders up, or the installed one (../lib/addressbook/AddressBook.bundle); empty when
+// none exists.
 std::string DefaultBundlePath();
 
 }  // namespace abhost

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "store/text_encoding.h"
+
 namespace abhost {
 namespace {
 
@@ -18,51 +20,6 @@ std::string Squeeze(const std::string& name) {
   return out;
 }
 
-struct Alias {
-  const char* squeezed;
-  const char* icu;
-};
-
-// The Mac names and numbers that the application text encoding accepts, for ICU.
-constexpr Alias kAliases[] = {
-    {"macroman", "macintosh"},
-    {"0", "macintosh"},
-    {"maccentraleurroman", "x-mac-centraleurroman"},
-    {"29", "x-mac-centraleurroman"},
-    {"maccyrillic", "x-mac-cyrillic"},
-    {"7", "x-mac-cyrillic"},
-    {"macgreek", "x-mac-greek"},
-    {"6", "x-mac-greek"},
-    {"macturkish", "x-mac-turkish"},
-    {"35", "x-mac-turkish"},
-    {"macjapanese", "Shift_JIS"},
-    {"1", "Shift_JIS"},
-    {"shiftjis", "Shift_JIS"},
-    {"2561", "Shift_JIS"},
-    {"utf8", "UTF-8"},
-    {"134217984", "UTF-8"},
-    {"1280", "windows-1252"},
-    {"513", "ISO-8859-1"},
-};
-
-// The encodings the plug-in's store converts, by CFStringEncoding number and ICU name.
-struct StoreEncoding {
-  uint32_t number;
-  const char* icu;
-};
-constexpr StoreEncoding kStoreEncodings[] = {
-    {0, "macintosh"},         {0x0A01, "Shift_JIS"},    {1, "Shift_JIS"},
-    {6, "x-mac-greek"},       {7, "x-mac-cyrillic"},    {29, "x-mac-centraleurroman"},
-    {35, "x-mac-turkish"},    {0x08000100, "UTF-8"},    {0x10000100, "UTF-16BE"},
-    {0x14000100, "UTF-16LE"}, {0x18000100, "UTF-32BE"}, {0x1c000100, "UTF-32LE"},
-    {0x0600, "US-ASCII"},     {0x0201, "ISO-8859-1"},   {0x0202, "ISO-8859-2"},
-    {0x0205, "ISO-8859-5"},   {0x0207, "ISO-8859-7"},   {0x0209, "ISO-8859-9"},
-    {0x020F, "ISO-8859-15"},  {0x0500, "windows-1252"}, {0x0501, "windows-1250"},
-    {0x0502, "windows-1251"}, {0x0503, "windows-1253"}, {0x0504, "windows-1254"},
-    {0x0632, "GB18030"},      {0x0820, "ISO-2022-JP"},  {0x0920, "EUC-JP"},
-    {0x0940, "EUC-KR"},       {0x0A02, "KOI8-R"},       {0x0A03, "Big5"},
-};
-
 // ICU's own name for a converter name or alias; empty when ICU knows none.
 std::string CanonicalName(const std::string& name) {
   UErrorCode status = U_ZERO_ERROR;
@@ -74,62 +31,36 @@ std::string CanonicalName(const std::string& name) {
   return U_SUCCESS(status) ? canonical : std::string();
 }
 
+// The store's converter for a Mac name of the application text encoding (ignoring case,
+// blanks, hyphens and underscores) or for the decimal number of an encoding it converts;
+// empty for any other name.
+std::string StoreConverterFor(const std::string& name) {
+  const std::string squeezed = Squeeze(name);
+  TextEncoding encoding = 0;
+  for (int i = 0; const char* mac_name = TextEncodingApplicationName(i, &encoding); ++i) {
+    if (Squeeze(mac_name) == squeezed) return TextEncodingConverterName(encoding);
+  }
+  if (name.empty() || name.size() > 10 ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::string();
+  }
+  unsigned long long number = std::strtoull(name.c_str(), nullptr, 10);
+  const char* converter =
+      number <= UINT32_MAX ? TextEncodingConverterName(static_cast<TextEncoding>(number)) : nullptr;
+  return converter != nullptr ? converter : std::string();
+}
+
 }  // namespace
 
 std::string ApplicationConverterName(const std::string& value) {
-  std::string name = value;
-  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  for (const std::string prefix : {"kCFStringEncoding", "kTextEncoding"}) {
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-      name.erase(0, prefix.size());
-      break;
-    }
-  }
-  if (name.empty()) return std::string();
-  static const Alias kMacNames[] = {
-      {"macroman", "macintosh"},         {"maccentraleurroman", "x-mac-centraleurroman"},
-      {"maccyrillic", "x-mac-cyrillic"}, {"macgreek", "x-mac-greek"},
-      {"macturkish", "x-mac-turkish"},   {"macjapanese", "Shift_JIS"},
-      {"shiftjis", "Shift_JIS"},         {"utf8", "UTF-8"},
-  };
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const Alias& a : kMacNames) {
-    std::string n = a.squeezed;
-    if (lower == n || (n == "shiftjis" && lower == "shift_jis") ||
-        (n == "utf8" && lower == "utf-8")) {
-      return a.icu;
-    }
-  }
-  if (name[0] >= '0' && name[0] <= '9') {
-    char* end = nullptr;
-    unsigned long long number = std::strtoull(name.c_str(), &end, 0);
-    if (end != nullptr && *end == '\0') {
-      for (const StoreEncoding& e : kStoreEncodings) {
-        if (e.number == number) return e.icu;
-      }
-    }
-  }
-  std::string canonical = CanonicalName(name);
-  if (canonical.empty()) return std::string();
-  for (const StoreEncoding& e : kStoreEncodings) {
-    if (CanonicalName(e.icu) == canonical) return e.icu;
-  }
-  return std::string();
+  const char* converter = TextEncodingConverterName(TextEncodingForApplicationName(value.c_str()));
+  return converter != nullptr ? converter : std::string();
 }
 
 std::string ConverterNameFor(const std::string& name) {
-  std::string squeezed = Squeeze(name);
-  std::string candidate = name;
-  for (const Alias& a : kAliases) {
-    if (squeezed == a.squeezed) candidate = a.icu;
-  }
-  if (candidate.empty()) return std::string();
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* c = ucnv_open(candidate.c_str(), &status);
-  if (U_FAILURE(status) || c == nullptr) return std::string();
-  ucnv_close(c);
+  std::string candidate = StoreConverterFor(name);
+  if (candidate.empty()) candidate = name;
+  if (candidate.empty() || CanonicalName(candidate).empty()) return std::string();
   return candidate;
 }
 

@@ -13,17 +13,17 @@
 
 namespace abhost {
 
-// The ICU converter name for a charset name: the names that APPLICATION_TEXT_ENCODING
-// accepts (MacRoman, MacCentralEurRoman, MacCyrillic, MacGreek, MacTurkish, MacJapanese,
-// ShiftJIS, Shift_JIS, UTF-8), a CFStringEncoding number for those, or any name ICU knows.
-// Empty when ICU has no converter for it.
+// The ICU converter name for a charset name: a Mac name of the application text encoding
+// (MacRoman, MacCyrillic, ShiftJIS, UTF8, ... from the store's table, ignoring case,
+// blanks, hyphens and underscores) or the decimal number of an encoding the store converts,
+// both as the store's converter; otherwise any name ICU knows. Empty when ICU has no
+// converter for it.
 std::string ConverterNameFor(const std::string& name);
 
-// The ICU converter name for a value of APPLICATION_TEXT_ENCODING, read as the plug-in's
-// store reads it: a Mac name (MacRoman, MacCentralEurRoman, MacCyrillic, MacGreek,
-// MacTurkish, MacJapanese, ShiftJIS, Shift_JIS, UTF-8), a CFStringEncoding number, or the
-// charset name of an encoding the store converts. Empty when the value names none of these
-// (the plug-in then works in Mac OS Roman).
+// The ICU converter name for a value of APPLICATION_TEXT_ENCODING: the converter through
+// which the plug-in's store reads and writes the encoding that the store reads from the
+// same value (store/text_encoding.h), so that both sides of the border agree. Empty when
+// the value names no encoding the store converts (the plug-in then works in Mac OS Roman).
 std::string ApplicationConverterName(const std::string& value);
 
 // One character set. Encoding writes "?" for a character that has no form in the set.

@@ -1,43 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "tests/store/cf/cf_test_fixture.h"
+#include "tests/store/file/test_env.h"
 
 namespace store_test {
 namespace {
 
 using ZoneHolder = store::Holder<CFTimeZoneRef>;
 
-// Runs each test with TZ as the test sets it, and puts the caller's TZ back after.
+// Runs each test in a test environment: TZ, the machine's zone and the clock as the test
+// sets them.
 class CfDateTest : public CfTest {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_tz_ = tz;
-    CfTest::SetUp();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    CfTest::TearDown();
-  }
-
-  static ZoneHolder SystemZoneWithTz(const char* tz) {
-    setenv("TZ", tz, 1);
+  ZoneHolder SystemZoneWithTz(const char* tz) {
+    env_.SetVariable("TZ", tz);
     return ZoneHolder(CFTimeZoneCopySystem());
   }
 
+  TestEnv env_;
+
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  ScopedEnv scoped_env_{&env_};
 };
 
 CFGregorianDate Date(SInt32 year, int month, int day, int hour = 0, int minute = 0,
@@ -151,12 +138,40 @@ TEST_F(CfDateTest, SystemZoneFollowsTz) {
     EXPECT_EQ(CFTimeZoneGetSecondsFromGMT(zone.get(), january), c.offset_in_january);
     EXPECT_EQ(ToUtf8(CFTimeZoneGetName(zone.get())), c.name);
   }
-  unsetenv("TZ");
+}
+
+// Without TZ the system zone is the machine's; a change of either is seen on the next copy.
+TEST_F(CfDateTest, SystemZoneWithoutTzIsTheMachines) {
+  struct Case {
+    const char* tz;  // null: unset
+    const char* machine;
+    const char* name;
+  } cases[] = {
+      {nullptr, "Asia/Tokyo", "Asia/Tokyo"},
+      {nullptr, "America/New_York", "America/New_York"},
+      {nullptr, "GMT+05:30", "GMT+05:30"},  // a zone known only by its offset
+      {"Europe/Berlin", "America/New_York", "Europe/Berlin"},
+      {"", "Asia/Tokyo", "GMT"},  // TZ set but empty: GMT, as the C library takes it
+      {nullptr, "Not/A_Zone", "GMT"},
+      {nullptr, "", "GMT"},  // a machine that names no zone
+      {nullptr, "Asia/Tokyo", "Asia/Tokyo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz ? c.tz : "(unset)") + " on " + c.machine);
+    if (c.tz != nullptr) {
+      env_.SetVariable("TZ", c.tz);
+    } else {
+      env_.UnsetVariable("TZ");
+    }
+    env_.SetHostTimeZone(c.machine);
+    ZoneHolder zone(CFTimeZoneCopySystem());
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(ToUtf8(CFTimeZoneGetName(zone.get())), c.name);
+  }
+  // The real machine's zone, read through the test Env's default.
+  env_.Clear();
   ZoneHolder host(CFTimeZoneCopySystem());
   EXPECT_TRUE(host);
-  CFTimeZoneResetSystem();
-  ZoneHolder again(CFTimeZoneCopySystem());
-  EXPECT_EQ(ToUtf8(CFTimeZoneGetName(host.get())), ToUtf8(CFTimeZoneGetName(again.get())));
 }
 
 TEST_F(CfDateTest, FractionOfASecondIsKept) {
@@ -237,8 +252,6 @@ TEST_F(CfDateTest, ExtremeInputsGiveDefinedResults) {
   EXPECT_TRUE(std::isnan(CFGregorianDateGetAbsoluteTime(Date(2024, 1, 1, 0, 0, nan), nullptr)));
 }
 
-CFAbsoluteTime FixedClock() { return 1234.5; }
-
 TEST_F(CfDateTest, DatesAndClock) {
   store::Holder<CFDateRef> a(CFDateCreate(nullptr, 10.5));
   store::Holder<CFDateRef> b(CFDateCreate(nullptr, 10.5));
@@ -251,9 +264,8 @@ TEST_F(CfDateTest, DatesAndClock) {
   EXPECT_EQ(CFGetTypeID(a.get()), CFDateGetTypeID());
   // The clock counts from 2001: some time after 2020 now.
   EXPECT_GT(CFAbsoluteTimeGetCurrent(), 19 * 365.0 * 86400);
-  store::SetClockForTesting(FixedClock);
-  EXPECT_EQ(CFAbsoluteTimeGetCurrent(), 1234.5);
-  store::SetClockForTesting(nullptr);
+  env_.SetNow(1234.5);
+  EXPECT_EQ(CFAbsoluteTimeGetCurrent(), 1234.5) << "the clock is the Env's";
 }
 
 TEST_F(CfDateTest, NamedZones) {

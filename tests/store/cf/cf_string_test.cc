@@ -8,6 +8,7 @@
 
 #include "store/text_encoding.h"
 #include "tests/store/cf/cf_test_fixture.h"
+#include "tests/store/file/test_env.h"
 
 namespace store_test {
 namespace {
@@ -447,20 +448,15 @@ TEST_F(CfStringTest, ApplicationTextEncodingFromEnvironment) {
       {"", kCFStringEncodingMacRoman},
       {"MacRoman", kCFStringEncodingMacRoman},
   };
-  const char* saved = std::getenv("APPLICATION_TEXT_ENCODING");
-  const std::string saved_value = saved ? saved : "";
+  TestEnv env;
+  ScopedEnv scoped(&env);
   for (const Case& c : cases) {
     if (c.value == nullptr) {
-      unsetenv("APPLICATION_TEXT_ENCODING");
+      env.UnsetVariable("APPLICATION_TEXT_ENCODING");
     } else {
-      setenv("APPLICATION_TEXT_ENCODING", c.value, 1);
+      env.SetVariable("APPLICATION_TEXT_ENCODING", c.value);
     }
     EXPECT_EQ(GetApplicationTextEncoding(), c.expected) << (c.value ? c.value : "unset");
-  }
-  if (saved) {
-    setenv("APPLICATION_TEXT_ENCODING", saved_value.c_str(), 1);
-  } else {
-    unsetenv("APPLICATION_TEXT_ENCODING");
   }
 }
 

@@ -1,5 +1,10 @@
 // The book: adding, removing, finding, listing, the own person and pending changes.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "store/cf/cf_types.h"
 #include "tests/store/engine/book_testutil.h"
@@ -7,7 +12,24 @@
 namespace store_test {
 namespace {
 
-class BookEngineTest : public BookTest {};
+class BookEngineTest : public BookTest {
+ protected:
+  // Moves the book's file and the two SQLite keeps beside it (an empty `to`: deletes them).
+  void MoveBookFiles(const std::string& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string from = BookPath() + suffix;
+      if (to.empty()) {
+        unlink(from.c_str());
+      } else {
+        std::rename(from.c_str(), (to + suffix).c_str());
+      }
+    }
+  }
+  std::vector<std::string> People(ABAddressBookRef book) {
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book));
+    return FirstNames(people.get());
+  }
+};
 
 TEST_F(BookEngineTest, AddAndRemoveRefusals) {
   Holder<ABAddressBookRef> book = OpenBook();
@@ -147,12 +169,64 @@ TEST_F(BookEngineTest, ImagesStoreAnyBytes) {
   ASSERT_TRUE(saved) << "read back from the file";
   EXPECT_TRUE(CFEqual(saved.get(), data.get()));
 
+  // The record holds immutable data as it is, and a copy of mutable data: what its owner
+  // appends later is not the image.
+  Holder<CFMutableDataRef> grow(CFDataCreateMutable(nullptr, 0));
+  CFDataAppendBytes(grow.get(), reinterpret_cast<const UInt8*>("abc"), 3);
+  EXPECT_TRUE(ABPersonSetImageData(ann.get(), grow.get()));
+  CFDataAppendBytes(grow.get(), reinterpret_cast<const UInt8*>("d"), 1);
+  CFDataAppendBytes(const_cast<CFMutableDataRef>(data.get()), reinterpret_cast<const UInt8*>("d"),
+                    1);
+  EXPECT_EQ(CFDataGetLength(data.get()), 17) << "immutable data never grows";
+  Holder<CFDataRef> held(ABPersonCopyImageData(ann.get()));
+  EXPECT_EQ(CFDataGetLength(held.get()), 3);
+
   Holder<CFDataRef> empty(CFDataCreate(nullptr, nullptr, 0));
   EXPECT_TRUE(ABPersonSetImageData(ann.get(), empty.get()));
   EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
   EXPECT_TRUE(ABPersonSetImageData(ann.get(), nullptr));
   EXPECT_TRUE(ABSave(book.get()));
   EXPECT_EQ(ABPersonCopyImageData(ann.get()), nullptr);
+}
+
+// Closing a book that followed its path leaves the new book's -wal and -shm, which hold
+// every save not yet copied into its main file (SQLite skips the closing checkpoint, and
+// the deletion of those files by name, for a file that moved).
+TEST_F(BookEngineTest, ClosingABookWhoseFileMovedLeavesTheNewBookWhole) {
+  Holder<ABAddressBookRef> old_book = OpenBook();
+  NewPerson("Ann", "Old", old_book.get());
+  ASSERT_TRUE(ABSave(old_book.get()));
+  MoveBookFiles(Path("away.sqlite"));
+  Holder<ABAddressBookRef> new_book = OpenBook();
+  NewPerson("Bea", "New", new_book.get());
+  ASSERT_TRUE(ABSave(new_book.get()));
+
+  old_book.reset();
+  EXPECT_EQ(People(OpenBook().get()), std::vector<std::string>{"Bea"});
+  EXPECT_EQ(People(OpenBook(Path("away.sqlite")).get()), std::vector<std::string>{"Ann"});
+}
+
+// A book whose file was deleted kept reading the deleted file, never the new book made at
+// the path. (It looks at least once a second, whatever the WAL index it had shows.)
+TEST_F(BookEngineTest, ListingFollowsThePathToTheBookMadeThere) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> changed = NewPerson("Ann", "Old", book.get());
+  NewPerson("Cid", "Old", book.get());
+  ASSERT_TRUE(ABSave(book.get()));
+  MoveBookFiles("");
+  {
+    Holder<ABAddressBookRef> other = OpenBook();
+    NewPerson("Bea", "New", other.get());
+    ASSERT_TRUE(ABSave(other.get()));
+  }
+  // A change not yet saved stays, on top of the new book.
+  ASSERT_TRUE(ABRecordSetValue(changed.get(), kABOrganizationProperty, Text("Org").get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(People(book.get()), (std::vector<std::string>{"Ann", "Bea"}));
+  EXPECT_TRUE(ABHasUnsavedChanges(book.get()));
+  ASSERT_TRUE(ABSave(book.get()));
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  EXPECT_EQ(People(fresh.get()), (std::vector<std::string>{"Bea", "Ann"}));
 }
 
 }  // namespace

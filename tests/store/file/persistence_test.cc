@@ -1,5 +1,7 @@
 // The book's file: what a save writes, what a reopened book reads, and the files the store
 // must never write.
+#include "store/file/persistence.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "store/cf/cf_types.h"
 #include "store/file/env.h"
 #include "tests/store/engine/book_testutil.h"
+#include "tests/store/file/test_env.h"
 
 namespace store_test {
 namespace {
@@ -234,6 +237,50 @@ TEST_F(PersistenceTest, FilesThatAreNotOursAreNeverWritten) {
   }
 }
 
+// A book that closes while another book (another connection) keeps the file open copies
+// its saves into the main file: the file alone is the whole book. One that closes while the
+// other reads leaves them in the WAL, and the reader's own close copies them in.
+TEST_F(PersistenceTest, ClosingCopiesTheSavesIntoTheMainFile) {
+  auto rows_of_copy = [&](const char* name) {
+    std::string copy = Path(name);
+    WriteFile(copy, ReadFile(BookPath()));
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      rows = sqlite3_column_int(count, 0);
+    }
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+  };
+  Holder<ABAddressBookRef> stays = OpenBook();
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(rows_of_copy("idle.sqlite"), 1);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &reader), SQLITE_OK);
+  // A read in progress from before the save: the checkpoint may not copy the save in.
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM records", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<ABPersonRef> bob = NewPerson("Bob", "Ray", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(rows_of_copy("read.sqlite"), 1);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  stays.reset();
+  sqlite3_close(reader);
+  EXPECT_EQ(rows_of_copy("after.sqlite"), 2);
+}
+
 TEST_F(PersistenceTest, NewFilesAreTheUsersAlone) {
   chmod(dir_.c_str(), 0755);
   std::string folder = Path("made/by/store");
@@ -405,20 +452,12 @@ TEST_F(PersistenceTest, BooksReadWhatOthersSaved) {
 
 class SharedBookTest : public PersistenceTest {
  protected:
-  struct FakeEnv : store::Env {
-    std::map<std::string, std::string> vars;
-    std::optional<std::string> GetVariable(const char* name) override {
-      auto found = vars.find(name);
-      if (found == vars.end()) return std::nullopt;
-      return found->second;
-    }
-  };
   void TearDown() override {
     store::ResetSharedBookForTesting();
     store::SetEnvForTesting(nullptr);
     PersistenceTest::TearDown();
   }
-  FakeEnv env_;
+  TestEnv env_;
 };
 
 TEST_F(SharedBookTest, SharedBookFileFromTheEnvironment) {
@@ -435,7 +474,8 @@ TEST_F(SharedBookTest, SharedBookFileFromTheEnvironment) {
   };
   store::SetEnvForTesting(&env_);
   for (const Case& c : cases) {
-    env_.vars = c.vars;
+    env_.Clear();
+    for (const auto& [name, value] : c.vars) env_.SetVariable(name, value);
     store::ResetSharedBookForTesting();
     ABAddressBookRef book = ABGetSharedAddressBook();
     ASSERT_NE(book, nullptr);
@@ -444,6 +484,32 @@ TEST_F(SharedBookTest, SharedBookFileFromTheEnvironment) {
     EXPECT_TRUE(ABSave(book));
     EXPECT_EQ(Mode(dir_ + "/" + c.expected), 0600u) << c.expected;
   }
+}
+
+// The WAL re-check trusts an unchanged WAL index for a second of the Env's monotonic clock,
+// then looks fully once whatever the index says.
+TEST_F(PersistenceTest, UnchangedWalIndexIsTrustedForOneSecond) {
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    NewPerson("Ann", "", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  TestEnv env;
+  env.SetMonotonicSeconds(100);
+  store::FileState state;
+  std::unique_ptr<store::Database> db = store::Database::Open(BookPath(), &env, &state);
+  ASSERT_TRUE(db);
+  int64_t version = 0;
+  ASSERT_TRUE(db->ReadVersion(&version, nullptr).ok());
+  EXPECT_TRUE(db->MayHaveChanged()) << "nothing seen yet";
+  db->ChangesSeen();
+  if (db->MayHaveChanged()) GTEST_SKIP() << "no WAL index to look at on this file system";
+  env.SetMonotonicSeconds(101);
+  EXPECT_FALSE(db->MayHaveChanged()) << "a second is not yet more than a second";
+  env.SetMonotonicSeconds(101.01);
+  EXPECT_TRUE(db->MayHaveChanged());
+  db->ChangesSeen();
+  EXPECT_FALSE(db->MayHaveChanged()) << "seen again: trusted for another second";
 }
 
 }  // namespace

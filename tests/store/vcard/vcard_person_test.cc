@@ -9,6 +9,7 @@
 #include "store/engine/private_properties.h"
 #include "store/store_testing.h"
 #include "store/vcard/vcard_reader.h"
+#include "tests/store/file/test_env.h"
 #include "tests/store/vcard/vcard_testutil.h"
 
 namespace store::vcard {
@@ -420,30 +421,48 @@ TEST(VCardPersonTest, LabelsFromTypesAndGroups) {
 }
 
 TEST(VCardPersonTest, ReadsBirthdaysAndKeepsTheOnesItCannot) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1980-03-22", "1980-03-22 12:00"},
-      {"19800322", "1980-03-22 12:00"},
-      {"1980-03-22T23:30:00Z", "1980-03-22 12:00"},
-      {"2000-02-29", "2000-02-29 12:00"},
-      {"--0322", ""},
-      {"0000", ""},
-      {"1981-02-29", ""},
-      {"1980-13-01", ""},
-      {"soon", ""},
+  const struct {
+    std::string bday;
+    std::string birthday;  // empty: none, and the line is kept as it was
+    std::string written;   // the BDAY line's value in the card written
+  } cases[] = {
+      {"1980-03-22", "1980-03-22 12:00", "1980-03-22"},
+      {"19800322", "1980-03-22 12:00", "1980-03-22"},
+      {"1980-03-22T23:30:00Z", "1980-03-22 12:00", "1980-03-22"},
+      {"2000-02-29", "2000-02-29 12:00", "2000-02-29"},
+      // Years past 9999: the expanded form, and the form without sign that cards of ours
+      // once wrote.
+      {"+10000-01-01", "10000-01-01 12:00", "+10000-01-01"},
+      {"10000-02-29", "10000-02-29 12:00", "+10000-02-29"},
+      {"+327671231", "32767-12-31 12:00", "+32767-12-31"},
+      {"+0001980-03-22", "1980-03-22 12:00", "1980-03-22"},
+      {"+999999999-12-31", "999999999-12-31 12:00", "+999999999-12-31"},
+      {"--0322", "", ""},
+      {"0000", "", ""},
+      {"0000-03-01", "", ""},
+      {"-0001-12-31", "", ""},
+      {"-001-12-31", "", ""},
+      {"100000101", "", ""},  // a basic form longer than 8 digits needs its sign
+      {"+1000000000-01-01", "", ""},
+      {"1981-02-29", "", ""},
+      {"1980-13-01", "", ""},
+      {"1980-1-01", "", ""},
+      {"soon", "", ""},
   };
-  for (const auto& [bday, expected] : cases) {
-    SCOPED_TRACE(bday);
-    Holder<ABPersonRef> person = PersonFrom(Card("N:Doe;J;;;\r\nBDAY:" + bday + "\r\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bday);
+    Holder<ABPersonRef> person = PersonFrom(Card("N:Doe;J;;;\r\nBDAY:" + c.bday + "\r\n"));
     ASSERT_TRUE(person);
-    EXPECT_EQ(Birthday(person.get()), expected);
+    EXPECT_EQ(Birthday(person.get()), c.birthday);
     std::string kept = Text(person.get(), kVCardExtrasProperty);
-    if (expected.empty()) {
-      EXPECT_EQ(kept, "BDAY:" + bday);
-      EXPECT_NE(VCardOf(person.get()).find("\r\nBDAY:" + bday + "\r\n"), std::string::npos);
+    std::string card = VCardOf(person.get());
+    if (c.birthday.empty()) {
+      EXPECT_EQ(kept, "BDAY:" + c.bday);
+      EXPECT_NE(card.find("\r\nBDAY:" + c.bday + "\r\n"), std::string::npos);
     } else {
       EXPECT_EQ(kept, "");
-      EXPECT_NE(VCardOf(person.get()).find("\r\nBDAY:" + expected.substr(0, 10) + "\r\n"),
-                std::string::npos);
+      EXPECT_NE(card.find("\r\nBDAY:" + c.written + "\r\n"), std::string::npos) << card;
+      EXPECT_EQ(Birthday(PersonFrom(card).get()), c.birthday);
     }
   }
 }
@@ -614,7 +633,7 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
             {kABPhoneWorkFAXLabel, "6"},
             {kABPhonePagerLabel, "7"},
             {kABOtherLabel, "8"},
-            {CFSTR("Boat"), "9"}});
+            {CFSTR("Boat"), "9;ext=9,1"}});
   SetMulti(p, kABEmailProperty,
            {{kABEmailHomeLabel, "h@x"},
             {kABEmailWorkLabel, "w@x"},
@@ -625,7 +644,8 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
   SetMulti(p, kABICQInstantProperty, {{kABICQHomeLabel, "123"}});
   SetMulti(p, kABYahooInstantProperty, {{CFSTR("Games"), "yg"}});
   SetMulti(p, kABJabberInstantProperty, {{kABJabberWorkLabel, "j@x"}});
-  SetMulti(p, kABURLsProperty, {{kABHomeLabel, "http://h"}, {CFSTR("Blog"), "http://b"}});
+  SetMulti(p, kABURLsProperty,
+           {{kABHomeLabel, "http://h/a;b,c?x=1"}, {CFSTR("Blog"), "http://b\\\n"}});
   Holder<ABMutableMultiValueRef> addresses(ABMultiValueCreateMutable());
   for (const auto& [label, code] :
        std::vector<std::pair<CFStringRef, const char*>>{{kABAddressHomeLabel, "fr"},
@@ -667,6 +687,10 @@ TEST(VCardPersonTest, PersonMadeThroughTheStoreRoundTrips) {
   // Custom labels travel as X-ABLabel of a group, country codes as X-ABADR.
   EXPECT_NE(written.find(".X-ABLabel:Boat\r\n"), std::string::npos);
   EXPECT_NE(written.find(".X-ABADR:fr\r\n"), std::string::npos);
+  // A URL and a phone number are no text: written without the escapes of text.
+  EXPECT_NE(written.find("\r\nURL;TYPE=HOME:http://h/a;b,c?x=1\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".URL:http://b\\\\\\n\r\n"), std::string::npos);
+  EXPECT_NE(written.find(".TEL:9;ext=9,1\r\n"), std::string::npos);
 }
 
 // Multi-values with the primary entry given by its index (-1 for none).
@@ -784,41 +808,93 @@ TEST(VCardPersonTest, AwkwardStoreValuesRoundTrip) {
 }
 
 // The birthday as KOV_AB_SetBirthday stores it (midnight in the system time zone) falls on
-// the same day there after a round trip, also where noon GMT is already the next day.
+// the same day there after a round trip, also where noon GMT is already the next day, and
+// for years of more than four digits; a year that has no BDAY form gives no line.
 TEST(VCardPersonTest, BirthdayKeepsItsDayInEveryZone) {
-  const char* saved = std::getenv("TZ");
-  std::string saved_tz = saved != nullptr ? saved : "";
+  store_test::TestEnv env;
+  store_test::ScopedEnv scoped(&env);
   const struct {
     const char* zone;
-    int year;
-  } cases[] = {{"Pacific/Auckland", 1970},    {"Pacific/Auckland", 2020},
-               {"Pacific/Kiritimati", 2020},  {"Pacific/Pago_Pago", 2020},
-               {"Etc/GMT+12", 2020},          {"Europe/Paris", 1970},
-               {"America/Los_Angeles", 1970}, {"UTC", 1970}};
+    int year, month, day;
+    const char* line;  // the BDAY line written, null: none
+  } cases[] = {
+      {"Pacific/Auckland", 1970, 12, 24, "BDAY:1970-12-24"},
+      {"Pacific/Auckland", 2020, 12, 24, "BDAY:2020-12-24"},
+      {"Pacific/Kiritimati", 2020, 12, 24, "BDAY:2020-12-24"},
+      {"Pacific/Pago_Pago", 2020, 12, 24, "BDAY:2020-12-24"},
+      {"Etc/GMT+12", 2020, 12, 24, "BDAY:2020-12-24"},
+      {"Europe/Paris", 1970, 12, 24, "BDAY:1970-12-24"},
+      {"America/Los_Angeles", 1970, 12, 24, "BDAY:1970-12-24"},
+      {"UTC", 1970, 12, 24, "BDAY:1970-12-24"},
+      {"UTC", 1, 1, 1, "BDAY:0001-01-01"},
+      {"Europe/Paris", 9999, 12, 31, "BDAY:9999-12-31"},
+      {"Europe/Paris", 10000, 1, 1, "BDAY:+10000-01-01"},
+      {"Pacific/Kiritimati", 10000, 2, 29, "BDAY:+10000-02-29"},
+      {"Etc/GMT+12", 32767, 12, 31, "BDAY:+32767-12-31"},
+      {"America/Los_Angeles", 999999999, 12, 31, "BDAY:+999999999-12-31"},
+      {"Europe/Paris", 0, 3, 1, nullptr},
+      {"Europe/Paris", -1, 12, 31, nullptr},  // 4D's null date
+      {"UTC", 1000000000, 1, 1, nullptr},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone);
-    setenv("TZ", c.zone, 1);
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.year));
+    env.SetVariable("TZ", c.zone);
     Holder<CFTimeZoneRef> zone(CFTimeZoneCopySystem());
-    CFGregorianDate day{c.year, 12, 24, 0, 0, 0.0};
+    CFGregorianDate day{c.year, static_cast<SInt8>(c.month), static_cast<SInt8>(c.day), 0, 0, 0.0};
     Holder<CFDateRef> birthday(
         CFDateCreate(nullptr, CFGregorianDateGetAbsoluteTime(day, zone.get())));
     Holder<ABPersonRef> person(ABPersonCreate());
     ASSERT_TRUE(ABRecordSetValue(person.get(), kABBirthdayProperty, birthday.get()));
-    Holder<ABPersonRef> again = PersonFrom(VCardOf(person.get()));
+    std::string card = VCardOf(person.get());
+    Holder<ABPersonRef> again = PersonFrom(card);
     ASSERT_TRUE(again);
     Holder<CFTypeRef> read(ABRecordCopyValue(again.get(), kABBirthdayProperty));
+    if (c.line == nullptr) {
+      EXPECT_EQ(card.find("BDAY"), std::string::npos) << card;
+      EXPECT_FALSE(read);
+      continue;
+    }
+    EXPECT_NE(card.find(std::string("\r\n") + c.line + "\r\n"), std::string::npos) << card;
     ASSERT_TRUE(read);
     CFGregorianDate got = CFAbsoluteTimeGetGregorianDate(
         CFDateGetAbsoluteTime(static_cast<CFDateRef>(read.get())), zone.get());
     EXPECT_EQ(got.year, c.year);
-    EXPECT_EQ(got.month, 12);
-    EXPECT_EQ(got.day, 24);
+    EXPECT_EQ(got.month, c.month);
+    EXPECT_EQ(got.day, c.day);
   }
-  if (saved != nullptr) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+}
+
+// A card cut at any length is the start of the whole card: the photo's base64, made a
+// piece at a time, folds as the whole line would.
+TEST(VCardPersonTest, APrefixOfTheCardIsTheStartOfTheWholeCard) {
+  Holder<ABPersonRef> person =
+      PersonFrom(Card("N:Doe;J;;;\r\nNOTE:" + std::string(200, 'n') + "\r\nX-KEPT:k\r\n"));
+  ASSERT_TRUE(person);
+  std::string image = "\x89PNG";
+  for (int i = 0; i < 150000; ++i) image += static_cast<char>(i * 7);
+  Holder<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(image.data()),
+                                      static_cast<CFIndex>(image.size())));
+  ASSERT_TRUE(ABPersonSetImageData(person.get(), data.get()));
+  const std::string whole = VCardOf(person.get());
+  ASSERT_GT(whole.size(), 200000u);
+  auto prefix = [&](CFIndex max) {
+    Holder<CFDataRef> cut(ABPersonCopyVCardRepresentationPrefix(person.get(), max));
+    if (!cut) return std::string("<null>");
+    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(cut.get())),
+                       static_cast<size_t>(CFDataGetLength(cut.get())));
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < 1500; ++n) sizes.push_back(n);  // every line, fold and the photo's head
+  for (size_t n = 1500; n < whole.size() - 500; n += 997) sizes.push_back(n);
+  for (size_t n = whole.size() - 500; n < whole.size() + 3; ++n) sizes.push_back(n);
+  sizes.push_back(whole.size() * 2);
+  for (size_t n : sizes) {
+    ASSERT_EQ(prefix(static_cast<CFIndex>(n)), whole.substr(0, n)) << "at " << n;
   }
+  EXPECT_EQ(prefix(-1), "<null>");
+  Holder<ABGroupRef> group(ABGroupCreate());
+  EXPECT_EQ(ABPersonCopyVCardRepresentationPrefix(group.get(), 100), nullptr);
+  EXPECT_EQ(ABPersonCopyVCardRepresentationPrefix(nullptr, 100), nullptr);
 }
 
 TEST(VCardPersonTest, GivesNothingForNoCardOrNoPerson) {

@@ -185,6 +185,49 @@ TEST(VCardReaderTest, TextWithoutACardGivesNone) {
   EXPECT_EQ(open->lines.size(), 2u);
 }
 
+// A card whose BEGIN:VCARD line is lost was read as none.
+TEST(VCardReaderTest, ACardWithoutItsBeginLineStartsAtItsVersionLine) {
+  const struct {
+    const char* what;
+    std::string input;
+    const char* version;  // null: no card
+    std::vector<std::string> names;
+  } cases[] = {
+      {"the whole card but BEGIN",
+       "VERSION:3.0\r\nN:Doe;J\r\nFN:J Doe\r\nTEL:1\r\nEND:VCARD\r\n",
+       "3.0",
+       {"N", "FN", "TEL"}},
+      {"junk before VERSION is not the card's",
+       "Subject: card\nsee below\n--BEGIN:VCARD\nVERSION:2.1\nORG:Acme\nEND:vCard\n",
+       "2.1",
+       {"ORG"}},
+      {"FN alone names it", "VERSION:4.0\nFN:J\nEMAIL:j@x\nEND:VCARD", "4.0", {"FN", "EMAIL"}},
+      {"a card after one without a name",
+       "VERSION:3.0\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nVERSION:4.0\nFN:X\nEND:VCARD\n",
+       "4.0",
+       {"FN"}},
+      {"a BEGIN before the END starts the card there",
+       "VERSION:3.0\nN:A\nBEGIN:VCARD\nFN:B\nEND:VCARD\nEND:VCARD\n",
+       "",
+       {"FN"}},
+      {"no name or organisation", "VERSION:3.0\nTEL:1\nNOTE:x\nEND:VCARD\n", nullptr, {}},
+      {"no VERSION", "N:Doe;J\nFN:J Doe\nEND:VCARD\n", nullptr, {}},
+      {"a name only after the END", "VERSION:3.0\nEND:VCARD\nN:Doe\n", nullptr, {}},
+      {"no END", "VERSION:3.0\nN:Doe;J\nFN:J Doe\n", nullptr, {}},
+      {"garbage", "VERSION\nN;Doe\nEND;VCARD\n\x01\xFF:\n", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Card> card = ReadFirstCard(c.input);
+    ASSERT_EQ(card.has_value(), c.version != nullptr);
+    if (!card) continue;
+    EXPECT_EQ(card->version, c.version);
+    std::vector<std::string> names;
+    for (const Line& line : card->lines) names.push_back(line.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 // Everything the model holds of a card, as text.
 std::string Dump(const Card& card) {
   std::string out = "VERSION " + card.version + "\n";
@@ -222,17 +265,12 @@ TEST(VCardReaderTest, ReadingIntoAUsedCardGivesWhatAFreshReadGives) {
 }
 
 TEST(VCardReaderTest, ReadsEveryFileOfTheCorpus) {
-  // The files that hold no card: no BEGIN:VCARD at all, junk before it, only a byte order
-  // mark, or fuzzer output.
+  // The files that hold no card: no BEGIN:VCARD at all, only a byte order mark, or fuzzer
+  // output. A card whose BEGIN line is missing (eds/7.vcf) or damaged
+  // (apple-ccs-caldavtester/vcarderrors_4.vcf) is read from its VERSION line.
   const std::set<std::string> without_card = {
-      "apple-ccs-caldavtester/vcarderrors_4.vcf",
-      "eds/7.vcf",
-      "folkerkinzel-vcards/Empty.vcf",
-      "libical/vcardfuzz479881583",
-      "libical/vcardfuzz479882034",
-      "libical/vcardfuzz485387226",
-      "libical/vcardfuzz487903131",
-      "libical/vcardfuzz505903588",
+      "folkerkinzel-vcards/Empty.vcf", "libical/vcardfuzz479881583", "libical/vcardfuzz479882034",
+      "libical/vcardfuzz485387226",    "libical/vcardfuzz487903131", "libical/vcardfuzz505903588",
   };
   std::vector<std::string> files = CorpusFiles();
   ASSERT_GT(files.size(), 100u);

@@ -70,6 +70,29 @@ TEST(VCardWriterTest, EscapesText) {
             (std::vector<std::string>{"a;b", "c\\", "d,e"}));
 }
 
+TEST(VCardWriterTest, WritesValuesThatAreNoTextAsTheyAre) {
+  const struct {
+    std::string value, written;
+  } cases[] = {
+      {"http://example.com/a;b,c?x=1:2", "http://example.com/a;b,c?x=1:2"},
+      {"+1 555 0100;ext=2", "+1 555 0100;ext=2"},
+      // What no line can hold, and the backslash that would read as an escape.
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\rc\nd", "a\\nb\\nc\\nd"},
+      {"a\\,b\\", "a\\\\,b\\\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "URL:";
+    AppendNonTextValue(&out, c.value);
+    EXPECT_EQ(out, "URL:" + c.written);
+    std::string expected = c.value;
+    for (size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.erase(at, 1);
+    for (char& ch : expected) ch = ch == '\r' ? '\n' : ch;
+    EXPECT_EQ(UnescapeText(c.written), expected) << c.value;
+  }
+}
+
 TEST(VCardWriterTest, EncodesBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/book_sync.h"
+#include "store/book_tools.h"
 #include "tools/abtool/sync/dav_client.h"
 #include "tools/abtool/sync/http_client.h"
 #include "tools/abtool/sync/sync_state.h"
@@ -187,7 +188,7 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   }
 
   std::string book_path =
-      options.book_path.empty() ? store::sync::DefaultBookPath() : options.book_path;
+      options.book_path.empty() ? store::tools::SharedBookFilePath() : options.book_path;
   std::string state_path = book_path + ".sync";
 
   struct sigaction action {
@@ -239,7 +240,7 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (ok) {
       book = store::sync::OpenBookAt(book_path);
-      if (!book || !store::sync::BookWritable(book)) {
+      if (!book) {
         error = "the book " + book_path + " cannot be written";
         ok = false;
       }
@@ -251,9 +252,11 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
       bounds.multiget_batch = options.multiget_batch;
       DavClient dav(http.get(), collection, bounds);
       bool show = options.verbose || options.dry_run;
-      Syncer syncer(book, &dav, state.get(), options.dry_run, [&](const std::string& line) {
-        if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
-      });
+      Syncer syncer(book, book_path, &dav, state.get(), options.dry_run,
+                    [&](const std::string& line) {
+                      if (show || line.starts_with("warning:"))
+                        err << "abtool sync: " << line << "\n";
+                    });
       if (options.before_write) syncer.set_before_write(options.before_write);
       // A progress bar on a terminal, for rounds of many cards (a first sync).
       bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;

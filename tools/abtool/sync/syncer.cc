@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "store/book_sync.h"
+#include "store/book_tools.h"
 #include "tools/abtool/sync/card_merge.h"
 #include "tools/abtool/sync/group_card.h"
 
@@ -94,17 +95,6 @@ double ModifiedAt(ABRecordRef record) {
   return date ? CFDateGetAbsoluteTime(static_cast<CFDateRef>(date.get())) : 0;
 }
 
-bool IsUuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (c == '-')) return false;
-    if (!dash && !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 struct Upload {
   std::string uid;
   std::string card_uid;
@@ -119,21 +109,6 @@ struct Removal {
 };
 
 }  // namespace
-
-std::string RecordUidForCard(const std::string& card_uid, bool group) {
-  const char* suffix = group ? ":ABGroup" : ":ABPerson";
-  std::string uid = card_uid;
-  if (uid.starts_with("urn:uuid:")) uid = uid.substr(9);
-  if (IsUuid(uid)) {
-    for (char& c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return uid + suffix;
-  }
-  if (card_uid.empty() || card_uid.size() > 200) return "";
-  for (char c : card_uid) {
-    if (c < 0x21 || c > 0x7e) return "";
-  }
-  return card_uid + suffix;
-}
 
 std::string CardUidForRecord(const std::string& uid) {
   for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
@@ -167,10 +142,14 @@ class Records {
   }
   void Learn(const std::string& uid, const std::string& card_uid) {
     record_by_card_[Bare(card_uid)] = uid;
+    card_by_record_[uid] = card_uid;
   }
+  // The UID of the record's card: as learnt this round or kept in the state, else the one
+  // the record's identifier gives.
   std::string CardUidOf(const std::string& uid) const {
-    const CardState* known = state_->ByUid(uid);
-    return known ? known->card_uid : CardUidForRecord(uid);
+    auto it = card_by_record_.find(uid);
+    if (it != card_by_record_.end()) return it->second;
+    return CardUidForRecord(uid);
   }
   // The record whose card has UID `card_uid` (retained), or null.
   ABRecordRef ByCardUid(const std::string& card_uid) const {
@@ -178,11 +157,8 @@ class Records {
     if (it != record_by_card_.end()) {
       if (ABRecordRef record = Find(it->second)) return record;
     }
-    for (bool group : {false, true}) {
-      std::string uid = RecordUidForCard(card_uid, group);
-      if (ABRecordRef record = uid.empty() ? nullptr : Find(uid)) return record;
-    }
-    return nullptr;
+    // By the rules every program of the book follows (abtool's import too).
+    return store::tools::CopyRecordForMember(book_, card_uid);
   }
 
   // The record's card as its base is kept: a person's card in the book's form; a group's
@@ -222,7 +198,9 @@ class Records {
   // its card as the book now writes it.
   bool Apply(ABRecordRef record, const std::string& card, std::string* base) const {
     if (IsPerson(record)) {
-      if (!store::sync::ApplyCardToPerson(record, card)) return false;
+      store::tools::CardFacts facts;
+      Ref<ABPersonRef> from(store::tools::CreatePersonFromCard(card, &facts));
+      if (!from || !store::tools::UpdatePersonFrom(AsPerson(record), from.get())) return false;
       *base = CardOf(record);
       return true;
     }
@@ -268,6 +246,20 @@ class Records {
     }
     *base = WriteGroupCard(wanted);
     return true;
+  }
+
+  // A new record of identifier `uid` in the book (the book holds it; not retained), made
+  // from `card`; null when the book takes none.
+  ABRecordRef Make(const std::string& uid, bool group, const std::string& card) const {
+    if (group) {
+      Ref<ABGroupRef> made(store::tools::CreateGroupWithUniqueId(uid));
+      if (!made || !ABAddRecord(book_, made.get())) return nullptr;
+      return made.get();
+    }
+    store::tools::CardFacts facts;
+    ABRecordRef made = nullptr;
+    store::tools::Applied applied = store::tools::ApplyCard(book_, card, uid, &facts, &made);
+    return applied == store::tools::Applied::kMade ? made : nullptr;
   }
 
   // A record made here from the server's card (new, or back after a deletion here) takes
@@ -323,6 +315,7 @@ class Records {
   ABAddressBookRef book_;
   SyncState* state_;
   std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
+  std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
 };
 
 const std::string kNoBase;
@@ -383,9 +376,15 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   // The book's changes.
   std::vector<std::string> written, deleted;
   int64_t seq_now = 0;
-  if (!store::sync::ChangesSince(book_, state_->seq(), &written, &deleted, &seq_now)) {
-    *error = "the book's changes cannot be read";
-    return false;
+  switch (store::sync::ChangesSince(book_path_, state_->seq(), &written, &deleted, &seq_now)) {
+    case store::sync::ChangesOutcome::kRead:
+      break;
+    case store::sync::ChangesOutcome::kNotWritable:
+      *error = "the book " + book_path_ + " cannot be written";
+      return false;
+    case store::sync::ChangesOutcome::kFailed:
+      *error = "the book's changes cannot be read from " + book_path_;
+      return false;
   }
   std::string me;
   if (ABPersonRef own = ABGetMe(book_)) {
@@ -427,7 +426,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     const CardState* known = state_->ByHref(card.href);
     std::string card_uid = CardUid(card.data);
     if (card_uid.empty()) card_uid = known ? known->card_uid : "";
-    std::string uid = known ? known->uid : RecordUidForCard(card_uid, group);
+    store::tools::CardFacts facts;
+    store::tools::ReadCardFacts(card.data, &facts);
+    std::string uid = known ? known->uid : facts.record_uid;
     if (uid.empty()) {
       // A card without a usable UID gets one of ours, sent back with it.
       Ref<ABRecordRef> fresh(group ? static_cast<ABRecordRef>(ABGroupCreate())
@@ -466,7 +467,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       continue;
     }
     // New here, or deleted here while it changed there: the server's card is kept.
-    ABRecordRef made = store::sync::AddRecordWithUid(book_, uid, group);
+    ABRecordRef made = records.Make(uid, group, card.data);
     std::string base;
     if (!made || !records.Apply(made, card.data, &base)) {
       note_("warning: " + card.href + " could not be read, skipped");
@@ -631,7 +632,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (now.empty()) {
       state_->Remove(rm.uid);
     } else {
-      ABRecordRef made = store::sync::AddRecordWithUid(book_, rm.uid, IsGroupCard(now[0].data));
+      ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
       std::string base;
       if (made && records.Apply(made, now[0].data, &base)) {
         records.RejoinGroups(made, card_uid);

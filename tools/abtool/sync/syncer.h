@@ -30,9 +30,15 @@ class Syncer {
  public:
   // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
   // warnings (cards skipped), one a call.
-  Syncer(ABAddressBookRef book, DavClient* dav, SyncState* state, bool dry_run,
-         std::function<void(const std::string&)> note)
-      : book_(book), dav_(dav), state_(state), dry_run_(dry_run), note_(std::move(note)) {}
+  // `book` is open on the file at `book_path`.
+  Syncer(ABAddressBookRef book, std::string book_path, DavClient* dav, SyncState* state,
+         bool dry_run, std::function<void(const std::string&)> note)
+      : book_(book),
+        book_path_(std::move(book_path)),
+        dav_(dav),
+        state_(state),
+        dry_run_(dry_run),
+        note_(std::move(note)) {}
 
   // One round. False, with `error` (one line), when it could not complete: what it did is
   // kept (in the book, on the server, in the state) so that the next round completes it.
@@ -51,6 +57,7 @@ class Syncer {
 
  private:
   ABAddressBookRef book_;
+  std::string book_path_;
   DavClient* dav_;
   SyncState* state_;
   bool dry_run_;
@@ -59,10 +66,6 @@ class Syncer {
   std::function<void(const char*, size_t, size_t)> progress_;
 };
 
-// A record's identifier for a card's UID: the UUID form for a UUID ("UUID:ABPerson", or
-// ":ABGroup" for a group), else the UID with that suffix; empty when the UID cannot name a
-// record (not printable ASCII, or too long).
-std::string RecordUidForCard(const std::string& card_uid, bool group);
 // A card's UID for a record's identifier: the identifier without its ":ABPerson" or
 // ":ABGroup" part.
 std::string CardUidForRecord(const std::string& uid);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/book_tools.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
 #include "tools/abtool/sync/sync.h"
@@ -145,9 +146,16 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   }
   EXPECT_EQ(std::set<std::string>(server_uids.begin(), server_uids.end()), expected_cards);
   EXPECT_EQ(server_uids.size(), expected_cards.size()) << "a card is doubled";
-  std::set<std::string> in_a;
-  for (const std::string& uid : a.PersonUids()) in_a.insert(CardUid(uid));
-  EXPECT_EQ(in_a, expected_cards);
+  // The book's persons: ours, and the third client's under the identifiers their UIDs give.
+  std::set<std::string> expected_records(expected_ours.begin(), expected_ours.end());
+  for (const std::string& uid : theirs) {
+    store::tools::CardFacts facts;
+    ASSERT_TRUE(
+        store::tools::ReadCardFacts("BEGIN:VCARD\r\nUID:" + uid + "\r\nEND:VCARD\r\n", &facts));
+    expected_records.insert(facts.record_uid);
+  }
+  std::vector<std::string> in_a = a.PersonUids();
+  EXPECT_EQ(std::set<std::string>(in_a.begin(), in_a.end()), expected_records);
   // Every change made here is there, and in the second book.
   EXPECT_EQ(b.Cards(), a.Cards());
   for (const auto& [uid, note] : notes) EXPECT_EQ(b.Text(uid, kABNoteProperty), note) << uid;

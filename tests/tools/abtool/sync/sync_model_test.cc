@@ -115,6 +115,11 @@ TEST_P(SyncModelTest, TwoBooksAndAThirdClientEndEqual) {
   Sync(b);
   Sync(a);
   Sync(b);
+  if (std::getenv("AB_SYNC_MODEL_TRACE")) {
+    for (const std::string& href : server_->ListHrefs()) {
+      std::fprintf(stderr, "CARD %s\n%s", href.c_str(), server_->GetCard(href).c_str());
+    }
+  }
   BookFile c(server_->scratch() + "/c.sqlite");
   Sync(c);
   EXPECT_EQ(a.Cards(), b.Cards());

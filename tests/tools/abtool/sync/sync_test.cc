@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/book_sync.h"
+#include "store/book_tools.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
 #include "tools/abtool/sync/sync_state.h"
@@ -378,7 +379,9 @@ TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
   ASSERT_EQ(server_->PutCard("other-group.vcf", card), 201);
   ASSERT_EQ(Sync(*b_), 0) << err_;
   EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
-  std::string club = "other-group:ABGroup";
+  store::tools::CardFacts facts;
+  ASSERT_TRUE(store::tools::ReadCardFacts(card, &facts));
+  std::string club = facts.record_uid;  // the identifier every program gives that UID
   EXPECT_EQ(b_->Text(club, kABGroupNameProperty), "Club");
   expected = {ann, bob};
   std::sort(expected.begin(), expected.end());
@@ -564,6 +567,39 @@ TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
     EXPECT_NE(err.str().find("the server refused 1 card"), std::string::npos) << err.str();
     EXPECT_EQ(server->ListHrefs().size(), 1u);
   }
+}
+
+// A group whose member is named by a UID that is no UUID (the person's record has another
+// identifier, from its X-ABUID or made from the UID): the membership holds, also when the
+// group's members are set again at the end of the round.
+TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_EQ(server->PutCard("third-2.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:third-2\r\nN:Third;;;;\r\n"
+                            "FN:Third\r\nX-ABUID:72B4C933-D6F7-5F5C-9554-CF7F9813F02C:ABPerson\r\n"
+                            "END:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("plain-uid.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:plain-uid\r\n"
+                            "N:Plain;;;;\r\nFN:Plain\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("g.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:the-group\r\nFN:Group\r\n"
+                            "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:third-2\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:plain-uid\r\nEND:VCARD\r\n"),
+            201);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.GroupUids().size(), 1u);
+  EXPECT_EQ(book.Members(book.GroupUids()[0]), book.PersonUids());
+  EXPECT_EQ(book.PersonUids().size(), 2u);
 }
 
 TEST(SyncEveryTest, SyncsAgainUntilStopped) {

@@ -1,0 +1,233 @@
+// The figures of abtool, the built program run as a user runs it (a child process a
+// repetition), beside the work it cannot do with less: the store's reader and writer alone
+// on the same cards, in this process, and cp of the book's files.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "store/address_book.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  bool ok = false;
+  double seconds = 0;
+};
+
+// Runs `args` (a program and its arguments) with its output thrown away.
+ProgramRun Run(std::vector<std::string> args) {
+  ProgramRun run;
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+int64_t FileBytes(const std::string& path) {
+  std::error_code error;
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    auto size = fs::file_size(path + suffix, error);
+    if (!error) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+void RemoveBook(const std::string& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix, ignored);
+}
+
+std::string CardsPath() { return Data().dir + "/cards.vcf"; }
+
+// Every card of cards.vcf (the vCard figures read only the first ones).
+const std::vector<std::string>& AllCards() {
+  static const std::vector<std::string> cards = [] {
+    std::ifstream file(CardsPath(), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return SplitCards(text.str(), std::numeric_limits<size_t>::max());
+  }();
+  return cards;
+}
+
+// abtool import of cards.vcf into a new book.
+void ImportAbtool(benchmark::State& state) {
+  std::string book = Data().dir + "/scratch-import.sqlite";
+  ProgramRun last;
+  for (auto _ : state) {
+    RemoveBook(book);
+    last = Run({AB_ABTOOL_PATH, "--book", book, "import", CardsPath()});
+    if (!last.ok) {
+      state.SkipWithError("abtool import failed");
+      break;
+    }
+    state.SetIterationTime(last.seconds);
+  }
+  if (!last.ok) return;
+  // The peak resident set of one more import, as GNU time reports it: the kernel's figure
+  // for a child spawned from this process would count this process's memory too.
+  std::string peak_file = Data().dir + "/scratch-import-peak.txt";
+  RemoveBook(book);
+  // What the import grows by: its peak less the peak of the program doing nothing (the
+  // libraries it maps, ICU's data), as the opening figure counts the growth of the process.
+  auto peak_of = [&](std::vector<std::string> args) -> int64_t {
+    std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    full.insert(full.end(), args.begin(), args.end());
+    if (!fs::exists(full[0]) || !Run(full).ok) return -1;
+    std::ifstream peak(peak_file);
+    int64_t kilobytes = -1;
+    peak >> kilobytes;
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+  };
+  int64_t idle = peak_of({AB_ABTOOL_PATH, "--version"});
+  int64_t peak = peak_of({AB_ABTOOL_PATH, "--book", book, "import", CardsPath()});
+  if (idle >= 0 && peak >= 0) {
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["idle_bytes"] = static_cast<double>(idle);
+  }
+  std::error_code ignored;
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(book, ignored));
+  state.counters["cards"] = static_cast<double>(AllCards().size());
+}
+
+// The store's reader alone on the same cards, one card a call, the persons released.
+void ImportReader(benchmark::State& state) {
+  const std::vector<std::string>& cards = AllCards();
+  for (auto _ : state) {
+    for (const std::string& card : cards) {
+      CFDataRef data =
+          CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
+                       static_cast<CFIndex>(card.size()));
+      ABPersonRef person = ABPersonCreateWithVCardRepresentation(data);
+      CFRelease(data);
+      if (person != nullptr) CFRelease(person);
+    }
+  }
+  state.counters["cards"] = static_cast<double>(cards.size());
+}
+
+// abtool export of the book of the same persons.
+void ExportAbtool(benchmark::State& state) {
+  std::string out = Data().dir + "/scratch-export.vcf";
+  for (auto _ : state) {
+    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "export", out});
+    if (!run.ok) {
+      state.SkipWithError("abtool export failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+  }
+  std::error_code ignored;
+  state.counters["bytes"] = static_cast<double>(fs::file_size(out, ignored));
+}
+
+// The store's writer alone: the same persons (read from the same book, outside the time)
+// written as vCards, one person a call.
+void ExportWriter(benchmark::State& state) {
+  CFArrayRef people = ABCopyArrayOfAllPeople(ABGetSharedAddressBook());
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (CFIndex i = 0; i < CFArrayGetCount(people); ++i) {
+      CFDataRef data = ABPersonCopyVCardRepresentation(
+          static_cast<ABPersonRef>(const_cast<void*>(CFArrayGetValueAtIndex(people, i))));
+      if (data == nullptr) continue;
+      bytes += CFDataGetLength(data);
+      CFRelease(data);
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  CFRelease(people);
+}
+
+// abtool backup of the book, against cp of its file and WAL on the same disk.
+void BackupAbtool(benchmark::State& state) {
+  std::string target = Data().dir + "/scratch-backup.sqlite";
+  for (auto _ : state) {
+    RemoveBook(target);
+    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "backup", target});
+    if (!run.ok) {
+      state.SkipWithError("abtool backup failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+  }
+  state.counters["file_bytes"] = static_cast<double>(FileBytes(Data().book_path));
+}
+
+void BackupCp(benchmark::State& state) {
+  std::string target = Data().dir + "/scratch-cp.sqlite";
+  std::vector<std::string> args = {"/bin/cp", Data().book_path};
+  if (fs::exists(Data().book_path + "-wal")) args.push_back(Data().book_path + "-wal");
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(target, ignored);
+    fs::create_directories(target);
+    std::vector<std::string> run_args = args;
+    run_args.push_back(target);
+    ProgramRun run = Run(run_args);
+    if (!run.ok) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+  }
+}
+
+}  // namespace
+
+void RegisterAbtool() {
+  benchmark::RegisterBenchmark("import/abtool", ImportAbtool)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("import/reader", ImportReader)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("export/abtool", ExportAbtool)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("export/writer", ExportWriter)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("backup/abtool", BackupAbtool)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("backup/cp", BackupCp)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace bench

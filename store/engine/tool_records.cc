@@ -1,0 +1,147 @@
+// Records made and updated for programs beside the plug-in (book_tools.h): a record under a
+// given identifier, a person updated property by property from another, a group's members
+// set as a whole.
+#include "store/engine/tool_records.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/book_tools.h"
+#include "store/cf/object.h"
+#include "store/engine/book.h"
+#include "store/engine/codec.h"
+#include "store/engine/properties.h"
+#include "store/engine/record.h"
+#include "store/file/backup.h"
+
+namespace store {
+namespace {
+
+// The fields of encoded properties by their key's bytes.
+std::map<std::string, std::pair<PropertyKey, std::string_view>> FieldsOf(std::string_view props) {
+  std::map<std::string, std::pair<PropertyKey, std::string_view>> fields;
+  ForEachField(props, [&](const PropertyKey& key, std::string_view value) {
+    fields.emplace(EncodeKey(key), std::make_pair(key, value));
+  });
+  return fields;
+}
+
+// The property's name as the Address Book functions take it (owned by the caller), or null.
+CFStringRef CopyNameOf(const PropertyKey& key) {
+  if (key.id != 0) {
+    const PropertyInfo* info = PropertyById(key.id);
+    return info != nullptr ? static_cast<CFStringRef>(CFRetain(info->name)) : nullptr;
+  }
+  return CFStringCreateWithBytes(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(key.custom_name.data()),
+      static_cast<CFIndex>(key.custom_name.size()), kCFStringEncodingUTF8, false);
+}
+
+bool SameImage(ABPersonRef a, ABPersonRef b) {
+  Holder<CFDataRef> x(ABPersonCopyImageData(a)), y(ABPersonCopyImageData(b));
+  if (!x || !y) return !x && !y;
+  return CFEqual(x.get(), y.get());
+}
+
+}  // namespace
+
+bool AssignUniqueId(ABRecordRef ref, std::string_view uid) {
+  ABRecordObject* record = RecordOf(ref);
+  return record != nullptr && record->AssignUniqueId(uid);
+}
+
+namespace tools {
+
+std::string SharedBookFilePath() { return SharedBookPath(); }
+
+ABGroupRef CreateGroupWithUniqueId(std::string_view uid) {
+  ABGroupRef group = ABGroupCreate();
+  if (!uid.empty() && !AssignUniqueId(group, uid)) {
+    CFRelease(group);
+    return nullptr;
+  }
+  return group;
+}
+
+bool UpdatePersonFrom(ABPersonRef target, ABPersonRef from) {
+  ABRecordObject* to = RecordOf(target);
+  ABRecordObject* source = RecordOf(from);
+  if (to == nullptr || source == nullptr || !to->is_person() || !source->is_person()) return false;
+  // Setting a value replaces the record's bytes: its fields are looked at in a copy.
+  std::string before(to->props());
+  auto ours = FieldsOf(before);
+  auto theirs = FieldsOf(source->props());
+  for (const auto& [bytes, field] : theirs) {
+    auto it = ours.find(bytes);
+    if (it != ours.end() && it->second.second == field.second) continue;
+    Holder<CFStringRef> name(CopyNameOf(field.first));
+    Holder<CFTypeRef> value(DecodeValue(field.second));
+    if (name && value) ABRecordSetValue(target, name.get(), value.get());
+  }
+  for (const auto& [bytes, field] : ours) {
+    if (theirs.count(bytes) != 0) continue;
+    Holder<CFStringRef> name(CopyNameOf(field.first));
+    if (name) ABRecordRemoveValue(target, name.get());
+  }
+  if (!SameImage(target, from)) {
+    Holder<CFDataRef> image(ABPersonCopyImageData(from));
+    ABPersonSetImageData(target, image.get());
+  }
+  return true;
+}
+
+void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
+                     std::vector<ABRecordRef>* refused) {
+  ABRecordObject* holder = RecordOf(group);
+  if (holder == nullptr || !holder->is_group()) return;
+  std::set<const void*> wanted(members.begin(), members.end());
+  std::set<const void*> present;
+  for (CFArrayRef list :
+       {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
+    if (list == nullptr) continue;
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+      auto* record =
+          static_cast<ABRecordObject*>(const_cast<void*>(CFArrayGetValueAtIndex(list, i)));
+      present.insert(record);
+      if (wanted.count(record) != 0) continue;
+      if (record->is_person()) {
+        ABGroupRemoveMember(group, record);
+      } else {
+        ABGroupRemoveGroup(group, record);
+      }
+    }
+    CFRelease(list);
+  }
+  for (ABRecordRef ref : members) {
+    ABRecordObject* record = RecordOf(ref);
+    if (record == nullptr || !present.insert(record).second) continue;
+    bool added =
+        record->is_person() ? ABGroupAddMember(group, record) : ABGroupAddGroup(group, record);
+    if (!added && refused != nullptr) refused->push_back(ref);
+  }
+}
+
+bool BackupBookFile(const std::string& book_path, const std::string& target, bool overwrite,
+                    std::string* error) {
+  Status status = BackupFile(book_path, target, overwrite, CurrentEnv());
+  if (!status.ok() && error != nullptr) *error = status.message();
+  return status.ok();
+}
+
+}  // namespace tools
+}  // namespace store
+
+bool ABRecordObject::AssignUniqueId(std::string_view uid) {
+  store::RecordKind kind;
+  uint8_t uuid[16];
+  if (book_ != nullptr || !store::ParseUniqueId(uid, &kind, uuid) || kind != kind_) return false;
+  std::memcpy(uuid_, uuid, sizeof uuid);
+  if (odd_uid_) {
+    odd_uid_ = false;
+    extra().odd_uid.clear();
+  }
+  return true;
+}

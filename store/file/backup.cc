@@ -1,0 +1,261 @@
+#include "store/file/backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "store/file/book_format.h"
+#include "store/file/check.h"
+
+namespace store {
+namespace {
+
+// The copy's file is written by SQLite one page at a time, in page order; the file system
+// takes large writes far faster (a tenth of the time for a book of 100,000 persons). This
+// VFS, over the default one, gathers writes that follow each other into a buffer and hands
+// it on in one write, before any other call on the file.
+constexpr size_t kGatherBytes = 4 << 20;
+
+struct GatherFile {
+  sqlite3_file base;   // methods: kGatherMethods
+  sqlite3_file* real;  // the default VFS's file, in the bytes that follow
+  std::string* buffer;
+  sqlite3_int64 start;  // the file offset of buffer[0]
+};
+
+// The default VFS writes at most 128 KB a call.
+constexpr size_t kWriteBytes = 64 << 10;
+
+int Flush(GatherFile* file) {
+  const std::string& buffer = *file->buffer;
+  int rc = SQLITE_OK;
+  for (size_t at = 0; at < buffer.size() && rc == SQLITE_OK; at += kWriteBytes) {
+    size_t size = std::min(kWriteBytes, buffer.size() - at);
+    rc = file->real->pMethods->xWrite(file->real, buffer.data() + at, static_cast<int>(size),
+                                      file->start + static_cast<sqlite3_int64>(at));
+  }
+  file->buffer->clear();
+  return rc;
+}
+
+GatherFile* Gather(sqlite3_file* file) { return reinterpret_cast<GatherFile*>(file); }
+
+int GatherClose(sqlite3_file* f) {
+  GatherFile* file = Gather(f);
+  int rc = Flush(file);
+  int closed =
+      file->real->pMethods != nullptr ? file->real->pMethods->xClose(file->real) : SQLITE_OK;
+  delete file->buffer;
+  return rc != SQLITE_OK ? rc : closed;
+}
+int GatherWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  GatherFile* file = Gather(f);
+  if (file->buffer->empty() ||
+      file->start + static_cast<sqlite3_int64>(file->buffer->size()) != offset ||
+      file->buffer->size() + static_cast<size_t>(amount) > kGatherBytes) {
+    int rc = Flush(file);
+    if (rc != SQLITE_OK) return rc;
+    file->start = offset;
+  }
+  file->buffer->append(static_cast<const char*>(data), static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
+// Every other call hands on what is gathered first.
+#define AB_FORWARD(name, signature, call)      \
+  int Gather##name signature {                 \
+    GatherFile* file = Gather(f);              \
+    int rc = Flush(file);                      \
+    if (rc != SQLITE_OK) return rc;            \
+    return file->real->pMethods->x##name call; \
+  }
+AB_FORWARD(Read, (sqlite3_file * f, void* data, int amount, sqlite3_int64 offset),
+           (file->real, data, amount, offset))
+AB_FORWARD(Truncate, (sqlite3_file * f, sqlite3_int64 size), (file->real, size))
+AB_FORWARD(Sync, (sqlite3_file * f, int flags), (file->real, flags))
+AB_FORWARD(FileSize, (sqlite3_file * f, sqlite3_int64* size), (file->real, size))
+AB_FORWARD(Lock, (sqlite3_file * f, int level), (file->real, level))
+AB_FORWARD(Unlock, (sqlite3_file * f, int level), (file->real, level))
+AB_FORWARD(CheckReservedLock, (sqlite3_file * f, int* out), (file->real, out))
+#undef AB_FORWARD
+int GatherFileControl(sqlite3_file* f, int op, void* arg) {
+  GatherFile* file = Gather(f);
+  // The size hint comes with every page SQLite hands on; it touches no bytes of the file.
+  if (op != SQLITE_FCNTL_SIZE_HINT) {
+    int rc = Flush(file);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return file->real->pMethods->xFileControl(file->real, op, arg);
+}
+int GatherSectorSize(sqlite3_file* f) {
+  return Gather(f)->real->pMethods->xSectorSize(Gather(f)->real);
+}
+int GatherDeviceCharacteristics(sqlite3_file* f) {
+  return Gather(f)->real->pMethods->xDeviceCharacteristics(Gather(f)->real);
+}
+
+const sqlite3_io_methods kGatherMethods = {1,
+                                           GatherClose,
+                                           GatherRead,
+                                           GatherWrite,
+                                           GatherTruncate,
+                                           GatherSync,
+                                           GatherFileSize,
+                                           GatherLock,
+                                           GatherUnlock,
+                                           GatherCheckReservedLock,
+                                           GatherFileControl,
+                                           GatherSectorSize,
+                                           GatherDeviceCharacteristics,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
+
+int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  GatherFile* file = Gather(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->base.pMethods = nullptr;
+  int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
+  if (rc != SQLITE_OK) return rc;
+  file->buffer = new std::string;
+  file->start = 0;
+  file->base.pMethods = &kGatherMethods;
+  return SQLITE_OK;
+}
+
+// The VFS's name, registered once, over SQLite's default VFS.
+const char* GatherVfs() {
+  static const char* const name = [] {
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    auto* vfs = new sqlite3_vfs(*real);
+    vfs->zName = "ab-backup-gather";
+    vfs->pAppData = real;
+    vfs->szOsFile = static_cast<int>(sizeof(GatherFile)) + real->szOsFile;
+    vfs->xOpen = GatherOpen;
+    vfs->pNext = nullptr;
+    return sqlite3_vfs_register(vfs, 0) == SQLITE_OK ? vfs->zName : nullptr;
+  }();
+  return name;
+}
+
+Status SystemError(const std::string& what, const std::string& path) {
+  return Status::Error(what + " " + path + ": " + std::strerror(errno));
+}
+
+Status SqliteError(sqlite3* db, const std::string& what) {
+  return Status::Error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// Syncs the file at `path` (a folder too) to disk.
+Status SyncPath(const std::string& path, bool folder) {
+  int fd = open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return SystemError("cannot open", path);
+  bool synced = fsync(fd) == 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced ? Status::Ok() : SystemError("cannot sync", path);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Copies every page of `source` into `dest` in one step (one read transaction of the
+// source), waiting a while when the source is being recovered or checkpointed.
+Status CopyPages(sqlite3* source, sqlite3* dest) {
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+  if (backup == nullptr) return SqliteError(dest, "cannot start the copy");
+  int rc;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    return Status::Error(std::string("the copy failed: ") + sqlite3_errstr(rc));
+  }
+  if (finished != SQLITE_OK) return SqliteError(dest, "the copy failed");
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status BackupFile(const std::string& book_path, const std::string& target, bool overwrite,
+                  Env* env) {
+  if (!overwrite && env->FileExists(target, nullptr)) {
+    return Status::Error(target + " exists (replace it with --force)");
+  }
+  struct stat book_info {
+  }, target_info{};
+  if (stat(book_path.c_str(), &book_info) == 0 && stat(target.c_str(), &target_info) == 0 &&
+      book_info.st_dev == target_info.st_dev && book_info.st_ino == target_info.st_ino) {
+    return Status::Error(target + " is the book itself");
+  }
+  sqlite3* source = nullptr;
+  Status status = OpenBookForReading(book_path, env, &source);
+  if (!status.ok()) return status;
+  // The pages are read through a mapping of the file rather than a call each.
+  sqlite3_exec(source, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+
+  // The copy goes to a new file of our own beside the target (0600, as mkstemp makes it).
+  std::string temp = target + ".tmp-XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    sqlite3_close(source);
+    return SystemError("cannot create a file beside", target);
+  }
+  close(fd);
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &dest, SQLITE_OPEN_READWRITE, GatherVfs());
+  if (rc == SQLITE_OK) {
+    // Nothing of the copy is worth keeping until it is whole: no journal, one sync at the end.
+    sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
+                 nullptr);
+    status = CopyPages(source, dest);
+  } else {
+    status = SqliteError(dest, "cannot open " + temp);
+  }
+  if (sqlite3_close(dest) != SQLITE_OK && status.ok())
+    status = Status::Error("cannot close the copy");
+  sqlite3_close(source);
+  if (status.ok()) status = SyncPath(temp, false);
+  if (status.ok()) {
+    // A -wal or -shm beside the target belongs to a file that was there before (or is a
+    // leftover): SQLite would read that WAL into the copy when it is opened.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (unlink((target + suffix).c_str()) != 0 && errno != ENOENT) {
+        status = SystemError("cannot remove", target + suffix);
+      }
+    }
+  }
+  if (status.ok()) {
+    // link() refuses an existing name, so that a target made meanwhile is never replaced
+    // without `overwrite`; rename() replaces it in one step.
+    int done =
+        overwrite ? rename(temp.c_str(), target.c_str()) : link(temp.c_str(), target.c_str());
+    if (done != 0) {
+      status = errno == EEXIST ? Status::Error(target + " exists (replace it with --force)")
+                               : SystemError("cannot write", target);
+    }
+  }
+  unlink(temp.c_str());  // after link(), the copy's second name; after a failure, the copy
+  if (status.ok()) status = SyncPath(FolderOf(target), true);
+  return status;
+}
+
+}  // namespace store

@@ -1,0 +1,305 @@
+#include "store/file/check.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "store/file/book_format.h"
+
+namespace store {
+namespace {
+
+// One statement, finalized on every path.
+class Query {
+ public:
+  Query(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+  }
+  ~Query() { sqlite3_finalize(stmt_); }
+  bool ok() const { return ok_; }
+  bool Step() { return ok_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string_view Text(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(text),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  std::string_view Blob(int column) {
+    const void* blob = sqlite3_column_blob(stmt_, column);
+    return blob == nullptr
+               ? std::string_view()
+               : std::string_view(static_cast<const char*>(blob),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+bool QueryInt(sqlite3* db, const char* sql, int64_t* value) {
+  Query query(db, sql);
+  if (!query.Step()) return false;
+  *value = query.Int(0);
+  return true;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// An identifier of the form the store makes for a record of `kind`: a UUID (8-4-4-4-12 hex
+// digits) and ":ABPerson" or ":ABGroup".
+bool WellFormedUid(std::string_view uid, int kind) {
+  std::string_view suffix = kind == 1 ? ":ABPerson" : ":ABGroup";
+  if (uid.size() != 36 + suffix.size() || uid.substr(36) != suffix) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? uid[i] != '-' : !IsHex(uid[i])) return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Opens the file at `path` so that nothing of it changes: read-write when it may be, so
+// that the WAL index is used as other connections use it, but with query_only and no
+// checkpoint on close.
+Status OpenWithoutWriting(const std::string& path, Env* env, sqlite3** db) {
+  *db = nullptr;
+  if (!env->FileExists(path, nullptr)) return Status::Error("no book at " + path);
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, env->SqliteVfsName());
+  if (rc != SQLITE_OK) {
+    sqlite3_close(*db);
+    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, env->SqliteVfsName());
+  }
+  if (rc != SQLITE_OK) {
+    std::string message = *db != nullptr ? sqlite3_errmsg(*db) : "out of memory";
+    sqlite3_close(*db);
+    *db = nullptr;
+    return Status::Error("cannot open " + path + ": " + message);
+  }
+  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(*db, env->SqliteBusyTimeoutMs());
+  sqlite3_exec(*db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db) {
+  Status status = OpenWithoutWriting(path, env, db);
+  if (!status.ok()) return status;
+  int64_t application_id = 0, tables = 0;
+  if (!QueryInt(*db, "PRAGMA application_id", &application_id) ||
+      !QueryInt(*db, "SELECT count(*) FROM sqlite_schema", &tables)) {
+    std::string message = sqlite3_errmsg(*db);
+    sqlite3_close(*db);
+    *db = nullptr;
+    return Status::Error(path + " is no address book: " + message);
+  }
+  // An empty file, or an SQLite file with nothing in it, is a book not yet written.
+  if (application_id != kBookApplicationId && tables > 0) {
+    sqlite3_close(*db);
+    *db = nullptr;
+    return Status::Error(path + " is no address book");
+  }
+  return Status::Ok();
+}
+
+Status CheckFile(const std::string& path, Env* env,
+                 const std::function<void(const std::string&)>& problem,
+                 const std::function<void(const CheckedRow&)>& row) {
+  sqlite3* db = nullptr;
+  Status opened = OpenWithoutWriting(path, env, &db);
+  if (!opened.ok()) return opened;
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+
+  int64_t application_id = 0, version = 0, tables = 0;
+  if (!QueryInt(db, "PRAGMA application_id", &application_id) ||
+      !QueryInt(db, "PRAGMA user_version", &version) ||
+      !QueryInt(db, "SELECT count(*) FROM sqlite_schema", &tables)) {
+    return Status::Error(path + " cannot be read: " + sqlite3_errmsg(db));
+  }
+  if (tables == 0 && application_id == 0 && version == 0) return Status::Ok();  // not yet written
+  {
+    Query integrity(db, "PRAGMA integrity_check");
+    if (!integrity.ok())
+      problem(std::string("SQLite's integrity check cannot run: ") + sqlite3_errmsg(db));
+    while (integrity.Step()) {
+      std::string_view line = integrity.Text(0);
+      if (line != "ok") problem("SQLite: " + std::string(line));
+    }
+  }
+  if (application_id != kBookApplicationId) {
+    problem("the file is no address book (application_id " + std::to_string(application_id) + ")");
+    return Status::Ok();
+  }
+  if (version > kBookSchemaVersion) {
+    problem("the book is of a newer schema (version " + std::to_string(version) +
+            "; this program knows version " + std::to_string(kBookSchemaVersion) + ")");
+    return Status::Ok();
+  }
+  if (version < kBookSchemaVersion) {
+    problem("the book has no schema version (user_version " + std::to_string(version) + ")");
+  }
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Status::Error(path + " cannot be read: " + sqlite3_errmsg(db));
+  }
+
+  // Every record by identifier (its kind), and the highest stamp of a row.
+  std::unordered_map<std::string, int> kinds;
+  int64_t top_stamp = 0;
+  std::string top_stamp_of;
+  {
+    Query records(db, "SELECT id, uid, kind, props, seq FROM records ORDER BY id");
+    if (!records.ok()) problem(std::string("the records cannot be read: ") + sqlite3_errmsg(db));
+    while (records.Step()) {
+      int64_t id = records.Int(0);
+      std::string_view uid = records.Text(1);
+      int64_t kind = records.Int(2);
+      std::string name = uid.empty() ? "record #" + std::to_string(id) : "record " + Quoted(uid);
+      if (records.IsNull(1) || uid.empty()) {
+        problem(name + ": empty identifier");
+        continue;
+      }
+      if (kind != 1 && kind != 2) {
+        problem(name + ": unknown kind " + std::to_string(kind));
+        continue;
+      }
+      kinds.emplace(std::string(uid), static_cast<int>(kind));
+      if (!WellFormedUid(uid, static_cast<int>(kind))) {
+        problem(name + ": malformed identifier (not UUID:" +
+                (kind == 1 ? std::string("ABPerson") : std::string("ABGroup")) + ")");
+      }
+      int64_t stamp = records.Int(4);
+      if (stamp > top_stamp) {
+        top_stamp = stamp;
+        top_stamp_of = name;
+      }
+      row(CheckedRow{id, uid, static_cast<int>(kind), records.Blob(3)});
+    }
+  }
+  {
+    Query tombstones(db, "SELECT uid, seq FROM tombstones");
+    while (tombstones.Step()) {
+      if (tombstones.Int(1) > top_stamp) {
+        top_stamp = tombstones.Int(1);
+        top_stamp_of = "the deletion of " + Quoted(tombstones.Text(0));
+      }
+    }
+  }
+  int64_t counter = 0;
+  {
+    Query seq(db, "SELECT value FROM meta WHERE key = 'seq'");
+    if (seq.Step()) counter = seq.Int(0);
+  }
+  if (top_stamp > counter) {
+    problem("the save counter (" + std::to_string(counter) + ") is below the stamp " +
+            std::to_string(top_stamp) + " of " + top_stamp_of);
+  }
+  {
+    Query me(db, "SELECT value FROM meta WHERE key = 'me'");
+    if (me.Step()) {
+      std::string uid(me.Text(0));
+      auto it = kinds.find(uid);
+      if (!uid.empty() && it == kinds.end()) {
+        problem("the own person names a missing record " + Quoted(uid));
+      } else if (!uid.empty() && it->second != 1) {
+        problem("the own person " + Quoted(uid) + " is no person");
+      }
+    }
+  }
+  {
+    Query images(db, "SELECT uid FROM images");
+    while (images.Step()) {
+      if (kinds.find(std::string(images.Text(0))) == kinds.end()) {
+        problem("an image names a missing record " + Quoted(images.Text(0)));
+      }
+    }
+  }
+
+  // Memberships: both ends in the book, the holder a group; subgroups form no cycle.
+  std::unordered_map<std::string, std::vector<std::string>> subgroups;
+  {
+    Query memberships(db, "SELECT group_uid, member_uid FROM memberships ORDER BY id");
+    if (!memberships.ok())
+      problem(std::string("the memberships cannot be read: ") + sqlite3_errmsg(db));
+    while (memberships.Step()) {
+      std::string group(memberships.Text(0)), member(memberships.Text(1));
+      auto holder = kinds.find(group);
+      auto held = kinds.find(member);
+      if (holder == kinds.end()) {
+        problem("a membership names a missing group " + Quoted(group));
+      } else if (holder->second != 2) {
+        problem("a membership makes " + Quoted(group) + ", no group, hold " + Quoted(member));
+      }
+      if (held == kinds.end()) {
+        problem("group " + Quoted(group) + " holds a missing record " + Quoted(member));
+      }
+      if (holder != kinds.end() && held != kinds.end() && holder->second == 2 &&
+          held->second == 2) {
+        subgroups[group].push_back(member);
+      }
+    }
+  }
+  // Depth first, without recursion: 0 unseen, 1 on the path, 2 done.
+  std::unordered_map<std::string, int> state;
+  for (const auto& [start, unused] : subgroups) {
+    if (state[start] != 0) continue;
+    struct Frame {
+      const std::string* group;
+      size_t next;
+    };
+    std::vector<Frame> path{{&start, 0}};
+    state[start] = 1;
+    while (!path.empty()) {
+      Frame& frame = path.back();
+      auto it = subgroups.find(*frame.group);
+      if (it == subgroups.end() || frame.next == it->second.size()) {
+        state[*frame.group] = 2;
+        path.pop_back();
+        continue;
+      }
+      const std::string& child = it->second[frame.next++];
+      int& seen = state[child];
+      if (seen == 1) {
+        std::string cycle;
+        bool in = false;
+        for (const Frame& f : path) {
+          if (*f.group == child) in = true;
+          if (in) cycle += Quoted(*f.group) + " > ";
+        }
+        problem("groups hold each other in a cycle: " + cycle + Quoted(child));
+      } else if (seen == 0) {
+        seen = 1;
+        path.push_back({&child, 0});
+      }
+    }
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return Status::Ok();
+}
+
+}  // namespace store

@@ -1,0 +1,17 @@
+// Internal to the store: the mapping of a card read by vcard_reader.h to a person, for the
+// callers that read the card themselves (vcard_person.cc holds the mapping).
+#ifndef STORE_VCARD_VCARD_PERSON_H_
+#define STORE_VCARD_VCARD_PERSON_H_
+
+#include "store/address_book.h"
+#include "store/vcard/vcard_reader.h"
+
+namespace store {
+
+// A new person (owned by the caller, of no book) made of `card`, as
+// ABPersonCreateWithVCardRepresentation makes it of the card's bytes.
+ABPersonRef CreatePersonFromReadCard(const vcard::Card& card);
+
+}  // namespace store
+
+#endif  // STORE_VCARD_VCARD_PERSON_H_

@@ -1,0 +1,110 @@
+// The cutting of a .vcf stream into cards (book_tools.h): pieces of any size give the same
+// cards, UTF-16 is made UTF-8, cards beyond the limit are reported without their bytes,
+// and text outside cards is stray.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/book_tools.h"
+
+namespace {
+
+using store::tools::CardStream;
+using store::tools::CardText;
+
+struct Cut {
+  std::vector<std::string> cards;  // bytes, or "TOO LARGE:" and the first line
+  std::vector<uint64_t> lines;
+  std::vector<uint64_t> stray;
+};
+
+Cut CutInPieces(const std::string& text, size_t piece, size_t max = 1 << 20) {
+  Cut cut;
+  CardStream stream(
+      max,
+      [&](const CardText& card) {
+        cut.cards.push_back((card.too_large ? "TOO LARGE:" : "") + std::string(card.bytes));
+        cut.lines.push_back(card.line);
+        EXPECT_EQ(card.number, cut.cards.size());
+      },
+      [&](uint64_t line) { cut.stray.push_back(line); });
+  for (size_t at = 0; at < text.size(); at += piece) {
+    stream.Feed(std::string_view(text).substr(at, piece));
+  }
+  stream.Finish();
+  EXPECT_EQ(stream.bytes_fed(), text.size());
+  return cut;
+}
+
+const std::string kOne = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:One;;;;\r\nEND:VCARD\r\n";
+const std::string kTwo =
+    "begin:vcard\nVERSION:2.1\nN:Two\nAGENT:\nBEGIN:VCARD\nN:Agent\nEND:VCARD\nend:vcard\n";
+
+TEST(CardStreamTest, AnyPiecesGiveTheSameCardsAndLines) {
+  std::string text = "\xEF\xBB\xBF" + kOne + "\r\n" + kTwo + "stray words\nmore\n\n" + kOne +
+                     "N:no begin\rEND:VCARD\r" + "BEGIN:VCARD\r\nN:cut off";
+  for (size_t piece : {text.size(), size_t{1}, size_t{2}, size_t{7}}) {
+    Cut cut = CutInPieces(text, piece);
+    ASSERT_EQ(cut.cards.size(), 5u) << piece;
+    EXPECT_EQ(cut.cards[0], kOne);
+    EXPECT_EQ(cut.cards[1], kTwo);  // the AGENT's card nested in it
+    EXPECT_EQ(cut.cards[2], kOne);
+    EXPECT_EQ(cut.cards[3], "N:no begin\rEND:VCARD\r");
+    EXPECT_EQ(cut.cards[4], "BEGIN:VCARD\r\nN:cut off");
+    EXPECT_EQ(cut.lines, (std::vector<uint64_t>{1, 6, 17, 21, 23})) << piece;
+    EXPECT_EQ(cut.stray, (std::vector<uint64_t>{14})) << piece;
+  }
+}
+
+TEST(CardStreamTest, Utf16IsMadeUtf8) {
+  std::u16string text =
+      u"\uFEFF" + std::u16string(u"BEGIN:VCARD\r\nN:Zo\u00EB \U0001F600;;;;\r\nEND:VCARD\r\n");
+  for (bool big_endian : {false, true}) {
+    std::string bytes;
+    for (char16_t unit : text) {
+      char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
+      bytes += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    for (size_t piece : {bytes.size(), size_t{1}, size_t{3}}) {
+      Cut cut = CutInPieces(bytes, piece);
+      ASSERT_EQ(cut.cards.size(), 1u);
+      EXPECT_EQ(cut.cards[0], "BEGIN:VCARD\r\nN:Zo\xC3\xAB \xF0\x9F\x98\x80;;;;\r\nEND:VCARD\r\n");
+    }
+  }
+  // No mark: a NUL in the first two bytes tells it.
+  std::string plain =
+      std::string("B\0E\0G\0I\0N\0:\0V\0C\0A\0R\0D\0\n\0E\0N\0D\0:\0V\0C\0A\0R\0D\0", 42);
+  EXPECT_EQ(CutInPieces(plain, 5).cards, (std::vector<std::string>{"BEGIN:VCARD\nEND:VCARD"}));
+}
+
+// A card longer than the limit is read past (in memory of the limit) and reported by its
+// first line; the cards around it are whole.
+TEST(CardStreamTest, CardsBeyondTheLimitAreReportedWithoutTheirBytes) {
+  std::string big = "BEGIN:VCARD\r\nNOTE:" + std::string(5000, 'x') + "\r\n";
+  for (int i = 0; i < 200; ++i) big += "TEL:" + std::to_string(i) + "\r\n";
+  big += "END:VCARD\r\n";
+  std::string text = kOne + big + kOne;
+  for (size_t piece : {text.size(), size_t{1}, size_t{100}}) {
+    Cut cut = CutInPieces(text, piece, 1000);
+    ASSERT_EQ(cut.cards.size(), 3u);
+    EXPECT_EQ(cut.cards[0], kOne);
+    EXPECT_EQ(cut.cards[1], "TOO LARGE:BEGIN:VCARD\r\n");
+    EXPECT_EQ(cut.cards[2], kOne);
+    EXPECT_EQ(cut.lines, (std::vector<uint64_t>{1, 5, 208}));
+  }
+}
+
+// Long lines fed in small pieces are looked at once, and where nothing keeps them (outside
+// cards, or in a card beyond the limit) only their first bytes are held.
+TEST(CardStreamTest, LongLinesCostTheirLengthOnceAndAreNotKept) {
+  std::string line(200000, 'x');
+  std::string text =
+      line + "\n" + kOne + "BEGIN:VCARD\nNOTE:" + line + "\nEND:VCARD\n" + kOne + line;
+  Cut cut = CutInPieces(text, 10, 1000);
+  EXPECT_EQ(cut.cards, (std::vector<std::string>{kOne, "TOO LARGE:BEGIN:VCARD\n", kOne}));
+  EXPECT_EQ(cut.lines, (std::vector<uint64_t>{2, 6, 9}));
+  EXPECT_EQ(cut.stray, (std::vector<uint64_t>{1, 13}));
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// abtool as a user runs it: the built program on book files of a temporary folder, with
+// abhost as the second program on the same book where that matters.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/abhost_testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using abtest::Child;
+using abtest::Outcome;
+
+Outcome Abtool(const std::vector<std::string>& args, const std::string& input = "") {
+  return abtest::RunProgram(abtest::AbtoolPath(), args, input);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder for one test, and book paths in it.
+class AbtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Book(const std::string& name = "book.sqlite") const { return Path(name); }
+
+  // Runs SQL on a book file directly (what another program, or damage, does).
+  static void Sql(const std::string& book, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(book.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error != nullptr ? error : "") << " in " << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  // Every .vcf of the collected real vCards.
+  static std::vector<std::string> RealCards() {
+    std::vector<std::string> files;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(abtest::SourceDir() + "/tests/data/vcards")) {
+      if (entry.path().extension() == ".vcf") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string dir_;
+};
+
+const char kAnn[] =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
+    "TEL;TYPE=CELL:+1 555 0100\r\nNOTE:first note\r\nEND:VCARD\r\n";
+
+TEST_F(AbtoolTest, BadCommandLinesExitTwoAndHelpAndVersionExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in standard output (0) or error (2)
+  } cases[] = {
+      {{}, 2, "no command"},
+      {{"frob"}, 2, "unknown command frob"},
+      {{"--frob", "check"}, 2, "unknown option --frob"},
+      {{"--book"}, 2, "--book needs a path"},
+      {{"import"}, 2, "no file to import"},
+      {{"import", "--strange", "a.vcf"}, 2, "unknown option --strange"},
+      {{"export", "a.vcf", "b.vcf"}, 2, "only one file"},
+      {{"backup"}, 2, "no backup file"},
+      {{"check", "extra"}, 2, "takes no arguments"},
+      {{"--help"}, 0, "import"},
+      {{"import", "--help"}, 0, "X-ADDRESSBOOKSERVER-MEMBER"},
+      {{"backup", "--help"}, 0, "ADDRESS_BOOK_FILE"},
+      {{"--version"}, 0, "abtool " AB_VERSION},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--book", Book()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Abtool(args);
+    EXPECT_EQ(o.status, c.status) << c.says;
+    EXPECT_NE((c.status == 0 ? o.out : o.err).find(c.says), std::string::npos) << o.out << o.err;
+  }
+  EXPECT_FALSE(fs::exists(Book())) << "a bad command line opened the book";
+  Outcome host = abtest::RunAbhost({"--version"});
+  EXPECT_EQ(host.status, 0);
+  EXPECT_EQ(host.out, "abhost " AB_VERSION "\n");
+}
+
+// The export of a book, imported into an empty one, gives the same book: its export is the
+// same bytes (every person with every property, image and identifier, every group with its
+// members), in the same order.
+TEST_F(AbtoolTest, ExportImportedIntoAnEmptyBookGivesTheSameBook) {
+  std::vector<std::string> args = {"--book", Book("a.sqlite"), "import"};
+  std::vector<std::string> files = RealCards();
+  ASSERT_GT(files.size(), 50u);
+  args.insert(args.end(), files.begin(), files.end());
+  Outcome first = Abtool(args);
+  ASSERT_NE(first.status, -1) << first.err;
+  // Groups of persons and subgroups of our own, in both group card forms, after the cards.
+  Write(Path("groups.vcf"),
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Friends\r\nUID:urn:uuid:"
+        "11111111-2222-4333-8444-555555555555\r\nMEMBER:urn:uuid:ann-1\r\n"
+        "MEMBER:urn:uuid:66666666-7777-4888-9999-000000000000\r\nEND:VCARD\r\n"
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nN:Inner;;;;\r\n"
+        "UID:66666666-7777-4888-9999-000000000000\r\n"
+        "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:ann-1\r\nEND:VCARD\r\n" +
+            std::string(kAnn));
+  Outcome groups = Abtool({"--book", Book("a.sqlite"), "import", Path("groups.vcf")});
+  ASSERT_EQ(groups.status, 0) << groups.err;
+  EXPECT_EQ(groups.out, "imported 1, updated 0, groups 2, skipped 0\n");
+
+  ASSERT_EQ(Abtool({"--book", Book("a.sqlite"), "export", Path("a.vcf")}).status, 0);
+  Outcome again = Abtool({"--book", Book("b.sqlite"), "import", Path("a.vcf")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  Outcome out = Abtool({"--book", Book("b.sqlite"), "export"});
+  ASSERT_EQ(out.status, 0);
+  std::string exported = Read(Path("a.vcf"));
+  EXPECT_EQ(out.out, exported);
+  EXPECT_NE(
+      exported.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-7777-4888-9999-000000000000"),
+      std::string::npos);
+  EXPECT_NE(exported.find("PHOTO;ENCODING=b"), std::string::npos) << "no image went through";
+  struct stat info {};
+  ASSERT_EQ(stat(Path("a.vcf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A card whose UID names a record updates it, property by property, while another program
+// changes another property of the same person and saves: both changes survive, and the
+// other program sees the import at its next search.
+TEST_F(AbtoolTest, ReimportUpdatesTheRecordAndKeepsAnotherProgramsChange) {
+  Write(Path("ann.vcf"), kAnn);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).out,
+            "imported 1, updated 0, groups 0, skipped 0\n");
+  Child host({"--book", Book()});
+  host.Send("$ab:=KOV_AB_GetABRef");
+  host.Send("$r:=KOV_AB_Search($ab;0;\"Side\";0)");
+  host.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+  ASSERT_EQ(host.ReadLine(), "1");
+
+  // abtool reads the card (the book as it is now), then the host saves a job title.
+  Child tool({"--book", Book(), "import", "-"}, abtest::AbtoolPath());
+  std::string changed = kAnn;
+  changed.replace(changed.find("+1 555 0100"), 11, "+1 555 0199");
+  changed.erase(changed.find("NOTE:first note\r\n"), 17);
+  tool.Send(changed);
+  usleep(300 * 1000);
+  host.Send("$uid:=\"\"");
+  host.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  host.Send("$p:=KOV_AB_GetRecRefFromUID($ab;$uid)");
+  host.Send("KOV_AB_SetJobTitle($p;\"from abhost\")");
+  host.Send("KOV_AB_Save($ab)");
+  host.Send("LOG EVENT(Into system standard outputs;\"saved\")");
+  ASSERT_EQ(host.ReadLine(), "saved");
+  Outcome imported = tool.Finish();
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 0, updated 1, groups 0, skipped 0\n");
+
+  // The host's next search reads in the new phone and the note's removal.
+  host.Send("$r:=KOV_AB_Search($ab;0;\"Side\";0)");
+  host.Send("$job:=\"\"");
+  host.Send("$note:=\"\"");
+  host.Send("KOV_AB_GetValue($r;0;3;$job)");
+  host.Send("KOV_AB_GetValue($r;0;13;$note)");
+  host.Send(
+      "LOG EVENT(Into system standard "
+      "outputs;String(KOV_AB_GetRowCount($r))+\"|\"+$job+\"|\"+$note)");
+  EXPECT_EQ(host.ReadLine(), "1|from abhost|");
+  host.Finish();
+  std::string card = Abtool({"--book", Book(), "export"}).out;
+  EXPECT_NE(card.find("+1 555 0199"), std::string::npos) << card;
+  EXPECT_EQ(card.find("+1 555 0100"), std::string::npos) << card;
+  EXPECT_EQ(card.find("first note"), std::string::npos) << card;
+  EXPECT_NE(card.find("TITLE:from abhost"), std::string::npos) << card;
+}
+
+// A save that fails (another program holds the book's write lock past the wait) changes
+// nothing, and says so.
+TEST_F(AbtoolTest, FailedSaveChangesNothingAndSaysSo) {
+  Write(Path("ann.vcf"), kAnn);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).status, 0);
+  std::string before = Abtool({"--book", Book(), "export"}).out;
+  std::string changed = kAnn;
+  changed.replace(changed.find("Ann Side"), 8, "Ann Other");
+  changed.replace(changed.find("Side;Ann"), 8, "Other;Ann");
+  Write(Path("change.vcf"), changed + "BEGIN:VCARD\r\nVERSION:3.0\r\nN:New;Bo;;;\r\nEND:VCARD\r\n");
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(Book().c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Outcome failed = Abtool({"--book", Book(), "import", Path("change.vcf")});
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("could not save the book"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("nothing was imported"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out.find("imported 1"), std::string::npos) << failed.out;
+  EXPECT_EQ(Abtool({"--book", Book(), "export"}).out, before);
+}
+
+// Whatever the bytes, no crash: each fuzz input and each broken kind of card is read, the
+// good cards are imported, and each bad one is reported with its place and why.
+TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
+  Write(
+      Path("mixed.vcf"),
+      std::string("not a card at all\r\n\r\n"  // line 1
+                  "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:location\r\nFN:Room 1\r\nEND:VCARD\r\n"  // 3
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;One;;;\r\nEND:VCARD\r\n") +  // line 8
+          std::string("\x00\xff\xfe garbage\r\n", 13) +                              // line 12
+          "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Good;Two;;;\r\nEND:VCARD\r\n");
+  Outcome mixed = Abtool({"--book", Book(), "import", Path("mixed.vcf")});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.out, "imported 2, updated 0, groups 0, skipped 3\n");
+  std::string file = Path("mixed.vcf");
+  EXPECT_NE(mixed.err.find(file + ":1: skipped: no card"), std::string::npos) << mixed.err;
+  EXPECT_NE(mixed.err.find(file + ":3: card 1: skipped: not a person (KIND:location)"),
+            std::string::npos)
+      << mixed.err;
+  EXPECT_NE(mixed.err.find(file + ":12: skipped: no card"), std::string::npos) << mixed.err;
+
+  Write(Path("binary.vcf"), std::string("\x7f"
+                                        "ELF\x02\x01\x01\x00\x00\x00",
+                                        10) +
+                                std::string(5000, '\x01'));
+  Outcome binary = Abtool({"--book", Book(), "import", Path("binary.vcf"), Path("missing.vcf")});
+  EXPECT_EQ(binary.status, 1);
+  EXPECT_NE(binary.err.find("missing.vcf: cannot open"), std::string::npos) << binary.err;
+  EXPECT_EQ(binary.out, "imported 0, updated 0, groups 0, skipped 1\n");
+
+  std::vector<std::string> args = {"--book", Book("fuzz.sqlite"), "import"};
+  for (const char* corpus : {"vcard_reader", "vcard_person"}) {
+    for (const auto& entry :
+         fs::directory_iterator(abtest::SourceDir() + "/tests/fuzz/corpus/" + corpus)) {
+      args.push_back(entry.path().string());
+    }
+  }
+  Outcome fuzz = Abtool(args);
+  ASSERT_TRUE(fuzz.status == 0 || fuzz.status == 1) << fuzz.err;
+  ASSERT_EQ(fuzz.out.rfind("imported ", 0), 0u) << fuzz.out;
+  Outcome check = Abtool({"--book", Book("fuzz.sqlite"), "check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// The backup is one file holding the book as the last save left it, what is still in the
+// WAL of a program that keeps the book open included; it is never written over without
+// --force.
+TEST_F(AbtoolTest, BackupHoldsTheLastSaveWhileAnotherProgramKeepsTheBookOpen) {
+  Write(Path("ann.vcf"), kAnn);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).status, 0);
+  Child host({"--book", Book()});
+  host.Send("$ab:=KOV_AB_GetABRef");
+  host.Send("$p:=KOV_AB_CreatePerson");
+  host.Send("KOV_AB_SetLastName($p;\"Walled\")");
+  host.Send("KOV_AB_AddPerson($ab;$p)");
+  host.Send("KOV_AB_Save($ab)");
+  host.Send("LOG EVENT(Into system standard outputs;\"saved\")");
+  ASSERT_EQ(host.ReadLine(), "saved");
+  ASSERT_TRUE(fs::exists(Book() + "-wal"));
+
+  // A WAL left beside the target by another database would be read into the copy.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("other.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE records(x); "
+                           "INSERT INTO records VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    fs::copy_file(Path("other.sqlite-wal"), Path("copy.sqlite-wal"));
+    sqlite3_close(other);
+  }
+  Outcome backup = Abtool({"--book", Book(), "backup", Path("copy.sqlite")});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  struct stat info {};
+  ASSERT_EQ(stat(Path("copy.sqlite").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(Path("copy.sqlite-wal")));
+  EXPECT_EQ(Abtool({"--book", Book(), "backup", "--force", Book()}).status, 1) << "onto itself";
+  std::string book_export = Abtool({"--book", Book(), "export"}).out;
+  EXPECT_NE(book_export.find("Walled"), std::string::npos);
+  EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "export"}).out, book_export);
+  EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "check"}).status, 0);
+
+  host.Send("KOV_AB_SetLastName($p;\"Later\")");
+  host.Send("KOV_AB_Save($ab)");
+  host.Send("LOG EVENT(Into system standard outputs;\"saved\")");
+  ASSERT_EQ(host.ReadLine(), "saved");
+  Outcome refused = Abtool({"--book", Book(), "backup", Path("copy.sqlite")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("exists (replace it with --force)"), std::string::npos) << refused.err;
+  EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "export"}).out, book_export);
+  EXPECT_EQ(Abtool({"--book", Book(), "backup", "--force", Path("copy.sqlite")}).status, 0);
+  EXPECT_NE(Abtool({"--book", Path("copy.sqlite"), "export"}).out.find("Later"), std::string::npos);
+  host.Finish();
+
+  Outcome missing = Abtool({"--book", Path("none.sqlite"), "backup", Path("x.sqlite")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no book at"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Path("none.sqlite")));
+  EXPECT_FALSE(fs::exists(Path("x.sqlite")));
+}
+
+// Each kind of damage gives its line and exit 1; the check writes nothing.
+TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
+  Write(Path("cards.vcf"),
+        std::string(kAnn) +
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:G\r\n"
+            "UID:aaaaaaaa-0000-4000-8000-000000000001\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:ann-"
+            "1\r\n"
+            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:aaaaaaaa-0000-4000-8000-000000000002\r\nEND:"
+            "VCARD\r\n"
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:H\r\n"
+            "UID:aaaaaaaa-0000-4000-8000-000000000002\r\nEND:VCARD\r\n");
+  ASSERT_EQ(Abtool({"--book", Book("healthy.sqlite"), "import", Path("cards.vcf")}).status, 0);
+  Outcome healthy = Abtool({"--book", Book("healthy.sqlite"), "check"});
+  EXPECT_EQ(healthy.status, 0) << healthy.out;
+  EXPECT_NE(healthy.out.find("healthy"), std::string::npos);
+
+  const char* g = "AAAAAAAA-0000-4000-8000-000000000001:ABGroup";
+  const char* h = "AAAAAAAA-0000-4000-8000-000000000002:ABGroup";
+  struct Case {
+    std::string damage;  // SQL
+    const char* says;
+  } cases[] = {
+      {"UPDATE records SET props = x'01ff' WHERE kind = 1", "properties do not decode"},
+      {"UPDATE records SET props = x'01020205' WHERE kind = 1", "does not decode"},
+      {"UPDATE records SET kind = 7 WHERE kind = 1", "unknown kind 7"},
+      {"UPDATE records SET uid = '' WHERE kind = 1", "empty identifier"},
+      {"UPDATE records SET uid = 'nonsense' WHERE kind = 1", "malformed identifier"},
+      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(g) +
+           "', 'gone:ABPerson')",
+       "holds a missing record"},
+      {"INSERT INTO memberships(group_uid, member_uid) VALUES ('" + std::string(h) + "', '" + g +
+           "')",
+       "in a cycle"},
+      {"UPDATE meta SET value = 0 WHERE key = 'seq'", "save counter (0) is below the stamp"},
+      {"PRAGMA user_version = 9", "newer schema (version 9"},
+      {"PRAGMA application_id = 5", "no address book"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", "-wal"}) {
+      fs::remove(Book("damaged.sqlite") + suffix);
+      if (fs::exists(Book("healthy.sqlite") + suffix)) {
+        fs::copy_file(Book("healthy.sqlite") + suffix, Book("damaged.sqlite") + suffix);
+      }
+    }
+    Sql(Book("damaged.sqlite"), c.damage);
+    std::string bytes = Read(Book("damaged.sqlite"));
+    Outcome o = Abtool({"--book", Book("damaged.sqlite"), "check"});
+    EXPECT_EQ(o.status, 1) << c.damage << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(c.says), std::string::npos) << c.damage << "\n" << o.out << o.err;
+    EXPECT_EQ(Read(Book("damaged.sqlite")), bytes) << "the check wrote to the book";
+  }
+}
+
+// A progress bar on a terminal for an import of some thousands of cards, and none of it
+// when standard error is no terminal.
+TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
+  std::string cards;
+  for (int i = 0; i < 3000; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Many;N" + std::to_string(i) + ";;;\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  Outcome piped = Abtool({"--book", Book("piped.sqlite"), "import", Path("many.vcf")});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string program = abtest::AbtoolPath(), book = Book("tty.sqlite"), file = Path("many.vcf");
+    execl(program.c_str(), program.c_str(), "--book", book.c_str(), "import", file.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, 10000) <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\rimport ["), std::string::npos) << seen;
+  EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
+}
+
+}  // namespace

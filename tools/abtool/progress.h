@@ -1,0 +1,36 @@
+// A progress bar on standard error, for long imports and exports; nothing at all when
+// standard error is no terminal.
+#ifndef TOOLS_ABTOOL_PROGRESS_H_
+#define TOOLS_ABTOOL_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace abtool {
+
+class Progress {
+ public:
+  // `label` names the work ("import"); the bar appears once more than `threshold` items
+  // were done.
+  explicit Progress(std::string label, uint64_t threshold = 2000);
+  ~Progress();  // clears the bar
+
+  // `done` items so far, `fraction` (0 to 1) of the whole. Cheap when called often.
+  void Update(uint64_t done, double fraction);
+  void Clear();
+
+  // Whether a bar would be drawn at all (standard error is a terminal).
+  bool enabled() const { return enabled_; }
+
+ private:
+  std::string label_;
+  uint64_t threshold_;
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace abtool
+
+#endif  // TOOLS_ABTOOL_PROGRESS_H_
