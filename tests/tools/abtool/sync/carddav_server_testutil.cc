@@ -1,0 +1,498 @@
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+namespace abtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string RandomToken(size_t length) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::mt19937 random(device());
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += kChars[random() % (sizeof kChars - 1)];
+  return out;
+}
+
+size_t Append(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t Header(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  if (line.size() > 5 && strncasecmp(line.c_str(), "etag:", 5) == 0) {
+    std::string value = line.substr(5);
+    value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    *static_cast<std::string*>(user) = value;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+const char* ServerName(ServerKind kind) {
+  return kind == ServerKind::kRadicale ? "Radicale" : "Xandikos";
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return "";
+  return buffer.data();
+}
+
+std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth, std::string* error,
+                                                    bool tls) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::unique_ptr<CardDavServer> server(new CardDavServer());
+  server->kind_ = kind;
+  server->auth_ = auth;
+  server->tls_ = tls;
+  server->dir_ = MakeTempDir("carddav-server");
+  if (server->dir_.empty()) {
+    *error = "no temporary folder";
+    return nullptr;
+  }
+  server->scratch_ = server->dir_ + "/scratch";
+  std::filesystem::create_directories(server->scratch_);
+  server->password_ = auth ? RandomToken(20) : "unused";
+  server->password_file_ = server->dir_ + "/password";
+  WriteFile(server->password_file_, server->password_ + "\n");
+  if (tls) {
+    server->cert_file_ = server->dir_ + "/cert.pem";
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        server->dir_ + "/key.pem' -out '" + server->cert_file_ + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      *error = "openssl made no certificate";
+      return nullptr;
+    }
+  }
+  // A port picked free may be taken again before the server binds it: a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (server->Launch(error)) return server;
+  }
+  return nullptr;
+}
+
+bool CardDavServer::Launch(std::string* error) {
+  port_ = FreePort();
+  std::string store = dir_ + "/store-" + std::to_string(port_);
+  std::vector<std::string> args;
+  if (kind_ == ServerKind::kRadicale) {
+    std::string config = dir_ + "/config";
+    std::string rights = dir_ + "/rights";
+    WriteFile(rights, "[all]\nuser: .*\ncollection: .*\npermissions: RrWw\n");
+    std::string text = "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
+                       "\n[storage]\nfilesystem_folder = " + store +
+                       "\n[logging]\nlevel = warning\n";
+    if (tls_) {
+      text.insert(text.find("[storage]"),
+                  "ssl = True\ncertificate = " + cert_file_ + "\nkey = " + dir_ + "/key.pem\n");
+    }
+    // Without authentication anyone may do anything; with it, each user only their own.
+    text += auth_ ? "[rights]\ntype = owner_only\n"
+                  : "[rights]\ntype = from_file\nfile = " + rights + "\n";
+    if (auth_) {
+      std::string htpasswd = dir_ + "/htpasswd";
+      // htpasswd writes the file; -i reads the password from standard input.
+      std::string command = "htpasswd -c -i -p '" + htpasswd + "' " + user_ + " >/dev/null 2>&1";
+      FILE* pipe = popen(command.c_str(), "w");
+      if (!pipe) {
+        *error = "htpasswd did not start";
+        return false;
+      }
+      fputs(password_.c_str(), pipe);
+      if (pclose(pipe) != 0) {
+        *error = "htpasswd failed";
+        return false;
+      }
+      text += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + htpasswd +
+              "\nhtpasswd_encryption = plain\ndelay = 0\n";
+    } else {
+      text += "[auth]\ntype = none\n";
+    }
+    WriteFile(config, text);
+    args = {"radicale", "-C", config};
+    collection_path_ = "/" + user_ + "/book/";
+  } else {
+    args = {"xandikos", "-d", store, "--defaults", "-l", "127.0.0.1", "-p", std::to_string(port_)};
+    collection_path_ = "/user/contacts/addressbook/";
+  }
+  std::string log = dir_ + "/server.log";
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    // The server dies with the test, even when the test is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      *error = std::string(ServerName(kind_)) + " exited at start: " + text.substr(0, 2000);
+      return false;
+    }
+    if (Listening(port_)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!Listening(port_)) {
+    Stop();
+    *error = std::string(ServerName(kind_)) + " did not listen in time";
+    return false;
+  }
+  if (kind_ == ServerKind::kRadicale && MakeAddressBook("book").empty()) {
+    Stop();
+    *error = "Radicale made no address book";
+    return false;
+  }
+  return true;
+}
+
+std::string CardDavServer::MakeAddressBook(const std::string& name) {
+  std::string home = kind_ == ServerKind::kRadicale ? "/" + user_ + "/" : "/user/contacts/";
+  std::string url = root() + home.substr(1) + name + "/";
+  std::string body =
+      "<?xml version=\"1.0\"?><d:mkcol xmlns:d=\"DAV:\" "
+      "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop><d:resourcetype>"
+      "<d:collection/><c:addressbook/></d:resourcetype><d:displayname>" +
+      name + "</d:displayname></d:prop></d:set></d:mkcol>";
+  long status = Request("MKCOL", url, body, {"Content-Type: application/xml"});
+  return status == 201 ? url : "";
+}
+
+CardDavServer::~CardDavServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+void CardDavServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string CardDavServer::root() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string CardDavServer::collection() const { return root() + collection_path_.substr(1); }
+
+long CardDavServer::Request(const std::string& method, const std::string& url,
+                            const std::string& body, const std::vector<std::string>& headers,
+                            std::string* answer, std::string* etag) {
+  CURL* curl = curl_easy_init();
+  std::string sink, tag;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (tls_) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &tag);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (answer) *answer = sink;
+  if (etag) *etag = tag;
+  return status;
+}
+
+long CardDavServer::PutCard(const std::string& name, const std::string& card, std::string* etag) {
+  return Request("PUT", collection() + name, card, {"Content-Type: text/vcard; charset=utf-8"},
+                 nullptr, etag);
+}
+
+std::vector<std::string> CardDavServer::ListHrefs() {
+  std::string answer;
+  Request("PROPFIND", collection(),
+          "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/>"
+          "</d:prop></d:propfind>",
+          {"Depth: 1", "Content-Type: application/xml"}, &answer);
+  std::vector<std::string> hrefs;
+  std::regex href("<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>");
+  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), href);
+       it != std::sregex_iterator(); ++it) {
+    std::string h = (*it)[1];
+    if (h != collection_path_) hrefs.push_back(h);
+  }
+  std::sort(hrefs.begin(), hrefs.end());
+  return hrefs;
+}
+
+std::string CardDavServer::GetCard(const std::string& href) {
+  std::string answer;
+  long status = Request("GET", root() + href.substr(href.front() == '/' ? 1 : 0), "", {}, &answer);
+  return status == 200 ? answer : "";
+}
+
+FaultServer::FaultServer(std::string reply, bool silent)
+    : reply_(std::move(reply)), silent_(silent) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener_, 16);
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FaultServer::~FaultServer() {
+  stop_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+std::string FaultServer::root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void FaultServer::Serve() {
+  std::vector<int> open_connections;
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    // Reads the request's headers (bounded in time), then answers.
+    std::string request;
+    char buffer[4096];
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 50) <= 0) continue;
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    if (silent_) {
+      open_connections.push_back(fd);
+      continue;
+    }
+    size_t done = 0;
+    while (done < reply_.size()) {
+      ssize_t n = send(fd, reply_.data() + done, reply_.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+  for (int fd : open_connections) close(fd);
+}
+
+FaultProxy::FaultProxy(int target_port) : target_port_(target_port) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener_, 16);
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FaultProxy::~FaultProxy() {
+  stop_ = true;
+  thread_.join();
+  // The connections' threads end within their poll interval once stopped.
+  while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(listener_);
+}
+
+std::string FaultProxy::Through(const std::string& url) const {
+  std::string from = ":" + std::to_string(target_port_) + "/";
+  std::string out = url;
+  size_t at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), ":" + std::to_string(port_) + "/");
+  return out;
+}
+
+void FaultProxy::Serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    if (budget_ == 0) {
+      close(client);
+      continue;
+    }
+    ++active_;
+    std::thread([this, client] {
+      Pipe(client);
+      --active_;
+    }).detach();
+  }
+}
+
+void FaultProxy::Pipe(int client) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+  if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(server);
+    close(client);
+    return;
+  }
+  char buffer[16384];
+  bool open_connection = true;
+  while (open_connection && !stop_) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2 && open_connection; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? client : server, to = i == 0 ? server : client;
+      ssize_t n = read(from, buffer, sizeof buffer);
+      if (n <= 0) {
+        open_connection = false;
+        break;
+      }
+      size_t pass = static_cast<size_t>(n);
+      if (i == 1) {
+        long budget = budget_;
+        if (budget >= 0 && static_cast<long>(pass) >= budget) {
+          pass = static_cast<size_t>(budget);
+          budget_ = 0;
+          open_connection = false;
+        } else if (budget >= 0) {
+          budget_ = budget - static_cast<long>(pass);
+        }
+      }
+      size_t done = 0;
+      while (done < pass) {
+        ssize_t w = send(to, buffer + done, pass - done, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+    }
+  }
+  close(server);
+  close(client);
+}
+
+}  // namespace abtest

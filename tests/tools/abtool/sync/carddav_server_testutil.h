@@ -1,0 +1,131 @@
+// Real CardDAV servers for the sync's tests: Radicale or Xandikos, started on a free
+// loopback port with storage in a temporary folder of their own, stopped (and the folder
+// removed) when the object goes. Every wait is bounded: a server that does not listen in
+// time fails the start, and one that does not stop is killed.
+//
+// Also a third client of the same server (plain libcurl calls, nothing of the sync's code),
+// and a fault server that answers every connection the same broken way.
+#ifndef TESTS_TOOLS_ABTOOL_SYNC_CARDDAV_SERVER_TESTUTIL_H_
+#define TESTS_TOOLS_ABTOOL_SYNC_CARDDAV_SERVER_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace abtest {
+
+enum class ServerKind { kRadicale, kXandikos };
+const char* ServerName(ServerKind kind);
+
+class CardDavServer {
+ public:
+  // Starts a server; null, with `error`, when it does not listen within a few seconds.
+  // With `auth` (Radicale only) it asks for Basic authentication against an htpasswd file
+  // of one user with a random password.
+  // With `tls` (Radicale only) it answers https with a certificate of its own for
+  // 127.0.0.1, which no system store trusts (cert_file() holds it).
+  static std::unique_ptr<CardDavServer> Start(ServerKind kind, bool auth, std::string* error,
+                                              bool tls = false);
+  ~CardDavServer();
+  CardDavServer(const CardDavServer&) = delete;
+  CardDavServer& operator=(const CardDavServer&) = delete;
+
+  ServerKind kind() const { return kind_; }
+  std::string root() const;  // "http://127.0.0.1:PORT/"
+  int port() const { return port_; }
+  std::string collection() const;  // the address book made at start, with its slash
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // A file holding the password, mode 0600.
+  const std::string& password_file() const { return password_file_; }
+  // A scratch folder removed with the server.
+  const std::string& scratch() const { return scratch_; }
+  const std::string& cert_file() const { return cert_file_; }
+
+  // Makes another address book `name` beside the first; its address, or empty.
+  std::string MakeAddressBook(const std::string& name);
+
+  // A third client's requests (with the server's credentials). The status, or 0 when the
+  // request failed; `body` and `etag` receive the answer.
+  long Request(const std::string& method, const std::string& url, const std::string& body,
+               const std::vector<std::string>& headers, std::string* answer = nullptr,
+               std::string* etag = nullptr);
+  // PUTs a card at `name` in the collection (no precondition). The status.
+  long PutCard(const std::string& name, const std::string& card, std::string* etag = nullptr);
+  // The hrefs of the cards in the collection (PROPFIND depth 1), sorted.
+  std::vector<std::string> ListHrefs();
+  // The card at `href` (a path), empty when it cannot be read.
+  std::string GetCard(const std::string& href);
+
+ private:
+  CardDavServer() = default;
+  bool Launch(std::string* error);
+  void Stop();
+
+  ServerKind kind_ = ServerKind::kRadicale;
+  bool auth_ = false;
+  bool tls_ = false;
+  std::string cert_file_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string scratch_;
+  std::string collection_path_;
+  std::string user_ = "alice";
+  std::string password_;
+  std::string password_file_;
+};
+
+// A loopback server that answers each connection with `reply` (raw bytes, sent whole after
+// the request's headers arrive) and then closes it, or with nothing at all when `silent`
+// (the connection stays open until the client gives up or the server stops).
+class FaultServer {
+ public:
+  FaultServer(std::string reply, bool silent);
+  ~FaultServer();
+  std::string root() const;
+
+ private:
+  void Serve();
+  std::string reply_;
+  bool silent_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A loopback proxy in front of a server that cuts the network after a budget of bytes from
+// the server: the connection that passes it is closed mid-response, and every later one is
+// closed at once, until the budget is lifted (-1).
+class FaultProxy {
+ public:
+  explicit FaultProxy(int target_port);
+  ~FaultProxy();
+  // The server's `url` with the proxy's port in place of the server's.
+  std::string Through(const std::string& url) const;
+  void SetBudget(long bytes) { budget_ = bytes; }
+
+ private:
+  void Serve();
+  void Pipe(int client);
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<long> budget_{-1};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> active_{0};
+  std::thread thread_;
+};
+
+// A made-up temporary folder, removed by the caller (or by the objects above).
+std::string MakeTempDir(const std::string& prefix);
+
+}  // namespace abtest
+
+#endif  // TESTS_TOOLS_ABTOOL_SYNC_CARDDAV_SERVER_TESTUTIL_H_

@@ -1,0 +1,378 @@
+// The CardDAV requests against real servers (Radicale and Xandikos on loopback ports), and
+// the HTTP rules of safety against a fault server.
+#include "tools/abtool/sync/dav_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+#include "tools/abtool/sync/dav_xml.h"
+#include "tools/abtool/sync/http_client.h"
+
+namespace absync {
+namespace {
+
+using abtest::CardDavServer;
+using abtest::FaultServer;
+using abtest::ServerKind;
+
+std::string Card(const std::string& uid, const std::string& name) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+         ";;;;\r\nEND:VCARD\r\n";
+}
+
+std::unique_ptr<HttpClient> Client(HttpSettings settings = HttpSettings()) {
+  std::string error;
+  auto client = HttpClient::Create(std::move(settings), &error);
+  EXPECT_TRUE(client) << error;
+  return client;
+}
+
+class DavClientTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = CardDavServer::Start(GetParam(), false, &error);
+    ASSERT_TRUE(server_) << error;
+    http_ = Client();
+  }
+  std::unique_ptr<CardDavServer> server_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+TEST_P(DavClientTest, DiscoversTheAddressBookFromRootPrincipalAndItself) {
+  std::string principal =
+      GetParam() == ServerKind::kRadicale ? server_->root() + "alice/" : server_->root() + "user/";
+  for (const std::string& start : {server_->root(), principal, server_->collection()}) {
+    HttpSettings settings;
+    settings.user = "alice";  // Radicale without authentication takes the name as it comes
+    auto http = Client(std::move(settings));
+    std::string collection, error;
+    std::vector<AddressBookInfo> found;
+    EXPECT_TRUE(DiscoverAddressBook(http.get(), start, &collection, &found, &error))
+        << start << ": " << error;
+    EXPECT_EQ(collection, server_->collection()) << start;
+  }
+}
+
+TEST_P(DavClientTest, DiscoveryListsSeveralAddressBooksInsteadOfChoosing) {
+  std::string second = server_->MakeAddressBook("second");
+  ASSERT_FALSE(second.empty());
+  HttpSettings settings;
+  settings.user = "alice";
+  auto http = Client(std::move(settings));
+  std::string collection, error;
+  std::vector<AddressBookInfo> found;
+  EXPECT_FALSE(DiscoverAddressBook(http.get(), server_->root(), &collection, &found, &error));
+  std::vector<std::string> urls;
+  for (const auto& book : found) urls.push_back(book.url);
+  std::sort(urls.begin(), urls.end());
+  std::vector<std::string> expected = {server_->collection(), second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(urls, expected);
+}
+
+TEST_P(DavClientTest, SyncCollectionReportsChangesAndDeletionsSinceItsToken) {
+  DavClient dav(http_.get(), server_->collection());
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token, error;
+  ASSERT_EQ(dav.SyncCollection("", &changed, &removed, &token, &error), DavClient::SyncOutcome::kOk)
+      << error;
+  EXPECT_TRUE(changed.empty());
+
+  std::string etag_a, etag_b;
+  ASSERT_EQ(dav.Put(dav.HrefForUid("a"), Card("a", "Ann"), "", &etag_a, &error),
+            DavClient::WriteOutcome::kOk)
+      << error;
+  ASSERT_EQ(dav.Put(dav.HrefForUid("b"), Card("b", "Bob"), "", &etag_b, &error),
+            DavClient::WriteOutcome::kOk);
+  std::string token2;
+  ASSERT_EQ(dav.SyncCollection(token, &changed, &removed, &token2, &error),
+            DavClient::SyncOutcome::kOk);
+  ASSERT_EQ(changed.size(), 2u);
+  for (const CardRef& ref : changed) {
+    EXPECT_EQ(ref.etag, ref.href == dav.HrefForUid("a") ? etag_a : etag_b) << ref.href;
+  }
+
+  // Nothing since: no change, the same token back.
+  std::string token3;
+  ASSERT_EQ(dav.SyncCollection(token2, &changed, &removed, &token3, &error),
+            DavClient::SyncOutcome::kOk);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_TRUE(removed.empty());
+
+  ASSERT_EQ(dav.Delete(dav.HrefForUid("a"), etag_a, &error), DavClient::WriteOutcome::kOk);
+  std::string token4;
+  ASSERT_EQ(dav.SyncCollection(token3, &changed, &removed, &token4, &error),
+            DavClient::SyncOutcome::kOk);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(removed, std::vector<std::string>{dav.HrefForUid("a")});
+
+  // A token the server never gave: rejected, so that the caller lists instead.
+  EXPECT_EQ(dav.SyncCollection("http://example.invalid/no-such-token", &changed, &removed, &token4,
+                               &error),
+            DavClient::SyncOutcome::kTokenRejected);
+}
+
+TEST_P(DavClientTest, ListingAndMultigetInBatchesFetchEveryCard) {
+  for (int i = 0; i < 7; ++i) {
+    std::string uid = "card-" + std::to_string(i);
+    ASSERT_EQ(server_->PutCard(uid + ".vcf", Card(uid, "Person " + std::to_string(i))), 201);
+  }
+  Bounds bounds;
+  bounds.multiget_batch = 3;
+  DavClient dav(http_.get(), server_->collection(), bounds);
+  std::vector<CardRef> cards;
+  std::string token, error;
+  ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+  ASSERT_EQ(cards.size(), 7u);
+  EXPECT_FALSE(token.empty());
+  std::vector<std::string> hrefs;
+  for (const auto& c : cards) hrefs.push_back(c.href);
+  hrefs.push_back(dav.HrefForUid("gone"));  // listed, then deleted by someone: left out
+  std::vector<FetchedCard> fetched;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(dav.Fetch(hrefs, &fetched, &warnings, &error)) << error;
+  ASSERT_EQ(fetched.size(), 7u);
+  EXPECT_TRUE(warnings.empty());
+  for (const FetchedCard& card : fetched) {
+    auto listed = std::find_if(cards.begin(), cards.end(),
+                               [&](const CardRef& c) { return c.href == card.href; });
+    ASSERT_NE(listed, cards.end());
+    EXPECT_EQ(card.etag, listed->etag);
+    EXPECT_NE(card.data.find("BEGIN:VCARD"), std::string::npos);
+  }
+}
+
+TEST_P(DavClientTest, CardsOverTheBoundAreSkippedWithAWarning) {
+  std::string big =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:big\r\nFN:Big\r\nNOTE:" + std::string(300000, 'x') +
+      "\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("big.vcf", big), 201);
+  ASSERT_EQ(server_->PutCard("small.vcf", Card("small", "Small")), 201);
+  // A multiget answer over its bound is fetched card by card; the big card alone is lost.
+  Bounds bounds;
+  bounds.max_card = 100000;
+  bounds.max_multistatus = 200000;
+  DavClient dav(http_.get(), server_->collection(), bounds);
+  std::vector<FetchedCard> fetched;
+  std::vector<std::string> warnings;
+  std::string error;
+  ASSERT_TRUE(
+      dav.Fetch({dav.HrefForUid("big"), dav.HrefForUid("small")}, &fetched, &warnings, &error))
+      << error;
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].href, dav.HrefForUid("small"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("big.vcf"), std::string::npos);
+}
+
+TEST_P(DavClientTest, WritesNeverOverwriteACardThatMoved) {
+  DavClient dav(http_.get(), server_->collection());
+  std::string etag, error;
+  std::string href = dav.HrefForUid("x");
+  ASSERT_EQ(dav.Put(href, Card("x", "One"), "", &etag, &error), DavClient::WriteOutcome::kOk);
+  EXPECT_FALSE(etag.empty());
+  // A second new card at the same place, an update with a stale ETag, a stale deletion.
+  std::string ignored;
+  EXPECT_EQ(dav.Put(href, Card("x", "Two"), "", &ignored, &error),
+            DavClient::WriteOutcome::kPreconditionFailed);
+  std::string etag2;
+  ASSERT_EQ(dav.Put(href, Card("x", "Two"), etag, &etag2, &error), DavClient::WriteOutcome::kOk);
+  EXPECT_NE(etag2, etag);
+  EXPECT_EQ(dav.Put(href, Card("x", "Three"), etag, &ignored, &error),
+            DavClient::WriteOutcome::kPreconditionFailed);
+  EXPECT_EQ(dav.Delete(href, etag, &error), DavClient::WriteOutcome::kPreconditionFailed);
+  EXPECT_NE(server_->GetCard(href).find("FN:Two"), std::string::npos);
+  EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);
+  EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);  // already gone
+  EXPECT_TRUE(server_->ListHrefs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavClientTest,
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         [](const auto& info) { return abtest::ServerName(info.param); });
+
+TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, true, &error);
+  ASSERT_TRUE(server) << error;
+  HttpSettings good;
+  good.user = server->user();
+  good.password = Secret(server->password());
+  auto http = Client(std::move(good));
+  std::string collection;
+  std::vector<AddressBookInfo> found;
+  ASSERT_TRUE(DiscoverAddressBook(http.get(), server->root(), &collection, &found, &error))
+      << error;
+  EXPECT_EQ(collection, server->collection());
+  DavClient dav(http.get(), collection);
+  std::string etag;
+  EXPECT_EQ(dav.Put(dav.HrefForUid("a"), Card("a", "Ann"), "", &etag, &error),
+            DavClient::WriteOutcome::kOk)
+      << error;
+
+  HttpSettings bad;
+  bad.user = server->user();
+  bad.password = Secret("not-" + server->password());
+  auto wrong = Client(std::move(bad));
+  DavClient refused(wrong.get(), collection);
+  std::vector<CardRef> cards;
+  std::string token;
+  EXPECT_FALSE(refused.ListCards(&cards, &token, &error));
+  EXPECT_NE(error.find("HTTP 401"), std::string::npos) << error;
+  EXPECT_EQ(error.find(server->password()), std::string::npos);
+}
+
+// https verifies the server's certificate: one that no trusted authority signed fails with a
+// line that says so, and the same server passes once its certificate is trusted.
+TEST(HttpSafetyTest, HttpsVerifiesTheCertificate) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error, /*tls=*/true);
+  ASSERT_TRUE(server) << error;
+  ASSERT_TRUE(server->collection().starts_with("https://"));
+  auto untrusting = Client();
+  DavClient refused(untrusting.get(), server->collection());
+  std::vector<CardRef> cards;
+  std::string token;
+  EXPECT_FALSE(refused.ListCards(&cards, &token, &error));
+  EXPECT_NE(error.find("certificate could not be verified"), std::string::npos) << error;
+
+  HttpSettings settings;
+  settings.ca_file = server->cert_file();
+  auto trusting = Client(std::move(settings));
+  DavClient dav(trusting.get(), server->collection());
+  EXPECT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+}
+
+TEST(HttpSafetyTest, AddressesThatAreRefused) {
+  struct Case {
+    const char* url;
+    bool allow_http;
+    bool ok;
+  } cases[] = {
+      {"https://dav.example.com/book/", false, true},
+      {"http://127.0.0.1:8080/", false, true},
+      {"http://127.5.6.7/", false, true},
+      {"http://[::1]:5232/", false, true},
+      {"http://localhost/", false, true},
+      {"http://dav.example.com/", false, false},
+      {"http://dav.example.com/", true, true},
+      {"http://127.0.0.1.example.com/", false, false},
+      {"ftp://127.0.0.1/", true, false},
+      {"file:///etc/passwd", true, false},
+      {"https://alice:secret@dav.example.com/", false, false},
+      {"not an address", false, false},
+  };
+  for (const Case& c : cases) {
+    bool plain = false;
+    std::string error;
+    EXPECT_EQ(CheckUrl(c.url, c.allow_http, &plain, &error), c.ok) << c.url << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << c.url;
+    }
+  }
+}
+
+// A server that answers each request the same broken way fails the request with one line.
+TEST(HttpSafetyTest, BrokenAnswersFailWithOneLine) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool silent;
+    const char* expected;
+  } cases[] = {
+      {"garbage", "this is not HTTP at all\r\n\r\n", false, ""},
+      {"closed mid-body",
+       "HTTP/1.1 207 Multi-Status\r\nContent-Length: 5000\r\n\r\n<?xml version=\"1.0\"?><d:mul",
+       false, "closed the connection"},
+      {"nothing", "", false, "closed the connection"},
+      {"silent", "", true, "did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    FaultServer fault(c.reply, c.silent);
+    HttpSettings settings;
+    settings.stall_timeout_s = 1;
+    settings.total_timeout_s = 2;
+    auto http = Client(std::move(settings));
+    DavClient dav(http.get(), fault.root() + "book/");
+    std::vector<CardRef> cards;
+    std::string token, error;
+    EXPECT_FALSE(dav.ListCards(&cards, &token, &error)) << c.name;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpSafetyTest, RedirectsLeaveNeitherTheHostNorTheScheme) {
+  FaultServer other("HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", false);
+  struct Case {
+    std::string location;
+    const char* expected;
+  } cases[] = {
+      {"http://localhost:1/elsewhere/", "redirect to another scheme, host or port refused"},
+      {"https://127.0.0.1/book/", "redirect to another scheme, host or port refused"},
+      {other.root(), "redirect to another scheme, host or port refused"},
+      {"/book/", "too many redirects"},  // the same place again and again
+  };
+  for (const Case& c : cases) {
+    FaultServer fault(
+        "HTTP/1.1 301 Moved\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n", false);
+    auto http = Client();
+    DavClient dav(http.get(), fault.root() + "book/");
+    std::vector<CardRef> cards;
+    std::string token, error;
+    EXPECT_FALSE(dav.ListCards(&cards, &token, &error)) << c.location;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.location << ": " << error;
+  }
+}
+
+TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"plain", "<d:multistatus xmlns:d=\"DAV:\"><d:sync-token>t</d:sync-token></d:multistatus>",
+       true},
+      {"entity bomb",
+       "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><d:multistatus "
+       "xmlns:d=\"DAV:\"><d:response><d:href>&b;</d:href></d:response></d:multistatus>",
+       false},
+      {"external entity",
+       "<?xml version=\"1.0\"?><!DOCTYPE m SYSTEM \"file:///etc/passwd\"><d:multistatus "
+       "xmlns:d=\"DAV:\"/>",
+       false},
+      {"html", "<html><body>It works!</body></html>", false},
+      {"truncated", "<d:multistatus xmlns:d=\"DAV:\"><d:response>", false},
+      {"wrong namespace", "<multistatus xmlns=\"urn:other\"/>", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    Multistatus multi;
+    std::string error;
+    EXPECT_EQ(ParseMultistatus(c.body, &multi, &error), c.ok) << c.name << ": " << error;
+  }
+}
+
+TEST(DavXmlTest, RequestBodiesEscapeWhatTheyCarry) {
+  std::string body = MultigetBody({"/book/a&b<c>.vcf"});
+  EXPECT_NE(body.find("/book/a&amp;b&lt;c&gt;.vcf"), std::string::npos) << body;
+  Multistatus multi;
+  std::string error;
+  // Read back as a server would see it: the href intact.
+  std::string answer =
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/book/a&amp;b.vcf</d:href>"
+      "<d:propstat><d:prop><d:getetag>\"1\"</d:getetag></d:prop><d:status>HTTP/1.1 200 "
+      "OK</d:status></d:propstat></d:response></d:multistatus>";
+  ASSERT_TRUE(ParseMultistatus(answer, &multi, &error)) << error;
+  ASSERT_EQ(multi.responses.size(), 1u);
+  EXPECT_EQ(multi.responses[0].href, "/book/a&b.vcf");
+  EXPECT_EQ(multi.responses[0].etag, "\"1\"");
+}
+
+}  // namespace
+}  // namespace absync

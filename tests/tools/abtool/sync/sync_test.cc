@@ -1,0 +1,677 @@
+// The sync of book files with real servers: two books (two machines) and one address book,
+// and a third client writing cards of other programs.
+#include "tools/abtool/sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "store/book_sync.h"
+#include "store/book_tools.h"
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+#include "tests/tools/abtool/sync/sync_testutil.h"
+#include "tools/abtool/sync/sync_state.h"
+
+namespace absync {
+namespace {
+
+using abtest::BookFile;
+using abtest::CardDavServer;
+using abtest::ServerKind;
+
+std::string ReadData(const std::string& relative) {
+  const char* root = std::getenv("AB_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The whole lines of a card, unfolded, as the store's reader gives them.
+std::vector<std::string> LineTexts(const std::string& card) {
+  std::string version;
+  std::vector<store::sync::CardLine> lines;
+  store::sync::ReadCardLines(card, &version, &lines);
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.text);
+  return out;
+}
+
+class SyncTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = CardDavServer::Start(GetParam(), false, &error);
+    ASSERT_TRUE(server_) << error;
+    a_ = std::make_unique<BookFile>(server_->scratch() + "/a.sqlite");
+    b_ = std::make_unique<BookFile>(server_->scratch() + "/b.sqlite");
+  }
+
+  // One `abtool sync` of `book`; its exit code, its output lines in out_ and err_.
+  int Sync(BookFile& book, std::vector<std::string> extra = {},
+           std::function<void(const std::string&)> before_write = nullptr) {
+    // Radicale without authentication takes any name; Xandikos asks for none.
+    std::vector<std::string> args = {"--url", server_->collection(), "--user",
+                                     "alice", "--password-file",     server_->password_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SyncOptions options;
+    bool help = false;
+    std::string error;
+    EXPECT_TRUE(ParseSyncArgs(args, &options, &help, &error)) << error;
+    options.book_path = book.path();
+    options.stall_timeout_s = 5;
+    options.total_timeout_s = 20;
+    options.before_write = before_write;
+    options.round_requests = [this](int n) { requests_ = n; };
+    std::ostringstream out, err;
+    int code = RunSync(options, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return code;
+  }
+
+  std::unique_ptr<CardDavServer> server_;
+  std::unique_ptr<BookFile> a_, b_;
+  std::string out_, err_;
+  int requests_ = 0;
+};
+
+TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
+  std::string ann = a_->AddPerson("Ann", "Example", "ann@example.com");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "line one\nline two; with, marks"));
+  ASSERT_TRUE(a_->SetText(bob, kABOrganizationProperty, "Acme"));
+  std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
+  ASSERT_TRUE(a_->SetImage(ann, image));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 2, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(server_->ListHrefs().size(), 2u);
+
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 2, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  // The same persons under the same identifiers, with the same values and image.
+  EXPECT_EQ(b_->PersonUids(), a_->PersonUids());
+  EXPECT_EQ(b_->Cards(), a_->Cards());
+  EXPECT_EQ(b_->Image(ann), image);
+  EXPECT_EQ(b_->Text(bob, kABOrganizationProperty), "Acme");
+
+  // Nothing changed: nothing moves, either way, and it costs one request.
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(requests_, 1);
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+// Cards of other programs, read into one book (every kind of value the book holds: names,
+// phones, addresses, dates, instant messaging, related names, photos, kept lines), arrive
+// in the other whole, and the next syncs move nothing: a card read, written and read again
+// is the same.
+const char* const kOtherProgramsCards[] = {
+    "ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf",
+    "ez-vcard/John_Doe_IPHONE.vcf",
+    "ez-vcard/John_Doe_GMAIL.vcf",
+    "ez-vcard/John_Doe_EVOLUTION.vcf",
+    "ez-vcard/gmail-single.vcf",
+    "thunderbird/v3-binary-jpeg.vcf",
+    "aosp-vcard/v30_japanese.vcf",
+    "aosp-vcard/v30_comma_separated.vcf",
+    "aosp-vcard/v21_complicated.vcf",
+    "apple-ccs-calendarserver/8424B7F0-C878-4722-B522-EBB07CF48AD7.vcf",
+    "eds/photo-1.vcf",
+    "kcontacts/vcard8.vcf",
+    "ez-vcard/rfc6350-example.vcf",
+};
+
+TEST_P(SyncTest, CardsOfOtherProgramsMadeInOneBookArriveWholeInTheOther) {
+  int count = 0;
+  for (const char* file : kOtherProgramsCards) {
+    std::string card = ReadData(file);
+    ASSERT_FALSE(a_->ImportCard(card).empty()) << file;
+    ++count;
+  }
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent " + std::to_string(count) +
+                      ", deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received " + std::to_string(count) +
+                      ", sent 0, deleted here 0, deleted there 0, merged 0\n");
+  auto in_a = a_->Cards(), in_b = b_->Cards();
+  ASSERT_EQ(in_a.size(), in_b.size());
+  // Radicale rewrites cards as it stores them (through its vCard library: values of lines
+  // it does not know cut at the first comma, names in upper case, structured values
+  // rearranged), so the cards are compared whole on Xandikos, which keeps them as sent.
+  if (GetParam() == ServerKind::kXandikos) {
+    for (const auto& [uid, card] : in_a) EXPECT_EQ(LineTexts(in_b[uid]), LineTexts(card)) << uid;
+  }
+  for (BookFile* book : {a_.get(), b_.get(), a_.get()}) {
+    ASSERT_EQ(Sync(*book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n")
+        << book->path();
+  }
+}
+
+TEST_P(SyncTest, CardsOfOtherProgramsPutOnTheServerArriveAndMoveNoMore) {
+  int count = 0;
+  for (const char* file : kOtherProgramsCards) {
+    std::string card = ReadData(file);
+    // Its lines end in CR CR LF, which both servers refuse (the book reads them).
+    if (std::string(file).ends_with("IPHONE.vcf")) continue;
+    if (card.find("\nUID:") == std::string::npos) {
+      // Radicale takes no card without UID.
+      card.insert(card.find('\n') + 1, "UID:card-" + std::to_string(count) + "\r\n");
+    }
+    long status = server_->PutCard("card-" + std::to_string(count) + ".vcf", card);
+    // Radicale refuses some of them (vCard 2.1, quoted parameter values with commas).
+    if (GetParam() == ServerKind::kRadicale && status == 400) continue;
+    ASSERT_EQ(status, 201) << file;
+    ++count;
+  }
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received " + std::to_string(count) +
+                      ", sent 0, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(a_->Cards(), b_->Cards());
+  for (BookFile* book : {a_.get(), b_.get()}) {
+    ASSERT_EQ(Sync(*book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n")
+        << book->path();
+  }
+}
+
+TEST_P(SyncTest, ChangesOfDifferentPropertiesInBothBooksBothSurvive) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABFirstNameProperty, "Anna"));
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "met at the fair"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // takes the first name, sends the note with it
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  for (BookFile* book : {a_.get(), b_.get()}) {
+    EXPECT_EQ(book->Text(ann, kABFirstNameProperty), "Anna") << book->path();
+    EXPECT_EQ(book->Text(ann, kABNoteProperty), "met at the fair") << book->path();
+  }
+  EXPECT_EQ(a_->Cards(), b_->Cards());
+}
+
+TEST_P(SyncTest, TheSamePropertyChangedInBothTakesTheLaterChange) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "earlier"));
+  // REV has whole seconds: the later change is more than a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "later"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;  // sends "earlier"
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // its own change is later: kept, and sent
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "later");
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "later");
+
+  // The other way round: the book that syncs first changed later.
+  ASSERT_TRUE(b_->SetText(ann, kABNoteProperty, "earlier again"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "later again"));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;  // the server's change is later: taken
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "later again");
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "later again");
+}
+
+TEST_P(SyncTest, DeletionsGoBothWays) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  std::string cy = a_->AddPerson("Cy", "Third");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ann));
+  ASSERT_TRUE(b_->Remove(bob));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 1, deleted there 1, merged 0\n");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(a_->PersonUids(), std::vector<std::string>{cy});
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{cy});
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  // Deleted there while changed here: the change is kept, and goes back to the server.
+  ASSERT_TRUE(a_->SetText(cy, kABNoteProperty, "still here"));
+  ASSERT_TRUE(b_->Remove(cy));
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Text(cy, kABNoteProperty), "still here");
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+TEST_P(SyncTest, AnotherClientsCardKeepsItsUnmodelledLinesThroughOurEdit) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> kept;  // names of lines the book does not model
+  } cases[] = {
+      {"ez-vcard/John_Doe_EVOLUTION.vcf",
+       {"X-COUCHDB-APPLICATION-ANNOTATIONS", "X-EVOLUTION-FILE-AS", "X-EVOLUTION-SPOUSE",
+        "X-EVOLUTION-MANAGER", "X-EVOLUTION-ANNIVERSARY", "CATEGORIES"}},
+      {"ez-vcard/rfc6350-example.vcf", {"ANNIVERSARY", "GENDER", "LANG", "GEO", "TZ", "KEY"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string original = ReadData(c.file);
+    ASSERT_FALSE(original.empty()) << c.file;
+    if (GetParam() == ServerKind::kRadicale && original.find("\nUID:") == std::string::npos) {
+      // Radicale refuses a card without UID; Xandikos takes it, and the sync gives it one.
+      original.insert(original.find('\n') + 1, "UID:added-for-radicale\r\n");
+    }
+    std::string name = "other-" + std::to_string(n++) + ".vcf";
+    ASSERT_EQ(server_->PutCard(name, original), 201) << c.file;
+    std::string href;
+    for (const std::string& h : server_->ListHrefs()) {
+      if (h.ends_with(name)) href = h;
+    }
+    ASSERT_FALSE(href.empty()) << c.file;
+    // The card as the server keeps it (a server may rewrite lines: Radicale cuts GEO).
+    std::string stored = server_->GetCard(href);
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.file;
+    std::vector<std::string> people = a_->PersonUids();
+    std::string uid;
+    for (const auto& [id, card] : a_->Cards()) {
+      if (card.find("NOTE:edited here") == std::string::npos) uid = id;
+    }
+    ASSERT_FALSE(uid.empty());
+    ASSERT_TRUE(a_->SetText(uid, kABNoteProperty, "edited here"));
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n") << c.file;
+
+    std::vector<std::string> after = LineTexts(server_->GetCard(href));
+    std::string version;
+    std::vector<store::sync::CardLine> before;
+    ASSERT_TRUE(store::sync::ReadCardLines(stored, &version, &before));
+    int checked = 0;
+    for (const auto& line : before) {
+      if (std::find(c.kept.begin(), c.kept.end(), line.name) == c.kept.end()) continue;
+      ++checked;
+      EXPECT_NE(std::find(after.begin(), after.end(), line.text), after.end())
+          << c.file << ": lost " << line.text;
+    }
+    EXPECT_GE(checked, static_cast<int>(c.kept.size())) << c.file;
+    EXPECT_NE(std::find(after.begin(), after.end(), "NOTE:edited here"), after.end());
+  }
+}
+
+TEST_P(SyncTest, TheOwnPersonStaysLocal) {
+  std::string me = a_->AddPerson("Me", "Myself");
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_TRUE(a_->SetMe(me));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+
+  // A person synced before it became the own person: its card's deletion on the server
+  // leaves it here.
+  ASSERT_TRUE(b_->SetMe(ann));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ann));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_TRUE(server_->ListHrefs().empty());
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+}
+
+TEST_P(SyncTest, DryRunSaysWhatItWouldDoAndChangesNothing) {
+  a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(server_->PutCard("x.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x-1\r\nFN:Xavier\r\n"
+                             "N:;Xavier;;;\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(Sync(*a_, {"--dry-run"}), 0) << err_;
+  EXPECT_EQ(out_, "would have: received 1, sent 1, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(err_.find("would send"), std::string::npos) << err_;
+  EXPECT_EQ(a_->PersonUids().size(), 1u);
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(a_->path() + ".sync"));
+}
+
+TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  std::string cy = a_->AddPerson("Cy", "Third");
+  std::string close = a_->AddGroup("Close", {ann});
+  std::string friends = a_->AddGroup("Friends", {ann, bob, close});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 5, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 5, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(b_->GroupUids(), a_->GroupUids());
+  std::vector<std::string> expected = {ann, bob, close};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(b_->Members(friends), expected);
+  EXPECT_EQ(b_->Members(close), std::vector<std::string>{ann});
+  EXPECT_EQ(b_->Text(friends, kABGroupNameProperty), "Friends");
+
+  // One book adds a member, the other takes one out: both stand.
+  ASSERT_TRUE(a_->SetMembership(friends, cy, true));
+  ASSERT_TRUE(b_->SetMembership(friends, bob, false));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  expected = {ann, cy, close};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a_->Members(friends), expected);
+  EXPECT_EQ(b_->Members(friends), expected);
+
+  // A group card of the 4.0 form, written by another client, naming our persons.
+  std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:other-group\r\nKIND:group\r\nFN:Club\r\n"
+      "MEMBER:urn:uuid:" +
+      ann.substr(0, ann.find(':')) + "\r\nMEMBER:urn:uuid:" + bob.substr(0, bob.find(':')) +
+      "\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("other-group.vcf", card), 201);
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  store::tools::CardFacts facts;
+  ASSERT_TRUE(store::tools::ReadCardFacts(card, &facts));
+  std::string club = facts.record_uid;  // the identifier every program gives that UID
+  EXPECT_EQ(b_->Text(club, kABGroupNameProperty), "Club");
+  expected = {ann, bob};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(b_->Members(club), expected);
+}
+
+// A card changed by another client between our reading and our writing: the PUT meets a
+// 412, and the card is fetched, merged and sent again, with both changes.
+TEST_P(SyncTest, AWriteThatMeetsA412IsMergedAndSentAgain) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "ours"));
+  bool raced = false;
+  ASSERT_EQ(Sync(*a_, {},
+                 [&](const std::string& href) {
+                   if (raced) return;
+                   raced = true;
+                   std::string card = server_->GetCard(href);
+                   card.insert(card.find("END:VCARD"), "TITLE:Theirs\r\nX-THEIRS:kept\r\n");
+                   long status = server_->PutCard(href.substr(href.rfind('/') + 1), card);
+                   ASSERT_TRUE(status == 201 || status == 204) << status;
+                 }),
+            0)
+      << err_;
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
+  EXPECT_EQ(a_->Text(ann, kABJobTitleProperty), "Theirs");
+  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "ours");
+  std::string card = server_->GetCard(server_->ListHrefs().at(0));
+  EXPECT_NE(card.find("NOTE:ours"), std::string::npos) << card;
+  EXPECT_NE(card.find("X-THEIRS:kept"), std::string::npos) << card;
+}
+
+// Another program saves the book while a sync runs (between its save and its writes to the
+// server): what it changed goes out, with this sync or the next, and is never lost.
+TEST_P(SyncTest, AChangeMadeWhileASyncRunsGoesOutWithTheNext) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "before the sync"));
+  bool changed = false;
+  ASSERT_EQ(Sync(*a_, {},
+                 [&](const std::string&) {
+                   if (changed) return;
+                   changed = true;
+                   // The card being sent, and another.
+                   ASSERT_TRUE(a_->SetText(ann, kABJobTitleProperty, "during the sync"));
+                   ASSERT_TRUE(a_->SetText(bob, kABNoteProperty, "during the sync"));
+                 }),
+            0)
+      << err_;
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Text(ann, kABNoteProperty), "before the sync");
+  EXPECT_EQ(b_->Text(ann, kABJobTitleProperty), "during the sync");
+  EXPECT_EQ(b_->Text(bob, kABNoteProperty), "during the sync");
+  EXPECT_EQ(b_->Cards(), a_->Cards());
+}
+
+// A token the server no longer knows (expired, or the server's history reset): the sync
+// lists every card instead, and changes nothing twice.
+TEST_P(SyncTest, ARejectedTokenFallsBackToTheFullListing) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  {
+    std::string error;
+    auto state = SyncState::Open(a_->path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    state->SetToken("http://127.0.0.1/no-such-token");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  ASSERT_EQ(server_->PutCard("new.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:new-1\r\nFN:New\r\n"
+                             "N:;New;;;\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(Sync(*a_, {"--verbose"}), 0) << err_;
+  EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(err_.find("listing every card"), std::string::npos) << err_;
+  EXPECT_EQ(a_->PersonUids().size(), 2u);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         [](const auto& info) { return abtest::ServerName(info.param); });
+
+TEST(SyncArgsTest, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {{"--url", "https://dav.example.com/"}, true, ""},
+      {{"--url", "https://d/", "--user", "ann", "--password-file", "/p", "--every", "60",
+        "--dry-run", "--verbose", "--allow-http"},
+       true,
+       ""},
+      {{}, false, "needs --url"},
+      {{"--url"}, false, "needs a value"},
+      {{"--url", "https://d/", "--every", "0"}, false, "--every"},
+      {{"--url", "https://d/", "--every", "soon"}, false, "--every"},
+      {{"--url", "https://d/", "--password", "secret"}, false, "never given on the command line"},
+      {{"--url", "https://d/", "--password-file", "/p"}, false, "needs --user"},
+      {{"--url", "https://d/", "--frobnicate"}, false, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SyncOptions options;
+    bool help = false;
+    std::string error;
+    EXPECT_EQ(ParseSyncArgs(c.args, &options, &help, &error), c.ok) << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
+class SyncAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = CardDavServer::Start(ServerKind::kRadicale, true, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  int Sync(const std::string& password_file) {
+    SyncOptions options;
+    options.url = server_->root();
+    options.user = server_->user();
+    options.password_file = password_file;
+    options.book_path = server_->scratch() + "/book.sqlite";
+    options.stall_timeout_s = 5;
+    std::ostringstream out, err;
+    int code = RunSync(options, out, err);
+    err_ = err.str();
+    return code;
+  }
+  std::unique_ptr<CardDavServer> server_;
+  std::string err_;
+};
+
+TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
+  BookFile book(server_->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  std::string open_file = server_->scratch() + "/readable";
+  std::ofstream(open_file) << server_->password() << "\n";
+  chmod(open_file.c_str(), 0644);
+  EXPECT_EQ(Sync(open_file), 1);
+  EXPECT_NE(err_.find("may be read or written by others"), std::string::npos) << err_;
+
+  std::string wrong = server_->scratch() + "/wrong";
+  std::ofstream(wrong) << "not-the-password\n";
+  chmod(wrong.c_str(), 0600);
+  EXPECT_EQ(Sync(wrong), 1);
+  EXPECT_NE(err_.find("HTTP 401"), std::string::npos) << err_;
+  // One line, and never the password.
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  EXPECT_EQ(err_.find(server_->password()), std::string::npos);
+  EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+// A card the server will not take (Radicale refuses a line named "X-messaging/gadu-All")
+// fails that card alone: the others go, the sync says which was refused and exits 1, and
+// the refused card is tried again by the next sync.
+TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  ASSERT_FALSE(book.ImportCard(ReadData("ical4j-vcard/vcard-antoni-kontact.vcf")).empty());
+  SyncOptions options;
+  options.url = server->collection();
+  options.user = "alice";
+  options.password_file = server->password_file();
+  options.book_path = book.path();
+  for (int round = 0; round < 2; ++round) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSync(options, out, err), 1);
+    EXPECT_NE(err.str().find("HTTP 400 (the server refused the card)"), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("the server refused 1 card"), std::string::npos) << err.str();
+    EXPECT_EQ(server->ListHrefs().size(), 1u);
+  }
+}
+
+// A group whose member is named by a UID that is no UUID (the person's record has another
+// identifier, from its X-ABUID or made from the UID): the membership holds, also when the
+// group's members are set again at the end of the round.
+TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_EQ(server->PutCard("third-2.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:third-2\r\nN:Third;;;;\r\n"
+                            "FN:Third\r\nX-ABUID:72B4C933-D6F7-5F5C-9554-CF7F9813F02C:ABPerson\r\n"
+                            "END:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("plain-uid.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:plain-uid\r\n"
+                            "N:Plain;;;;\r\nFN:Plain\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("g.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:the-group\r\nFN:Group\r\n"
+                            "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:third-2\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:plain-uid\r\nEND:VCARD\r\n"),
+            201);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.GroupUids().size(), 1u);
+  EXPECT_EQ(book.Members(book.GroupUids()[0]), book.PersonUids());
+  EXPECT_EQ(book.PersonUids().size(), 2u);
+}
+
+TEST(SyncEveryTest, SyncsAgainUntilStopped) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  options.every_seconds = 1;
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  int rounds = 0;
+  options.round_requests = [&](int) {
+    if (++rounds == 2) stop = true;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(out.str(),
+            "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n"
+            "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+TEST(SyncProgressTest, AFirstSyncOfManyCardsShowsABarThatEndsFull) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile a(server->scratch() + "/a.sqlite"), b(server->scratch() + "/b.sqlite");
+  ASSERT_EQ(a.AddPersons(250, "Person").size(), 250u);
+  for (BookFile* book : {&a, &b}) {
+    SyncOptions options;
+    options.url = server->collection();
+    options.book_path = book->path();
+    options.progress_bar = true;
+    std::ostringstream out, err;
+    ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+    std::string what = book == &a ? "sending [" : "receiving [";
+    EXPECT_NE(err.str().find(what + std::string(30, '#') + "] 250/250\n"), std::string::npos)
+        << err.str();
+  }
+  // A sync of a few cards shows none.
+  a.AddPerson("One", "More");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = a.path();
+  options.progress_bar = true;
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(SyncFaultTest, AServerAnsweringGarbageFailsTheSyncWithOneLine) {
+  abtest::FaultServer fault("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot xml!!", false);
+  std::string dir = abtest::MakeTempDir("sync-fault");
+  BookFile book(dir + "/book.sqlite");
+  std::string ann = book.AddPerson("Ann", "Example");
+  SyncOptions options;
+  options.url = fault.root() + "book/";
+  options.book_path = book.path();
+  options.stall_timeout_s = 2;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  std::string line = err.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(line.find("HTTP 200"), std::string::npos) << line;
+  EXPECT_EQ(book.PersonUids(), std::vector<std::string>{ann});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace absync

@@ -1,0 +1,61 @@
+// Books for the sync's tests: a book file opened afresh for each step, as another program
+// would, with helpers named after what they make or read.
+#ifndef TESTS_TOOLS_ABTOOL_SYNC_SYNC_TESTUTIL_H_
+#define TESTS_TOOLS_ABTOOL_SYNC_SYNC_TESTUTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/address_book.h"
+
+namespace abtest {
+
+// A book file, opened for each call and closed after it (each save a separate program's).
+class BookFile {
+ public:
+  explicit BookFile(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // A new person with these names (and a work e-mail when not empty); its identifier.
+  std::string AddPerson(const std::string& first, const std::string& last,
+                        const std::string& email = "");
+  // Sets a string property of the record `uid` and saves; false when there is no such record.
+  // A new person read from the first card of `card` (as the plug-in's vCard import makes
+  // one); its identifier, or empty.
+  std::string ImportCard(const std::string& card);
+  // `count` new persons ("<prefix> N"), one save; their identifiers.
+  std::vector<std::string> AddPersons(int count, const std::string& prefix);
+  bool SetText(const std::string& uid, CFStringRef property, const std::string& value);
+  // Sets the image of the person `uid` and saves.
+  bool SetImage(const std::string& uid, const std::string& bytes);
+  bool Remove(const std::string& uid);
+  // A string property of the record `uid`, empty when absent.
+  std::string Text(const std::string& uid, CFStringRef property);
+  std::string Image(const std::string& uid);
+  // The identifiers of the persons, sorted.
+  std::vector<std::string> PersonUids();
+  // Every person's card (the store's vCard, X-ABUID and PRODID lines left out), by identifier.
+  std::map<std::string, std::string> Cards();
+  // A new group named `name` holding the records `members` (persons or groups); its
+  // identifier.
+  std::string AddGroup(const std::string& name, const std::vector<std::string>& members);
+  // Puts the record `member` into the group `group` (or takes it out) and saves.
+  bool SetMembership(const std::string& group, const std::string& member, bool in);
+  // The identifiers of the group's persons and subgroups, sorted.
+  std::vector<std::string> Members(const std::string& group);
+  // The identifiers of the groups, sorted.
+  std::vector<std::string> GroupUids();
+  // Makes the person `uid` the own person and saves.
+  bool SetMe(const std::string& uid);
+
+ private:
+  std::string path_;
+};
+
+std::string Utf8Of(CFStringRef text);
+CFStringRef NewText(const std::string& utf8);
+
+}  // namespace abtest
+
+#endif  // TESTS_TOOLS_ABTOOL_SYNC_SYNC_TESTUTIL_H_

@@ -1,0 +1,355 @@
+#include "tools/abtool/sync/dav_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <set>
+
+#include "tools/abtool/sync/dav_xml.h"
+
+namespace absync {
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kXmlHeaders(size_t depth) {
+  return {{"Content-Type", "application/xml; charset=utf-8"}, {"Depth", std::to_string(depth)}};
+}
+
+std::string WithSlash(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+// The outcome of a PROPFIND or REPORT that should answer 207.
+bool Multi(HttpClient* http, const std::string& method, const std::string& url, size_t depth,
+           std::string body, size_t max_body, Multistatus* out, long* status, std::string* error) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = kXmlHeaders(depth);
+  request.body = std::move(body);
+  request.max_body = max_body;
+  HttpResponse response;
+  if (!http->Perform(request, &response, error)) return false;
+  *status = response.status;
+  if (response.status != 207) {
+    *error = StatusError(method, response.url, response.status);
+    return false;
+  }
+  std::string parse_error;
+  if (!ParseMultistatus(response.body, out, &parse_error)) {
+    *error = method + " " + UrlPath(response.url) + ": " + parse_error;
+    return false;
+  }
+  return true;
+}
+
+const std::vector<std::string> kDiscoveryProps = {"DAV:resourcetype", "DAV:displayname",
+                                                  "DAV:current-user-principal",
+                                                  "CARDDAV:addressbook-home-set"};
+
+// The response about `url` itself among those of a depth-0 PROPFIND.
+const DavResponse* Self(const Multistatus& multi) {
+  return multi.responses.empty() ? nullptr : &multi.responses.front();
+}
+
+// Percent-encodes what is not safe in a path segment, with libcurl's escaping.
+std::string EscapeSegment(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+}  // namespace
+
+std::string StatusError(const std::string& method, const std::string& url, long status) {
+  std::string line = method + " " + UrlPath(url) + ": HTTP " + std::to_string(status);
+  if (status == 401) line += " (authentication failed)";
+  if (status == 403) line += " (access refused)";
+  if (status == 404) line += " (not found)";
+  if (status >= 500) line += " (server error)";
+  return line;
+}
+
+bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* collection,
+                         std::vector<AddressBookInfo>* found, std::string* error) {
+  found->clear();
+  Multistatus multi;
+  long status = 0;
+  std::string start = url;
+  std::string path = UrlPath(url);
+  if (path.empty() || path == "/") {
+    // A bare server: its well-known address leads to the CardDAV context (RFC 6764).
+    std::string well_known = ResolveUrl(url, "/.well-known/carddav");
+    std::string ignored;
+    if (Multi(http, "PROPFIND", well_known, 0, PropfindBody(kDiscoveryProps), 1 << 20, &multi,
+              &status, &ignored)) {
+      start = well_known;
+    } else if (!Multi(http, "PROPFIND", url, 0, PropfindBody(kDiscoveryProps), 1 << 20, &multi,
+                      &status, error)) {
+      return false;
+    }
+  } else if (!Multi(http, "PROPFIND", url, 0, PropfindBody(kDiscoveryProps), 1 << 20, &multi,
+                    &status, error)) {
+    return false;
+  }
+  const DavResponse* self = Self(multi);
+  if (!self) {
+    *error = "PROPFIND " + UrlPath(start) + ": the server sent no properties (not CardDAV?)";
+    return false;
+  }
+  if (self->IsAddressBook()) {
+    *collection = WithSlash(url);
+    return true;
+  }
+  std::vector<std::string> homes = self->home_set;
+  if (homes.empty() && !self->principal.empty()) {
+    std::string principal = ResolveUrl(start, self->principal.front());
+    Multistatus about;
+    if (!Multi(http, "PROPFIND", principal, 0, PropfindBody({"CARDDAV:addressbook-home-set"}),
+               1 << 20, &about, &status, error)) {
+      return false;
+    }
+    if (const DavResponse* p = Self(about)) homes = p->home_set;
+    for (std::string& home : homes) home = ResolveUrl(principal, home);
+  } else {
+    for (std::string& home : homes) home = ResolveUrl(start, home);
+  }
+  if (homes.empty()) {
+    // A collection with neither: perhaps the home itself.
+    bool collection_type = std::find(self->resource_types.begin(), self->resource_types.end(),
+                                     "DAV:collection") != self->resource_types.end();
+    if (!collection_type) {
+      *error = "PROPFIND " + UrlPath(start) +
+               ": no address book, principal or address book home here (not CardDAV?)";
+      return false;
+    }
+    homes.push_back(url);
+  }
+  std::set<std::string> seen;
+  for (const std::string& home : homes) {
+    Multistatus listing;
+    if (!Multi(http, "PROPFIND", home, 1, PropfindBody({"DAV:resourcetype", "DAV:displayname"}),
+               8 << 20, &listing, &status, error)) {
+      return false;
+    }
+    for (const DavResponse& r : listing.responses) {
+      if (!r.IsAddressBook()) continue;
+      std::string address = WithSlash(ResolveUrl(home, r.href));
+      if (!seen.insert(address).second) continue;
+      found->push_back({address, r.display_name});
+    }
+  }
+  if (found->size() == 1) {
+    *collection = found->front().url;
+    return true;
+  }
+  if (found->empty()) *error = "no address book found from " + url;
+  return false;
+}
+
+DavClient::DavClient(HttpClient* http, std::string collection, Bounds bounds)
+    : http_(http), collection_(WithSlash(std::move(collection))), bounds_(bounds) {}
+
+std::string DavClient::HrefForUid(const std::string& uid) const {
+  return WithSlash(UrlPath(collection_)) + EscapeSegment(uid) + ".vcf";
+}
+
+DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
+                                                 std::vector<CardRef>* changed,
+                                                 std::vector<std::string>* removed,
+                                                 std::string* new_token, std::string* error) {
+  changed->clear();
+  removed->clear();
+  HttpRequest request;
+  request.method = "REPORT";
+  request.url = collection_;
+  request.headers = kXmlHeaders(0);
+  request.body = SyncCollectionBody(token);
+  request.max_body = bounds_.max_multistatus;
+  HttpResponse response;
+  if (!http_->Perform(request, &response, error)) return SyncOutcome::kFailed;
+  if (response.status == 401) {
+    *error = StatusError("REPORT", response.url, response.status);
+    return SyncOutcome::kFailed;
+  }
+  if (response.status != 207) return SyncOutcome::kTokenRejected;
+  Multistatus multi;
+  std::string parse_error;
+  if (!ParseMultistatus(response.body, &multi, &parse_error)) {
+    *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
+    return SyncOutcome::kFailed;
+  }
+  std::string self = UrlPath(collection_);
+  for (DavResponse& r : multi.responses) {
+    if (UrlPath(UrlOf(r.href)) == self) continue;
+    if (r.status == 404) {
+      removed->push_back(std::move(r.href));
+    } else if (!r.etag.empty()) {
+      changed->push_back({std::move(r.href), std::move(r.etag)});
+    }
+  }
+  if (multi.sync_token.empty()) {
+    *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
+    return SyncOutcome::kFailed;
+  }
+  *new_token = multi.sync_token;
+  return SyncOutcome::kOk;
+}
+
+bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error) {
+  cards->clear();
+  token->clear();
+  Multistatus multi;
+  long status = 0;
+  if (!Multi(http_, "PROPFIND", collection_, 1,
+             PropfindBody({"DAV:resourcetype", "DAV:getetag", "DAV:sync-token"}),
+             bounds_.max_multistatus, &multi, &status, error)) {
+    return false;
+  }
+  std::string self = UrlPath(collection_);
+  for (DavResponse& r : multi.responses) {
+    if (UrlPath(UrlOf(r.href)) == self) {
+      *token = r.sync_token;
+      continue;
+    }
+    // Cards only: no subcollection, nothing without an ETag.
+    if (!r.resource_types.empty() || r.etag.empty()) continue;
+    cards->push_back({std::move(r.href), std::move(r.etag)});
+  }
+  return true;
+}
+
+bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
+                      std::vector<std::string>* warnings, std::string* error) {
+  for (size_t begin = 0; begin < hrefs.size(); begin += bounds_.multiget_batch) {
+    size_t end = std::min(hrefs.size(), begin + bounds_.multiget_batch);
+    std::vector<std::string> batch(hrefs.begin() + begin, hrefs.begin() + end);
+    HttpRequest request;
+    request.method = "REPORT";
+    request.url = collection_;
+    request.headers = kXmlHeaders(1);
+    request.body = MultigetBody(batch);
+    request.max_body = bounds_.max_multistatus;
+    HttpResponse response;
+    std::string fetch_error;
+    bool whole = http_->Perform(request, &response, &fetch_error);
+    if (!whole && !response.too_large) {
+      *error = fetch_error;
+      return false;
+    }
+    if (!whole || response.status >= 500) {
+      // Too much at once, or a card the server cannot put in a multiget: card by card, so
+      // that only a card over its own bound is lost, and a card the server cannot give is
+      // named.
+      for (const std::string& href : batch) {
+        FetchedCard card;
+        bool gone = false;
+        if (!GetOne(href, &card, &gone, warnings, error)) return false;
+        if (!gone) cards->push_back(std::move(card));
+      }
+      if (progress_) progress_(end);
+      continue;
+    }
+    if (response.status != 207) {
+      *error = StatusError("REPORT", response.url, response.status);
+      return false;
+    }
+    Multistatus multi;
+    std::string parse_error;
+    if (!ParseMultistatus(response.body, &multi, &parse_error)) {
+      *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
+      return false;
+    }
+    for (DavResponse& r : multi.responses) {
+      if (!r.has_address_data) continue;  // gone since it was listed
+      if (r.address_data.size() > bounds_.max_card) {
+        warnings->push_back(UrlPath(UrlOf(r.href)) + ": card of " +
+                            std::to_string(r.address_data.size() >> 10) +
+                            " KB is over the bound, skipped");
+        continue;
+      }
+      cards->push_back({std::move(r.href), std::move(r.etag), std::move(r.address_data)});
+    }
+    if (progress_) progress_(end);
+  }
+  return true;
+}
+
+bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
+                       std::vector<std::string>* warnings, std::string* error) {
+  HttpRequest request;
+  request.url = UrlOf(href);
+  request.max_body = bounds_.max_card;
+  HttpResponse response;
+  *gone = false;
+  if (!http_->Perform(request, &response, error)) {
+    if (!response.too_large) return false;
+    warnings->push_back(UrlPath(request.url) + ": card is over the bound, skipped");
+    *gone = true;
+    return true;
+  }
+  if (response.status == 404 || response.status == 410) {
+    *gone = true;
+    return true;
+  }
+  if (response.status != 200) {
+    *error = StatusError("GET", response.url, response.status);
+    return false;
+  }
+  *card = {href, response.etag, std::move(response.body)};
+  return true;
+}
+
+DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::string& card,
+                                       const std::string& etag, std::string* new_etag,
+                                       std::string* error) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = UrlOf(href);
+  request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
+  if (etag.empty()) {
+    request.headers.emplace_back("If-None-Match", "*");
+  } else {
+    request.headers.emplace_back("If-Match", etag);
+  }
+  request.body = card;
+  request.max_body = 1 << 20;
+  HttpResponse response;
+  if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
+  if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  long status = response.status;
+  // A multistatus to a PUT carries the server's objection to the card.
+  if (status == 400 || status == 409 || status == 413 || status == 415 || status == 422 ||
+      status == 207) {
+    *error = StatusError("PUT", response.url, response.status) + " (the server refused the card)";
+    return WriteOutcome::kRefused;
+  }
+  if (response.status < 200 || response.status >= 300) {
+    *error = StatusError("PUT", response.url, response.status);
+    return WriteOutcome::kFailed;
+  }
+  *new_etag = response.etag;
+  return WriteOutcome::kOk;
+}
+
+DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::string& etag,
+                                          std::string* error) {
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = UrlOf(href);
+  if (!etag.empty()) request.headers = {{"If-Match", etag}};
+  request.max_body = 1 << 20;
+  HttpResponse response;
+  if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
+  if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
+  if (response.status < 200 || response.status >= 300) {
+    *error = StatusError("DELETE", response.url, response.status);
+    return WriteOutcome::kFailed;
+  }
+  return WriteOutcome::kOk;
+}
+
+}  // namespace absync

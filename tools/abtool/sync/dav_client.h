@@ -1,0 +1,112 @@
+// CardDAV requests on one address book collection (RFC 6352, RFC 6578 sync-collection), and
+// the discovery of that collection from a server root or principal (RFC 6764).
+//
+// Hrefs are kept as the server sends them (paths, percent-encoded) and resolved against the
+// collection's address for each request. Every function that fails sets `error` to one line
+// that names the request and the cause, never a credential.
+#ifndef TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
+#define TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/abtool/sync/http_client.h"
+
+namespace absync {
+
+struct CardRef {
+  std::string href;
+  std::string etag;
+};
+
+struct FetchedCard {
+  std::string href;
+  std::string etag;
+  std::string data;
+};
+
+struct Bounds {
+  size_t max_card = 4u << 20;          // a card larger than this is skipped with a warning
+  size_t max_multistatus = 64u << 20;  // the most of one listing or multiget answer
+  size_t multiget_batch = 100;         // hrefs in one addressbook-multiget
+};
+
+struct AddressBookInfo {
+  std::string url;
+  std::string name;
+};
+
+// Finds the address book collection from `url`: the collection itself, a principal, an
+// address book home, or a server root (through /.well-known/carddav and the
+// current-user-principal). True with `collection` set when exactly one address book is
+// found. With several, false and `found` lists them; with none, or a server that does not
+// answer as CardDAV, false and `error` says so.
+bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* collection,
+                         std::vector<AddressBookInfo>* found, std::string* error);
+
+class DavClient {
+ public:
+  // `collection` is the address book's address (a trailing slash is added when missing).
+  DavClient(HttpClient* http, std::string collection, Bounds bounds = Bounds());
+
+  const std::string& collection() const { return collection_; }
+
+  enum class SyncOutcome { kOk, kTokenRejected, kFailed };
+  // The changes since `token` (empty: every card). kTokenRejected when the server answered
+  // but not with a multistatus (an expired or unknown token, or no sync-collection at
+  // all): the caller lists the collection instead. `changed` holds cards added or changed,
+  // `removed` the hrefs of cards deleted.
+  SyncOutcome SyncCollection(const std::string& token, std::vector<CardRef>* changed,
+                             std::vector<std::string>* removed, std::string* new_token,
+                             std::string* error);
+
+  // Every card of the collection with its ETag (PROPFIND, depth 1), and the collection's
+  // sync token when it has one (empty otherwise).
+  bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error);
+
+  // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
+  // out; a card over the bound is left out with a line in `warnings`. A batch whose answer
+  // passes the multistatus bound is fetched card by card instead.
+  bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
+             std::vector<std::string>* warnings, std::string* error);
+
+  // Called after each batch of Fetch with the number of hrefs done so far (a progress bar).
+  void set_progress(std::function<void(size_t done)> progress) { progress_ = std::move(progress); }
+
+  // kRefused: the server will not take this card (it finds it malformed, too large, or of a
+  // kind it does not store); `error` says so. Other cards may still go.
+  enum class WriteOutcome { kOk, kPreconditionFailed, kRefused, kFailed };
+  // Stores `card` at `href`: with If-Match `etag`, or If-None-Match: * when `etag` is empty
+  // (a new card). kPreconditionFailed on 412 (the server's card is not the one we had).
+  // `new_etag` receives the ETag the server answered (empty when it sent none).
+  WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
+                   std::string* new_etag, std::string* error);
+  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted.
+  WriteOutcome Delete(const std::string& href, const std::string& etag, std::string* error);
+
+  // The path of a new card's resource: the collection's path and the UID made safe for a
+  // path segment, with ".vcf".
+  std::string HrefForUid(const std::string& uid) const;
+
+  int requests() const { return http_->requests(); }
+
+ private:
+  bool GetOne(const std::string& href, FetchedCard* card, bool* gone,
+              std::vector<std::string>* warnings, std::string* error);
+  std::string UrlOf(const std::string& href) const { return ResolveUrl(collection_, href); }
+
+  HttpClient* http_;
+  std::string collection_;
+  Bounds bounds_;
+  std::function<void(size_t)> progress_;
+};
+
+// One line for a status the sync did not expect: "PROPFIND /path: HTTP 401 (authentication
+// failed)".
+std::string StatusError(const std::string& method, const std::string& url, long status);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_

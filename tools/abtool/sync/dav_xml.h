@@ -1,0 +1,54 @@
+// The XML of WebDAV and CardDAV, through libxml2: the bodies of the requests the sync sends
+// and the multistatus answers it reads.
+//
+// Answers are untrusted. They are parsed with no network access, no DTD loading and no
+// entity substitution; a document that declares a DTD at all is refused (no DAV answer
+// needs one), so that no entity of the server's making is ever expanded.
+#ifndef TOOLS_ABTOOL_SYNC_DAV_XML_H_
+#define TOOLS_ABTOOL_SYNC_DAV_XML_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace absync {
+
+// One <response> of a multistatus: the properties that came with a 200 propstat.
+struct DavResponse {
+  std::string href;  // as sent (percent-encoded)
+  long status = 0;   // the <status> of the response itself (404 of a deletion), else 0
+  std::string etag;  // DAV:getetag, quotes included
+  bool has_address_data = false;
+  std::string address_data;                 // CARDDAV:address-data, the card's text
+  std::vector<std::string> resource_types;  // "DAV:collection", "CARDDAV:addressbook", ...
+  std::vector<std::string> principal;       // DAV:current-user-principal hrefs
+  std::vector<std::string> home_set;        // CARDDAV:addressbook-home-set hrefs
+  std::string display_name;
+  std::string sync_token;  // DAV:sync-token as a property of the resource
+  bool IsAddressBook() const;
+};
+
+struct Multistatus {
+  std::vector<DavResponse> responses;
+  std::string sync_token;  // the top-level DAV:sync-token of a sync-collection answer
+};
+
+// Parses a 207 body. False (and `error`) when it is not well-formed XML, declares a DTD, or
+// is not a DAV:multistatus.
+bool ParseMultistatus(std::string_view body, Multistatus* out, std::string* error);
+
+// True when `body` is a DAV:error naming the precondition `name` in the DAV namespace
+// ("valid-sync-token").
+bool IsDavError(std::string_view body, std::string_view name);
+
+// Request bodies.
+// A PROPFIND for the given properties, each "DAV:name" or "CARDDAV:name".
+std::string PropfindBody(const std::vector<std::string>& properties);
+// A sync-collection REPORT (level 1) from `token` (empty: the first), asking for ETags.
+std::string SyncCollectionBody(const std::string& token);
+// An addressbook-multiget REPORT of `hrefs`, asking for ETags and card data.
+std::string MultigetBody(const std::vector<std::string>& hrefs);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_DAV_XML_H_

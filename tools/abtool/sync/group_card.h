@@ -1,0 +1,34 @@
+// Group cards, in both forms that CardDAV clients write: vCard 4.0 KIND:group with
+// MEMBER:urn:uuid:..., and the X-ADDRESSBOOKSERVER-KIND:group / X-ADDRESSBOOKSERVER-MEMBER
+// lines of 3.0 cards. A group's members are the UIDs of the cards of its persons and
+// subgroups.
+#ifndef TOOLS_ABTOOL_SYNC_GROUP_CARD_H_
+#define TOOLS_ABTOOL_SYNC_GROUP_CARD_H_
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace absync {
+
+struct GroupCard {
+  std::string name;
+  std::set<std::string> members;  // card UIDs, without "urn:uuid:"
+  bool operator==(const GroupCard&) const = default;
+};
+
+// Reads a group card of either form; false when `card` holds no card.
+bool ReadGroupCard(std::string_view card, GroupCard* group);
+// The group as a vCard 3.0 card of the X-ADDRESSBOOKSERVER form (FN, N, the kind, a member
+// line a member in the order of their UIDs): the same group gives the same text.
+std::string WriteGroupCard(const GroupCard& group);
+
+// Three-way merge: the name as a property, the members as a set (an addition or removal on
+// either side is kept). `conflict` is set when both renamed the group differently;
+// `local_later` then decides.
+GroupCard MergeGroupCards(const GroupCard* base, const GroupCard& local, const GroupCard& remote,
+                          bool local_later, bool* conflict);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_GROUP_CARD_H_

@@ -1,0 +1,323 @@
+#include "tools/abtool/sync/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace absync {
+
+namespace {
+
+// The handle of libcurl's URL parser, released on every path.
+class Url {
+ public:
+  Url() : handle_(curl_url()) {}
+  ~Url() { curl_url_cleanup(handle_); }
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
+  bool Set(const std::string& url) {
+    return handle_ && curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (!handle_ || curl_url_get(handle_, part, &value, flags) != CURLUE_OK) return "";
+    std::string result = value ? value : "";
+    curl_free(value);
+    return result;
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool LoopbackHost(std::string host) {
+  host = Lower(host);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string* body;
+  size_t max_body;
+  bool too_large = false;
+  HttpResponse* response;
+  std::string* location;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (transfer->body->size() + n > transfer->max_body) {
+    transfer->too_large = true;
+    return 0;  // aborts the transfer: nothing past the bound is read
+  }
+  transfer->body->append(data, n);
+  return n;
+}
+
+// Keeps the few headers the sync reads. A header line arrives whole, with its CRLF.
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 401 or 100 Continue): forget the headers of the one before.
+    transfer->response->etag.clear();
+    transfer->response->content_type.clear();
+    transfer->location->clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = Lower(std::string(line.substr(0, colon)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  if (value.size() > 8192) return n;  // no header of ours is that long
+  if (name == "etag") transfer->response->etag = std::string(value);
+  if (name == "content-type") transfer->response->content_type = std::string(value);
+  if (name == "location") *transfer->location = std::string(value);
+  return n;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Secret::~Secret() { Wipe(); }
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    value_ = std::move(other.value_);
+    other.Wipe();
+  }
+  return *this;
+}
+
+void Secret::Wipe() {
+  if (!value_.empty()) explicit_bzero(value_.data(), value_.size());
+  value_.clear();
+}
+
+bool IsLoopbackUrl(const std::string& url) {
+  Url parsed;
+  return parsed.Set(url) && LoopbackHost(parsed.Get(CURLUPART_HOST));
+}
+
+bool CheckUrl(const std::string& url, bool allow_http, bool* plain_http, std::string* error) {
+  Url parsed;
+  if (!parsed.Set(url)) {
+    *error = "not a valid address: " + url;
+    return false;
+  }
+  std::string scheme = Lower(parsed.Get(CURLUPART_SCHEME));
+  if (scheme != "https" && scheme != "http") {
+    *error = "only http and https addresses are supported: " + url;
+    return false;
+  }
+  if (parsed.Get(CURLUPART_HOST).empty()) {
+    *error = "no host in the address: " + url;
+    return false;
+  }
+  if (!parsed.Get(CURLUPART_USER).empty() || !parsed.Get(CURLUPART_PASSWORD).empty()) {
+    *error = "the address may not hold a user or password (use --user and --password-file)";
+    return false;
+  }
+  *plain_http = scheme == "http";
+  if (*plain_http && !allow_http && !LoopbackHost(parsed.Get(CURLUPART_HOST))) {
+    *error =
+        "plain http to a host that is not a loopback address is refused (use https, or "
+        "--allow-http)";
+    return false;
+  }
+  return true;
+}
+
+std::string ResolveUrl(const std::string& base, const std::string& reference) {
+  Url parsed;
+  if (!parsed.Set(base)) return "";
+  // Set on a handle that holds an address resolves a relative reference against it.
+  if (!parsed.Set(reference)) return "";
+  return parsed.Get(CURLUPART_URL);
+}
+
+std::string UrlPath(const std::string& url) {
+  Url parsed;
+  if (!parsed.Set(url)) return "";
+  return parsed.Get(CURLUPART_PATH);
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  Url x, y;
+  if (!x.Set(a) || !y.Set(b)) return false;
+  return Lower(x.Get(CURLUPART_SCHEME)) == Lower(y.Get(CURLUPART_SCHEME)) &&
+         Lower(x.Get(CURLUPART_HOST)) == Lower(y.Get(CURLUPART_HOST)) &&
+         x.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT) == y.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::unique_ptr<HttpClient> HttpClient::Create(HttpSettings settings, std::string* error) {
+  InitCurlOnce();
+  std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+  client->curl_ = curl_easy_init();
+  if (!client->curl_) {
+    *error = "libcurl could not be set up";
+    return nullptr;
+  }
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    bool plain_http = false;
+    if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
+    std::string location;
+    if (!PerformOnce(request, url, response, &location, error)) return false;
+    if (!IsRedirect(response->status) || location.empty()) return true;
+    std::string next = ResolveUrl(url, location);
+    if (next.empty() || !SameOrigin(url, next)) {
+      *error = request.method + " " + UrlPath(url) + ": redirect to another scheme, host or port " +
+               "refused";
+      return false;
+    }
+    if (redirects == kMaxRedirects) {
+      *error = request.method + " " + UrlPath(url) + ": too many redirects";
+      return false;
+    }
+    url = next;
+  }
+}
+
+bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
+                             HttpResponse* response, std::string* location, std::string* error) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  curl_easy_reset(curl);
+  *response = HttpResponse();
+  response->url = url;
+  Transfer transfer{&response->body, request.max_body, false, response, location};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings_.stall_timeout_s);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings_.total_timeout_s);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!request.body.empty() || request.method == "PUT" || request.method == "REPORT" ||
+      request.method == "PROPFIND") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
+
+  if (!settings_.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
+  }
+  if (settings_.use_netrc) {
+    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    if (!settings_.netrc_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
+    }
+  }
+  if (!settings_.user.empty() || settings_.use_netrc) {
+    // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
+    // once known it is the only one offered, so that Basic goes with the first request.
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" wait before a body.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  ++requests_;
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
+  long offered = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK) {
+    if (offered & CURLAUTH_DIGEST) {
+      auth_ = CURLAUTH_DIGEST;
+    } else if (offered & CURLAUTH_BASIC) {
+      auth_ = CURLAUTH_BASIC;
+    }
+  }
+  // Nothing of the connection's settings stays behind the call: the password least of all.
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+
+  if (code == CURLE_OK) return true;
+  std::string what = request.method + " " + UrlPath(url) + ": ";
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    response->too_large = true;
+    *error = what + "the response is larger than " + std::to_string(request.max_body >> 10) +
+             " KB, not read";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    *error = what + "the server did not answer in time";
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    *error =
+        what + "the server's certificate could not be verified (" + curl_easy_strerror(code) + ")";
+  } else if (code == CURLE_COULDNT_CONNECT) {
+    *error = what + "could not connect to the server";
+  } else if (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {
+    *error = what + "the server closed the connection before the response was complete";
+  } else {
+    *error = what + curl_easy_strerror(code);
+  }
+  return false;
+}
+
+}  // namespace absync

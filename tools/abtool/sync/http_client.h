@@ -1,0 +1,121 @@
+// The sync's HTTP: one libcurl handle a server, with the sync's rules of safety built in.
+//
+// - Only http and https. https verifies the server's certificate and name; plain http is
+//   refused unless the host is a loopback address or the caller allows it (see CheckUrl).
+// - Redirects are followed here, not by libcurl, and only to the same scheme, host and port,
+//   at most kMaxRedirects times; any other redirect fails the request.
+// - A response body is read into memory up to the request's bound; a longer one aborts the
+//   transfer and the request fails with `too_large` set, so nothing is read without bound.
+// - Every transfer has a connect timeout, a stall timeout (no byte for that long) and an
+//   overall timeout, so that no request waits for ever.
+// - The password is handed to libcurl and kept nowhere else; no error message, warning or
+//   verbose line holds it, and libcurl's own verbose output (which shows headers) is never on.
+#ifndef TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
+#define TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace absync {
+
+// A secret held in memory: wiped when destroyed, never copied by accident.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.Wipe(); }
+  Secret& operator=(Secret&& other) noexcept;
+
+  const std::string& value() const { return value_; }
+  bool empty() const { return value_.empty(); }
+
+ private:
+  void Wipe();
+  std::string value_;
+};
+
+struct HttpSettings {
+  bool allow_http = false;  // plain http to a host that is not a loopback address
+  std::string user;         // empty: no credentials but a netrc file's
+  Secret password;
+  bool use_netrc = false;  // let libcurl take the credentials from a netrc file
+  std::string netrc_file;  // empty: libcurl's default (~/.netrc)
+  std::string ca_file;     // empty: the system's certificates
+  long connect_timeout_ms = 10000;
+  long stall_timeout_s = 30;  // fails a transfer that moves no byte for this long
+  long total_timeout_s = 600;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;
+  size_t max_body = 4u << 20;  // the most of a response body read
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string etag;          // the ETag header, as sent (quotes included); empty when none
+  std::string content_type;  // empty when none
+  std::string url;           // the address that answered, after any redirects
+  bool too_large = false;    // the body passed the request's bound (and the request failed)
+};
+
+constexpr int kMaxRedirects = 3;
+
+// True when `url` may be used: http or https with a host. `plain_http` is set when the
+// scheme is http (the caller warns when it carries a password to a host that is not a
+// loopback address). Plain http to a host that is not a loopback address needs
+// `allow_http`. On refusal `error` says why.
+bool CheckUrl(const std::string& url, bool allow_http, bool* plain_http, std::string* error);
+// True when the host of `url` is a loopback address (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackUrl(const std::string& url);
+// `reference` (an href, absolute or relative) resolved against `base`; empty when either is
+// not a valid address.
+std::string ResolveUrl(const std::string& base, const std::string& reference);
+// The path of `url` as sent (percent-encoding kept); empty when it is not a valid address.
+std::string UrlPath(const std::string& url);
+// True when `a` and `b` have the same scheme, host and port.
+bool SameOrigin(const std::string& a, const std::string& b);
+
+class HttpClient {
+ public:
+  // A client for requests to the origin of `base_url`; null (and `error` set) when libcurl
+  // cannot be set up.
+  static std::unique_ptr<HttpClient> Create(HttpSettings settings, std::string* error);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the response. False when no complete response came
+  // (connection refused or lost, timeout, a body over the bound, a refused redirect, a
+  // refused address); `error` then says what, in one line without any credentials. Any
+  // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
+  bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);
+
+  // How many requests were made (a redirect is one more; libcurl's authentication round
+  // after a 401 is not counted).
+  int requests() const { return requests_; }
+
+ private:
+  explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  bool PerformOnce(const HttpRequest& request, const std::string& url, HttpResponse* response,
+                   std::string* location, std::string* error);
+
+  HttpSettings settings_;
+  void* curl_ = nullptr;  // CURL*
+  int requests_ = 0;
+  long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
+};
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_

@@ -1,0 +1,294 @@
+#include "tools/abtool/sync/sync.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+#include "store/book_sync.h"
+#include "store/book_tools.h"
+#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/http_client.h"
+#include "tools/abtool/sync/sync_state.h"
+#include "tools/abtool/sync/syncer.h"
+
+namespace absync {
+
+namespace {
+
+std::atomic<bool> g_signalled{false};
+
+// The fewest cards of a round that show a progress bar.
+constexpr size_t kProgressFrom = 200;
+
+void OnSignal(int) { g_signalled = true; }
+
+bool Stopped(const SyncOptions& options) {
+  return g_signalled || (options.stop && options.stop->load());
+}
+
+// Waits `seconds`, waking early when stopped.
+void Pause(const SyncOptions& options, long seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!Stopped(options) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool ParseSeconds(const std::string& text, long* seconds) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *seconds = std::strtol(text.c_str(), nullptr, 10);
+  return *seconds > 0;
+}
+
+}  // namespace
+
+const char* SyncUsage() {
+  return "usage: abtool [--book PATH] sync --url URL [--user NAME] [--password-file FILE]\n"
+         "                            [--every SECONDS] [--dry-run] [--verbose] [--allow-http]\n"
+         "Keeps the book and one CardDAV address book in step, both ways.\n"
+         "  --url URL             the address book, or the server or principal to find it from\n"
+         "  --user NAME           the account; its password comes from --password-file or a\n"
+         "                        netrc file\n"
+         "  --password-file FILE  a file holding the password (readable by its owner only)\n"
+         "  --every SECONDS       sync again every SECONDS until SIGINT or SIGTERM\n"
+         "  --dry-run             say what would be done, change nothing\n"
+         "  --verbose             one line for each card received, sent or deleted\n"
+         "  --allow-http          allow plain http to a host that is not this machine (the\n"
+         "                        password then travels in the clear)\n";
+}
+
+bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, bool* help,
+                   std::string* error) {
+  *help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return true;
+    } else if (arg == "--url") {
+      if (!value(&options->url)) return false;
+    } else if (arg == "--user") {
+      if (!value(&options->user)) return false;
+    } else if (arg == "--password-file") {
+      if (!value(&options->password_file)) return false;
+    } else if (arg == "--every") {
+      std::string text;
+      if (!value(&text)) return false;
+      if (!ParseSeconds(text, &options->every_seconds)) {
+        *error = "--every needs a number of seconds above 0, not \"" + text + "\"";
+        return false;
+      }
+    } else if (arg == "--dry-run") {
+      options->dry_run = true;
+    } else if (arg == "--verbose") {
+      options->verbose = true;
+    } else if (arg == "--allow-http") {
+      options->allow_http = true;
+    } else if (arg == "--password" || arg.starts_with("--password=")) {
+      *error = "the password is never given on the command line: use --password-file or netrc";
+      return false;
+    } else {
+      *error = "unknown option \"" + arg + "\"";
+      return false;
+    }
+  }
+  if (options->url.empty()) {
+    *error = "sync needs --url";
+    return false;
+  }
+  if (!options->password_file.empty() && options->user.empty()) {
+    *error = "--password-file needs --user";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "the password file " + path + " cannot be read";
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = "the password file " + path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    close(fd);
+    *error = "the password file " + path + " may be read or written by others (chmod 600 it)";
+    return false;
+  }
+  char buffer[4096];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n < 0) {
+    *error = "the password file " + path + " cannot be read";
+    return false;
+  }
+  std::string text(buffer, static_cast<size_t>(n));
+  explicit_bzero(buffer, sizeof buffer);
+  size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) {
+    explicit_bzero(text.data() + end, text.size() - end);
+    text.resize(end);
+  }
+  if (text.empty()) {
+    *error = "the password file " + path + " holds no password";
+    return false;
+  }
+  *password = std::move(text);
+  return true;
+}
+
+int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
+  bool plain_http = false;
+  std::string error;
+  if (!CheckUrl(options.url, options.allow_http, &plain_http, &error)) {
+    err << "abtool sync: " << error << "\n";
+    return kSyncUsage;
+  }
+  HttpSettings settings;
+  settings.allow_http = options.allow_http;
+  settings.user = options.user;
+  settings.stall_timeout_s = options.stall_timeout_s;
+  settings.total_timeout_s = options.total_timeout_s;
+  if (!options.password_file.empty()) {
+    std::string password;
+    if (!ReadPasswordFile(options.password_file, &password, &error)) {
+      err << "abtool sync: " << error << "\n";
+      return kSyncFailed;
+    }
+    settings.password = Secret(std::move(password));
+  } else {
+    settings.use_netrc = true;
+    settings.netrc_file = options.netrc_file;
+  }
+  if (plain_http && !IsLoopbackUrl(options.url)) {
+    err << "abtool sync: warning: plain http: the password and the cards travel in the clear\n";
+  }
+
+  std::string book_path =
+      options.book_path.empty() ? store::tools::SharedBookFilePath() : options.book_path;
+  std::string state_path = book_path + ".sync";
+
+  struct sigaction action {
+  }, old_int{}, old_term{};
+  bool handlers = options.every_seconds > 0;
+  if (handlers) {
+    g_signalled = false;
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int);
+    sigaction(SIGTERM, &action, &old_term);
+  }
+  int result = kSyncOk;
+  for (;;) {
+    auto http = HttpClient::Create(
+        HttpSettings{settings.allow_http, settings.user, Secret(settings.password.value()),
+                     settings.use_netrc, settings.netrc_file, settings.ca_file,
+                     settings.connect_timeout_ms, settings.stall_timeout_s,
+                     settings.total_timeout_s},
+        &error);
+    bool ok = http != nullptr;
+    std::unique_ptr<SyncState> state;
+    ABAddressBookRef book = nullptr;
+    std::string collection;
+    if (ok) {
+      bool exists = access(state_path.c_str(), F_OK) == 0;
+      state = options.dry_run && !exists ? SyncState::Empty() : SyncState::Open(state_path, &error);
+      ok = state != nullptr;
+    }
+    std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
+    if (ok && state->collection() == url_with_slash) {
+      // The address book found before: no discovery, so that a sync with nothing to do
+      // costs one request.
+      collection = url_with_slash;
+    } else if (ok) {
+      std::vector<AddressBookInfo> found;
+      ok = DiscoverAddressBook(http.get(), options.url, &collection, &found, &error);
+      if (!ok && found.size() > 1) {
+        error = "several address books; choose one with --url:";
+        for (const AddressBookInfo& info : found) {
+          error += "\n  " + info.url + (info.name.empty() ? "" : "  (" + info.name + ")");
+        }
+      }
+    }
+    if (ok && !state->collection().empty() && state->collection() != collection) {
+      error = "the book is synced with " + state->collection() + "; to sync it with " + collection +
+              " instead, remove " + state_path + " first";
+      ok = false;
+    }
+    if (ok) {
+      book = store::sync::OpenBookAt(book_path);
+      if (!book) {
+        error = "the book " + book_path + " cannot be written";
+        ok = false;
+      }
+    }
+    if (ok) {
+      state->SetCollection(collection);
+      Bounds bounds;
+      bounds.max_card = options.max_card;
+      bounds.multiget_batch = options.multiget_batch;
+      DavClient dav(http.get(), collection, bounds);
+      bool show = options.verbose || options.dry_run;
+      Syncer syncer(book, book_path, &dav, state.get(), options.dry_run,
+                    [&](const std::string& line) {
+                      if (show || line.starts_with("warning:"))
+                        err << "abtool sync: " << line << "\n";
+                    });
+      if (options.before_write) syncer.set_before_write(options.before_write);
+      // A progress bar on a terminal, for rounds of many cards (a first sync).
+      bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;
+      if (bar) {
+        syncer.set_progress([&err](const char* what, size_t done, size_t total) {
+          if (total < kProgressFrom) return;
+          int filled = static_cast<int>(30 * done / total);
+          err << "\r" << what << " [" << std::string(filled, '#') << std::string(30 - filled, ' ')
+              << "] " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
+        });
+      }
+      SyncSummary summary;
+      ok = syncer.Run(&summary, &error);
+      // Discovery included: a client is made for each round.
+      if (options.round_requests) options.round_requests(http->requests());
+      if (ok) {
+        out << (options.dry_run ? "would have: " : "") << SummaryLine(summary) << "\n";
+        out.flush();
+      }
+    }
+    if (book) CFRelease(book);
+    if (!ok) err << "abtool sync: " << error << "\n";
+    result = ok ? kSyncOk : kSyncFailed;
+    if (options.every_seconds <= 0 || Stopped(options)) break;
+    Pause(options, options.every_seconds);
+    if (Stopped(options)) break;
+  }
+  if (handlers) {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+  return result;
+}
+
+}  // namespace absync

@@ -1,0 +1,71 @@
+// `abtool sync`: keeps a book file and one CardDAV address book in step, both ways.
+//
+//   abtool [--book PATH] sync --url URL [--user NAME] [--password-file FILE] [--every SECONDS]
+//                             [--dry-run] [--verbose] [--allow-http]
+//
+// abtool parses its own options (--book) and hands the words after `sync` to ParseSyncArgs,
+// then calls RunSync with the options and the book's path.
+#ifndef TOOLS_ABTOOL_SYNC_SYNC_H_
+#define TOOLS_ABTOOL_SYNC_SYNC_H_
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace absync {
+
+struct SyncOptions {
+  std::string book_path;  // empty: the shared book's file (ADDRESS_BOOK_FILE, else the default)
+  std::string url;
+  std::string user;
+  std::string password_file;  // empty: a netrc file, if any, gives the credentials
+  std::string netrc_file;     // empty: ~/.netrc
+  long every_seconds = 0;     // 0: one sync
+  bool dry_run = false;
+  bool verbose = false;
+  bool allow_http = false;
+  // Bounds the tests make small; the command line leaves them as they are.
+  long stall_timeout_s = 30;
+  long total_timeout_s = 600;
+  size_t max_card = 4u << 20;
+  size_t multiget_batch = 100;
+  // Set (by a signal handler, say) to stop a sync every N seconds after the round in
+  // progress; null: only SIGINT and SIGTERM, which RunSync catches itself with --every.
+  std::atomic<bool>* stop = nullptr;
+  // For the tests: called before each PUT and DELETE with its href (another client may then
+  // change the card, so that the write meets a 412); and given the number of HTTP requests
+  // of each round.
+  std::function<void(const std::string& href)> before_write;
+  std::function<void(int requests)> round_requests;
+  // A progress bar on the error stream for rounds of many cards: by default when it is a
+  // terminal (and not with --verbose or --dry-run, whose lines it would break).
+  std::optional<bool> progress_bar;
+};
+
+// Exit codes.
+constexpr int kSyncOk = 0;
+constexpr int kSyncFailed = 1;
+constexpr int kSyncUsage = 2;
+
+// Reads the words after `sync`. False with `error` (one line) on a bad command line; true
+// with `help` set for --help, `options` of no meaning then.
+bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, bool* help,
+                   std::string* error);
+// The usage text of the command.
+const char* SyncUsage();
+
+// Runs the sync (once, or every N seconds until stopped): one summary line a sync on `out`,
+// warnings and the one line of a failure on `err`. Returns kSyncOk after complete syncs,
+// kSyncFailed when the last one failed.
+int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
+
+// Reads a password file: its first line. False (and `error`) when it cannot be read, is not
+// a regular file, or group or others may read or write it.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_SYNC_H_

@@ -1,0 +1,189 @@
+#include "tools/abtool/sync/sync_state.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace absync {
+
+namespace {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  sqlite3_stmt* get() { return stmt_; }
+  void Text(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void Blob(int index, const std::string& bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  std::string Column(int index) {
+    const void* data = sqlite3_column_blob(stmt_, index);
+    int size = sqlite3_column_bytes(stmt_, index);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "";
+  }
+  bool Done() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<SyncState> SyncState::Open(const std::string& path, std::string* error) {
+  // Made 0600 before SQLite opens it: the state holds the cards of the book.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "the sync state " + path + " cannot be opened";
+    return nullptr;
+  }
+  close(fd);
+  std::unique_ptr<SyncState> state(new SyncState());
+  if (sqlite3_open_v2(path.c_str(), &state->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = "the sync state " + path + " cannot be opened";
+    return nullptr;
+  }
+  sqlite3_busy_timeout(state->db_, 5000);
+  if (!Exec(state->db_,
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+            "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
+            "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
+            "href TEXT UNIQUE, etag TEXT, base BLOB);") ||
+      !state->Load(error)) {
+    if (error->empty()) *error = "the sync state " + path + " is not readable";
+    return nullptr;
+  }
+  return state;
+}
+
+std::unique_ptr<SyncState> SyncState::Empty() {
+  return std::unique_ptr<SyncState>(new SyncState());
+}
+
+SyncState::~SyncState() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool SyncState::Load(std::string* error) {
+  Statement meta(db_, "SELECT key, value FROM meta");
+  while (meta.get() && sqlite3_step(meta.get()) == SQLITE_ROW) {
+    std::string key = meta.Column(0);
+    if (key == "collection") collection_ = meta.Column(1);
+    if (key == "token") token_ = meta.Column(1);
+    if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
+  }
+  Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
+  if (!cards.get()) return false;
+  while (sqlite3_step(cards.get()) == SQLITE_ROW) {
+    CardState card{cards.Column(0), cards.Column(1), cards.Column(2), cards.Column(3),
+                   cards.Column(4)};
+    uid_by_href_[card.href] = card.uid;
+    by_uid_[card.uid] = std::move(card);
+  }
+  return true;
+}
+
+const CardState* SyncState::ByUid(const std::string& uid) const {
+  auto it = by_uid_.find(uid);
+  return it == by_uid_.end() ? nullptr : &it->second;
+}
+
+const CardState* SyncState::ByHref(const std::string& href) const {
+  auto it = uid_by_href_.find(href);
+  return it == uid_by_href_.end() ? nullptr : ByUid(it->second);
+}
+
+void SyncState::Put(CardState card) {
+  if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
+  // A place on the server is one record's.
+  auto taken = uid_by_href_.find(card.href);
+  if (taken != uid_by_href_.end() && taken->second != card.uid) Remove(taken->second);
+  uid_by_href_[card.href] = card.uid;
+  dirty_[card.uid] = true;
+  std::string uid = card.uid;
+  by_uid_[uid] = std::move(card);
+}
+
+void SyncState::Remove(const std::string& uid) {
+  auto it = by_uid_.find(uid);
+  if (it == by_uid_.end()) return;
+  uid_by_href_.erase(it->second.href);
+  by_uid_.erase(it);
+  dirty_[uid] = false;
+}
+
+void SyncState::Clear() {
+  by_uid_.clear();
+  uid_by_href_.clear();
+  dirty_.clear();
+  token_.clear();
+  seq_ = 0;
+  cleared_ = true;
+}
+
+bool SyncState::Commit(std::string* error) {
+  if (!db_) return true;
+  if (!Exec(db_, "BEGIN IMMEDIATE")) {
+    *error = "the sync state cannot be written: " + std::string(sqlite3_errmsg(db_));
+    return false;
+  }
+  bool ok = true;
+  if (cleared_) ok = Exec(db_, "DELETE FROM cards");
+  {
+    Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
+    for (const auto& [key, value] :
+         {std::pair<const char*, std::string>{"collection", collection_}, {"token", token_}}) {
+      sqlite3_reset(meta.get());
+      meta.Text(1, key);
+      meta.Text(2, value);
+      ok = ok && meta.Done();
+    }
+    sqlite3_reset(meta.get());
+    meta.Text(1, "seq");
+    sqlite3_bind_int64(meta.get(), 2, seq_);
+    ok = ok && meta.Done();
+  }
+  Statement put(db_,
+                "INSERT OR REPLACE INTO cards(uid, card_uid, href, etag, base) VALUES "
+                "(?1, ?2, ?3, ?4, ?5)");
+  Statement remove(db_, "DELETE FROM cards WHERE uid = ?1");
+  Statement remove_href(db_, "DELETE FROM cards WHERE href = ?1 AND uid <> ?2");
+  for (const auto& [uid, present] : dirty_) {
+    if (!ok) break;
+    if (!present) {
+      sqlite3_reset(remove.get());
+      remove.Text(1, uid);
+      ok = remove.Done();
+      continue;
+    }
+    const CardState& card = by_uid_.at(uid);
+    sqlite3_reset(remove_href.get());
+    remove_href.Text(1, card.href);
+    remove_href.Text(2, card.uid);
+    ok = remove_href.Done();
+    sqlite3_reset(put.get());
+    put.Text(1, card.uid);
+    put.Text(2, card.card_uid);
+    put.Text(3, card.href);
+    put.Text(4, card.etag);
+    put.Blob(5, card.base);
+    ok = ok && put.Done();
+  }
+  if (!ok || !Exec(db_, "COMMIT")) {
+    *error = "the sync state cannot be written: " + std::string(sqlite3_errmsg(db_));
+    Exec(db_, "ROLLBACK");
+    return false;
+  }
+  dirty_.clear();
+  cleared_ = false;
+  return true;
+}
+
+}  // namespace absync

@@ -1,0 +1,81 @@
+// What the sync remembers between rounds, in an SQLite file of its own beside the book
+// (the book's path with ".sync" added), mode 0600:
+//   meta(key, value)   'collection': the address book's address; 'token': the server's sync
+//                      token; 'seq': the book's save counter up to which local changes went out
+//   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
+//                      one row a record known on both sides: its card's UID and place on the
+//                      server, the ETag last seen there, and its card as last synced (the base
+//                      of the next three-way merge)
+//
+// Why beside the book and not in it: the book's schema, which 4D, abhost and older builds
+// read, stays as it is, and the state belongs to one pair of book and address book. The two
+// files are not written in one transaction; instead each step leaves a state from which the
+// next round completes the work (see syncer.cc): the token and the counter move only after
+// what they cover is saved in the book and on the server, every write to the server carries
+// an ETag precondition, and new cards go to a place named by their UID, so that a round
+// repeated after a crash merges to the same result and makes no second card.
+// Every change is one transaction (WAL, synchronous=FULL).
+#ifndef TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
+#define TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace absync {
+
+struct CardState {
+  std::string uid;  // the record's unique identifier
+  std::string card_uid;
+  std::string href;
+  std::string etag;
+  std::string base;
+};
+
+class SyncState {
+ public:
+  // Opens (or makes) the state file at `path`. Null, with `error`, when it cannot.
+  static std::unique_ptr<SyncState> Open(const std::string& path, std::string* error);
+  // A state of a first sync that is never written (a dry run without a state file).
+  static std::unique_ptr<SyncState> Empty();
+  ~SyncState();
+
+  const std::string& collection() const { return collection_; }
+  const std::string& token() const { return token_; }
+  int64_t seq() const { return seq_; }
+  const std::map<std::string, CardState>& cards() const { return by_uid_; }
+  const CardState* ByUid(const std::string& uid) const;
+  const CardState* ByHref(const std::string& href) const;
+
+  // The changes below are kept in memory until Commit writes them in one transaction.
+  void SetCollection(const std::string& collection) { collection_ = collection; }
+  void SetToken(const std::string& token) { token_ = token; }
+  void SetSeq(int64_t seq) { seq_ = seq; }
+  void Put(CardState card);
+  void Remove(const std::string& uid);
+  // Writes what changed since the last commit; false (and `error`) when it could not, in
+  // which case the file holds what it held before.
+  bool Commit(std::string* error);
+  // Forgets every row (a first sync again, after the collection changed).
+  void Clear();
+
+ private:
+  SyncState() = default;
+  bool Load(std::string* error);
+
+  sqlite3* db_ = nullptr;
+  std::string collection_, token_;
+  int64_t seq_ = 0;
+  std::map<std::string, CardState> by_uid_;
+  std::map<std::string, std::string> uid_by_href_;
+  std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
+  bool cleared_ = false;
+};
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_SYNC_STATE_H_

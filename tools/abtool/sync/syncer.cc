@@ -1,0 +1,697 @@
+// The order of a round, and why a crash at any point of it loses nothing:
+//  1. Read the server's changes (sync-collection from the token, or a full listing) and the
+//     book's (the records its saves wrote after the stored counter, read with the counter
+//     they reach), and fetch the server's changed cards.
+//  2. Merge each record changed on either side against its base, in memory.
+//  3. Save the book, then commit the new token with the state of the records that need
+//     nothing sent. Until that commit the old token brings the same changes again, and
+//     merging them into a book that already holds them changes nothing. The records still
+//     to send keep their old base and ETag, so a crash here leaves them local changes again.
+//  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
+//     UID names, so that a card sent before a crash is found, not doubled); each success
+//     commits that record's state. A 412 fetches the server's card, merges, saves the
+//     book and sends again.
+//  5. Commit the counter read in 1: every local change up to it has gone out. The book's
+//     own saves of this round come after it and read as local changes next time, which the
+//     merge finds equal to their base.
+#include "tools/abtool/sync/syncer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "store/book_sync.h"
+#include "store/book_tools.h"
+#include "tools/abtool/sync/card_merge.h"
+#include "tools/abtool/sync/group_card.h"
+
+namespace absync {
+
+namespace {
+
+template <typename T>
+class Ref {
+ public:
+  explicit Ref(T ref = nullptr) : ref_(ref) {}
+  ~Ref() {
+    if (ref_) CFRelease(ref_);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  T get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  T ref_;
+};
+
+std::string Utf8(CFStringRef text) {
+  if (!text) return "";
+  CFIndex length = CFStringGetLength(text);
+  std::string out(
+      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
+      '\0');
+  if (!CFStringGetCString(text, out.data(), static_cast<CFIndex>(out.size()),
+                          kCFStringEncodingUTF8)) {
+    return "";
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+CFStringRef NewString(const std::string& utf8) {
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(utf8.data()),
+                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
+}
+
+ABPersonRef AsPerson(ABRecordRef record) {
+  return static_cast<ABPersonRef>(const_cast<void*>(record));
+}
+
+std::string CardOf(ABRecordRef person) {
+  Ref<CFDataRef> data(ABPersonCopyVCardRepresentation(AsPerson(person)));
+  if (!data) return "";
+  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
+                     static_cast<size_t>(CFDataGetLength(data.get())));
+}
+
+// A card in the book's own form: read as a person and written again.
+std::string InBookForm(const std::string& card) {
+  Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
+                                   static_cast<CFIndex>(card.size())));
+  Ref<ABPersonRef> person(ABPersonCreateWithVCardRepresentation(data.get()));
+  return person ? CardOf(person.get()) : "";
+}
+
+bool IsPerson(ABRecordRef record) {
+  Ref<CFStringRef> type(ABRecordCopyRecordType(record));
+  return type && CFEqual(type.get(), kABPersonRecordType);
+}
+
+double ModifiedAt(ABRecordRef record) {
+  Ref<CFTypeRef> date(ABRecordCopyValue(record, kABModificationDateProperty));
+  return date ? CFDateGetAbsoluteTime(static_cast<CFDateRef>(date.get())) : 0;
+}
+
+struct Upload {
+  std::string uid;
+  std::string card_uid;
+  std::string href;
+  std::string etag;  // the precondition: empty for a new card
+};
+
+struct Removal {
+  std::string uid;
+  std::string href;
+  std::string etag;
+};
+
+}  // namespace
+
+std::string CardUidForRecord(const std::string& uid) {
+  for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
+    if (uid.size() > suffix.size() && uid.ends_with(suffix)) {
+      return uid.substr(0, uid.size() - suffix.size());
+    }
+  }
+  return uid;
+}
+
+std::string SummaryLine(const SyncSummary& s) {
+  return "received " + std::to_string(s.received) + ", sent " + std::to_string(s.sent) +
+         ", deleted here " + std::to_string(s.deleted_here) + ", deleted there " +
+         std::to_string(s.deleted_there) + ", merged " + std::to_string(s.merged);
+}
+
+namespace {
+
+// What a round needs to see persons and groups alike: a record's card in the form its
+// base is kept in, the merge of a server's card into it, and applying a merged card.
+class Records {
+ public:
+  Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
+    for (const auto& [uid, card] : state->cards()) Learn(uid, card.card_uid);
+  }
+
+  // The record of `uid` (retained), or null.
+  ABRecordRef Find(const std::string& uid) const {
+    Ref<CFStringRef> text(NewString(uid));
+    return ABCopyRecordForUniqueId(book_, text.get());
+  }
+  void Learn(const std::string& uid, const std::string& card_uid) {
+    record_by_card_[Bare(card_uid)] = uid;
+    card_by_record_[uid] = card_uid;
+  }
+  // The UID of the record's card: as learnt this round or kept in the state, else the one
+  // the record's identifier gives.
+  std::string CardUidOf(const std::string& uid) const {
+    auto it = card_by_record_.find(uid);
+    if (it != card_by_record_.end()) return it->second;
+    return CardUidForRecord(uid);
+  }
+  // The record whose card has UID `card_uid` (retained), or null.
+  ABRecordRef ByCardUid(const std::string& card_uid) const {
+    auto it = record_by_card_.find(Bare(card_uid));
+    if (it != record_by_card_.end()) {
+      if (ABRecordRef record = Find(it->second)) return record;
+    }
+    // By the rules every program of the book follows (abtool's import too).
+    return store::tools::CopyRecordForMember(book_, card_uid);
+  }
+
+  // The record's card as its base is kept: a person's card in the book's form; a group's
+  // card of our form, with the members of `base` that name no record here kept as they are.
+  std::string LocalCard(ABRecordRef record, const std::string& base) const {
+    if (IsPerson(record)) return CardOf(record);
+    return WriteGroupCard(LocalGroup(record, base));
+  }
+  bool SameAsBase(ABRecordRef record, const std::string& base) const {
+    if (IsPerson(record)) return SameProperties(CardOf(record), base);
+    return LocalCard(record, base) == base;
+  }
+
+  // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
+  MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
+    // REV has whole seconds: so are the book's dates compared, and within one second the
+    // server's card, sent first, wins.
+    double remote_at = 0;
+    bool local_later =
+        CardRevision(remote, &remote_at) && std::floor(ModifiedAt(record)) > remote_at;
+    if (IsPerson(record)) return MergeCards(base, CardOf(record), InBookForm(remote), local_later);
+    GroupCard base_group, remote_group;
+    bool has_base = !base.empty() && ReadGroupCard(base, &base_group);
+    ReadGroupCard(remote, &remote_group);
+    GroupCard local = LocalGroup(record, base);
+    MergeOutcome outcome;
+    GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local, remote_group,
+                                       local_later, &outcome.conflict);
+    outcome.card = WriteGroupCard(merged);
+    outcome.local_changed = !(merged == local);
+    outcome.remote_changed = !(merged == remote_group);
+    return outcome;
+  }
+
+  // Gives `record` the values of `card` (a person's card, or a group's). For a group, the
+  // base to keep afterwards is `card` in our form (members not here included); for a person,
+  // its card as the book now writes it.
+  bool Apply(ABRecordRef record, const std::string& card, std::string* base) const {
+    if (IsPerson(record)) {
+      store::tools::CardFacts facts;
+      Ref<ABPersonRef> from(store::tools::CreatePersonFromCard(card, &facts));
+      if (!from || !store::tools::UpdatePersonFrom(AsPerson(record), from.get())) return false;
+      *base = CardOf(record);
+      return true;
+    }
+    GroupCard wanted;
+    if (!ReadGroupCard(card, &wanted)) return false;
+    ABGroupRef group = static_cast<ABGroupRef>(const_cast<void*>(record));
+    Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
+    if (Utf8(static_cast<CFStringRef>(name.get())) != wanted.name) {
+      Ref<CFStringRef> text(NewString(wanted.name));
+      ABRecordSetValue(record, kABGroupNameProperty, text.get());
+    }
+    std::map<std::string, ABRecordRef> current;
+    Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group));
+    Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(group));
+    for (CFArrayRef list : {members.get(), subgroups.get()}) {
+      for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
+        Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        current[Bare(CardUidOf(Utf8(uid.get())))] = member;
+      }
+    }
+    for (const std::string& member : wanted.members) {
+      if (current.count(Bare(member))) continue;
+      Ref<ABRecordRef> found(ByCardUid(member));
+      if (!found || found.get() == record) continue;
+      auto other = static_cast<ABRecordObject*>(const_cast<void*>(found.get()));
+      if (IsPerson(found.get())) {
+        ABGroupAddMember(group, other);
+      } else {
+        ABGroupAddGroup(group, other);
+      }
+    }
+    std::set<std::string> wanted_bare;
+    for (const std::string& member : wanted.members) wanted_bare.insert(Bare(member));
+    for (const auto& [member, found] : current) {
+      if (wanted_bare.count(member)) continue;
+      auto other = static_cast<ABRecordObject*>(const_cast<void*>(found));
+      if (IsPerson(found)) {
+        ABGroupRemoveMember(group, other);
+      } else {
+        ABGroupRemoveGroup(group, other);
+      }
+    }
+    *base = WriteGroupCard(wanted);
+    return true;
+  }
+
+  // A new record of identifier `uid` in the book (the book holds it; not retained), made
+  // from `card`; null when the book takes none.
+  ABRecordRef Make(const std::string& uid, bool group, const std::string& card) const {
+    if (group) {
+      Ref<ABGroupRef> made(store::tools::CreateGroupWithUniqueId(uid));
+      if (!made || !ABAddRecord(book_, made.get())) return nullptr;
+      return made.get();
+    }
+    store::tools::CardFacts facts;
+    ABRecordRef made = nullptr;
+    store::tools::Applied applied = store::tools::ApplyCard(book_, card, uid, &facts, &made);
+    return applied == store::tools::Applied::kMade ? made : nullptr;
+  }
+
+  // A record made here from the server's card (new, or back after a deletion here) takes
+  // its place in the groups whose cards, as last synced, hold it: the book could not keep
+  // those memberships while the record was missing.
+  void RejoinGroups(ABRecordRef record, const std::string& card_uid) const {
+    bool person = IsPerson(record);
+    for (const auto& [uid, card] : state_->cards()) {
+      GroupCard group;
+      if (!IsGroupCard(card.base) || !ReadGroupCard(card.base, &group)) continue;
+      if (!group.members.count(Bare(card_uid))) continue;
+      Ref<ABRecordRef> holder(Find(uid));
+      if (!holder || holder.get() == record || IsPerson(holder.get())) continue;
+      auto group_ref = static_cast<ABGroupRef>(const_cast<void*>(holder.get()));
+      auto member = static_cast<ABRecordObject*>(const_cast<void*>(record));
+      if (person) {
+        ABGroupAddMember(group_ref, member);  // false when it is a member already
+      } else {
+        ABGroupAddGroup(group_ref, member);
+      }
+    }
+  }
+
+ private:
+  static std::string Bare(const std::string& card_uid) {
+    return card_uid.starts_with("urn:uuid:") ? card_uid.substr(9) : card_uid;
+  }
+
+  GroupCard LocalGroup(ABRecordRef record, const std::string& base) const {
+    GroupCard group;
+    Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
+    group.name = Utf8(static_cast<CFStringRef>(name.get()));
+    ABGroupRef ref = static_cast<ABGroupRef>(const_cast<void*>(record));
+    Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(ref));
+    Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(ref));
+    for (CFArrayRef list : {members.get(), subgroups.get()}) {
+      for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
+        Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        group.members.insert(Bare(CardUidOf(Utf8(uid.get()))));
+      }
+    }
+    GroupCard before;
+    if (!base.empty() && ReadGroupCard(base, &before)) {
+      for (const std::string& member : before.members) {
+        Ref<ABRecordRef> here(ByCardUid(member));
+        if (!here) group.members.insert(member);
+      }
+    }
+    return group;
+  }
+
+  ABAddressBookRef book_;
+  SyncState* state_;
+  std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
+  std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
+};
+
+const std::string kNoBase;
+// The ETag of a card sent and not seen on the server since (never a real ETag: those are
+// quoted).
+const std::string kUnconfirmed = "unconfirmed";
+
+}  // namespace
+
+bool Syncer::Run(SyncSummary* summary, std::string* error) {
+  *summary = SyncSummary();
+  // 1. The server's changes.
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token;
+  bool full = state_->token().empty();
+  if (!full) {
+    DavClient::SyncOutcome outcome =
+        dav_->SyncCollection(state_->token(), &changed, &removed, &token, error);
+    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == DavClient::SyncOutcome::kTokenRejected) {
+      note_("the server no longer knows the sync token: listing every card");
+      full = true;
+    }
+  }
+  if (full) {
+    DavClient::SyncOutcome outcome = dav_->SyncCollection("", &changed, &removed, &token, error);
+    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == DavClient::SyncOutcome::kTokenRejected &&
+        !dav_->ListCards(&changed, &token, error)) {
+      return false;
+    }
+    // A full listing: what the state knows and the server no longer lists is gone there.
+    std::set<std::string> listed;
+    for (const CardRef& ref : changed) listed.insert(ref.href);
+    removed.clear();
+    for (const auto& [uid, card] : state_->cards()) {
+      if (!listed.count(card.href)) removed.push_back(card.href);
+    }
+  }
+  std::vector<std::string> to_fetch;
+  std::set<std::string> fetching;
+  for (const CardRef& ref : changed) {
+    const CardState* known = state_->ByHref(ref.href);
+    // Our own uploads come back with the ETag we hold: nothing to fetch.
+    if (known && !known->etag.empty() && known->etag == ref.etag) continue;
+    if (fetching.insert(ref.href).second) to_fetch.push_back(ref.href);
+  }
+  // Cards we sent that the server did not report afterwards (see the end of the round): a
+  // server need not report a card made and deleted since a token, so they are looked at.
+  std::set<std::string> unconfirmed;
+  for (const auto& [uid, card] : state_->cards()) {
+    if (card.etag != kUnconfirmed || full) continue;
+    unconfirmed.insert(card.href);
+    if (fetching.insert(card.href).second) to_fetch.push_back(card.href);
+  }
+
+  // The book's changes.
+  std::vector<std::string> written, deleted;
+  int64_t seq_now = 0;
+  switch (store::sync::ChangesSince(book_path_, state_->seq(), &written, &deleted, &seq_now)) {
+    case store::sync::ChangesOutcome::kRead:
+      break;
+    case store::sync::ChangesOutcome::kNotWritable:
+      *error = "the book " + book_path_ + " cannot be written";
+      return false;
+    case store::sync::ChangesOutcome::kFailed:
+      *error = "the book's changes cannot be read from " + book_path_;
+      return false;
+  }
+  std::string me;
+  if (ABPersonRef own = ABGetMe(book_)) {
+    Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
+    me = Utf8(uid.get());
+  }
+
+  std::vector<FetchedCard> fetched;
+  std::vector<std::string> warnings;
+  if (progress_) {
+    size_t total = to_fetch.size();
+    dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
+  }
+  bool fetched_all = dav_->Fetch(to_fetch, &fetched, &warnings, error);
+  dav_->set_progress(nullptr);
+  if (!fetched_all) return false;
+  for (const FetchedCard& card : fetched) unconfirmed.erase(card.href);
+  removed.insert(removed.end(), unconfirmed.begin(), unconfirmed.end());
+  for (const std::string& warning : warnings) note_("warning: " + warning);
+  summary->skipped += static_cast<int>(warnings.size());
+  // Persons first, so that the groups' members are there when the groups are read.
+  std::stable_partition(fetched.begin(), fetched.end(),
+                        [](const FetchedCard& card) { return !IsGroupCard(card.data); });
+
+  Records records(book_, state_);
+  auto base_of = [&](const std::string& uid) -> const std::string& {
+    const CardState* known = state_->ByUid(uid);
+    return known ? known->base : kNoBase;
+  };
+
+  // 2. Merge.
+  std::set<std::string> handled;
+  std::vector<CardState> settled;  // records that need nothing sent
+  std::vector<Upload> uploads;
+  std::vector<Removal> removals;
+  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
+  for (const FetchedCard& card : fetched) {
+    bool group = IsGroupCard(card.data);
+    const CardState* known = state_->ByHref(card.href);
+    std::string card_uid = CardUid(card.data);
+    if (card_uid.empty()) card_uid = known ? known->card_uid : "";
+    store::tools::CardFacts facts;
+    store::tools::ReadCardFacts(card.data, &facts);
+    std::string uid = known ? known->uid : facts.record_uid;
+    if (uid.empty()) {
+      // A card without a usable UID gets one of ours, sent back with it.
+      Ref<ABRecordRef> fresh(group ? static_cast<ABRecordRef>(ABGroupCreate())
+                                   : static_cast<ABRecordRef>(ABPersonCreate()));
+      Ref<CFStringRef> fresh_uid(ABRecordCopyUniqueId(fresh.get()));
+      uid = Utf8(fresh_uid.get());
+      if (card_uid.empty()) card_uid = CardUidForRecord(uid);
+    }
+    if (!handled.insert(uid).second || uid == me) continue;
+    records.Learn(uid, card_uid);
+    Ref<ABRecordRef> record(records.Find(uid));
+    if (record && IsPerson(record.get()) == group) {
+      note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
+            " card for a record of the other kind, skipped");
+      ++summary->skipped;
+      continue;
+    }
+    if (record) {
+      MergeOutcome merge = records.Merge(record.get(), base_of(uid), card.data);
+      std::string base = records.LocalCard(record.get(), base_of(uid));
+      if (merge.local_changed) {
+        records.Apply(record.get(), merge.card, &base);
+        if (group) applied_groups.emplace_back(uid, merge.card);
+        note_((merge.remote_changed ? "merge " : "receive ") + card.href);
+      }
+      if (merge.local_changed && merge.remote_changed) {
+        ++summary->merged;
+      } else if (merge.local_changed) {
+        ++summary->received;
+      }
+      if (merge.remote_changed) {
+        uploads.push_back({uid, card_uid, card.href, card.etag});
+      } else {
+        settled.push_back({uid, card_uid, card.href, card.etag, base});
+      }
+      continue;
+    }
+    // New here, or deleted here while it changed there: the server's card is kept.
+    ABRecordRef made = records.Make(uid, group, card.data);
+    std::string base;
+    if (!made || !records.Apply(made, card.data, &base)) {
+      note_("warning: " + card.href + " could not be read, skipped");
+      ++summary->skipped;
+      continue;
+    }
+    if (group) applied_groups.emplace_back(uid, card.data);
+    records.RejoinGroups(made, card_uid);
+    note_("receive " + card.href);
+    ++summary->received;
+    settled.push_back({uid, card_uid, card.href, card.etag, base});
+  }
+  // A group read before its subgroup missed it: every group read is given its members again
+  // now that all are here.
+  for (const auto& [uid, card] : applied_groups) {
+    Ref<ABRecordRef> record(records.Find(uid));
+    std::string ignored;
+    if (record) records.Apply(record.get(), card, &ignored);
+  }
+  std::vector<std::string> forget;
+  for (const std::string& href : removed) {
+    const CardState* known = state_->ByHref(href);
+    if (!known || !handled.insert(known->uid).second) continue;
+    Ref<ABRecordRef> record(records.Find(known->uid));
+    if (!record || known->uid == me) {
+      // Gone here too, or the own person, which stays whatever the server does.
+      forget.push_back(known->uid);
+      continue;
+    }
+    if (!records.SameAsBase(record.get(), known->base)) {
+      // Deleted there while it changed here: the change is kept and sent as a new card.
+      note_("send again " + href + " (deleted on the server, changed here)");
+      uploads.push_back({known->uid, known->card_uid, href, ""});
+      continue;
+    }
+    note_("delete here " + href);
+    ABRemoveRecord(book_, record.get());
+    ++summary->deleted_here;
+    forget.push_back(known->uid);
+  }
+  for (const std::string& uid : written) {
+    if (handled.count(uid) || uid == me) continue;
+    Ref<ABRecordRef> record(records.Find(uid));
+    if (!record) continue;
+    const CardState* known = state_->ByUid(uid);
+    if (known) {
+      if (records.SameAsBase(record.get(), known->base)) continue;
+      uploads.push_back({uid, known->card_uid, known->href, known->etag});
+    } else {
+      std::string card_uid = CardUidForRecord(uid);
+      uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
+    }
+  }
+  for (const std::string& uid : deleted) {
+    if (handled.count(uid)) continue;
+    if (const CardState* known = state_->ByUid(uid)) {
+      removals.push_back({uid, known->href, known->etag});
+    }
+  }
+
+  if (dry_run_) {
+    for (const Upload& up : uploads) note_("would send " + up.href);
+    for (const Removal& rm : removals) note_("would delete there " + rm.href);
+    summary->sent = static_cast<int>(uploads.size());
+    summary->deleted_there = static_cast<int>(removals.size());
+    return true;
+  }
+
+  // 3. The book, then the token with the records settled.
+  if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
+    *error = "the book could not be saved (is another program holding it locked?)";
+    return false;
+  }
+  state_->SetToken(token);
+  for (CardState& card : settled) state_->Put(std::move(card));
+  for (const std::string& uid : forget) state_->Remove(uid);
+  if (!state_->Commit(error)) return false;
+
+  // 4. Send: persons before groups, so that a group's new members are there before it.
+  std::stable_partition(uploads.begin(), uploads.end(), [&](const Upload& up) {
+    Ref<ABRecordRef> record(records.Find(up.uid));
+    return !record || IsPerson(record.get());
+  });
+  int refused = 0;
+  std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
+  std::set<std::string> deleted_there;
+  size_t uploads_done = 0;
+  for (Upload& up : uploads) {
+    if (progress_) progress_("sending", uploads_done++, uploads.size());
+    for (int attempt = 0;; ++attempt) {
+      Ref<ABRecordRef> record(records.Find(up.uid));
+      if (!record) break;
+      std::string local = records.LocalCard(record.get(), base_of(up.uid));
+      // REV: when the record last changed, so that other books weigh the change by its time.
+      std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
+      std::string new_etag;
+      if (before_write_) before_write_(up.href);
+      DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+      if (outcome == DavClient::WriteOutcome::kFailed) return false;
+      if (outcome == DavClient::WriteOutcome::kRefused) {
+        // The others still go; this one stays a local change, tried again next time.
+        note_("warning: " + *error);
+        ++refused;
+        break;
+      }
+      if (outcome == DavClient::WriteOutcome::kOk) {
+        note_("send " + up.href);
+        ++summary->sent;
+        written_here[up.href] = new_etag;
+        state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
+        if (!state_->Commit(error)) return false;
+        break;
+      }
+      if (attempt == 3) {
+        *error = "PUT " + up.href + ": the card kept changing on the server; try again";
+        return false;
+      }
+      // 412: the server's card is not the one merged with. Merge with it and send again.
+      std::vector<FetchedCard> now;
+      std::vector<std::string> ignored;
+      if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
+      if (now.empty()) {
+        up.etag.clear();  // gone: a new card
+        continue;
+      }
+      MergeOutcome merge = records.Merge(record.get(), base_of(up.uid), now[0].data);
+      std::string base = records.LocalCard(record.get(), base_of(up.uid));
+      if (merge.local_changed) {
+        records.Apply(record.get(), merge.card, &base);
+        if (!ABSave(book_)) {
+          *error = "the book could not be saved (is another program holding it locked?)";
+          return false;
+        }
+        ++summary->merged;
+      }
+      up.etag = now[0].etag;
+      if (!merge.remote_changed) {
+        state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
+        if (!state_->Commit(error)) return false;
+        break;
+      }
+    }
+  }
+  for (const Removal& rm : removals) {
+    if (before_write_) before_write_(rm.href);
+    DavClient::WriteOutcome outcome = dav_->Delete(rm.href, rm.etag, error);
+    if (outcome == DavClient::WriteOutcome::kFailed) return false;
+    if (outcome == DavClient::WriteOutcome::kOk) {
+      note_("delete there " + rm.href);
+      ++summary->deleted_there;
+      deleted_there.insert(rm.href);
+      state_->Remove(rm.uid);
+      if (!state_->Commit(error)) return false;
+      continue;
+    }
+    // Changed there since: the server's card comes back here.
+    std::vector<FetchedCard> now;
+    std::vector<std::string> ignored;
+    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    const CardState* known = state_->ByUid(rm.uid);
+    std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+    if (now.empty()) {
+      state_->Remove(rm.uid);
+    } else {
+      ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
+      std::string base;
+      if (made && records.Apply(made, now[0].data, &base)) {
+        records.RejoinGroups(made, card_uid);
+        if (!ABSave(book_)) {
+          *error = "the book could not be saved (is another program holding it locked?)";
+          return false;
+        }
+        note_("receive " + rm.href + " (changed on the server, deleted here)");
+        ++summary->received;
+        state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
+      }
+    }
+    if (!state_->Commit(error)) return false;
+  }
+
+  if (progress_ && !uploads.empty()) progress_("sending", uploads.size(), uploads.size());
+  // 6. A token past our own writes, so that the next round does not fetch them again. It is
+  // taken only when the changes since the round's token are ours alone; a card we sent that
+  // is not among them (deleted since by another client: a server need not report a card
+  // made and deleted since a token) is marked to be looked at by the next round.
+  if (!written_here.empty() || !deleted_there.empty()) {
+    std::vector<CardRef> after;
+    std::vector<std::string> gone;
+    std::string later_token, ignored;
+    if (dav_->SyncCollection(token, &after, &gone, &later_token, &ignored) ==
+        DavClient::SyncOutcome::kOk) {
+      bool others = false;
+      std::set<std::string> reported;
+      for (const CardRef& ref : after) {
+        reported.insert(ref.href);
+        auto ours = written_here.find(ref.href);
+        if (ours == written_here.end() || ours->second.empty() || ours->second != ref.etag) {
+          others = true;
+        }
+      }
+      for (const std::string& href : gone) {
+        if (!deleted_there.count(href)) others = true;
+      }
+      for (const auto& [href, etag] : written_here) {
+        if (reported.count(href)) continue;
+        if (const CardState* known = state_->ByHref(href)) {
+          CardState marked = *known;
+          marked.etag = kUnconfirmed;
+          state_->Put(std::move(marked));
+        }
+      }
+      if (!others) state_->SetToken(later_token);
+      if (!state_->Commit(error)) return false;
+    }
+  }
+  if (refused > 0) {
+    // The counter stays, so that the refused cards are local changes again next time.
+    *error = "the server refused " + std::to_string(refused) + (refused == 1 ? " card" : " cards") +
+             " (see the warnings); everything else is in step";
+    return false;
+  }
+  // 5. Every local change up to the counter read has gone out.
+  state_->SetSeq(seq_now);
+  return state_->Commit(error);
+}
+
+}  // namespace absync

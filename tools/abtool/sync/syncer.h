@@ -1,0 +1,75 @@
+// One round of the sync: the server's changes since the stored token, the book's changes
+// since the stored save counter, merged per record and sent both ways.
+#ifndef TOOLS_ABTOOL_SYNC_SYNCER_H_
+#define TOOLS_ABTOOL_SYNC_SYNCER_H_
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "store/address_book.h"
+#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/sync_state.h"
+
+namespace absync {
+
+struct SyncSummary {
+  int received = 0;
+  int sent = 0;
+  int deleted_here = 0;
+  int deleted_there = 0;
+  int merged = 0;
+  int skipped = 0;
+};
+
+// The line printed after a sync: "received N, sent N, deleted here N, deleted there N,
+// merged N".
+std::string SummaryLine(const SyncSummary& summary);
+
+class Syncer {
+ public:
+  // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
+  // warnings (cards skipped), one a call.
+  // `book` is open on the file at `book_path`.
+  Syncer(ABAddressBookRef book, std::string book_path, DavClient* dav, SyncState* state,
+         bool dry_run, std::function<void(const std::string&)> note)
+      : book_(book),
+        book_path_(std::move(book_path)),
+        dav_(dav),
+        state_(state),
+        dry_run_(dry_run),
+        note_(std::move(note)) {}
+
+  // One round. False, with `error` (one line), when it could not complete: what it did is
+  // kept (in the book, on the server, in the state) so that the next round completes it.
+  bool Run(SyncSummary* summary, std::string* error);
+
+  // Called as cards arrive and go, with what is done of how many ("receiving" or "sending"),
+  // for a progress bar.
+  void set_progress(std::function<void(const char* what, size_t done, size_t total)> progress) {
+    progress_ = std::move(progress);
+  }
+
+  // Called before each PUT and DELETE with its href (tests).
+  void set_before_write(std::function<void(const std::string&)> hook) {
+    before_write_ = std::move(hook);
+  }
+
+ private:
+  ABAddressBookRef book_;
+  std::string book_path_;
+  DavClient* dav_;
+  SyncState* state_;
+  bool dry_run_;
+  std::function<void(const std::string&)> note_;
+  std::function<void(const std::string&)> before_write_;
+  std::function<void(const char*, size_t, size_t)> progress_;
+};
+
+// A card's UID for a record's identifier: the identifier without its ":ABPerson" or
+// ":ABGroup" part.
+std::string CardUidForRecord(const std::string& uid);
+
+}  // namespace absync
+
+#endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_
