@@ -1,7 +1,7 @@
 # The install layout and the Debian package.
 #   bin/abhost, bin/abtool
 #   lib/addressbook/AddressBook.bundle/Contents/{Resources/manifest.json,Linux64/AddressBook.so}
-#   share/doc/addressbook-plugin/{README.md,examples/*.4dm}
+#   share/doc/addressbook-plugin/{README.md,examples/*.4dm,examples/abtool-sync.service}
 #   share/man/man1/{abhost,abtool}.1.gz
 # abhost finds the installed bundle at ../lib/addressbook beside its bin folder.
 set(AB_PACKAGE_NAME addressbook-plugin)
@@ -14,7 +14,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/4DPlugin/manifest.json
         DESTINATION ${AB_BUNDLE_INSTALL_DIR}/Contents/Resources)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${AB_DOC_INSTALL_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${AB_DOC_INSTALL_DIR}/examples
-        FILES_MATCHING PATTERN "*.4dm")
+        FILES_MATCHING PATTERN "*.4dm" PATTERN "*.service")
 
 # The man pages, written in roff beside their programs, compressed as Debian keeps them.
 find_program(AB_GZIP gzip REQUIRED)

@@ -18,7 +18,7 @@ deb=$(ls "$work"/out/*.deb)
 [ "$(dpkg-deb -f "$deb" Package)" = addressbook-plugin ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libsqlite3 libicu libuuid libstdc++; do
+for lib in libsqlite3 libicu libuuid libstdc++ libcurl libxml2; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
@@ -29,6 +29,7 @@ for file in bin/abhost bin/abtool \
     lib/addressbook/AddressBook.bundle/Contents/Linux64/AddressBook.so \
     lib/addressbook/AddressBook.bundle/Contents/Resources/manifest.json \
     share/doc/addressbook-plugin/README.md share/doc/addressbook-plugin/examples/tour.4dm \
+    share/doc/addressbook-plugin/examples/abtool-sync.service \
     share/man/man1/abhost.1.gz share/man/man1/abtool.1.gz; do
   [ -s "$usr/$file" ] || fail "missing $file"
 done

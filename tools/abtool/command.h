@@ -17,7 +17,7 @@ struct Command {
   const char* name;
   const char* synopsis;  // the arguments, for the usage line
   const char* summary;   // one line, for abtool --help
-  const char* help;      // the rest of COMMAND --help
+  const char* help;      // the rest of COMMAND --help; null: the command prints its own
   // Runs the command on its arguments (without its name); the book is the store's shared
   // book (ADDRESS_BOOK_FILE is set from --book before). Returns the exit status.
   int (*run)(const std::vector<std::string>& args);
@@ -31,6 +31,7 @@ int RunImport(const std::vector<std::string>& args);
 int RunExport(const std::vector<std::string>& args);
 int RunBackup(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
+int RunSyncCommand(const std::vector<std::string>& args);
 
 // The command of that name in the table, or null.
 const Command* FindCommand(const std::string& name);

@@ -47,6 +47,8 @@ const Command kCommands[] = {
      "or forming a cycle, a save counter below a row's stamp, a newer schema. Prints one\n"
      "line for each fault. Writes nothing. Exit 0 when healthy, 1 when damaged.\n",
      RunCheck},
+    {"sync", "--url URL [OPTIONS]", "sync the book both ways with a CardDAV address book", nullptr,
+     RunSyncCommand},
 };
 
 constexpr const char* kUsageLine = "usage: abtool [--book PATH] COMMAND [ARGS...]";
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   if (command == nullptr) return MainUsage("unknown command " + args[i]);
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   for (const std::string& arg : rest) {
-    if (arg == "-h" || arg == "--help") {
+    if ((arg == "-h" || arg == "--help") && command->help != nullptr) {
       std::cout << "usage: abtool [--book PATH] " << command->name << " " << command->synopsis
                 << "\n\n"
                 << command->help;

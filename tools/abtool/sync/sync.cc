@@ -213,6 +213,14 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     std::unique_ptr<SyncState> state;
     ABAddressBookRef book = nullptr;
     std::string collection;
+    // The book first: opening it makes its folder, where the state then goes.
+    if (ok) {
+      book = store::sync::OpenBookAt(book_path);
+      if (!book) {
+        error = "the book " + book_path + " cannot be written";
+        ok = false;
+      }
+    }
     if (ok) {
       bool exists = access(state_path.c_str(), F_OK) == 0;
       state = options.dry_run && !exists ? SyncState::Empty() : SyncState::Open(state_path, &error);
@@ -237,13 +245,6 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
       error = "the book is synced with " + state->collection() + "; to sync it with " + collection +
               " instead, remove " + state_path + " first";
       ok = false;
-    }
-    if (ok) {
-      book = store::sync::OpenBookAt(book_path);
-      if (!book) {
-        error = "the book " + book_path + " cannot be written";
-        ok = false;
-      }
     }
     if (ok) {
       state->SetCollection(collection);

@@ -1,0 +1,92 @@
+// abtool sync as a user runs it: the built program, two books in folders of their own (two
+// machines) and one real CardDAV server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using abtest::Outcome;
+
+class AbtoolSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    std::string error;
+    server_ = abtest::CardDavServer::Start(abtest::ServerKind::kRadicale, true, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // abtool on the book of one machine (a folder not made yet: the first sync makes it).
+  Outcome Abtool(const std::string& machine, std::vector<std::string> args,
+                 const std::string& input = "") {
+    args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
+    return abtest::RunProgram(abtest::AbtoolPath(), args, input);
+  }
+  Outcome Sync(const std::string& machine, const std::string& url) {
+    return Abtool(machine, {"sync", "--url", url, "--user", server_->user(), "--password-file",
+                            server_->password_file()});
+  }
+
+  std::string dir_;
+  std::unique_ptr<abtest::CardDavServer> server_;
+};
+
+TEST_F(AbtoolSyncTest, TwoMachinesShareTheirBooksThroughTheServer) {
+  Outcome made = Abtool("one", {"import", "-"},
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada-1\r\nN:Lovelace;Ada;;;\r\n"
+                        "FN:Ada Lovelace\r\nEMAIL;TYPE=WORK:ada@example.com\r\nEND:VCARD\r\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The first machine names the server's root: the address book is found from it.
+  Outcome sent = Sync("one", server_->root());
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+  Outcome received = Sync("two", server_->collection());
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(received.out, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  Outcome exported = Abtool("two", {"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_NE(exported.out.find("FN:Ada Lovelace\r\n"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("ada@example.com"), std::string::npos) << exported.out;
+  // The state beside each book is its user's alone, as the book is.
+  EXPECT_EQ(fs::status(dir_ + "/two/AddressBook.sqlite.sync").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing changed: nothing moves.
+  Outcome again = Sync("one", server_->root());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+TEST_F(AbtoolSyncTest, BadCommandLinesAndRefusedPeersSayWhy) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in standard error
+  } cases[] = {
+      {{"sync"}, 2, "--url"},
+      {{"sync", "--url"}, 2, "--url"},
+      {{"sync", "--url", server_->root(), "--user", "alice", "--password-file",
+        dir_ + "-missing"},
+       1, "password"},
+      {{"sync", "--url", "http://127.0.0.1:1/"}, 1, "abtool sync: "},
+  };
+  for (const auto& c : cases) {
+    Outcome run = Abtool("one", c.args);
+    EXPECT_EQ(run.status, c.status) << c.args.back() << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  Outcome help = Abtool("one", {"sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--password-file"), std::string::npos) << help.out;
+}
+
+}  // namespace
