@@ -184,24 +184,37 @@ void BackupAbtool(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(FileBytes(Data().book_path));
 }
 
-void BackupCp(benchmark::State& state) {
+// cp of the book's file and WAL into a new folder; with `sync`, then coreutils' sync of the
+// copies and of the folder, as durable as abtool's backup (which syncs its file and folder).
+void CopyBook(benchmark::State& state, bool sync) {
   std::string target = Data().dir + "/scratch-cp.sqlite";
-  std::vector<std::string> args = {"/bin/cp", Data().book_path};
-  if (fs::exists(Data().book_path + "-wal")) args.push_back(Data().book_path + "-wal");
+  std::vector<std::string> files = {Data().book_path};
+  if (fs::exists(Data().book_path + "-wal")) files.push_back(Data().book_path + "-wal");
+  std::vector<std::string> copy = {"/bin/cp"};
+  copy.insert(copy.end(), files.begin(), files.end());
+  copy.push_back(target);
+  std::vector<std::string> synced = {"/bin/sync"};
+  for (const std::string& file : files) {
+    synced.push_back(target + "/" + fs::path(file).filename().string());
+  }
+  synced.push_back(target);
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove_all(target, ignored);
     fs::create_directories(target);
-    std::vector<std::string> run_args = args;
-    run_args.push_back(target);
-    ProgramRun run = Run(run_args);
-    if (!run.ok) {
-      state.SkipWithError("cp failed");
+    ProgramRun run = Run(copy);
+    ProgramRun sync_run;
+    if (run.ok && sync) sync_run = Run(synced);
+    if (!run.ok || (sync && !sync_run.ok)) {
+      state.SkipWithError(sync ? "cp or sync failed" : "cp failed");
       break;
     }
-    state.SetIterationTime(run.seconds);
+    state.SetIterationTime(run.seconds + sync_run.seconds);
   }
 }
+
+void BackupCp(benchmark::State& state) { CopyBook(state, false); }
+void BackupCpSync(benchmark::State& state) { CopyBook(state, true); }
 
 }  // namespace
 
@@ -225,6 +238,10 @@ void RegisterAbtool() {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("backup/cp", BackupCp)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("backup/cp_sync", BackupCpSync)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
