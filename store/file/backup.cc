@@ -55,8 +55,9 @@ int Flush(GatherFile* file) {
     if (put > 0) at += static_cast<size_t>(put);
   }
   // The disk starts on these bytes now rather than at the sync at the end, which then has
-  // less left to wait for (it still waits for all of them).
-  if (rc == SQLITE_OK) {
+  // less left to wait for (it still waits for all of them). A length of 0 would name the
+  // rest of the file.
+  if (rc == SQLITE_OK && !buffer.empty()) {
     sync_file_range(file->fd, static_cast<off_t>(file->start), static_cast<off_t>(buffer.size()),
                     SYNC_FILE_RANGE_WRITE);
   }
