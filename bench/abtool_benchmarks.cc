@@ -139,6 +139,10 @@ void ImportReader(benchmark::State& state) {
 void ExportAbtool(benchmark::State& state) {
   std::string out = Data().dir + "/scratch-export.vcf";
   for (auto _ : state) {
+    // Into a new file, as the backup's and the import's figures: replacing the last
+    // repetition's file would add the file system's freeing of its blocks.
+    std::error_code ignored;
+    fs::remove(out, ignored);
     ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "export", out});
     if (!run.ok) {
       state.SkipWithError("abtool export failed");
