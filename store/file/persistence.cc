@@ -204,6 +204,8 @@ void Database::GrowCacheForSave(size_t new_records) {
   int64_t index_kib = (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) *
                       kIndexBytesPerRecord / 1024;
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
+  // An index that leaves the default cache room enough for the rest needs no more.
+  if (index_kib * 2 <= default_kib) return;
   if (Exec(("PRAGMA cache_size=-" + std::to_string(default_kib + index_kib)).c_str()).ok()) {
     saved_cache_size_ = cache;
   }
