@@ -173,27 +173,44 @@ void ExportWriter(benchmark::State& state) {
   CFRelease(people);
 }
 
+// The book the backup figures copy: the book's file and WAL as the first of them finds
+// them, copied once, so that abtool and cp copy the same bytes whatever the figures run
+// between them write into the book (the image figure grows it by 30 MB).
+const std::string& BackupSource() {
+  static const std::string path = [] {
+    std::string source = Data().dir + "/scratch-backup-source.sqlite";
+    RemoveBook(source);
+    std::error_code ignored;
+    fs::copy_file(Data().book_path, source, ignored);
+    if (fs::exists(Data().book_path + "-wal")) {
+      fs::copy_file(Data().book_path + "-wal", source + "-wal", ignored);
+    }
+    return source;
+  }();
+  return path;
+}
+
 // abtool backup of the book, against cp of its file and WAL on the same disk.
 void BackupAbtool(benchmark::State& state) {
   std::string target = Data().dir + "/scratch-backup.sqlite";
   for (auto _ : state) {
     RemoveBook(target);
-    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "backup", target});
+    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", BackupSource(), "backup", target});
     if (!run.ok) {
       state.SkipWithError("abtool backup failed");
       break;
     }
     state.SetIterationTime(run.seconds);
   }
-  state.counters["file_bytes"] = static_cast<double>(FileBytes(Data().book_path));
+  state.counters["file_bytes"] = static_cast<double>(FileBytes(BackupSource()));
 }
 
 // cp of the book's file and WAL into a new folder; with `sync`, then coreutils' sync of the
 // copies and of the folder, as durable as abtool's backup (which syncs its file and folder).
 void CopyBook(benchmark::State& state, bool sync) {
   std::string target = Data().dir + "/scratch-cp.sqlite";
-  std::vector<std::string> files = {Data().book_path};
-  if (fs::exists(Data().book_path + "-wal")) files.push_back(Data().book_path + "-wal");
+  std::vector<std::string> files = {BackupSource()};
+  if (fs::exists(BackupSource() + "-wal")) files.push_back(BackupSource() + "-wal");
   std::vector<std::string> copy = {"/bin/cp"};
   copy.insert(copy.end(), files.begin(), files.end());
   copy.push_back(target);
