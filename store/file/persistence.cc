@@ -206,7 +206,9 @@ void Database::GrowCacheForSave(size_t new_records) {
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
-  if (Exec(("PRAGMA cache_size=-" + std::to_string(default_kib + index_kib)).c_str()).ok()) {
+  // Not through Exec: its cache of statements would keep one for each size.
+  std::string grow = "PRAGMA cache_size=-" + std::to_string(default_kib + index_kib);
+  if (sqlite3_exec(db_, grow.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
     saved_cache_size_ = cache;
   }
 }
@@ -214,7 +216,8 @@ void Database::GrowCacheForSave(size_t new_records) {
 void Database::RestoreCache() {
   if (saved_cache_size_ == 0) return;
   // Fewer pages than the cache holds: SQLite frees the rest.
-  Exec(("PRAGMA cache_size=" + std::to_string(saved_cache_size_)).c_str());
+  std::string restore = "PRAGMA cache_size=" + std::to_string(saved_cache_size_);
+  sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
   saved_cache_size_ = 0;
 }
 
@@ -722,11 +725,11 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
 Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq) {
   if (records.empty()) return Status::Ok();
   Statement insert, update, untomb;
-  // A whole row replaces one of the same identifier that another process wrote meanwhile
-  // (a record it brought back after this process had removed and added it again).
   size_t new_records = 0;
   for (const SaveBatch::RecordWrite& write : records) new_records += write.insert ? 1 : 0;
   GrowCacheForSave(new_records);
+  // A whole row replaces one of the same identifier that another process wrote meanwhile
+  // (a record it brought back after this process had removed and added it again).
   Status status = Prepare(
       "INSERT INTO records(uid, kind, created, modified, props, seq) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uid) DO UPDATE SET kind = excluded.kind, "
