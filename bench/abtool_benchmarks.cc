@@ -139,6 +139,10 @@ void ImportReader(benchmark::State& state) {
 void ExportAbtool(benchmark::State& state) {
   std::string out = Data().dir + "/scratch-export.vcf";
   for (auto _ : state) {
+    // Into a new file, as the backup's and the import's figures: replacing the last
+    // repetition's file would add the file system's freeing of its blocks.
+    std::error_code ignored;
+    fs::remove(out, ignored);
     ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "export", out});
     if (!run.ok) {
       state.SkipWithError("abtool export failed");
@@ -169,39 +173,69 @@ void ExportWriter(benchmark::State& state) {
   CFRelease(people);
 }
 
+// The book the backup figures copy: the book's file and WAL as the first of them finds
+// them, copied once, so that abtool and cp copy the same bytes whatever the figures run
+// between them write into the book (the image figure grows it by 30 MB).
+const std::string& BackupSource() {
+  static const std::string path = [] {
+    std::string source = Data().dir + "/scratch-backup-source.sqlite";
+    RemoveBook(source);
+    std::error_code ignored;
+    fs::copy_file(Data().book_path, source, ignored);
+    if (fs::exists(Data().book_path + "-wal")) {
+      fs::copy_file(Data().book_path + "-wal", source + "-wal", ignored);
+    }
+    return source;
+  }();
+  return path;
+}
+
 // abtool backup of the book, against cp of its file and WAL on the same disk.
 void BackupAbtool(benchmark::State& state) {
   std::string target = Data().dir + "/scratch-backup.sqlite";
   for (auto _ : state) {
     RemoveBook(target);
-    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", Data().book_path, "backup", target});
+    ProgramRun run = Run({AB_ABTOOL_PATH, "--book", BackupSource(), "backup", target});
     if (!run.ok) {
       state.SkipWithError("abtool backup failed");
       break;
     }
     state.SetIterationTime(run.seconds);
   }
-  state.counters["file_bytes"] = static_cast<double>(FileBytes(Data().book_path));
+  state.counters["file_bytes"] = static_cast<double>(FileBytes(BackupSource()));
 }
 
-void BackupCp(benchmark::State& state) {
+// cp of the book's file and WAL into a new folder; with `sync`, then coreutils' sync of the
+// copies and of the folder, as durable as abtool's backup (which syncs its file and folder).
+void CopyBook(benchmark::State& state, bool sync) {
   std::string target = Data().dir + "/scratch-cp.sqlite";
-  std::vector<std::string> args = {"/bin/cp", Data().book_path};
-  if (fs::exists(Data().book_path + "-wal")) args.push_back(Data().book_path + "-wal");
+  std::vector<std::string> files = {BackupSource()};
+  if (fs::exists(BackupSource() + "-wal")) files.push_back(BackupSource() + "-wal");
+  std::vector<std::string> copy = {"/bin/cp"};
+  copy.insert(copy.end(), files.begin(), files.end());
+  copy.push_back(target);
+  std::vector<std::string> synced = {"/bin/sync"};
+  for (const std::string& file : files) {
+    synced.push_back(target + "/" + fs::path(file).filename().string());
+  }
+  synced.push_back(target);
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove_all(target, ignored);
     fs::create_directories(target);
-    std::vector<std::string> run_args = args;
-    run_args.push_back(target);
-    ProgramRun run = Run(run_args);
-    if (!run.ok) {
-      state.SkipWithError("cp failed");
+    ProgramRun run = Run(copy);
+    ProgramRun sync_run;
+    if (run.ok && sync) sync_run = Run(synced);
+    if (!run.ok || (sync && !sync_run.ok)) {
+      state.SkipWithError(sync ? "cp or sync failed" : "cp failed");
       break;
     }
-    state.SetIterationTime(run.seconds);
+    state.SetIterationTime(run.seconds + sync_run.seconds);
   }
 }
+
+void BackupCp(benchmark::State& state) { CopyBook(state, false); }
+void BackupCpSync(benchmark::State& state) { CopyBook(state, true); }
 
 }  // namespace
 
@@ -225,6 +259,10 @@ void RegisterAbtool() {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("backup/cp", BackupCp)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("backup/cp_sync", BackupCpSync)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -60,6 +60,8 @@ const Figure kFigures[] = {
      1.5, false},
     {"abtool backup of the book, against cp of its file and WAL", "backup/abtool", "backup/cp", 1.5,
      false},
+    {"  same, against cp then sync of the copy (as durable as the backup)", "backup/abtool",
+     "backup/cp_sync", 1.5, false},
 };
 
 std::string Key(const std::string& name) {

@@ -29,20 +29,39 @@ struct GatherFile {
   sqlite3_file* real;  // the default VFS's file, in the bytes that follow
   std::string* buffer;
   sqlite3_int64 start;  // the file offset of buffer[0]
+  int fd;  // the main file again, for writes of the whole buffer at once; -1: another file
 };
 
-// The default VFS writes at most 128 KB a call.
-constexpr size_t kWriteBytes = 64 << 10;
+// Through the default VFS, which writes at most 128 KB a call.
+constexpr size_t kVfsWriteBytes = 64 << 10;
 
 int Flush(GatherFile* file) {
-  const std::string& buffer = *file->buffer;
+  std::string& buffer = *file->buffer;
   int rc = SQLITE_OK;
-  for (size_t at = 0; at < buffer.size() && rc == SQLITE_OK; at += kWriteBytes) {
-    size_t size = std::min(kWriteBytes, buffer.size() - at);
-    rc = file->real->pMethods->xWrite(file->real, buffer.data() + at, static_cast<int>(size),
-                                      file->start + static_cast<sqlite3_int64>(at));
+  if (file->fd < 0) {
+    for (size_t at = 0; at < buffer.size() && rc == SQLITE_OK; at += kVfsWriteBytes) {
+      size_t size = std::min(kVfsWriteBytes, buffer.size() - at);
+      rc = file->real->pMethods->xWrite(file->real, buffer.data() + at, static_cast<int>(size),
+                                        file->start + static_cast<sqlite3_int64>(at));
+    }
+    buffer.clear();
+    return rc;
   }
-  file->buffer->clear();
+  for (size_t at = 0; at < buffer.size() && rc == SQLITE_OK;) {
+    ssize_t put = pwrite(file->fd, buffer.data() + at, buffer.size() - at,
+                         static_cast<off_t>(file->start + static_cast<sqlite3_int64>(at)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) rc = put == 0 || errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    if (put > 0) at += static_cast<size_t>(put);
+  }
+  // The disk starts on these bytes now rather than at the sync at the end, which then has
+  // less left to wait for (it still waits for all of them). A length of 0 would name the
+  // rest of the file.
+  if (rc == SQLITE_OK && !buffer.empty()) {
+    sync_file_range(file->fd, static_cast<off_t>(file->start), static_cast<off_t>(buffer.size()),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+  buffer.clear();
   return rc;
 }
 
@@ -54,6 +73,7 @@ int GatherClose(sqlite3_file* f) {
   int closed =
       file->real->pMethods != nullptr ? file->real->pMethods->xClose(file->real) : SQLITE_OK;
   delete file->buffer;
+  if (file->fd >= 0) close(file->fd);
   return rc != SQLITE_OK ? rc : closed;
 }
 int GatherWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
@@ -128,7 +148,18 @@ int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, i
   file->base.pMethods = nullptr;
   int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
+  // Closed only after the default VFS's descriptor (GatherClose), so that the POSIX locks
+  // SQLite holds on the file are never dropped by closing this one.
+  file->fd = -1;
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    file->fd = open(name, O_WRONLY | O_CLOEXEC);
+    if (file->fd < 0) {
+      file->real->pMethods->xClose(file->real);
+      return SQLITE_CANTOPEN;
+    }
+  }
   file->buffer = new std::string;
+  file->buffer->reserve(kGatherBytes);
   file->start = 0;
   file->base.pMethods = &kGatherMethods;
   return SQLITE_OK;

@@ -19,6 +19,11 @@ namespace {
 constexpr int kCheckpointPages = 1000;
 constexpr int kWalSizeLimit = kCheckpointPages * 4096;
 
+// A save that adds this many records or more grows the page cache for its index
+// (GrowCacheForSave), by this much a record of the file.
+constexpr size_t kBulkSaveRecords = 5000;
+constexpr int64_t kIndexBytesPerRecord = 64;
+
 // The writable connections of this process, for the checkpoint at its end. Never freed:
 // a connection may close after the checkpoint ran (a book released by a static destructor).
 std::vector<Database*>* g_writable = nullptr;
@@ -174,12 +179,46 @@ void Database::CheckpointAndTruncate() {
 
 Status Database::Commit() {
   Status status = Exec("COMMIT");
+  RestoreCache();
   if (status.ok() && wal_pages_ >= kCheckpointPages) {
     // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
     wal_pages_ = 0;
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return status;
+}
+
+void Database::Rollback() {
+  Exec("ROLLBACK");
+  RestoreCache();
+}
+
+void Database::GrowCacheForSave(size_t new_records) {
+  if (new_records < kBulkSaveRecords || saved_cache_size_ != 0) return;
+  int cache = 0, last_id = 0;
+  if (!QueryInt(db_, "PRAGMA cache_size", &cache) || cache == 0) return;
+  QueryInt(db_, "SELECT coalesce(max(id), 0) FROM records", &last_id);
+  // The index holds about 60 bytes a record (a 36-character identifier, the row's id,
+  // SQLite's own bytes and the room its pages leave free); the default cache stays for the
+  // rest of the save's pages. In KiB, as a negative cache_size counts.
+  int64_t index_kib = (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) *
+                      kIndexBytesPerRecord / 1024;
+  int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
+  // An index that leaves the default cache room enough for the rest needs no more.
+  if (index_kib * 2 <= default_kib) return;
+  // Not through Exec: its cache of statements would keep one for each size.
+  std::string grow = "PRAGMA cache_size=-" + std::to_string(default_kib + index_kib);
+  if (sqlite3_exec(db_, grow.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    saved_cache_size_ = cache;
+  }
+}
+
+void Database::RestoreCache() {
+  if (saved_cache_size_ == 0) return;
+  // Fewer pages than the cache holds: SQLite frees the rest.
+  std::string restore = "PRAGMA cache_size=" + std::to_string(saved_cache_size_);
+  sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
+  saved_cache_size_ = 0;
 }
 
 Status WhyNotWritable(FileState state) {
@@ -686,6 +725,9 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
 Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq) {
   if (records.empty()) return Status::Ok();
   Statement insert, update, untomb;
+  size_t new_records = 0;
+  for (const SaveBatch::RecordWrite& write : records) new_records += write.insert ? 1 : 0;
+  GrowCacheForSave(new_records);
   // A whole row replaces one of the same identifier that another process wrote meanwhile
   // (a record it brought back after this process had removed and added it again).
   Status status = Prepare(

@@ -157,7 +157,7 @@ class Database {
   Status BeginWrite() { return Exec("BEGIN IMMEDIATE"); }
   // Commits; then copies the WAL into the file when it has grown past the bound.
   Status Commit();
-  void Rollback() { Exec("ROLLBACK"); }
+  void Rollback();
   // Writes the batch inside the write transaction begun.
   Status WriteBatch(SaveBatch* batch);
 
@@ -209,6 +209,12 @@ class Database {
 
   void MapWalIndex();
 
+  // A save of many new records gets a page cache that holds the identifier index whole
+  // while it is written (its keys are random: with the default cache every insert reads
+  // back a page written out before); the default comes back after the commit.
+  void GrowCacheForSave(size_t new_records);
+  void RestoreCache();
+
   // For a writable connection: checkpoints after commits and at the end of the process.
   void StartCheckpoints();
   static void CheckpointAtExit();
@@ -217,9 +223,10 @@ class Database {
   sqlite3* db_;
   Env* env_;
   std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
-  int owner_ = 0;            // the process that opened it for writing; 0: not writable
-  int busy_timeout_ms_ = 0;  // kept: at the end of the process the Env may be gone
-  int wal_pages_ = 0;        // in the WAL after the last commit
+  int owner_ = 0;             // the process that opened it for writing; 0: not writable
+  int busy_timeout_ms_ = 0;   // kept: at the end of the process the Env may be gone
+  int wal_pages_ = 0;         // in the WAL after the last commit
+  int saved_cache_size_ = 0;  // PRAGMA cache_size before GrowCacheForSave; 0: not grown
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

@@ -16,10 +16,14 @@
 namespace abtool {
 namespace {
 
-// Writes to a file descriptor through a buffer; remembers the first failure.
+// Writes to a file descriptor through a buffer; remembers the first failure. With
+// `start_write_back` (a file that is synced at the end), the disk is started on each
+// piece as it is written, so that the sync has little left to wait for.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) { buffer_.reserve(kSize); }
+  Output(int fd, bool start_write_back) : fd_(fd), start_write_back_(start_write_back) {
+    buffer_.reserve(kSize);
+  }
   void Write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kSize) Flush();
     if (bytes.size() >= kSize) {
@@ -45,10 +49,16 @@ class Output {
         error_ = errno;
         break;
       }
+      if (start_write_back_) {
+        sync_file_range(fd_, offset_, static_cast<off_t>(put), SYNC_FILE_RANGE_WRITE);
+      }
+      offset_ += static_cast<off_t>(put);
       bytes.remove_prefix(static_cast<size_t>(put));
     }
   }
   int fd_;
+  bool start_write_back_;
+  off_t offset_ = 0;
   int error_ = 0;
   std::string buffer_;
 };
@@ -87,7 +97,7 @@ int RunExport(const std::vector<std::string>& args) {
   CFArrayRef groups = ABCopyArrayOfAllGroups(book);
   CFIndex persons = CFArrayGetCount(people), group_count = CFArrayGetCount(groups);
   double total = static_cast<double>(persons + group_count);
-  Output out(fd);
+  Output out(fd, !to_stdout);
   Progress progress("export");
   uint64_t done = 0;
   for (CFIndex i = 0; i < persons && out.error() == 0; ++i) {

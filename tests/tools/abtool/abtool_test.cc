@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -324,6 +325,32 @@ TEST_F(AbtoolTest, BackupHoldsTheLastSaveWhileAnotherProgramKeepsTheBookOpen) {
   EXPECT_NE(missing.err.find("no book at"), std::string::npos);
   EXPECT_FALSE(fs::exists(Path("none.sqlite")));
   EXPECT_FALSE(fs::exists(Path("x.sqlite")));
+}
+
+// A book of several MB (more than one piece of the backup's writes; an import big enough
+// for the save's larger page cache): the backup is the same book, and so is the import.
+TEST_F(AbtoolTest, LargeBookImportedAndBackedUpWhole) {
+  std::string cards;
+  const std::string note(600, 'n');
+  for (int i = 0; i < 20000; ++i) {
+    char uid[40];
+    std::snprintf(uid, sizeof uid, "%08x-0000-4000-8000-%012d", i * 2654435761u, i);
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(uid) + "\r\nN:Person" +
+             std::to_string(i) + ";Ann;;;\r\nFN:Ann Person" + std::to_string(i) +
+             "\r\nNOTE:" + note + "\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  Outcome imported = Abtool({"--book", Book(), "import", Path("many.vcf")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 20000, updated 0, groups 0, skipped 0\n");
+  ASSERT_GT(fs::file_size(Book()), 3 * (4u << 20));
+  ASSERT_EQ(Abtool({"--book", Book(), "backup", Path("copy.sqlite")}).status, 0);
+  EXPECT_EQ(fs::file_size(Path("copy.sqlite")), fs::file_size(Book()));
+  EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "check"}).status, 0);
+  std::string book_export = Abtool({"--book", Book(), "export"}).out;
+  EXPECT_EQ(Abtool({"--book", Path("copy.sqlite"), "export"}).out, book_export);
+  ASSERT_EQ(Abtool({"--book", Book("again.sqlite"), "import", Path("many.vcf")}).status, 0);
+  EXPECT_EQ(Abtool({"--book", Book("again.sqlite"), "export"}).out, book_export);
 }
 
 // Each kind of damage gives its line and exit 1; the check writes nothing.
