@@ -74,9 +74,9 @@ TEST_F(AbtoolSyncTest, BadCommandLinesAndRefusedPeersSayWhy) {
   } cases[] = {
       {{"sync"}, 2, "--url"},
       {{"sync", "--url"}, 2, "--url"},
-      {{"sync", "--url", server_->root(), "--user", "alice", "--password-file",
-        dir_ + "-missing"},
-       1, "password"},
+      {{"sync", "--url", server_->root(), "--user", "alice", "--password-file", dir_ + "-missing"},
+       1,
+       "password"},
       {{"sync", "--url", "http://127.0.0.1:1/"}, 1, "abtool sync: "},
   };
   for (const auto& c : cases) {

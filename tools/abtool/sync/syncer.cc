@@ -212,6 +212,9 @@ class Records {
       Ref<CFStringRef> text(NewString(wanted.name));
       ABRecordSetValue(record, kABGroupNameProperty, text.get());
     }
+    if (SyncedKeptLines(store::tools::CopyGroupKeptLines(record)) != wanted.kept) {
+      store::tools::SetGroupKeptLines(record, wanted.kept);
+    }
     std::map<std::string, ABRecordRef> current;
     Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group));
     Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(group));
@@ -292,6 +295,7 @@ class Records {
     GroupCard group;
     Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
     group.name = Utf8(static_cast<CFStringRef>(name.get()));
+    group.kept = SyncedKeptLines(store::tools::CopyGroupKeptLines(record));
     ABGroupRef ref = static_cast<ABGroupRef>(const_cast<void*>(record));
     Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(ref));
     Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(ref));
