@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -491,6 +492,60 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
     for (BookFile* book : {a_.get(), b_.get()}) {
       ASSERT_EQ(Sync(*book), 0) << err_;
       EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+    }
+  }
+}
+
+// A round killed after the server took a card and before its answer was committed: the next
+// round meets that card as a change it did not make. It is ours, so a later change made here,
+// within the same second of the card's REV, goes out and does not lose to it, and a deletion
+// here goes out and does not bring the card back (the long kill run found both).
+TEST_P(SyncTest, OurOwnCardMetAgainAfterAKillIsNoChangeThere) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "deleted here" : "changed here");
+    std::string ann = a_->AddPerson("Ann", remove ? "Removed" : "Changed");
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    // Both changes within one second: from the start of the next one.
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) -
+                                (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
+    ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "first"));
+    const std::string state = a_->path() + ".sync";
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      return bytes.str();
+    };
+    std::map<std::string, std::string> before_put;  // the state's files as the PUT went out
+    ASSERT_EQ(Sync(*a_, {},
+                   [&](const std::string&) {
+                     for (const char* suffix : {"", "-wal"}) {
+                       before_put[suffix] = read(state + suffix);
+                     }
+                   }),
+              0)
+        << err_;
+    // What a kill then leaves: the server holds "first", the state does not know it.
+    for (const auto& [suffix, bytes] : before_put) {
+      std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::filesystem::remove(state + "-shm");
+    if (remove) {
+      ASSERT_TRUE(a_->Remove(ann));
+    } else {
+      ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "second"));
+    }
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, remove ? "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n"
+                           : "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    ASSERT_EQ(Sync(*b_), 0) << err_;
+    for (BookFile* book : {a_.get(), b_.get()}) {
+      std::vector<std::string> people = book->PersonUids();
+      EXPECT_EQ(std::count(people.begin(), people.end(), ann), remove ? 0 : 1) << book->path();
+      if (!remove) {
+        EXPECT_EQ(book->Text(ann, kABNoteProperty), "second") << book->path();
+      }
     }
   }
 }
