@@ -6,11 +6,15 @@
 //  3. Save the book, then commit the new token with the state of the records that need
 //     nothing sent. Until that commit the old token brings the same changes again, and
 //     merging them into a book that already holds them changes nothing. The records still
-//     to send keep their old base and ETag, so a crash here leaves them local changes again.
+//     to send keep their old base and ETag, so a crash here leaves them local changes again;
+//     the card each is about to send is noted with the token (SyncState::Sent).
 //  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
 //     UID names, so that a card sent before a crash is found, not doubled); each success
 //     commits that record's state. A 412 fetches the server's card, merges, saves the
-//     book and sends again.
+//     book and sends again. A crash after the server took a card and before that commit
+//     leaves the old ETag: the next round meets the card as changed there, and knows it
+//     for the one it noted, which is then no change there (a merge takes it as the base;
+//     a deletion here still goes out).
 //  5. Commit the counter read in 1: every local change up to it has gone out. The book's
 //     own saves of this round come after it and read as local changes next time, which the
 //     merge finds equal to their base.
