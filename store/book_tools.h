@@ -80,6 +80,11 @@ struct CardFacts {
   std::string record_uid;
   std::string group_name;            // a group card's FN (else the first part of its N)
   std::vector<std::string> members;  // a group card's MEMBER values, as written
+  // A group card's lines that the store does not model (all but its first FN and N, its kind,
+  // members, X-ABUID and PRODID), each whole and unfolded, as written, in order: another
+  // client's X- lines, NOTE, REV, UID, ... The group keeps them and its card writes them
+  // back. Empty for a person's card (the person keeps its own).
+  std::vector<std::string> kept_lines;
 };
 
 // The facts of the first card of `card`; false when the bytes hold no card.
@@ -115,11 +120,11 @@ enum class Applied {
 
 // Applies the first card of `card` to `book`: to the record of identifier `uid`, or of the
 // card's own (CardFacts::record_uid) when `uid` is empty. That record, when the book has it,
-// is updated as UpdatePersonFrom does (a group: its name); otherwise a new person or group
-// with that identifier (a new one when there is none) is added. A group's members are left
-// as they are: set them with SetGroupMembers once every card is in, as members may come
-// later. `facts` receives the card's facts; `record` (may be null) the record, not owned
-// (the book holds it), or null.
+// is updated as UpdatePersonFrom does (a group: its name and kept lines); otherwise a new
+// person or group with that identifier (a new one when there is none) is added. A group's
+// members are left as they are: set them with SetGroupMembers once every card is in, as
+// members may come later. `facts` receives the card's facts; `record` (may be null) the
+// record, not owned (the book holds it), or null.
 Applied ApplyCard(ABAddressBookRef book, std::string_view card, std::string_view uid,
                   CardFacts* facts, ABRecordRef* record);
 
@@ -139,10 +144,19 @@ bool UpdatePersonFrom(ABPersonRef record, ABPersonRef from);
 void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
                      std::vector<ABRecordRef>* refused);
 
+// The lines of its card that `group` keeps (CardFacts::kept_lines, as it was last given
+// them); empty for a group that keeps none, or no group.
+std::vector<std::string> CopyGroupKeptLines(ABRecordRef group);
+// Makes `group` keep `lines` (a bare CR or LF inside one is kept as the escape \n; empty
+// lines are dropped), as ABRecordSetValue would: nothing is changed when it keeps them
+// already. False for no group.
+bool SetGroupKeptLines(ABRecordRef group, const std::vector<std::string>& lines);
+
 // The card of a record: a person's vCard as ABPersonCopyVCardRepresentation gives it,
 // whole; a group's vCard 3.0 (FN and N its name, X-ADDRESSBOOKSERVER-KIND:group, UID and
 // X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER per person and subgroup, in
-// order). Empty for no record.
+// order, then the lines it keeps; a kept UID is written in place of the one its identifier
+// gives). Empty for no record.
 std::string CopyCardOfRecord(ABRecordRef record);
 
 // --- the book's file as a whole ----------------------------------------------------------

@@ -7,8 +7,9 @@
 
 namespace store {
 
-// A person's vCard lines that the vCard reader does not model, kept verbatim (CRLF
-// separated, already unfolded) so that the writer can write them back. A string property.
+// The lines of a record's vCard that the store does not model (a person's card, or a
+// group's), kept verbatim (CRLF separated, already unfolded) so that its card can be written
+// back with them. A string property of persons and groups.
 extern const CFStringRef kVCardExtrasProperty;
 
 }  // namespace store

@@ -45,7 +45,7 @@ const Entry kEntries[] = {
     {&kABURLsProperty, kABMultiStringProperty, true, false, BuiltIn::kNone},
     {&kABAddressProperty, kABMultiDictionaryProperty, true, false, BuiltIn::kNone},
     {&kABGroupNameProperty, kABStringProperty, false, true, BuiltIn::kNone},
-    {&kVCardExtrasProperty, kABStringProperty, true, false, BuiltIn::kNone},
+    {&kVCardExtrasProperty, kABStringProperty, true, true, BuiltIn::kNone},
 };
 constexpr uint32_t kEntryCount = sizeof(kEntries) / sizeof(kEntries[0]);
 

@@ -13,13 +13,22 @@
 //   org is a person; any other kind is neither.
 // - Group cards are written in the 3.0 form, the members as urn:uuid: of the UUID of their
 //   identifiers, with UID the group's UUID and X-ABUID its whole identifier.
+// - A group card's lines that say nothing we model (another client's X- lines, NOTE, REV,
+//   CATEGORIES, a second FN, its UID, ...) are kept by the group, as persons keep theirs
+//   (store::kVCardExtrasProperty), and written back after our lines, each as it came; a kept
+//   UID takes the place of the one the identifier gives, so that a card from elsewhere goes
+//   back under its own. Its first FN and N (the name), its kind, members, X-ABUID and PRODID
+//   are ours to write.
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "store/book_tools.h"
 #include "store/cf/object.h"
+#include "store/engine/private_properties.h"
 #include "store/engine/properties.h"
 #include "store/engine/tool_records.h"
 #include "store/vcard/vcard_person.h"
@@ -78,12 +87,43 @@ bool IsOurIdentifier(std::string_view x_abuid, std::string_view suffix) {
          IsUuid(x_abuid.substr(0, 36));
 }
 
+// The name of an unfolded line ("TEL" of "item1.tel;TYPE=CELL:x"), ignoring ASCII case, is
+// `name` (upper case).
+bool LineNameIs(std::string_view text, std::string_view name) {
+  std::string_view head = text.substr(0, text.find_first_of(";:"));
+  size_t dot = head.rfind('.');
+  if (dot != std::string_view::npos) head.remove_prefix(dot + 1);
+  return EqualsIgnoringCase(head, name);
+}
+
+// A line made fit to keep: a line break inside it (CR, LF or CRLF), which a kept line cannot
+// hold, becomes the escape \n, as the person mapping keeps its lines.
+std::string KeptForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void FactsOf(const vcard::Card& card, CardFacts* facts) {
   *facts = CardFacts();
   std::string uid, x_abuid, n_name;
   bool have_fn = false;
+  // The lines that give the name: the first FN and the first N.
+  const vcard::Line* name_fn = nullptr;
+  const vcard::Line* name_n = nullptr;
   for (const vcard::Line& line : card.lines) {
     std::string_view name = line.name;
+    if (name == "FN" && name_fn == nullptr) name_fn = &line;
+    if (name == "N" && name_n == nullptr) name_n = &line;
     if (name == "UID" && uid.empty()) {
       uid = line.Text();
     } else if (name == "X-ABUID" && x_abuid.empty()) {
@@ -108,6 +148,15 @@ void FactsOf(const vcard::Card& card, CardFacts* facts) {
     }
   }
   if (facts->group_name.empty()) facts->group_name = n_name;
+  if (facts->kind == CardKind::kGroup) {
+    for (const vcard::Line& line : card.lines) {
+      std::string_view name = line.name;
+      bool ours = &line == name_fn || &line == name_n || name == "KIND" ||
+                  name == "X-ADDRESSBOOKSERVER-KIND" || name == "MEMBER" ||
+                  name == "X-ADDRESSBOOKSERVER-MEMBER" || name == "X-ABUID" || name == "PRODID";
+      if (!ours) facts->kept_lines.push_back(KeptForm(line.text));
+    }
+  }
   std::string_view suffix = facts->kind == CardKind::kGroup ? kGroupSuffix : kPersonSuffix;
   if (IsOurIdentifier(x_abuid, suffix)) {
     facts->record_uid = Upper(x_abuid.substr(0, 36)) + std::string(suffix);
@@ -198,6 +247,38 @@ void SetGroupName(ABRecordRef group, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> CopyGroupKeptLines(ABRecordRef group) {
+  std::vector<std::string> lines;
+  if (group == nullptr || !IsOfType(group, kABGroupRecordType)) return lines;
+  Holder<CFTypeRef> value(ABRecordCopyValue(group, kVCardExtrasProperty));
+  std::string kept = Utf8Of(value.get());
+  size_t start = 0;
+  while (start < kept.size()) {
+    size_t end = kept.find("\r\n", start);
+    if (end == std::string::npos) end = kept.size();
+    if (end > start) lines.push_back(kept.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+bool SetGroupKeptLines(ABRecordRef group, const std::vector<std::string>& lines) {
+  if (group == nullptr || !IsOfType(group, kABGroupRecordType)) return false;
+  std::string kept;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (!kept.empty()) kept += "\r\n";
+    kept += KeptForm(line);
+  }
+  Holder<CFTypeRef> old(ABRecordCopyValue(group, kVCardExtrasProperty));
+  if (Utf8Of(old.get()) == kept) return true;
+  if (kept.empty()) return ABRecordRemoveValue(group, kVCardExtrasProperty);
+  Holder<CFStringRef> text(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(kept.data()),
+                              static_cast<CFIndex>(kept.size()), kCFStringEncodingUTF8, false));
+  return text && ABRecordSetValue(group, kVCardExtrasProperty, text.get());
+}
+
 ABRecordRef CopyRecordForMember(ABAddressBookRef book, std::string_view member) {
   for (const std::string& uid : MemberRecordUids(member)) {
     if (ABRecordRef record = CopyRecord(book, uid)) return record;
@@ -222,6 +303,7 @@ Applied ApplyCard(ABAddressBookRef book, std::string_view card, std::string_view
       UpdatePersonFrom(static_cast<ABPersonRef>(const_cast<void*>(existing.get())), person.get());
     } else {
       SetGroupName(existing.get(), facts->group_name);
+      SetGroupKeptLines(existing.get(), facts->kept_lines);
     }
     if (record != nullptr) *record = existing.get();  // the book keeps it alive
     return Applied::kUpdated;
@@ -235,6 +317,7 @@ Applied ApplyCard(ABAddressBookRef book, std::string_view card, std::string_view
     made.reset(CreateGroupWithUniqueId(facts->record_uid));
     if (!made) return Applied::kRefused;
     SetGroupName(made.get(), facts->group_name);
+    SetGroupKeptLines(made.get(), facts->kept_lines);
   }
   if (!ABAddRecord(book, made.get())) return Applied::kRefused;
   if (facts->record_uid.empty()) {
@@ -266,8 +349,15 @@ std::string CopyCardOfRecord(ABRecordRef record) {
   writer.AddVerbatim("N:" + escaped + ";;;;");
   writer.AddVerbatim("FN:" + escaped);
   writer.AddVerbatim("X-ADDRESSBOOKSERVER-KIND:group");
-  std::string reference = MemberReference(record);
-  writer.AddVerbatim("UID:" + vcard::EscapeText(reference.substr(9)));
+  std::vector<std::string> kept = CopyGroupKeptLines(record);
+  auto kept_uid = std::find_if(kept.begin(), kept.end(),
+                               [](const std::string& line) { return LineNameIs(line, "UID"); });
+  if (kept_uid != kept.end()) {
+    writer.AddVerbatim(*kept_uid);
+  } else {
+    std::string reference = MemberReference(record);
+    writer.AddVerbatim("UID:" + vcard::EscapeText(reference.substr(9)));
+  }
   writer.AddVerbatim("X-ABUID:" + vcard::EscapeText(uid));
   for (CFArrayRef list :
        {ABGroupCopyArrayOfAllMembers(group), ABGroupCopyArrayOfAllSubgroups(group)}) {
@@ -277,6 +367,11 @@ std::string CopyCardOfRecord(ABRecordRef record) {
                          vcard::EscapeText(MemberReference(CFArrayGetValueAtIndex(list, i))));
     }
     CFRelease(list);
+  }
+  for (auto line = kept.begin(); line != kept.end(); ++line) {
+    // Our identifier is written above, and a kept UID in place of ours.
+    if (line == kept_uid || LineNameIs(*line, "X-ABUID")) continue;
+    writer.AddVerbatim(*line);
   }
   return writer.Finish();
 }

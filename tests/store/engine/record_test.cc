@@ -69,6 +69,8 @@ TEST_F(RecordTest, SetValueAcceptsOnlyThePropertysKindAndType) {
       {"group name", Kind::kGroup, &kABGroupNameProperty, 0, true},
       {"first name on group", Kind::kGroup, &kABFirstNameProperty, 0, false},
       {"vCard extras", Kind::kPerson, &store::kVCardExtrasProperty, 0, true},
+      {"vCard extras on group", Kind::kGroup, &store::kVCardExtrasProperty, 0, true},
+      {"vCard extras as date", Kind::kGroup, &store::kVCardExtrasProperty, 1, false},
   };
   for (const SetCase& c : cases) {
     Holder<ABRecordRef> record(c.kind == Kind::kPerson ? static_cast<ABRecordRef>(ABPersonCreate())

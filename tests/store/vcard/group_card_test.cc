@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/book_tools.h"
 #include "store/cf/object.h"
@@ -128,6 +129,96 @@ TEST(GroupCardTest, ApplyCardMakesOrUpdatesTheRecordOfItsIdentifier) {
   store::Holder<CFTypeRef> name(ABRecordCopyValue(team.get(), kABGroupNameProperty));
   EXPECT_TRUE(name && CFEqual(name.get(), CFSTR("Team")));
   EXPECT_FALSE(store::tools::CopyRecordForMember(book, "urn:uuid:nobody"));
+  CFRelease(book);
+  std::filesystem::remove(path);
+}
+
+// The lines of a group card that the store does not model are kept, whole and in order;
+// the name, kind, members, X-ABUID and PRODID are not; a person's card keeps none here.
+TEST(GroupCardTest, GroupCardsKeepTheLinesNotModelled) {
+  struct Case {
+    std::string lines;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"VERSION:3.0\r\nPRODID:-//Other//EN\r\nN:Club;;;;\r\nFN:Club\r\n"
+       "X-ADDRESSBOOKSERVER-KIND:group\r\nUID:club-1\r\nREV:2026-01-02T03:04:05Z\r\n"
+       "X-ABUID:0A1B2C3D-0000-4000-8000-00000000000F:ABGroup\r\n"
+       "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a\r\nNOTE:our club\\, since 1990\r\n"
+       "X-OTHER-APP;TYPE=x:value;with;parts\r\nitem1.X-ABLabel:label\r\n",
+       {"UID:club-1", "REV:2026-01-02T03:04:05Z", "NOTE:our club\\, since 1990",
+        "X-OTHER-APP;TYPE=x:value;with;parts", "item1.X-ABLabel:label"}},
+      // vCard 4.0, with a second FN, a folded line and a quoted-printable one.
+      {"VERSION:4.0\r\nKIND:group\r\nFN:Team\r\nFN;LANGUAGE=fr:Equipe\r\n"
+       "MEMBER:urn:uuid:b\r\nCATEGORIES:work,sport\r\nX-LONG:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n bbbb\r\n"
+       "X-QP;ENCODING=QUOTED-PRINTABLE:caf=C3=A9\r\n",
+       {"FN;LANGUAGE=fr:Equipe", "CATEGORIES:work,sport", "X-LONG:" + std::string(78, 'a') + "bbbb",
+        "X-QP:caf\xC3\xA9"}},
+      {"X-ADDRESSBOOKSERVER-KIND:group\r\nN:Old;;;;\r\n", {}},
+      {"N:Side;Ann;;;\r\nNOTE:a person's\r\nX-THING:1\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    CardFacts facts;
+    ASSERT_TRUE(store::tools::ReadCardFacts(Card(c.lines), &facts)) << c.lines;
+    EXPECT_EQ(facts.kept_lines, c.kept) << c.lines;
+  }
+}
+
+// A group keeps its card's other lines in the book's file, gives them back in its card (a
+// kept UID in place of ours), drops them when a card without them updates it, and only a
+// group takes them.
+TEST(GroupCardTest, AGroupsKeptLinesAreSavedAndWrittenBack) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("group_kept_test_" + std::to_string(getpid()) + ".sqlite"))
+                         .string();
+  std::filesystem::remove(path);
+  const std::string kCard = Card(
+      "VERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:Club\r\nUID:club-1\r\n"
+      "NOTE:kept\r\nX-OTHER-APP:" +
+      std::string(90, 'x') + "\r\n");
+  std::string uid;
+  {
+    ABAddressBookRef book = store::OpenBookForTesting(path.c_str());
+    ASSERT_NE(book, nullptr);
+    CardFacts facts;
+    ABRecordRef group = nullptr;
+    ASSERT_EQ(store::tools::ApplyCard(book, kCard, "", &facts, &group),
+              store::tools::Applied::kMade);
+    uid = facts.record_uid;
+    ASSERT_TRUE(ABSave(book));
+    CFRelease(book);
+  }
+  ABAddressBookRef book = store::OpenBookForTesting(path.c_str());
+  ASSERT_NE(book, nullptr);
+  store::Holder<ABRecordRef> group(store::tools::CopyRecordForMember(book, "urn:uuid:club-1"));
+  ASSERT_TRUE(group);
+  EXPECT_EQ(
+      store::tools::CopyGroupKeptLines(group.get()),
+      (std::vector<std::string>{"UID:club-1", "NOTE:kept", "X-OTHER-APP:" + std::string(90, 'x')}));
+  std::string card = store::tools::CopyCardOfRecord(group.get());
+  CardFacts facts;
+  ASSERT_TRUE(store::tools::ReadCardFacts(card, &facts));
+  EXPECT_EQ(facts.record_uid, uid);
+  EXPECT_EQ(facts.kept_lines, store::tools::CopyGroupKeptLines(group.get())) << card;
+  EXPECT_EQ(card.find("\nUID:" + uid.substr(0, 36)), std::string::npos) << card;
+
+  // A card without them updates the group: they go.
+  CardFacts again;
+  ABRecordRef updated = nullptr;
+  ASSERT_EQ(store::tools::ApplyCard(book, Card("KIND:group\r\nFN:Club\r\nUID:club-1\r\n"), "",
+                                    &again, &updated),
+            store::tools::Applied::kUpdated);
+  EXPECT_EQ(store::tools::CopyGroupKeptLines(group.get()), std::vector<std::string>{"UID:club-1"});
+  EXPECT_TRUE(store::tools::SetGroupKeptLines(group.get(), {"X-A:1\r\nX-B:2", "", "X-C:3"}));
+  EXPECT_EQ(store::tools::CopyGroupKeptLines(group.get()),
+            (std::vector<std::string>{"X-A:1\\nX-B:2", "X-C:3"}));
+  EXPECT_TRUE(store::tools::SetGroupKeptLines(group.get(), {}));
+  EXPECT_TRUE(store::tools::CopyGroupKeptLines(group.get()).empty());
+  EXPECT_NE(store::tools::CopyCardOfRecord(group.get()).find("\nUID:" + uid.substr(0, 36)),
+            std::string::npos);
+  store::Holder<ABPersonRef> person(ABPersonCreate());
+  EXPECT_FALSE(store::tools::SetGroupKeptLines(person.get(), {"X-A:1"}));
+  EXPECT_TRUE(store::tools::CopyGroupKeptLines(person.get()).empty());
   CFRelease(book);
   std::filesystem::remove(path);
 }

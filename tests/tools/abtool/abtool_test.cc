@@ -152,6 +152,75 @@ TEST_F(AbtoolTest, ExportImportedIntoAnEmptyBookGivesTheSameBook) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Group cards of another program, in both forms, keep the lines the book does not model:
+// the export writes each back as it came, also after the group was renamed and given a
+// member in abhost, and through a second book; the check finds nothing wrong with them.
+TEST_F(AbtoolTest, AGroupCardKeepsAnotherProgramsLinesThroughTheBook) {
+  const std::vector<std::string> kept = {
+      "UID:club-1",
+      "NOTE:meets on Tuesdays\\, at eight",
+      "X-OTHER-APP;TYPE=pref:a;b;c",
+      "CATEGORIES:sport,weekly",
+      "X-OTHER-APP-LONG:" + std::string(120, 'z'),
+      "item1.X-ABLabel:_$!<Other>!$_",
+      "UID:urn:uuid:team-2",
+      "X-TEAM-COLOR:blue",
+      "ANNIVERSARY:20200101",
+      "FN;LANGUAGE=fr:Equipe",
+  };
+  Write(Path("groups.vcf"),
+        std::string(kAnn) +
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bo-2\r\nN:Other;Bo;;;\r\nEND:VCARD\r\n"
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Other//EN\r\nN:Club;;;;\r\nFN:Club\r\n"
+            "X-ADDRESSBOOKSERVER-KIND:group\r\n" +
+            kept[0] + "\r\n" + kept[1] + "\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:ann-1\r\n" +
+            kept[2] + "\r\n" + kept[3] + "\r\n" + kept[4].substr(0, 60) + "\r\n " +
+            kept[4].substr(60) + "\r\n" + kept[5] +
+            "\r\nEND:VCARD\r\n"
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Team\r\n" +
+            kept[6] + "\r\nMEMBER:urn:uuid:club-1\r\n" + kept[7] + "\r\n" + kept[8] + "\r\n" +
+            kept[9] + "\r\nEND:VCARD\r\n");
+  Outcome imported = Abtool({"--book", Book("a.sqlite"), "import", Path("groups.vcf")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 2, updated 0, groups 2, skipped 0\n");
+
+  Child host({"--book", Book("a.sqlite")});
+  host.Send("$ab:=KOV_AB_GetABRef");
+  host.Send("$r:=KOV_AB_SearchGroups($ab;40;\"Club\";0)");
+  host.Send("$uid:=\"\"");
+  host.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  host.Send("$club:=KOV_AB_GetRecRefFromUID($ab;$uid)");
+  host.Send("$r:=KOV_AB_Search($ab;0;\"Other\";0)");
+  host.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  host.Send("$bo:=KOV_AB_GetRecRefFromUID($ab;$uid)");
+  host.Send("KOV_AB_SetGroupName($club;\"Club 2\")");
+  host.Send("KOV_AB_AddGroupMember($club;$bo)");
+  host.Send("KOV_AB_Save($ab)");
+  host.Send("$r:=KOV_AB_GetAllGroupMembers($club)");
+  host.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+  EXPECT_EQ(host.ReadLine(), "2");
+  Outcome hosted = host.Finish();
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+
+  auto unfolded = [](std::string text) {
+    for (size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
+    return text;
+  };
+  ASSERT_EQ(Abtool({"--book", Book("a.sqlite"), "export", Path("a.vcf")}).status, 0);
+  std::string exported = unfolded(Read(Path("a.vcf")));
+  for (const std::string& line : kept) {
+    EXPECT_NE(exported.find("\r\n" + line + "\r\n"), std::string::npos) << "lost " << line;
+  }
+  EXPECT_NE(exported.find("\r\nFN:Club 2\r\n"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("UID:urn:uuid:club-1"), std::string::npos) << "a UID written twice";
+  EXPECT_EQ(exported.find("-//Other//EN"), std::string::npos) << "the PRODID is ours";
+
+  ASSERT_EQ(Abtool({"--book", Book("b.sqlite"), "import", Path("a.vcf")}).status, 0);
+  EXPECT_EQ(Abtool({"--book", Book("b.sqlite"), "export"}).out, Read(Path("a.vcf")));
+  Outcome check = Abtool({"--book", Book("a.sqlite"), "check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 // A card whose UID names a record updates it, property by property, while another program
 // changes another property of the same person and saves: both changes survive, and the
 // other program sees the import at its next search.

@@ -1,8 +1,11 @@
 #include "tools/abtool/sync/group_card.h"
 
+#include <cctype>
 #include <vector>
 
 #include "store/book_sync.h"
+#include "store/book_tools.h"
+#include "tools/abtool/sync/card_merge.h"
 
 namespace absync {
 
@@ -31,23 +34,38 @@ std::string WithoutUrn(std::string value) {
   return value;
 }
 
+// The name of an unfolded line ("REV" of "rev;VALUE=timestamp:..."), upper case.
+std::string NameOf(std::string_view line) {
+  std::string_view head = line.substr(0, line.find_first_of(";:"));
+  if (size_t dot = head.rfind('.'); dot != std::string_view::npos) head.remove_prefix(dot + 1);
+  std::string name(head);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 }  // namespace
+
+std::vector<std::string> SyncedKeptLines(const std::vector<std::string>& kept) {
+  std::vector<std::string> out;
+  for (const std::string& line : kept) {
+    std::string name = NameOf(line);
+    if (name != "UID" && name != "REV") out.push_back(line);
+  }
+  return out;
+}
 
 bool ReadGroupCard(std::string_view card, GroupCard* group) {
   *group = GroupCard();
-  std::string version;
-  std::vector<store::sync::CardLine> lines;
-  if (!store::sync::ReadCardLines(card, &version, &lines)) return false;
-  std::string n;
-  for (const auto& line : lines) {
-    if (line.name == "FN") group->name = line.value;
-    if (line.name == "N" && n.empty()) n = line.value.substr(0, line.value.find(';'));
-    if (line.name == "MEMBER" || line.name == "X-ADDRESSBOOKSERVER-MEMBER") {
-      std::string member = WithoutUrn(line.value);
-      if (!member.empty()) group->members.insert(member);
-    }
+  // What the store reads of a group card, so that the lines kept here are those the
+  // group keeps.
+  store::tools::CardFacts facts;
+  if (!store::tools::ReadCardFacts(card, &facts)) return false;
+  group->name = facts.group_name;
+  for (const std::string& value : facts.members) {
+    std::string member = WithoutUrn(value);
+    if (!member.empty()) group->members.insert(member);
   }
-  if (group->name.empty()) group->name = n;
+  group->kept = SyncedKeptLines(facts.kept_lines);
   return true;
 }
 
@@ -58,6 +76,7 @@ std::string WriteGroupCard(const GroupCard& group) {
   for (const std::string& member : group.members) {
     lines.push_back("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + member);
   }
+  lines.insert(lines.end(), group.kept.begin(), group.kept.end());
   return store::sync::WriteCard(lines);
 }
 
@@ -82,6 +101,20 @@ GroupCard MergeGroupCards(const GroupCard* base, const GroupCard& local, const G
     bool in_base = base && base->members.count(member);
     bool here = local.members.count(member), there = remote.members.count(member);
     if (in_base ? (here && there) : (here || there)) merged.members.insert(member);
+  }
+  if (local.kept == remote.kept || (base && remote.kept == base->kept)) {
+    merged.kept = local.kept;
+  } else if (base && local.kept == base->kept) {
+    merged.kept = remote.kept;
+  } else {
+    // Changed on both sides: property by property, as a person's lines.
+    MergeOutcome kept = MergeCards(base ? store::sync::WriteCard(base->kept) : std::string(),
+                                   store::sync::WriteCard(local.kept),
+                                   store::sync::WriteCard(remote.kept), local_later);
+    if (kept.conflict) *conflict = true;
+    for (auto& [name, lines] : SplitCard(kept.card)) {
+      merged.kept.insert(merged.kept.end(), lines.begin(), lines.end());
+    }
   }
   return merged;
 }

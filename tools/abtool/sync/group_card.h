@@ -1,31 +1,41 @@
 // Group cards, in both forms that CardDAV clients write: vCard 4.0 KIND:group with
 // MEMBER:urn:uuid:..., and the X-ADDRESSBOOKSERVER-KIND:group / X-ADDRESSBOOKSERVER-MEMBER
 // lines of 3.0 cards. A group's members are the UIDs of the cards of its persons and
-// subgroups.
+// subgroups; the lines the store does not model (another client's) travel with the group.
 #ifndef TOOLS_ABTOOL_SYNC_GROUP_CARD_H_
 #define TOOLS_ABTOOL_SYNC_GROUP_CARD_H_
 
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace absync {
 
 struct GroupCard {
   std::string name;
   std::set<std::string> members;  // card UIDs, without "urn:uuid:"
+  // The card's lines that the store does not model (store::tools::CardFacts::kept_lines), in
+  // order, whole: what the group keeps of another client's card. UID and REV, which the sync
+  // writes itself, are left out (SyncedKeptLines).
+  std::vector<std::string> kept;
   bool operator==(const GroupCard&) const = default;
 };
 
 // Reads a group card of either form; false when `card` holds no card.
 bool ReadGroupCard(std::string_view card, GroupCard* group);
 // The group as a vCard 3.0 card of the X-ADDRESSBOOKSERVER form (FN, N, the kind, a member
-// line a member in the order of their UIDs): the same group gives the same text.
+// line a member in the order of their UIDs, then the kept lines as they are): the same
+// group gives the same text.
 std::string WriteGroupCard(const GroupCard& group);
+// The lines of `kept` (as a group record keeps them) that travel in GroupCard::kept: all
+// but UID and REV.
+std::vector<std::string> SyncedKeptLines(const std::vector<std::string>& kept);
 
 // Three-way merge: the name as a property, the members as a set (an addition or removal on
-// either side is kept). `conflict` is set when both renamed the group differently;
-// `local_later` then decides.
+// either side is kept), the kept lines property by property as a person's card's
+// (MergeCards). `conflict` is set when both changed the name, or a kept property,
+// differently; `local_later` then decides.
 GroupCard MergeGroupCards(const GroupCard* base, const GroupCard& local, const GroupCard& remote,
                           bool local_later, bool* conflict);
 

@@ -9,6 +9,9 @@ namespace absync {
 
 namespace {
 
+// The keys of the meta rows that hold a card being sent, before the record's identifier.
+constexpr std::string_view kSentPrefix = "sent:";
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
@@ -78,6 +81,7 @@ bool SyncState::Load(std::string* error) {
     if (key == "collection") collection_ = meta.Column(1);
     if (key == "token") token_ = meta.Column(1);
     if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
+    if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
   }
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
   if (!cards.get()) return false;
@@ -100,7 +104,18 @@ const CardState* SyncState::ByHref(const std::string& href) const {
   return it == uid_by_href_.end() ? nullptr : ByUid(it->second);
 }
 
+const std::string* SyncState::Sent(const std::string& uid) const {
+  auto it = sent_.find(uid);
+  return it == sent_.end() ? nullptr : &it->second;
+}
+
+void SyncState::SetSent(const std::string& uid, const std::string& card) {
+  sent_[uid] = card;
+  sent_dirty_[uid] = true;
+}
+
 void SyncState::Put(CardState card) {
+  if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
   if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
   // A place on the server is one record's.
   auto taken = uid_by_href_.find(card.href);
@@ -112,6 +127,7 @@ void SyncState::Put(CardState card) {
 }
 
 void SyncState::Remove(const std::string& uid) {
+  if (sent_.erase(uid) != 0) sent_dirty_[uid] = false;
   auto it = by_uid_.find(uid);
   if (it == by_uid_.end()) return;
   uid_by_href_.erase(it->second.href);
@@ -123,6 +139,8 @@ void SyncState::Clear() {
   by_uid_.clear();
   uid_by_href_.clear();
   dirty_.clear();
+  sent_.clear();
+  sent_dirty_.clear();
   token_.clear();
   seq_ = 0;
   cleared_ = true;
@@ -135,7 +153,10 @@ bool SyncState::Commit(std::string* error) {
     return false;
   }
   bool ok = true;
-  if (cleared_) ok = Exec(db_, "DELETE FROM cards");
+  if (cleared_) {
+    ok = Exec(db_, "DELETE FROM cards") &&
+         Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'");
+  }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     for (const auto& [key, value] :
@@ -149,6 +170,21 @@ bool SyncState::Commit(std::string* error) {
     meta.Text(1, "seq");
     sqlite3_bind_int64(meta.get(), 2, seq_);
     ok = ok && meta.Done();
+    Statement forget(db_, "DELETE FROM meta WHERE key = ?1");
+    for (const auto& [uid, present] : sent_dirty_) {
+      if (!ok) break;
+      std::string key = std::string(kSentPrefix) + uid;
+      if (present) {
+        sqlite3_reset(meta.get());
+        meta.Text(1, key);
+        meta.Blob(2, sent_.at(uid));
+        ok = meta.Done();
+      } else {
+        sqlite3_reset(forget.get());
+        forget.Text(1, key);
+        ok = forget.Done();
+      }
+    }
   }
   Statement put(db_,
                 "INSERT OR REPLACE INTO cards(uid, card_uid, href, etag, base) VALUES "
@@ -182,6 +218,7 @@ bool SyncState::Commit(std::string* error) {
     return false;
   }
   dirty_.clear();
+  sent_dirty_.clear();
   cleared_ = false;
   return true;
 }

@@ -1,7 +1,9 @@
 // What the sync remembers between rounds, in an SQLite file of its own beside the book
 // (the book's path with ".sync" added), mode 0600:
 //   meta(key, value)   'collection': the address book's address; 'token': the server's sync
-//                      token; 'seq': the book's save counter up to which local changes went out
+//                      token; 'seq': the book's save counter up to which local changes went out;
+//                      'sent:' and a record's identifier: the card about to be sent for it,
+//                      until the server's answer is committed (see Sent)
 //   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
 //                      one row a record known on both sides: its card's UID and place on the
 //                      server, the ETag last seen there, and its card as last synced (the base
@@ -55,8 +57,15 @@ class SyncState {
   void SetCollection(const std::string& collection) { collection_ = collection; }
   void SetToken(const std::string& token) { token_ = token; }
   void SetSeq(int64_t seq) { seq_ = seq; }
+  // Put and Remove also forget the record's card being sent.
   void Put(CardState card);
   void Remove(const std::string& uid);
+  // The card (in the form of CardState::base) last noted as about to be sent for the record
+  // `uid` and not settled since, or null. A kill after the server took it and before its
+  // answer was committed leaves it here: the next round, meeting that card on the server,
+  // knows it for its own and merges against it rather than against the older base.
+  const std::string* Sent(const std::string& uid) const;
+  void SetSent(const std::string& uid, const std::string& card);
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before.
   bool Commit(std::string* error);
@@ -73,6 +82,8 @@ class SyncState {
   std::map<std::string, CardState> by_uid_;
   std::map<std::string, std::string> uid_by_href_;
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
+  std::map<std::string, std::string> sent_;
+  std::map<std::string, bool> sent_dirty_;  // uid -> present (false: forgotten)
   bool cleared_ = false;
 };
 

@@ -6,11 +6,15 @@
 //  3. Save the book, then commit the new token with the state of the records that need
 //     nothing sent. Until that commit the old token brings the same changes again, and
 //     merging them into a book that already holds them changes nothing. The records still
-//     to send keep their old base and ETag, so a crash here leaves them local changes again.
+//     to send keep their old base and ETag, so a crash here leaves them local changes again;
+//     the card each is about to send is noted with the token (SyncState::Sent).
 //  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
 //     UID names, so that a card sent before a crash is found, not doubled); each success
 //     commits that record's state. A 412 fetches the server's card, merges, saves the
-//     book and sends again.
+//     book and sends again. A crash after the server took a card and before that commit
+//     leaves the old ETag: the next round meets the card as changed there, and knows it
+//     for the one it noted, which is then no change there (a merge takes it as the base;
+//     a deletion here still goes out).
 //  5. Commit the counter read in 1: every local change up to it has gone out. The book's
 //     own saves of this round come after it and read as local changes next time, which the
 //     merge finds equal to their base.
@@ -171,6 +175,15 @@ class Records {
     if (IsPerson(record)) return SameProperties(CardOf(record), base);
     return LocalCard(record, base) == base;
   }
+  // True when `remote` (a server's card) holds what `ours` (a card in the form of a base)
+  // holds: the card we sent, as the server keeps it.
+  bool SameCard(const std::string& ours, const std::string& remote) const {
+    if (IsGroupCard(remote)) {
+      GroupCard a, b;
+      return ReadGroupCard(ours, &a) && ReadGroupCard(remote, &b) && a == b;
+    }
+    return SameProperties(ours, InBookForm(remote));
+  }
 
   // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
   MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
@@ -211,6 +224,9 @@ class Records {
     if (Utf8(static_cast<CFStringRef>(name.get())) != wanted.name) {
       Ref<CFStringRef> text(NewString(wanted.name));
       ABRecordSetValue(record, kABGroupNameProperty, text.get());
+    }
+    if (SyncedKeptLines(store::tools::CopyGroupKeptLines(record)) != wanted.kept) {
+      store::tools::SetGroupKeptLines(record, wanted.kept);
     }
     std::map<std::string, ABRecordRef> current;
     Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(group));
@@ -292,6 +308,7 @@ class Records {
     GroupCard group;
     Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
     group.name = Utf8(static_cast<CFStringRef>(name.get()));
+    group.kept = SyncedKeptLines(store::tools::CopyGroupKeptLines(record));
     ABGroupRef ref = static_cast<ABGroupRef>(const_cast<void*>(record));
     Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(ref));
     Ref<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(ref));
@@ -392,6 +409,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     me = Utf8(uid.get());
   }
 
+  const std::set<std::string> deleted_here_since(deleted.begin(), deleted.end());
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
   if (progress_) {
@@ -413,6 +431,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   auto base_of = [&](const std::string& uid) -> const std::string& {
     const CardState* known = state_->ByUid(uid);
     return known ? known->base : kNoBase;
+  };
+  // The base to merge `remote` against: the card we noted as being sent when the server
+  // holds it (a round killed after the server took it and before its answer was committed:
+  // that card is ours, not another client's change), else the card as last synced.
+  auto base_for = [&](const std::string& uid, const std::string& remote) -> std::string {
+    const std::string* sent = state_->Sent(uid);
+    if (sent && records.SameCard(*sent, remote)) return *sent;
+    return base_of(uid);
   };
 
   // 2. Merge.
@@ -447,8 +473,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       continue;
     }
     if (record) {
-      MergeOutcome merge = records.Merge(record.get(), base_of(uid), card.data);
-      std::string base = records.LocalCard(record.get(), base_of(uid));
+      std::string merge_base = base_for(uid, card.data);
+      MergeOutcome merge = records.Merge(record.get(), merge_base, card.data);
+      std::string base = records.LocalCard(record.get(), merge_base);
       if (merge.local_changed) {
         records.Apply(record.get(), merge.card, &base);
         if (group) applied_groups.emplace_back(uid, merge.card);
@@ -465,6 +492,16 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
         settled.push_back({uid, card_uid, card.href, card.etag, base});
       }
       continue;
+    }
+    if (known && deleted_here_since.count(uid)) {
+      const std::string* sent = state_->Sent(uid);
+      if (records.SameCard(known->base, card.data) ||
+          (sent && records.SameCard(*sent, card.data))) {
+        // Deleted here, and not changed there (its ETag moved for the card we sent before a
+        // kill, or for nothing): the deletion goes out below.
+        handled.erase(uid);
+        continue;
+      }
     }
     // New here, or deleted here while it changed there: the server's card is kept.
     ABRecordRef made = records.Make(uid, group, card.data);
@@ -544,6 +581,13 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   state_->SetToken(token);
   for (CardState& card : settled) state_->Put(std::move(card));
   for (const std::string& uid : forget) state_->Remove(uid);
+  // The cards about to be sent, noted with the token: a kill after the server took one and
+  // before its answer is committed must not make that card, met again next round, look
+  // like another client's change (which, within the second of its REV, would win).
+  for (const Upload& up : uploads) {
+    Ref<ABRecordRef> record(records.Find(up.uid));
+    if (record) state_->SetSent(up.uid, records.LocalCard(record.get(), base_of(up.uid)));
+  }
   if (!state_->Commit(error)) return false;
 
   // 4. Send: persons before groups, so that a group's new members are there before it.
@@ -561,6 +605,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       Ref<ABRecordRef> record(records.Find(up.uid));
       if (!record) break;
       std::string local = records.LocalCard(record.get(), base_of(up.uid));
+      if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
+        // Changed by a merge after a 412: noted again before it goes.
+        state_->SetSent(up.uid, local);
+        if (!state_->Commit(error)) return false;
+      }
       // REV: when the record last changed, so that other books weigh the change by its time.
       std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
       std::string new_etag;
@@ -593,8 +642,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
         up.etag.clear();  // gone: a new card
         continue;
       }
-      MergeOutcome merge = records.Merge(record.get(), base_of(up.uid), now[0].data);
-      std::string base = records.LocalCard(record.get(), base_of(up.uid));
+      std::string merge_base = base_for(up.uid, now[0].data);
+      MergeOutcome merge = records.Merge(record.get(), merge_base, now[0].data);
+      std::string base = records.LocalCard(record.get(), merge_base);
       if (merge.local_changed) {
         records.Apply(record.get(), merge.card, &base);
         if (!ABSave(book_)) {
@@ -611,9 +661,29 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       }
     }
   }
-  for (const Removal& rm : removals) {
-    if (before_write_) before_write_(rm.href);
-    DavClient::WriteOutcome outcome = dav_->Delete(rm.href, rm.etag, error);
+  for (Removal& rm : removals) {
+    DavClient::WriteOutcome outcome;
+    std::vector<FetchedCard> now;
+    for (int attempt = 0;; ++attempt) {
+      if (before_write_) before_write_(rm.href);
+      outcome = dav_->Delete(rm.href, rm.etag, error);
+      if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
+        break;
+      }
+      std::vector<std::string> ignored;
+      now.clear();
+      if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+      if (outcome != DavClient::WriteOutcome::kPreconditionFailed) break;
+      // The card moved since its ETag was kept. When it holds what we last knew of it, or
+      // the card we sent (a round killed before the server's answer was committed), that
+      // is no change there: it goes after all.
+      const CardState* known = state_->ByUid(rm.uid);
+      const std::string* sent = state_->Sent(rm.uid);
+      bool ours = !now.empty() && ((known && records.SameCard(known->base, now[0].data)) ||
+                                   (sent && records.SameCard(*sent, now[0].data)));
+      if (!ours || attempt == 1) break;
+      rm.etag = now[0].etag;
+    }
     if (outcome == DavClient::WriteOutcome::kFailed) return false;
     if (outcome == DavClient::WriteOutcome::kOk) {
       note_("delete there " + rm.href);
@@ -624,9 +694,6 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       continue;
     }
     // Changed there since: the server's card comes back here.
-    std::vector<FetchedCard> now;
-    std::vector<std::string> ignored;
-    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
     const CardState* known = state_->ByUid(rm.uid);
     std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
     if (now.empty()) {

@@ -1,6 +1,7 @@
 // Kill -9 of the sync at random moments of syncs of a few hundred cards, with changes on
 // both sides meanwhile: one more sync then makes book and server equal, nothing lost,
-// nothing doubled.
+// nothing doubled. AB_SYNC_KILLS sets the number of kills for each server (10 by default;
+// hundreds for a long run), each landing while the sync runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -42,15 +46,17 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
     return {"--url", server_->collection(), "--user",
             "alice", "--password-file",     server_->password_file()};
   }
-  // Starts a sync of `book` in a child process.
-  pid_t StartChild(const BookFile& book) {
+  // Starts a sync of `book` in a child process that names each card it receives or sends
+  // in `log` (and its summary once done).
+  pid_t StartChild(const BookFile& book, const std::string& log) {
     std::vector<std::string> args = {AB_SYNC_CHILD, book.path()};
     for (const std::string& arg : Args()) args.push_back(arg);
+    args.push_back("--verbose");
     pid_t pid = fork();
     if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -73,9 +79,30 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<CardDavServer> server_;
 };
 
+// Where a kill landed in a round, by what the child had written down by then.
+enum class Moment { kBeforeAnyCard, kReceived, kSending, kFinished };
+
+Moment MomentOf(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  Moment moment = Moment::kBeforeAnyCard;
+  while (std::getline(in, line)) {
+    if (line.starts_with("received ")) return Moment::kFinished;  // the summary
+    if (line.starts_with("abtool sync: send ") || line.starts_with("abtool sync: delete there")) {
+      moment = Moment::kSending;
+    } else if (moment == Moment::kBeforeAnyCard && line.starts_with("abtool sync: ")) {
+      moment = Moment::kReceived;
+    }
+  }
+  return moment;
+}
+
 TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
+  int kills = 10;
+  if (const char* wanted = std::getenv("AB_SYNC_KILLS")) kills = std::max(1, std::atoi(wanted));
   BookFile a(server_->scratch() + "/a.sqlite");
   BookFile b(server_->scratch() + "/b.sqlite");
+  const std::string log = server_->scratch() + "/child.log";
   std::vector<std::string> ours = a.AddPersons(200, "Person");
   ASSERT_EQ(ours.size(), 200u);
   std::set<std::string> expected_ours(ours.begin(), ours.end());
@@ -83,82 +110,141 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   std::map<std::string, std::string> notes;  // our persons' notes, as last set
   std::mt19937 random(GetParam() == ServerKind::kRadicale ? 7 : 11);
   int next_card = 0;
-  int killed = 0;
+  int killed = 0, rounds = 0, checks = 0, changes = 0;
+  int at[4] = {};  // rounds by Moment
+  // The kill comes at a random moment up to `span` after the start; a round that finishes
+  // first makes the span its own length, so that the kills fall across whole rounds as the
+  // book grows.
+  auto span = std::chrono::milliseconds(400);
 
-  for (int round = 0; round < 10; ++round) {
-    pid_t child = StartChild(a);
+  // One more sync of each book leaves the server holding our persons and the third client's
+  // cards, each once, and both books the same, with every change.
+  auto check_in_step = [&]() {
+    ++checks;
+    ASSERT_EQ(SyncHere(a), 0);
+    ASSERT_EQ(SyncHere(a), 0);  // settles anything the first finished late
+    ASSERT_EQ(SyncHere(b), 0);
+    std::set<std::string> expected_cards;
+    for (const std::string& uid : expected_ours) expected_cards.insert(CardUid(uid));
+    expected_cards.insert(theirs.begin(), theirs.end());
+    std::vector<std::string> hrefs = server_->ListHrefs();
+    std::multiset<std::string> server_uids;
+    for (const std::string& href : hrefs) {
+      std::string card = server_->GetCard(href);
+      size_t found = card.find("UID:");
+      ASSERT_NE(found, std::string::npos) << href;
+      size_t end = card.find_first_of("\r\n", found);
+      server_uids.insert(card.substr(found + 4, end - found - 4));
+    }
+    std::string extra, missing;
+    for (const std::string& uid : server_uids) {
+      if (!expected_cards.count(uid)) extra += " " + uid;
+    }
+    for (const std::string& uid : expected_cards) {
+      if (!server_uids.count(uid)) missing += " " + uid;
+    }
+    EXPECT_EQ(extra, "") << "cards on the server that should not be there";
+    EXPECT_EQ(missing, "") << "cards missing on the server";
+    EXPECT_EQ(server_uids.size(), expected_cards.size()) << "a card is doubled";
+    // The book's persons: ours, and the third client's under the identifiers their UIDs give.
+    std::set<std::string> expected_records(expected_ours.begin(), expected_ours.end());
+    for (const std::string& uid : theirs) {
+      store::tools::CardFacts facts;
+      ASSERT_TRUE(
+          store::tools::ReadCardFacts("BEGIN:VCARD\r\nUID:" + uid + "\r\nEND:VCARD\r\n", &facts));
+      expected_records.insert(facts.record_uid);
+    }
+    std::vector<std::string> in_a = a.PersonUids();
+    EXPECT_EQ(in_a.size(), expected_records.size());
+    for (const std::string& uid : in_a) {
+      EXPECT_TRUE(expected_records.count(uid)) << "a person that should not be there: " << uid;
+    }
+    // Every change made here is there, and in the second book.
+    EXPECT_EQ(b.Cards(), a.Cards());
+    for (const auto& [uid, note] : notes) EXPECT_EQ(b.Text(uid, kABNoteProperty), note) << uid;
+  };
+
+  for (int round = 0; killed < kills && round < 3 * kills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ++rounds;
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::milliseconds(random() % (span.count() + 1));
+    pid_t child = StartChild(a, log);
     ASSERT_GT(child, 0);
-    // Changes on both sides while the sync runs.
-    for (int i = 0; i < 3; ++i) {
-      auto it = expected_ours.begin();
-      std::advance(it, random() % expected_ours.size());
-      std::string note = "round " + std::to_string(round) + " change " + std::to_string(i);
-      if (a.SetText(*it, kABNoteProperty, note)) notes[*it] = note;
-    }
-    if (round % 3 == 1) {
-      auto it = expected_ours.begin();
-      std::advance(it, random() % expected_ours.size());
-      if (a.Remove(*it)) {
-        notes.erase(*it);
-        expected_ours.erase(it);
+    // Changes on both sides while the sync runs, made beside the wait for the kill, so that
+    // the kill may come before, while or after they are made.
+    std::thread changer([&]() {
+      for (int i = 0; i < 3; ++i) {
+        auto it = expected_ours.begin();
+        std::advance(it, random() % expected_ours.size());
+        std::string note = "round " + std::to_string(round) + " change " + std::to_string(i);
+        if (a.SetText(*it, kABNoteProperty, note)) {
+          notes[*it] = note;
+          ++changes;
+        }
       }
-    }
-    std::string added = a.AddPerson("Added", "In round " + std::to_string(round));
-    expected_ours.insert(added);
-    for (int i = 0; i < 2; ++i) {
-      std::string uid = "third-" + std::to_string(next_card++);
-      ASSERT_EQ(server_->PutCard(uid + ".vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
-                                                   "\r\nFN:Third " + uid + "\r\nN:" + uid +
-                                                   ";Third;;;\r\nX-THIRD:kept\r\nEND:VCARD\r\n"),
-                201);
-      theirs.insert(uid);
-    }
-    if (theirs.size() > 3 && round % 2 == 0) {
-      std::string gone = *theirs.begin();
-      server_->Request("DELETE", server_->collection() + gone + ".vcf", "", {});
-      theirs.erase(gone);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    kill(child, SIGKILL);
+      if (round % 3 == 1) {
+        auto it = expected_ours.begin();
+        std::advance(it, random() % expected_ours.size());
+        if (a.Remove(*it)) {
+          notes.erase(*it);
+          expected_ours.erase(it);
+        }
+      }
+      std::string added = a.AddPerson("Added", "In round " + std::to_string(round));
+      expected_ours.insert(added);
+      for (int i = 0; i < 2; ++i) {
+        std::string uid = "third-" + std::to_string(next_card++);
+        EXPECT_EQ(server_->PutCard(uid + ".vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
+                                                     "\r\nFN:Third " + uid + "\r\nN:" + uid +
+                                                     ";Third;;;\r\nX-THIRD:kept\r\nEND:VCARD\r\n"),
+                  201);
+        theirs.insert(uid);
+      }
+      if (theirs.size() > 3 && round % 2 == 0) {
+        std::string gone = *theirs.begin();
+        server_->Request("DELETE", server_->collection() + gone + ".vcf", "", {});
+        theirs.erase(gone);
+      }
+    });
     int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) ++killed;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    changer.join();
+    if (HasFailure()) break;
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      Moment moment = MomentOf(log);
+      ++at[static_cast<int>(moment)];
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      ++at[static_cast<int>(Moment::kFinished)];
+      span = std::max(std::chrono::milliseconds(50),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started));
+    }
+    // A long run is checked on the way too, each time from the state its kills left.
+    if (kills > 10 && killed % 50 == 0 && WIFSIGNALED(status)) {
+      check_in_step();
+      if (HasFailure()) break;
+    }
   }
-  // Most rounds are cut short, not finished before the kill.
-  EXPECT_GE(killed, 5);
-
-  ASSERT_EQ(SyncHere(a), 0);
-  ASSERT_EQ(SyncHere(a), 0);  // settles anything the first finished late
-  ASSERT_EQ(SyncHere(b), 0);
-
-  // The same persons on the server as in the book, each once.
-  std::set<std::string> expected_cards;
-  for (const std::string& uid : expected_ours) expected_cards.insert(CardUid(uid));
-  expected_cards.insert(theirs.begin(), theirs.end());
-  std::vector<std::string> hrefs = server_->ListHrefs();
-  std::multiset<std::string> server_uids;
-  for (const std::string& href : hrefs) {
-    std::string card = server_->GetCard(href);
-    size_t at = card.find("UID:");
-    ASSERT_NE(at, std::string::npos) << href;
-    size_t end = card.find_first_of("\r\n", at);
-    server_uids.insert(card.substr(at + 4, end - at - 4));
-  }
-  EXPECT_EQ(std::set<std::string>(server_uids.begin(), server_uids.end()), expected_cards);
-  EXPECT_EQ(server_uids.size(), expected_cards.size()) << "a card is doubled";
-  // The book's persons: ours, and the third client's under the identifiers their UIDs give.
-  std::set<std::string> expected_records(expected_ours.begin(), expected_ours.end());
-  for (const std::string& uid : theirs) {
-    store::tools::CardFacts facts;
-    ASSERT_TRUE(
-        store::tools::ReadCardFacts("BEGIN:VCARD\r\nUID:" + uid + "\r\nEND:VCARD\r\n", &facts));
-    expected_records.insert(facts.record_uid);
-  }
-  std::vector<std::string> in_a = a.PersonUids();
-  EXPECT_EQ(std::set<std::string>(in_a.begin(), in_a.end()), expected_records);
-  // Every change made here is there, and in the second book.
-  EXPECT_EQ(b.Cards(), a.Cards());
-  for (const auto& [uid, note] : notes) EXPECT_EQ(b.Text(uid, kABNoteProperty), note) << uid;
+  EXPECT_EQ(killed, kills) << "the syncs kept finishing before the kill";
+  check_in_step();
+  std::printf(
+      "sync kills (%s): %d in %d rounds (%d before any card moved, %d after receiving and "
+      "before sending, %d while sending; %d rounds finished first); %d checks in step, the last "
+      "with %zu cards on the server; %d notes changed meanwhile; %s\n",
+      abtest::ServerName(GetParam()), killed, rounds, at[0], at[1], at[2], at[3], checks,
+      server_->ListHrefs().size(), changes,
+      HasFailure() ? "FAILED" : "nothing lost, nothing doubled");
 }
 
 // The network cut after a growing number of bytes of a sync (mid-listing, mid-multiget,

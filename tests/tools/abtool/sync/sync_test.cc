@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -386,6 +387,167 @@ TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
   expected = {ann, bob};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(b_->Members(club), expected);
+}
+
+// Group cards of another client, in both forms, with lines the book does not model (its own
+// X- lines, NOTE, CATEGORIES): each goes back to the server as the server held it after we
+// change the group's members or name, in either book, and a change of those lines there
+// merges with a change of the members here.
+TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string bob = a_->AddPerson("Bob", "Sample");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  auto member = [](const std::string& uid) { return "urn:uuid:" + uid.substr(0, uid.find(':')); };
+  struct Case {
+    std::string file;
+    std::string card;
+    size_t kept;  // how many of its lines the book does not model
+  } cases[] = {
+      {"club.vcf",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Other Client//EN\r\nUID:club-1\r\n"
+       "N:Club;;;;\r\nFN:Club\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+       "X-ADDRESSBOOKSERVER-MEMBER:" +
+           member(ann) +
+           "\r\nNOTE:meets on Tuesdays\r\nX-OTHER-CLIENT-COLOR:#ff8800\r\n"
+           "X-OTHER-CLIENT-SORT;X-ORDER=2:twelve\r\nX-OTHER-CLIENT-LONG:" +
+           std::string(70, 'z') + "\r\n " + std::string(30, 'y') + "\r\nEND:VCARD\r\n",
+       4},
+      {"team.vcf",
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:0f6e1d2c-3b4a-4958-8776-a5b4c3d2e1f0\r\n"
+       "KIND:group\r\nFN:Team\r\nMEMBER:" +
+           member(ann) +
+           "\r\nX-TEAM-BADGE:gold\r\nCATEGORIES:work\r\nNOTE:the 4.0 form\r\nEND:VCARD\r\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(server_->PutCard(c.file, c.card), 201);
+    std::string href;
+    for (const std::string& h : server_->ListHrefs()) {
+      if (h.ends_with(c.file)) href = h;
+    }
+    ASSERT_FALSE(href.empty());
+    // The lines not modelled as the server keeps them (Radicale rewrites some lines as it
+    // stores a card; Xandikos keeps the card as it came).
+    store::tools::CardFacts facts;
+    ASSERT_TRUE(store::tools::ReadCardFacts(server_->GetCard(href), &facts));
+    std::vector<std::string> kept;
+    for (const std::string& line : facts.kept_lines) {
+      if (!line.starts_with("UID:")) kept.push_back(line);
+    }
+    EXPECT_EQ(kept.size(), c.kept);
+    if (GetParam() == ServerKind::kXandikos) {
+      std::vector<std::string> sent = LineTexts(c.card);
+      for (const std::string& line : kept) {
+        EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end()) << line;
+      }
+    }
+    std::string group = facts.record_uid;
+    auto server_keeps_them = [&](const char* after) {
+      std::vector<std::string> now = LineTexts(server_->GetCard(href));
+      for (const std::string& line : kept) {
+        EXPECT_NE(std::find(now.begin(), now.end(), line), now.end())
+            << "lost " << line << " after " << after;
+      }
+    };
+
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+    ASSERT_TRUE(a_->SetMembership(group, bob, true));
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    server_keeps_them("a member added here");
+    std::vector<std::string> both = {ann, bob};
+    std::sort(both.begin(), both.end());
+
+    // The other book receives them, renames the group, and they go back again.
+    ASSERT_EQ(Sync(*b_), 0) << err_;
+    EXPECT_EQ(b_->Members(group), both);
+    ASSERT_TRUE(b_->SetText(group, kABGroupNameProperty, "Renamed"));
+    ASSERT_EQ(Sync(*b_), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    server_keeps_them("a rename in the other book");
+    std::vector<std::string> now = LineTexts(server_->GetCard(href));
+    EXPECT_NE(std::find(now.begin(), now.end(), "FN:Renamed"), now.end());
+
+    // The other client changes one of its lines while this book takes a member out: both
+    // changes stand, here and there.
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    std::string changed = server_->GetCard(href);
+    ASSERT_NE(changed.find("\r\nNOTE:"), std::string::npos);
+    changed.insert(changed.find("\r\nNOTE:") + 7, "changed there and ");
+    ASSERT_EQ(server_->PutCard(c.file, changed), GetParam() == ServerKind::kXandikos ? 204 : 201);
+    ASSERT_TRUE(a_->SetMembership(group, ann, false));
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
+    for (std::string& line : kept) {
+      if (line.starts_with("NOTE:")) line.insert(5, "changed there and ");
+    }
+    server_keeps_them("a change there merged with one here");
+    EXPECT_EQ(a_->Members(group), std::vector<std::string>{bob});
+    ASSERT_EQ(Sync(*b_), 0) << err_;
+    EXPECT_EQ(b_->Members(group), std::vector<std::string>{bob});
+    // In step: nothing moves any more.
+    for (BookFile* book : {a_.get(), b_.get()}) {
+      ASSERT_EQ(Sync(*book), 0) << err_;
+      EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+    }
+  }
+}
+
+// A round killed after the server took a card and before its answer was committed: the next
+// round meets that card as a change it did not make. It is ours, so a later change made here,
+// within the same second of the card's REV, goes out and does not lose to it, and a deletion
+// here goes out and does not bring the card back (the long kill run found both).
+TEST_P(SyncTest, OurOwnCardMetAgainAfterAKillIsNoChangeThere) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "deleted here" : "changed here");
+    std::string ann = a_->AddPerson("Ann", remove ? "Removed" : "Changed");
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    // Both changes within one second: from the start of the next one.
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) -
+                                (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
+    ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "first"));
+    const std::string state = a_->path() + ".sync";
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      return bytes.str();
+    };
+    std::map<std::string, std::string> before_put;  // the state's files as the PUT went out
+    ASSERT_EQ(Sync(*a_, {},
+                   [&](const std::string&) {
+                     for (const char* suffix : {"", "-wal"}) {
+                       before_put[suffix] = read(state + suffix);
+                     }
+                   }),
+              0)
+        << err_;
+    // What a kill then leaves: the server holds "first", the state does not know it.
+    for (const auto& [suffix, bytes] : before_put) {
+      std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::filesystem::remove(state + "-shm");
+    if (remove) {
+      ASSERT_TRUE(a_->Remove(ann));
+    } else {
+      ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "second"));
+    }
+    ASSERT_EQ(Sync(*a_), 0) << err_;
+    EXPECT_EQ(out_, remove ? "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n"
+                           : "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    ASSERT_EQ(Sync(*b_), 0) << err_;
+    for (BookFile* book : {a_.get(), b_.get()}) {
+      std::vector<std::string> people = book->PersonUids();
+      EXPECT_EQ(std::count(people.begin(), people.end(), ann), remove ? 0 : 1) << book->path();
+      if (!remove) {
+        EXPECT_EQ(book->Text(ann, kABNoteProperty), "second") << book->path();
+      }
+    }
+  }
 }
 
 // A card changed by another client between our reading and our writing: the PUT meets a
