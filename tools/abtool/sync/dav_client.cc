@@ -61,6 +61,38 @@ std::string EscapeSegment(const std::string& text) {
   return out;
 }
 
+// An address a discovery answer named, resolved against `base`: empty (and `error` set) when
+// it is of another origin than `url` the user gave, so that discovery never leads away.
+std::string Follow(const std::string& url, const std::string& base, const std::string& href,
+                   const char* what, std::string* error) {
+  std::string resolved = ResolveUrl(base, href);
+  if (resolved.empty() || !SameOrigin(resolved, url)) {
+    *error = "PROPFIND " + UrlPath(base) + ": the server names a " + what + " at " +
+             (resolved.empty() ? href : resolved) +
+             ", another scheme, host or port than the server's; refused";
+    return "";
+  }
+  return resolved;
+}
+
+bool DotSegment(std::string_view segment) {
+  std::string decoded;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      decoded += static_cast<char>(
+          std::strtol(std::string(segment.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += segment[i];
+    }
+  }
+  return decoded == "." || decoded == "..";
+}
+
+std::string OutsideError(const char* method, const std::string& href) {
+  return std::string(method) + " " + href + ": not a card of the address book, refused";
+}
+
 }  // namespace
 
 std::string StatusError(const std::string& method, const std::string& url, long status) {
@@ -105,16 +137,23 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
   }
   std::vector<std::string> homes = self->home_set;
   if (homes.empty() && !self->principal.empty()) {
-    std::string principal = ResolveUrl(start, self->principal.front());
+    std::string principal = Follow(url, start, self->principal.front(), "principal", error);
+    if (principal.empty()) return false;
     Multistatus about;
     if (!Multi(http, "PROPFIND", principal, 0, PropfindBody({"CARDDAV:addressbook-home-set"}),
                1 << 20, &about, &status, error)) {
       return false;
     }
     if (const DavResponse* p = Self(about)) homes = p->home_set;
-    for (std::string& home : homes) home = ResolveUrl(principal, home);
+    for (std::string& home : homes) {
+      home = Follow(url, principal, home, "address book home", error);
+      if (home.empty()) return false;
+    }
   } else {
-    for (std::string& home : homes) home = ResolveUrl(start, home);
+    for (std::string& home : homes) {
+      home = Follow(url, start, home, "address book home", error);
+      if (home.empty()) return false;
+    }
   }
   if (homes.empty()) {
     // A collection with neither: perhaps the home itself.
@@ -136,7 +175,9 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
     }
     for (const DavResponse& r : listing.responses) {
       if (!r.IsAddressBook()) continue;
-      std::string address = WithSlash(ResolveUrl(home, r.href));
+      std::string address = Follow(url, home, r.href, "address book", error);
+      if (address.empty()) return false;
+      address = WithSlash(address);
       if (!seen.insert(address).second) continue;
       found->push_back({address, r.display_name});
     }
@@ -151,6 +192,26 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
 
 DavClient::DavClient(HttpClient* http, std::string collection, Bounds bounds)
     : http_(http), collection_(WithSlash(std::move(collection))), bounds_(bounds) {}
+
+std::string DavClient::UrlOf(const std::string& href) const {
+  std::string url = ResolveUrl(collection_, href);
+  if (url.empty() || !SameOrigin(url, collection_)) return "";
+  std::string base = UrlPath(collection_);
+  std::string path = UrlPath(url);
+  // A card lies in the collection itself, by a name of its own: not deeper, not the
+  // collection, not through a dot segment into another collection, no query.
+  if (!path.starts_with(base) || path.size() == base.size()) return "";
+  std::string_view name = std::string_view(path).substr(base.size());
+  if (name.find('/') != std::string_view::npos || DotSegment(name)) return "";
+  if (url.find_first_of("?#") != std::string::npos) return "";
+  return url;
+}
+
+bool DavClient::IsSelf(const std::string& href) const {
+  std::string url = ResolveUrl(collection_, href);
+  return !url.empty() && SameOrigin(url, collection_) &&
+         WithSlash(UrlPath(url)) == UrlPath(collection_);
+}
 
 std::string DavClient::HrefForUid(const std::string& uid) const {
   return WithSlash(UrlPath(collection_)) + EscapeSegment(uid) + ".vcf";
@@ -181,9 +242,9 @@ DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
     *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
     return SyncOutcome::kFailed;
   }
-  std::string self = UrlPath(collection_);
   for (DavResponse& r : multi.responses) {
-    if (UrlPath(UrlOf(r.href)) == self) continue;
+    // The collection itself, and anything a server names outside it, are no cards of ours.
+    if (UrlOf(r.href).empty()) continue;
     if (r.status == 404) {
       removed->push_back(std::move(r.href));
     } else if (!r.etag.empty()) {
@@ -208,12 +269,12 @@ bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::
              bounds_.max_multistatus, &multi, &status, error)) {
     return false;
   }
-  std::string self = UrlPath(collection_);
   for (DavResponse& r : multi.responses) {
-    if (UrlPath(UrlOf(r.href)) == self) {
+    if (IsSelf(r.href)) {
       *token = r.sync_token;
       continue;
     }
+    if (UrlOf(r.href).empty()) continue;  // not in the collection: no card of ours
     // Cards only: no subcollection, nothing without an ETag.
     if (!r.resource_types.empty() || r.etag.empty()) continue;
     cards->push_back({std::move(r.href), std::move(r.etag)});
@@ -263,7 +324,8 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       return false;
     }
     for (DavResponse& r : multi.responses) {
-      if (!r.has_address_data) continue;  // gone since it was listed
+      if (!r.has_address_data) continue;    // gone since it was listed
+      if (UrlOf(r.href).empty()) continue;  // not in the collection: no card of ours
       if (r.address_data.size() > bounds_.max_card) {
         warnings->push_back(UrlPath(UrlOf(r.href)) + ": card of " +
                             std::to_string(r.address_data.size() >> 10) +
@@ -281,6 +343,10 @@ bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
                        std::vector<std::string>* warnings, std::string* error) {
   HttpRequest request;
   request.url = UrlOf(href);
+  if (request.url.empty()) {
+    *error = OutsideError("GET", href);
+    return false;
+  }
   request.max_body = bounds_.max_card;
   HttpResponse response;
   *gone = false;
@@ -308,6 +374,10 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   HttpRequest request;
   request.method = "PUT";
   request.url = UrlOf(href);
+  if (request.url.empty()) {
+    *error = OutsideError("PUT", href);
+    return WriteOutcome::kRefused;
+  }
   request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
   if (etag.empty()) {
     request.headers.emplace_back("If-None-Match", "*");
@@ -339,6 +409,10 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
   HttpRequest request;
   request.method = "DELETE";
   request.url = UrlOf(href);
+  if (request.url.empty()) {
+    *error = OutsideError("DELETE", href);
+    return WriteOutcome::kRefused;
+  }
   if (!etag.empty()) request.headers = {{"If-Match", etag}};
   request.max_body = 1 << 20;
   HttpResponse response;

@@ -2,8 +2,11 @@
 // the discovery of that collection from a server root or principal (RFC 6764).
 //
 // Hrefs are kept as the server sends them (paths, percent-encoded) and resolved against the
-// collection's address for each request. Every function that fails sets `error` to one line
-// that names the request and the cause, never a credential.
+// collection's address for each request. Only hrefs of cards directly in the collection are
+// used: an href that leads elsewhere (another origin, another collection) is left out of a
+// listing and refused for a request, and discovery follows nothing of another origin. Every
+// function that fails sets `error` to one line that names the request and the cause, never a
+// credential.
 #ifndef TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
 #define TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
 
@@ -95,7 +98,11 @@ class DavClient {
  private:
   bool GetOne(const std::string& href, FetchedCard* card, bool* gone,
               std::vector<std::string>* warnings, std::string* error);
-  std::string UrlOf(const std::string& href) const { return ResolveUrl(collection_, href); }
+  // The address of the card at `href`; empty when `href` is not a card of the collection
+  // (another origin, the collection itself, a deeper path or a dot segment that leaves it).
+  std::string UrlOf(const std::string& href) const;
+  // True when `href` names the collection itself.
+  bool IsSelf(const std::string& href) const;
 
   HttpClient* http_;
   std::string collection_;

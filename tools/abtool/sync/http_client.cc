@@ -203,10 +203,19 @@ HttpClient::~HttpClient() {
 }
 
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
+  *response = HttpResponse();
   std::string url = request.url;
+  if (settings_.origin.empty()) settings_.origin = url;
   for (int redirects = 0;; ++redirects) {
     bool plain_http = false;
     if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
+    if (!SameOrigin(url, settings_.origin)) {
+      // An address a server named (an href, a principal): nothing goes there, the
+      // credentials least of all.
+      *error = request.method + " " + url + ": another scheme, host or port than " +
+               "the server's, refused";
+      return false;
+    }
     std::string location;
     if (!PerformOnce(request, url, response, &location, error)) return false;
     if (!IsRedirect(response->status) || location.empty()) return true;
@@ -259,17 +268,19 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
 
-  if (!settings_.user.empty()) {
+  // Perform let through only the client's origin; the credentials are bound to it here too.
+  bool own_origin = SameOrigin(url, settings_.origin);
+  if (!settings_.user.empty() && own_origin) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
   }
-  if (settings_.use_netrc) {
+  if (settings_.use_netrc && own_origin) {
     curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
     if (!settings_.netrc_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
     }
   }
-  if (!settings_.user.empty() || settings_.use_netrc) {
+  if ((!settings_.user.empty() || settings_.use_netrc) && own_origin) {
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);

@@ -168,6 +168,8 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     return kSyncUsage;
   }
   HttpSettings settings;
+  // Whatever the server names, nothing goes to another scheme, host or port than --url's.
+  settings.origin = options.url;
   settings.allow_http = options.allow_http;
   settings.user = options.user;
   settings.stall_timeout_s = options.stall_timeout_s;
@@ -204,9 +206,9 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   int result = kSyncOk;
   for (;;) {
     auto http = HttpClient::Create(
-        HttpSettings{settings.allow_http, settings.user, Secret(settings.password.value()),
-                     settings.use_netrc, settings.netrc_file, settings.ca_file,
-                     settings.connect_timeout_ms, settings.stall_timeout_s,
+        HttpSettings{settings.origin, settings.allow_http, settings.user,
+                     Secret(settings.password.value()), settings.use_netrc, settings.netrc_file,
+                     settings.ca_file, settings.connect_timeout_ms, settings.stall_timeout_s,
                      settings.total_timeout_s},
         &error);
     bool ok = http != nullptr;

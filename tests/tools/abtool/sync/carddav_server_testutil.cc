@@ -368,6 +368,11 @@ FaultServer::~FaultServer() {
 
 std::string FaultServer::root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+std::vector<std::string> FaultServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
 void FaultServer::Serve() {
   std::vector<int> open_connections;
   while (!stop_) {
@@ -385,6 +390,10 @@ void FaultServer::Serve() {
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
     }
     if (silent_) {
       open_connections.push_back(fd);

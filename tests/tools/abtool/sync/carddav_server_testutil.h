@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,9 +90,13 @@ class FaultServer {
   FaultServer(std::string reply, bool silent);
   ~FaultServer();
   std::string root() const;
+  // The requests' heads (request line and headers) received so far.
+  std::vector<std::string> requests() const;
 
  private:
   void Serve();
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::string reply_;
   bool silent_;
   int listener_ = -1;

@@ -329,6 +329,114 @@ TEST(HttpSafetyTest, RedirectsLeaveNeitherTheHostNorTheScheme) {
   }
 }
 
+// A server could steer our requests, and with them the password, to another host or port
+// by naming it as a principal, a home or an address book: nothing goes there.
+TEST(HttpSafetyTest, DiscoveryFollowsNoAddressOfAnotherOrigin) {
+  FaultServer elsewhere("HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", false);
+  auto answer = [](const std::string& props) {
+    std::string body =
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+        "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:response><d:href>/dav/</d:href>"
+        "<d:propstat><d:prop>" +
+        props +
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+        "</d:multistatus>";
+    return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::string port_b = elsewhere.root();  // http://127.0.0.1:B/
+  struct Case {
+    const char* name;
+    std::string props;
+  } cases[] = {
+      {"principal", "<d:resourcetype/><d:current-user-principal><d:href>" + port_b +
+                        "p/</d:href></d:current-user-principal>"},
+      {"home", "<d:resourcetype/><c:addressbook-home-set><d:href>" + port_b +
+                   "home/</d:href></c:addressbook-home-set>"},
+  };
+  for (const Case& c : cases) {
+    FaultServer server(answer(c.props), false);
+    HttpSettings settings;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    auto http = Client(std::move(settings));
+    std::string collection, error;
+    std::vector<AddressBookInfo> found;
+    EXPECT_FALSE(
+        DiscoverAddressBook(http.get(), server.root() + "dav/", &collection, &found, &error))
+        << c.name;
+    EXPECT_NE(error.find("another scheme, host or port"), std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_TRUE(elsewhere.requests().empty()) << c.name;
+  }
+  // The client itself sends nothing to another origin than its own, https to http included.
+  struct Refused {
+    std::string origin;
+    std::string url;
+  } refused[] = {
+      {"http://127.0.0.1:1/dav/", port_b + "dav/"},
+      {"https://127.0.0.1:" + port_b.substr(port_b.rfind(':') + 1), port_b + "dav/"},
+  };
+  for (const Refused& r : refused) {
+    HttpSettings settings;
+    settings.origin = r.origin;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    auto http = Client(std::move(settings));
+    HttpRequest request;
+    request.url = r.url;
+    HttpResponse response;
+    std::string error;
+    EXPECT_FALSE(http->Perform(request, &response, &error)) << r.origin;
+    EXPECT_NE(error.find("another scheme, host or port"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Card hrefs lie in the collection: one of another origin, another collection, a dot
+// segment out of it or a deeper path is no card of ours, neither listed nor written.
+TEST(HttpSafetyTest, CardHrefsOutsideTheCollectionAreRefused) {
+  const char* hostile[] = {
+      "http://127.0.0.1:1/book/b.vcf", "/other/c.vcf",    "/book/../other/d.vcf",
+      "/book/%2e%2e/other/e.vcf",      "/book/sub/f.vcf", "../other/g.vcf",
+  };
+  std::string responses =
+      "<d:response><d:href>/book/</d:href><d:propstat><d:prop>"
+      "<d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  auto card = [](const std::string& href) {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:resourcetype/>"
+           "<d:getetag>\"1\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+           "</d:propstat></d:response>";
+  };
+  responses += card("/book/a.vcf");
+  for (const char* href : hostile) responses += card(href);
+  std::string body =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + responses + "</d:multistatus>";
+  FaultServer server(
+      "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      false);
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> cards;
+  std::string token, error;
+  ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].href, "/book/a.vcf");
+  size_t sent = server.requests().size();
+  for (const char* href : hostile) {
+    std::string etag;
+    EXPECT_EQ(dav.Put(href, Card("x", "X"), "", &etag, &error), DavClient::WriteOutcome::kRefused)
+        << href;
+    EXPECT_NE(error.find("not a card of the address book"), std::string::npos) << error;
+    EXPECT_EQ(dav.Delete(href, "\"1\"", &error), DavClient::WriteOutcome::kRefused) << href;
+  }
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;
