@@ -22,6 +22,9 @@ class Url {
   bool Set(const std::string& url) {
     return handle_ && curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   }
+  bool SetPart(CURLUPart part, const std::string& value) {
+    return handle_ && curl_url_set(handle_, part, value.c_str(), CURLU_URLENCODE) == CURLUE_OK;
+  }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* value = nullptr;
     if (!handle_ || curl_url_get(handle_, part, &value, flags) != CURLUE_OK) return "";
@@ -270,9 +273,19 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
   bool own_origin = SameOrigin(url, settings_.origin);
-  if (!settings_.user.empty() && own_origin) {
+  if (!settings_.user.empty() && !settings_.use_netrc && own_origin) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
+  }
+  std::string url_with_user;
+  if (!settings_.user.empty() && settings_.use_netrc && own_origin) {
+    // libcurl reads no netrc once CURLOPT_USERNAME is set; a user in the address instead
+    // makes it take the password of that login from the netrc file.
+    Url parsed;
+    if (parsed.Set(url) && parsed.SetPart(CURLUPART_USER, settings_.user)) {
+      url_with_user = parsed.Get(CURLUPART_URL);
+      curl_easy_setopt(curl, CURLOPT_URL, url_with_user.c_str());
+    }
   }
   if (settings_.use_netrc && own_origin) {
     curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));

@@ -50,7 +50,9 @@ struct HttpSettings {
   bool allow_http = false;  // plain http to a host that is not a loopback address
   std::string user;         // empty: no credentials but a netrc file's
   Secret password;
-  bool use_netrc = false;  // let libcurl take the credentials from a netrc file
+  // Let libcurl take the credentials from a netrc file (the password of `user`'s login when
+  // `user` is set; `password` is then not used).
+  bool use_netrc = false;
   std::string netrc_file;  // empty: libcurl's default (~/.netrc)
   std::string ca_file;     // empty: the system's certificates
   long connect_timeout_ms = 10000;

@@ -160,6 +160,22 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return true;
 }
 
+bool CheckNetrcFile(const std::string& path, std::string* error) {
+  std::string file = path;
+  if (file.empty()) {
+    const char* home = getenv("HOME");
+    if (!home || !*home) return true;  // no default netrc, and none for libcurl either
+    file = std::string(home) + "/.netrc";
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return true;  // no netrc: no credentials from it
+  if ((st.st_mode & 077) != 0) {
+    *error = "the netrc file " + file + " may be read or written by others (chmod 600 it)";
+    return false;
+  }
+  return true;
+}
+
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   bool plain_http = false;
   std::string error;
@@ -184,6 +200,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   } else {
     settings.use_netrc = true;
     settings.netrc_file = options.netrc_file;
+    if (!CheckNetrcFile(options.netrc_file, &error)) {
+      err << "abtool sync: " << error << "\n";
+      return kSyncFailed;
+    }
   }
   if (plain_http && !IsLoopbackUrl(options.url)) {
     err << "abtool sync: warning: plain http: the password and the cards travel in the clear\n";

@@ -544,6 +544,37 @@ TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
 }
 
+// --user without a password file once sent an empty password (libcurl reads no netrc when
+// a user name is set apart from the address): the netrc's password of that login is used,
+// and a netrc others may read is refused like a password file.
+TEST_F(SyncAuthTest, UserWithoutPasswordFileTakesThePasswordFromNetrc) {
+  BookFile book(server_->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  std::string netrc = server_->scratch() + "/netrc";
+  std::ofstream(netrc) << "machine 127.0.0.1 login bob password not-bobs\n"
+                       << "machine 127.0.0.1 login " << server_->user() << " password "
+                       << server_->password() << "\n";
+  chmod(netrc.c_str(), 0600);
+  SyncOptions options;
+  options.url = server_->root();
+  options.user = server_->user();
+  options.netrc_file = netrc;
+  options.book_path = book.path();
+  options.stall_timeout_s = 5;
+  {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSync(options, out, err), 0) << err.str();
+  }
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  chmod(netrc.c_str(), 0644);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_NE(err.str().find("netrc file " + netrc + " may be read or written by others"),
+            std::string::npos)
+      << err.str();
+}
+
 // A card the server will not take (Radicale refuses a line named "X-messaging/gadu-All")
 // fails that card alone: the others go, the sync says which was refused and exits 1, and
 // the refused card is tried again by the next sync.
