@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "tools/abtool/sync/dav_xml.h"
@@ -223,39 +224,69 @@ DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
                                                  std::string* new_token, std::string* error) {
   changed->clear();
   removed->clear();
-  HttpRequest request;
-  request.method = "REPORT";
-  request.url = collection_;
-  request.headers = kXmlHeaders(0);
-  request.body = SyncCollectionBody(token);
-  request.max_body = bounds_.max_multistatus;
-  HttpResponse response;
-  if (!http_->Perform(request, &response, error)) return SyncOutcome::kFailed;
-  if (response.status == 401) {
-    *error = StatusError("REPORT", response.url, response.status);
-    return SyncOutcome::kFailed;
+  // What each href came to, the later page's word over the earlier's: an ETag, or empty
+  // for a deletion.
+  std::map<std::string, std::string> outcome;
+  std::vector<std::string> order;
+  std::string from = token;
+  for (int page = 0;; ++page) {
+    HttpRequest request;
+    request.method = "REPORT";
+    request.url = collection_;
+    request.headers = kXmlHeaders(0);
+    request.body = SyncCollectionBody(from);
+    request.max_body = bounds_.max_multistatus;
+    HttpResponse response;
+    if (!http_->Perform(request, &response, error)) return SyncOutcome::kFailed;
+    if (response.status == 401 || (page > 0 && response.status != 207)) {
+      *error = StatusError("REPORT", response.url, response.status);
+      return SyncOutcome::kFailed;
+    }
+    if (response.status != 207) return SyncOutcome::kTokenRejected;
+    Multistatus multi;
+    std::string parse_error;
+    if (!ParseMultistatus(response.body, &multi, &parse_error)) {
+      *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
+      return SyncOutcome::kFailed;
+    }
+    bool truncated = false;
+    for (DavResponse& r : multi.responses) {
+      if (IsSelf(r.href)) {
+        // 507 for the collection itself: the server sent only part of the changes, up to
+        // the token it gives (RFC 6578 3.6).
+        if (r.status == 507) truncated = true;
+        continue;
+      }
+      // Anything a server names outside the collection is no card of ours.
+      if (UrlOf(r.href).empty()) continue;
+      if (r.status == 404) {
+        if (outcome.insert_or_assign(r.href, "").second) order.push_back(r.href);
+      } else if (!r.etag.empty()) {
+        if (outcome.insert_or_assign(r.href, r.etag).second) order.push_back(r.href);
+      }
+    }
+    if (multi.sync_token.empty()) {
+      *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
+      return SyncOutcome::kFailed;
+    }
+    if (!truncated) {
+      *new_token = multi.sync_token;
+      break;
+    }
+    if (multi.sync_token == from || page + 1 >= kMaxSyncPages) {
+      *error = "REPORT " + UrlPath(collection_) + ": the server's changes stay truncated";
+      return SyncOutcome::kIncomplete;
+    }
+    from = multi.sync_token;
   }
-  if (response.status != 207) return SyncOutcome::kTokenRejected;
-  Multistatus multi;
-  std::string parse_error;
-  if (!ParseMultistatus(response.body, &multi, &parse_error)) {
-    *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
-    return SyncOutcome::kFailed;
-  }
-  for (DavResponse& r : multi.responses) {
-    // The collection itself, and anything a server names outside it, are no cards of ours.
-    if (UrlOf(r.href).empty()) continue;
-    if (r.status == 404) {
-      removed->push_back(std::move(r.href));
-    } else if (!r.etag.empty()) {
-      changed->push_back({std::move(r.href), std::move(r.etag)});
+  for (const std::string& href : order) {
+    const std::string& etag = outcome[href];
+    if (etag.empty()) {
+      removed->push_back(href);
+    } else {
+      changed->push_back({href, etag});
     }
   }
-  if (multi.sync_token.empty()) {
-    *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
-    return SyncOutcome::kFailed;
-  }
-  *new_token = multi.sync_token;
   return SyncOutcome::kOk;
 }
 
@@ -271,6 +302,11 @@ bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::
   }
   for (DavResponse& r : multi.responses) {
     if (IsSelf(r.href)) {
+      if (r.status == 507) {
+        // A listing the server cut short would read as cards deleted there.
+        *error = "PROPFIND " + UrlPath(collection_) + ": the server's listing is truncated";
+        return false;
+      }
       *token = r.sync_token;
       continue;
     }

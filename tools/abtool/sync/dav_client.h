@@ -30,6 +30,9 @@ struct FetchedCard {
   std::string data;
 };
 
+// The most sync-collection requests of one round that a server truncating its answers gets.
+constexpr int kMaxSyncPages = 1000;
+
 struct Bounds {
   size_t max_card = 4u << 20;          // a card larger than this is skipped with a warning
   size_t max_multistatus = 64u << 20;  // the most of one listing or multiget answer
@@ -56,17 +59,21 @@ class DavClient {
 
   const std::string& collection() const { return collection_; }
 
-  enum class SyncOutcome { kOk, kTokenRejected, kFailed };
+  enum class SyncOutcome { kOk, kTokenRejected, kIncomplete, kFailed };
   // The changes since `token` (empty: every card). kTokenRejected when the server answered
   // but not with a multistatus (an expired or unknown token, or no sync-collection at
-  // all): the caller lists the collection instead. `changed` holds cards added or changed,
-  // `removed` the hrefs of cards deleted.
+  // all): the caller lists the collection instead. An answer the server truncated (507 for
+  // the collection) is followed by requests from the token it gives until one is complete;
+  // kIncomplete when none comes within kMaxSyncPages or the token does not move (the
+  // caller lists the collection instead). `changed` holds cards added or changed,
+  // `removed` the hrefs of cards deleted; both are complete only with kOk.
   SyncOutcome SyncCollection(const std::string& token, std::vector<CardRef>* changed,
                              std::vector<std::string>* removed, std::string* new_token,
                              std::string* error);
 
   // Every card of the collection with its ETag (PROPFIND, depth 1), and the collection's
-  // sync token when it has one (empty otherwise).
+  // sync token when it has one (empty otherwise). False when the server says the listing
+  // is truncated (507 for the collection).
   bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error);
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left

@@ -339,13 +339,17 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (outcome == DavClient::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
       full = true;
+    } else if (outcome == DavClient::SyncOutcome::kIncomplete) {
+      note_("the server's changes stay truncated: listing every card");
+      full = true;
     }
   }
   if (full) {
     DavClient::SyncOutcome outcome = dav_->SyncCollection("", &changed, &removed, &token, error);
     if (outcome == DavClient::SyncOutcome::kFailed) return false;
-    if (outcome == DavClient::SyncOutcome::kTokenRejected &&
-        !dav_->ListCards(&changed, &token, error)) {
+    // Only a complete listing tells what is gone there: when the server cannot give one
+    // through sync-collection, PROPFIND lists every card (and fails on a truncated one).
+    if (outcome != DavClient::SyncOutcome::kOk && !dav_->ListCards(&changed, &token, error)) {
       return false;
     }
     // A full listing: what the state knows and the server no longer lists is gone there.

@@ -29,8 +29,8 @@ TEST(CardMergeTest, EachPropertyTakesTheSideThatChangedIt) {
        "NOTE:c\r\n", true},
       {"removed here", "NOTE:a\r\nTITLE:t\r\n", "TITLE:t\r\n", "NOTE:a\r\nTITLE:t\r\n", false,
        "TITLE:t\r\n", false},
-      {"a grouped label follows its property",
-       "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:home\r\n", "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:work\r\n",
+      {"a grouped label follows its property", "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:home\r\n",
+       "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:work\r\n",
        "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:home\r\nNOTE:n\r\n", false,
        "item1.EMAIL:a@x\r\nitem1.X-ABLABEL:work\r\nNOTE:n\r\n", false},
   };

@@ -437,6 +437,75 @@ TEST(HttpSafetyTest, CardHrefsOutsideTheCollectionAreRefused) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
+std::string Multistatus207(const std::string& responses, const std::string& token = "") {
+  std::string body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + responses +
+                     (token.empty() ? "" : "<d:sync-token>" + token + "</d:sync-token>") +
+                     "</d:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string CardResponse(const std::string& href, const std::string& etag) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+         "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+std::string StatusResponse(const std::string& href, const std::string& status) {
+  return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 " + status +
+         "</d:status></d:response>";
+}
+
+// A sync-collection answer the server cut short (507 for the collection itself) passed for
+// the whole: the rest of the changes went unread, and a first sync took the cards not yet
+// listed as deleted there. The answer is followed from the token it gives to its end.
+TEST(DavTruncatedTest, ATruncatedSyncAnswerIsFollowedToItsEnd) {
+  FaultServer server([](const std::string& request) {
+    std::string truncated = StatusResponse("/book/", "507 Insufficient Storage");
+    if (request.find(">tok-2<") != std::string::npos) {
+      return Multistatus207(CardResponse("/book/d.vcf", "\"3\""), "tok-3");
+    }
+    if (request.find(">tok-1<") != std::string::npos) {
+      return Multistatus207(truncated + StatusResponse("/book/b.vcf", "404 Not Found") +
+                                CardResponse("/book/c.vcf", "\"2\""),
+                            "tok-2");
+    }
+    return Multistatus207(
+        truncated + CardResponse("/book/a.vcf", "\"1\"") + CardResponse("/book/b.vcf", "\"1\""),
+        "tok-1");
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token, error;
+  ASSERT_EQ(dav.SyncCollection("", &changed, &removed, &token, &error), DavClient::SyncOutcome::kOk)
+      << error;
+  std::vector<std::string> hrefs;
+  for (const CardRef& ref : changed) hrefs.push_back(ref.href);
+  EXPECT_EQ(hrefs, (std::vector<std::string>{"/book/a.vcf", "/book/c.vcf", "/book/d.vcf"}));
+  EXPECT_EQ(removed, std::vector<std::string>{"/book/b.vcf"});
+  EXPECT_EQ(token, "tok-3");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A server whose answers stay truncated gives no complete listing: neither sync-collection
+// nor PROPFIND passes one off as complete.
+TEST(DavTruncatedTest, AnAnswerThatStaysTruncatedIsNoListing) {
+  FaultServer server([](const std::string& request) {
+    return Multistatus207(
+        StatusResponse("/book/", "507 Insufficient Storage") + CardResponse("/book/a.vcf", "\"1\""),
+        "tok-1");
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token, error;
+  EXPECT_EQ(dav.SyncCollection("tok-0", &changed, &removed, &token, &error),
+            DavClient::SyncOutcome::kIncomplete);
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+  EXPECT_FALSE(dav.ListCards(&changed, &token, &error));
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;
