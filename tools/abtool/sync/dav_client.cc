@@ -449,7 +449,12 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
     *error = OutsideError("DELETE", href);
     return WriteOutcome::kRefused;
   }
-  if (!etag.empty()) request.headers = {{"If-Match", etag}};
+  if (etag.empty()) {
+    // Never a blind deletion.
+    *error = "DELETE " + href + ": no ETag to make it conditional on, refused";
+    return WriteOutcome::kRefused;
+  }
+  request.headers = {{"If-Match", etag}};
   request.max_body = 1 << 20;
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;

@@ -93,7 +93,8 @@ class DavClient {
   // `new_etag` receives the ETag the server answered (empty when it sent none).
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
                    std::string* new_etag, std::string* error);
-  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted.
+  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted; an empty
+  // `etag` is refused (kRefused), never sent as a deletion without precondition.
   WriteOutcome Delete(const std::string& href, const std::string& etag, std::string* error);
 
   // The path of a new card's resource: the collection's path and the UID made safe for a

@@ -318,6 +318,17 @@ class Records {
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
 };
 
+// True when the server's `card` holds what `base` (a card as last synced) holds.
+bool SameAsBase(const std::string& card, const std::string& base, bool group) {
+  if (base.empty()) return false;
+  if (group) {
+    GroupCard read, before;
+    return ReadGroupCard(card, &read) && ReadGroupCard(base, &before) && read == before;
+  }
+  std::string book_form = InBookForm(card);
+  return !book_form.empty() && SameProperties(book_form, base);
+}
+
 const std::string kNoBase;
 // The ETag of a card sent and not seen on the server since (never a real ETag: those are
 // quoted).
@@ -470,6 +481,13 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       }
       continue;
     }
+    if (known && SameAsBase(card.data, known->base, group)) {
+      // Deleted here, and the server's card is the one last synced (our own upload under an
+      // ETag we did not hold: a PUT answered without one, a stop before the state's
+      // commit): the deletion goes there, with that ETag, instead of undoing it here.
+      removals.push_back({uid, card.href, card.etag});
+      continue;
+    }
     // New here, or deleted here while it changed there: the server's card is kept.
     ABRecordRef made = records.Make(uid, group, card.data);
     std::string base;
@@ -615,9 +633,27 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       }
     }
   }
-  for (const Removal& rm : removals) {
+  for (Removal& rm : removals) {
+    if (rm.etag.empty() || rm.etag == kUnconfirmed) {
+      // No ETag to make the deletion conditional on: the server's card is read first, and
+      // goes only when it is the card as last synced.
+      std::vector<FetchedCard> now;
+      std::vector<std::string> ignored;
+      if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+      const CardState* known = state_->ByUid(rm.uid);
+      if (now.empty()) {
+        state_->Remove(rm.uid);
+        if (!state_->Commit(error)) return false;
+        continue;
+      }
+      if (known && SameAsBase(now[0].data, known->base, IsGroupCard(now[0].data))) {
+        rm.etag = now[0].etag;
+      }
+    }
     if (before_write_) before_write_(rm.href);
-    DavClient::WriteOutcome outcome = dav_->Delete(rm.href, rm.etag, error);
+    DavClient::WriteOutcome outcome = rm.etag.empty() || rm.etag == kUnconfirmed
+                                          ? DavClient::WriteOutcome::kPreconditionFailed
+                                          : dav_->Delete(rm.href, rm.etag, error);
     if (outcome == DavClient::WriteOutcome::kFailed) return false;
     if (outcome == DavClient::WriteOutcome::kOk) {
       note_("delete there " + rm.href);

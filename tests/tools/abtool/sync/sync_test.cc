@@ -15,6 +15,8 @@
 #include "store/book_tools.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
+#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/http_client.h"
 #include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
@@ -464,6 +466,61 @@ TEST_P(SyncTest, ARejectedTokenFallsBackToTheFullListing) {
   EXPECT_EQ(a_->PersonUids().size(), 2u);
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+}
+
+// A deletion made here came undone when the server reported our own upload under an ETag
+// the state did not hold (a PUT answered without an ETag, a stop between the PUT and the
+// state's commit): the card was made again here. And with no ETag held, the deletion went
+// without If-Match. The card as last synced now goes there, with the server's ETag.
+TEST_P(SyncTest, ADeletionHereOfOurOwnUploadGoesThereUnderTheServersEtag) {
+  struct Case {
+    const char* name;
+    std::string etag;   // the ETag the state holds for the card
+    bool forget_token;  // the state's token from before the upload: the server reports it
+  } cases[] = {
+      {"PUT answered without an ETag", "", false},
+      {"PUT answered without an ETag, reported", "", true},
+      {"stop before the state's commit", "\"not-the-servers\"", true},
+      {"sent and not seen since", "unconfirmed", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    BookFile book(server_->scratch() + "/case" + std::to_string(round++) + ".sqlite");
+    std::string ann = book.AddPerson("Ann", c.name);
+    ASSERT_EQ(Sync(book), 0) << err_;
+    ASSERT_EQ(server_->ListHrefs().size(), 1u) << c.name;
+    {
+      std::string error;
+      auto state = SyncState::Open(book.path() + ".sync", &error);
+      ASSERT_TRUE(state) << error;
+      CardState card = *state->ByUid(ann);
+      card.etag = c.etag;
+      state->Put(card);
+      if (c.forget_token) state->SetToken("");
+      ASSERT_TRUE(state->Commit(&error)) << error;
+    }
+    ASSERT_TRUE(book.Remove(ann));
+    ASSERT_EQ(Sync(book), 0) << c.name << ": " << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n") << c.name;
+    EXPECT_TRUE(book.PersonUids().empty()) << c.name;
+    EXPECT_TRUE(server_->ListHrefs().empty()) << c.name;
+    ASSERT_EQ(Sync(book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.name;
+  }
+}
+
+// Never a deletion without precondition: the client refuses one with no ETag.
+TEST_P(SyncTest, ADeleteWithoutAnEtagIsNeverSent) {
+  ASSERT_EQ(server_->PutCard("a.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:A\r\n"
+                             "N:A;;;;\r\nEND:VCARD\r\n"),
+            201);
+  std::string error;
+  auto http = HttpClient::Create(HttpSettings(), &error);
+  DavClient dav(http.get(), server_->collection());
+  std::string href = server_->ListHrefs().front();
+  EXPECT_EQ(dav.Delete(href, "", &error), DavClient::WriteOutcome::kRefused);
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
