@@ -16,6 +16,8 @@
 //     merge finds equal to their base.
 #include "tools/abtool/sync/syncer.h"
 
+#include <uuid/uuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -108,7 +110,20 @@ struct Removal {
   std::string etag;
 };
 
+// Name-based UUIDs of the places of cards without UID.
+constexpr const char* kPlaceNamespace = "3e0c6a52-9d1b-4f7e-8a35-c2b7d41f6e90";
+
 }  // namespace
+
+std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group) {
+  std::string place = collection + "\n" + UrlPath(ResolveUrl(collection, href));
+  uuid_t space, made;
+  uuid_parse(kPlaceNamespace, space);
+  uuid_generate_sha1(made, space, place.data(), place.size());
+  char text[37];
+  uuid_unparse_upper(made, text);
+  return std::string(text, 36) + (group ? ":ABGroup" : ":ABPerson");
+}
 
 std::string CardUidForRecord(const std::string& uid) {
   for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
@@ -445,13 +460,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     store::tools::ReadCardFacts(card.data, &facts);
     std::string uid = known ? known->uid : facts.record_uid;
     if (uid.empty()) {
-      // A card without a usable UID gets one of ours, sent back with it.
-      Ref<ABRecordRef> fresh(group ? static_cast<ABRecordRef>(ABGroupCreate())
-                                   : static_cast<ABRecordRef>(ABPersonCreate()));
-      Ref<CFStringRef> fresh_uid(ABRecordCopyUniqueId(fresh.get()));
-      uid = Utf8(fresh_uid.get());
+      // A card without a usable UID gets one made from its place, the same every round (a
+      // stop before the state's commit finds the same record again), and is sent back with
+      // it (below).
+      uid = RecordUidForPlace(dav_->collection(), card.href, group);
       if (card_uid.empty()) card_uid = CardUidForRecord(uid);
     }
+    // The server's card holds no UID: ours goes there, so that other clients name it too.
+    bool send_uid = CardUid(card.data).empty();
     if (!handled.insert(uid).second || uid == me) continue;
     records.Learn(uid, card_uid);
     Ref<ABRecordRef> record(records.Find(uid));
@@ -474,7 +490,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       } else if (merge.local_changed) {
         ++summary->received;
       }
-      if (merge.remote_changed) {
+      if (merge.remote_changed || send_uid) {
         uploads.push_back({uid, card_uid, card.href, card.etag});
       } else {
         settled.push_back({uid, card_uid, card.href, card.etag, base});
@@ -500,7 +516,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     records.RejoinGroups(made, card_uid);
     note_("receive " + card.href);
     ++summary->received;
-    settled.push_back({uid, card_uid, card.href, card.etag, base});
+    if (send_uid) {
+      // Settled with no base, so that the record reads as changed here until the card with
+      // its UID is there: a round that stops before the upload sends it with the next.
+      settled.push_back({uid, card_uid, card.href, card.etag, ""});
+      uploads.push_back({uid, card_uid, card.href, card.etag});
+    } else {
+      settled.push_back({uid, card_uid, card.href, card.etag, base});
+    }
   }
   // A group read before its subgroup missed it: every group read is given its members again
   // now that all are here.

@@ -72,4 +72,8 @@ std::string CardUidForRecord(const std::string& uid);
 
 }  // namespace absync
 
+// The identifier of the record made from a card without UID at `href` of `collection`: a
+// name-based UUID of the two, the same every time, with ":ABPerson" or ":ABGroup".
+std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group);
+
 #endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_

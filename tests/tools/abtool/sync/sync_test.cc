@@ -18,6 +18,7 @@
 #include "tools/abtool/sync/dav_client.h"
 #include "tools/abtool/sync/http_client.h"
 #include "tools/abtool/sync/sync_state.h"
+#include "tools/abtool/sync/syncer.h"
 
 namespace absync {
 namespace {
@@ -284,7 +285,11 @@ TEST_P(SyncTest, AnotherClientsCardKeepsItsUnmodelledLinesThroughOurEdit) {
     // The card as the server keeps it (a server may rewrite lines: Radicale cuts GEO).
     std::string stored = server_->GetCard(href);
     ASSERT_EQ(Sync(*a_), 0) << err_;
-    EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.file;
+    // A card without UID goes back with the one its record was given.
+    bool had_uid = stored.find("\nUID:") != std::string::npos;
+    EXPECT_EQ(out_, std::string("received 1, sent ") + (had_uid ? "0" : "1") +
+                        ", deleted here 0, deleted there 0, merged 0\n")
+        << c.file;
     std::vector<std::string> people = a_->PersonUids();
     std::string uid;
     for (const auto& [id, card] : a_->Cards()) {
@@ -521,6 +526,45 @@ TEST_P(SyncTest, ADeleteWithoutAnEtagIsNeverSent) {
   std::string href = server_->ListHrefs().front();
   EXPECT_EQ(dav.Delete(href, "", &error), DavClient::WriteOutcome::kRefused);
   EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+// A card without UID got a random record identifier: a stop after the book's save and
+// before the state's commit made a second record of it in the next round, and the UID it
+// was given never went to the server. Now the identifier comes from the card's place, and
+// the card goes back with its UID, by a later round when this one stops before the upload.
+TEST_P(SyncTest, ACardWithoutUidGetsOneRecordAndGoesBackWithItsUid) {
+  if (GetParam() == ServerKind::kRadicale) GTEST_SKIP() << "Radicale takes no card without UID";
+  ASSERT_EQ(server_->PutCard("no-uid.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Nobody\r\nN:;Nobody;;;\r\n"
+                             "X-OTHER-CLIENT:kept\r\nEND:VCARD\r\n"),
+            201);
+  abtest::FaultProxy proxy(server_->port());
+  std::string url = proxy.Through(server_->collection());
+  // The upload of the UID fails (the network goes at the PUT).
+  EXPECT_EQ(Sync(*a_, {"--url", url}, [&](const std::string&) { proxy.SetBudget(0); }), 1);
+  proxy.SetBudget(-1);
+  ASSERT_EQ(a_->PersonUids().size(), 1u);
+  std::string uid = a_->PersonUids().front();
+  {
+    // As if the round had stopped after the book's save, before the state's commit.
+    std::string error;
+    auto state = SyncState::Open(a_->path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    state->Remove(uid);
+    state->SetToken("");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  ASSERT_EQ(Sync(*a_, {"--url", url}), 0) << err_;
+  EXPECT_EQ(a_->PersonUids(), std::vector<std::string>{uid});
+  std::string href = server_->ListHrefs().front();
+  std::string card = server_->GetCard(href);
+  EXPECT_NE(card.find("UID:" + CardUidForRecord(uid)), std::string::npos) << card;
+  EXPECT_NE(card.find("X-OTHER-CLIENT:kept"), std::string::npos) << card;
+  ASSERT_EQ(Sync(*a_, {"--url", url}), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  // The other book finds the same record by the UID.
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{uid});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
