@@ -359,16 +359,33 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
       return false;
     }
+    // The hrefs asked for, by their paths (a server may answer with another form of one).
+    std::map<std::string, const std::string*> asked;
+    for (const std::string& href : batch) asked.emplace(UrlPath(UrlOf(href)), &href);
     for (DavResponse& r : multi.responses) {
-      if (!r.has_address_data) continue;    // gone since it was listed
-      if (UrlOf(r.href).empty()) continue;  // not in the collection: no card of ours
+      if (!r.has_address_data) continue;  // looked at by itself below
+      std::string url = UrlOf(r.href);
+      if (url.empty()) continue;  // not in the collection: no card of ours
+      auto it = asked.find(UrlPath(url));
+      if (it == asked.end()) continue;  // not asked for
+      std::string href = *it->second;
+      asked.erase(it);
       if (r.address_data.size() > bounds_.max_card) {
-        warnings->push_back(UrlPath(UrlOf(r.href)) + ": card of " +
+        warnings->push_back(UrlPath(url) + ": card of " +
                             std::to_string(r.address_data.size() >> 10) +
                             " KB is over the bound, skipped");
         continue;
       }
-      cards->push_back({std::move(r.href), std::move(r.etag), std::move(r.address_data)});
+      cards->push_back({std::move(href), std::move(r.etag), std::move(r.address_data)});
+    }
+    // A card asked for and not in the answer (gone since it was listed, or a status of its
+    // own that the multiget gave in its place): by itself, so that only a card that is gone
+    // is left out, and any other failure fails the fetch (and the round, before its token).
+    for (const auto& [path, href] : asked) {
+      FetchedCard card;
+      bool gone = false;
+      if (!GetOne(*href, &card, &gone, warnings, error)) return false;
+      if (!gone) cards->push_back(std::move(card));
     }
     if (progress_) progress_(end);
   }

@@ -78,7 +78,9 @@ class DavClient {
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
   // out; a card over the bound is left out with a line in `warnings`. A batch whose answer
-  // passes the multistatus bound is fetched card by card instead.
+  // passes the multistatus bound is fetched card by card instead, and so is each card the
+  // answer leaves out: false when one of those fails otherwise than by being gone (404,
+  // 410). The cards carry the hrefs as asked for.
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
              std::vector<std::string>* warnings, std::string* error);
 

@@ -506,6 +506,61 @@ TEST(DavTruncatedTest, AnAnswerThatStaysTruncatedIsNoListing) {
   EXPECT_NE(error.find("truncated"), std::string::npos) << error;
 }
 
+// A card asked for by multiget and left out of the answer (a status of its own in place of
+// its data) was dropped while the round's token moved on: it is asked for by itself, and a
+// failure other than its being gone fails the fetch.
+TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
+  auto card = [](const std::string& uid) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + uid + "\r\nEND:VCARD\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string get_b;  // the answer to GET /book/b.vcf
+    bool ok;
+    std::vector<std::string> hrefs;  // the cards fetched
+  } cases[] = {
+      {"there by itself",
+       "HTTP/1.1 200 OK\r\nETag: \"b\"\r\nContent-Length: " + std::to_string(card("b").size()) +
+           "\r\n\r\n" + card("b"),
+       true,
+       {"/book/a.vcf", "/book/b.vcf"}},
+      {"gone", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, {"/book/a.vcf"}},
+      {"failing", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    FaultServer server([&](const std::string& request) -> std::string {
+      if (request.starts_with("GET /book/b.vcf")) return c.get_b;
+      if (request.starts_with("GET /book/c.vcf")) {
+        return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      }
+      // a.vcf with its data, b.vcf with a status of its own, c.vcf not at all.
+      return Multistatus207(
+          "<d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>\"a\""
+          "</d:getetag><c:address-data xmlns:c=\"urn:ietf:params:xml:ns:carddav\">" +
+          card("a") +
+          "</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+          "</d:response><d:response><d:href>/book/b.vcf</d:href><d:propstat><d:prop>"
+          "<d:getetag/></d:prop><d:status>HTTP/1.1 403 Forbidden</d:status></d:propstat>"
+          "</d:response>");
+    });
+    auto http = Client();
+    DavClient dav(http.get(), server.root() + "book/");
+    std::vector<FetchedCard> cards;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_EQ(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error),
+              c.ok)
+        << c.name << ": " << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("HTTP 500"), std::string::npos) << c.name << ": " << error;
+      continue;
+    }
+    std::vector<std::string> hrefs;
+    for (const FetchedCard& f : cards) hrefs.push_back(f.href);
+    EXPECT_EQ(hrefs, c.hrefs) << c.name;
+  }
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;
