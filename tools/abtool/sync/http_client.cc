@@ -112,6 +112,11 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stopped = static_cast<const std::function<bool()>*>(user);
+  return (*stopped)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -270,6 +275,12 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
+  if (settings_.stopped) {
+    // Called about once a second, and on every chunk: a stop aborts the transfer promptly.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &settings_.stopped);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
   bool own_origin = SameOrigin(url, settings_.origin);
@@ -329,6 +340,8 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     response->too_large = true;
     *error = what + "the response is larger than " + std::to_string(request.max_body >> 10) +
              " KB, not read";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    *error = what + "stopped";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     *error = what + "the server did not answer in time";
   } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {

@@ -17,6 +17,7 @@
 #define TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ struct HttpSettings {
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 30;  // fails a transfer that moves no byte for this long
   long total_timeout_s = 600;
+  // Asked while a transfer runs: true aborts it (the request fails, "stopped"). Null: never.
+  std::function<bool()> stopped;
 };
 
 struct HttpRequest {

@@ -63,8 +63,11 @@ const char* SyncUsage();
 // kSyncFailed when the last one failed.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
+// The longest password file read.
+constexpr size_t kMaxPasswordFile = 4096;
+
 // Reads a password file: its first line. False (and `error`) when it cannot be read, is not
-// a regular file, or group or others may read or write it.
+// a regular file, is longer than kMaxPasswordFile, or group or others may read or write it.
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 }  // namespace absync

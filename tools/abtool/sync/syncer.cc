@@ -155,6 +155,8 @@ class Records {
     Ref<CFStringRef> text(NewString(uid));
     return ABCopyRecordForUniqueId(book_, text.get());
   }
+  // The own person's identifier: never sent as a member of a group.
+  void set_me(const std::string& uid) { me_ = uid; }
   void Learn(const std::string& uid, const std::string& card_uid) {
     record_by_card_[Bare(card_uid)] = uid;
     card_by_record_[uid] = card_uid;
@@ -234,6 +236,8 @@ class Records {
       for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        // The own person stays local: in no card sent, so its membership is none of theirs.
+        if (!me_.empty() && Utf8(uid.get()) == me_) continue;
         current[Bare(CardUidOf(Utf8(uid.get())))] = member;
       }
     }
@@ -314,6 +318,7 @@ class Records {
       for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        if (!me_.empty() && Utf8(uid.get()) == me_) continue;  // the own person stays local
         group.members.insert(Bare(CardUidOf(Utf8(uid.get()))));
       }
     }
@@ -329,6 +334,7 @@ class Records {
 
   ABAddressBookRef book_;
   SyncState* state_;
+  std::string me_;
   std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
 };
@@ -440,6 +446,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
 
   Records records(book_, state_);
+  records.set_me(me);
   auto base_of = [&](const std::string& uid) -> const std::string& {
     const CardState* known = state_->ByUid(uid);
     return known ? known->base : kNoBase;
@@ -601,6 +608,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::set<std::string> deleted_there;
   size_t uploads_done = 0;
   for (Upload& up : uploads) {
+    if (stop_ && stop_()) {
+      // What went is committed; the rest stays local changes for the next round.
+      *error = "stopped before the round was complete (the next sync completes it)";
+      return false;
+    }
     if (progress_) progress_("sending", uploads_done++, uploads.size());
     for (int attempt = 0;; ++attempt) {
       Ref<ABRecordRef> record(records.Find(up.uid));
@@ -657,6 +669,10 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     }
   }
   for (Removal& rm : removals) {
+    if (stop_ && stop_()) {
+      *error = "stopped before the round was complete (the next sync completes it)";
+      return false;
+    }
     if (rm.etag.empty() || rm.etag == kUnconfirmed) {
       // No ETag to make the deletion conditional on: the server's card is read first, and
       // goes only when it is the card as last synced.

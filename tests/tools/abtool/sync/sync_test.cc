@@ -567,6 +567,68 @@ TEST_P(SyncTest, ACardWithoutUidGetsOneRecordAndGoesBackWithItsUid) {
   EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{uid});
 }
 
+// --dry-run with no book made the book's file and folder: it reads and makes nothing.
+TEST_P(SyncTest, ADryRunWithoutABookMakesNothing) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  std::string folder = server_->scratch() + "/not-yet";
+  BookFile none(folder + "/book.sqlite");
+  ASSERT_EQ(Sync(none, {"--dry-run"}), 0) << err_;
+  EXPECT_EQ(out_, "would have: received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+// A stop (SIGINT, SIGTERM) aborts the transfer in progress and the round between uploads;
+// what went is kept, and the next sync completes the round with nothing doubled.
+TEST_P(SyncTest, AStopEndsTheRoundAndTheNextCompletesIt) {
+  a_->AddPersons(5, "Person");
+  std::atomic<bool> stop{false};
+  std::vector<std::string> args = {"--url", server_->collection(), "--user",
+                                   "alice", "--password-file",     server_->password_file()};
+  SyncOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(ParseSyncArgs(args, &options, &help, &error)) << error;
+  options.book_path = a_->path();
+  options.stop = &stop;
+  int writes = 0;
+  options.before_write = [&](const std::string&) {
+    if (++writes == 2) stop = true;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
+  EXPECT_EQ(writes, 2);  // the round ends at the stop, not after every upload
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(server_->ListHrefs().size(), 5u);
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), a_->PersonUids());
+}
+
+// A group holding the own person sent its UID as a member, though the person stays local;
+// and the group's card as the server keeps it did not take it out of the group here.
+TEST_P(SyncTest, TheOwnPersonIsNoMemberOfAGroupSent) {
+  std::string me = a_->AddPerson("Me", "Myself");
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_TRUE(a_->SetMe(me));
+  std::string group = a_->AddGroup("Friends", {me, ann});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  for (const std::string& href : server_->ListHrefs()) {
+    EXPECT_EQ(server_->GetCard(href).find(CardUidForRecord(me)), std::string::npos) << href;
+  }
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Members(group), std::vector<std::string>{ann});
+  // A change of the group there leaves the own person in it here.
+  ASSERT_TRUE(b_->SetText(group, kABGroupNameProperty, "Close friends"));
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  std::vector<std::string> both = {me, ann};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(a_->Members(group), both);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });
@@ -643,6 +705,21 @@ TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(err_.find(server_->password()), std::string::npos);
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+// A password file longer than the buffer read was cut short without a word: it is refused.
+TEST(PasswordFileTest, AFileLongerThanTheBoundIsRefused) {
+  std::string dir = abtest::MakeTempDir("abpw");
+  std::string path = dir + "/long";
+  std::ofstream(path) << std::string(kMaxPasswordFile + 1, 'p');
+  chmod(path.c_str(), 0600);
+  std::string password, error;
+  EXPECT_FALSE(ReadPasswordFile(path, &password, &error));
+  EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+  std::ofstream(path) << std::string(kMaxPasswordFile - 1, 'p') << "\n";
+  EXPECT_TRUE(ReadPasswordFile(path, &password, &error)) << error;
+  EXPECT_EQ(password.size(), kMaxPasswordFile - 1);
+  std::filesystem::remove_all(dir);
 }
 
 // --user without a password file once sent an empty password (libcurl reads no netrc when
