@@ -76,7 +76,9 @@ std::string Follow(const std::string& url, const std::string& base, const std::s
   return resolved;
 }
 
-bool DotSegment(std::string_view segment) {
+// True when a card's name, percent-decoded as a server may decode it, could lead out of the
+// collection: a dot segment, or a slash.
+bool LeavesCollection(std::string_view segment) {
   std::string decoded;
   for (size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] == '%' && i + 2 < segment.size()) {
@@ -87,7 +89,7 @@ bool DotSegment(std::string_view segment) {
       decoded += segment[i];
     }
   }
-  return decoded == "." || decoded == "..";
+  return decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos;
 }
 
 std::string OutsideError(const char* method, const std::string& href) {
@@ -203,7 +205,7 @@ std::string DavClient::UrlOf(const std::string& href) const {
   // collection, not through a dot segment into another collection, no query.
   if (!path.starts_with(base) || path.size() == base.size()) return "";
   std::string_view name = std::string_view(path).substr(base.size());
-  if (name.find('/') != std::string_view::npos || DotSegment(name)) return "";
+  if (name.find('/') != std::string_view::npos || LeavesCollection(name)) return "";
   if (url.find_first_of("?#") != std::string::npos) return "";
   return url;
 }

@@ -397,8 +397,13 @@ TEST(HttpSafetyTest, DiscoveryFollowsNoAddressOfAnotherOrigin) {
 // segment out of it or a deeper path is no card of ours, neither listed nor written.
 TEST(HttpSafetyTest, CardHrefsOutsideTheCollectionAreRefused) {
   const char* hostile[] = {
-      "http://127.0.0.1:1/book/b.vcf", "/other/c.vcf",    "/book/../other/d.vcf",
-      "/book/%2e%2e/other/e.vcf",      "/book/sub/f.vcf", "../other/g.vcf",
+      "http://127.0.0.1:1/book/b.vcf",
+      "/other/c.vcf",
+      "/book/../other/d.vcf",
+      "/book/%2e%2e/other/e.vcf",
+      "/book/..%2Fother%2Fh.vcf",
+      "/book/sub/f.vcf",
+      "../other/g.vcf",
   };
   std::string responses =
       "<d:response><d:href>/book/</d:href><d:propstat><d:prop>"
