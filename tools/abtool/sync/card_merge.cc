@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "store/book_sync.h"
 
@@ -23,11 +24,19 @@ std::string Upper(std::string text) {
   return text;
 }
 
-const std::vector<std::string>* Find(const CardProperties& properties, const std::string& name) {
-  for (const auto& [n, lines] : properties) {
-    if (n == name) return &lines;
-  }
-  return nullptr;
+// The lines of each property by name, so that a lookup costs no walk through the card.
+using PropertyIndex = std::unordered_map<std::string_view, const std::vector<std::string>*>;
+
+PropertyIndex IndexOf(const CardProperties& properties) {
+  PropertyIndex index;
+  index.reserve(properties.size());
+  for (const auto& [name, lines] : properties) index.emplace(name, &lines);
+  return index;
+}
+
+const std::vector<std::string>* Find(const PropertyIndex& index, const std::string& name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 bool Equal(const std::vector<std::string>* a, const std::vector<std::string>* b) {
@@ -56,6 +65,7 @@ CardProperties SplitCard(std::string_view card) {
   if (!store::sync::ReadCardLines(card, &version, &lines)) return out;
   // The property that leads each group: its first line that is not a label or an extra.
   std::map<std::string, std::string> leader;
+  std::unordered_map<std::string, size_t> position;  // of each name in `out`
   for (const auto& line : lines) {
     if (line.group.empty() || leader.count(Upper(line.group))) continue;
     if (!line.name.starts_with("X-AB")) leader[Upper(line.group)] = line.name;
@@ -67,15 +77,10 @@ CardProperties SplitCard(std::string_view card) {
       auto it = leader.find(Upper(line.group));
       if (it != leader.end()) name = it->second;
     }
-    std::vector<std::string>* target = nullptr;
-    for (auto& [n, texts] : out) {
-      if (n == name) target = &texts;
-    }
-    if (!target) {
-      out.emplace_back(name, std::vector<std::string>());
-      target = &out.back().second;
-    }
-    target->push_back(line.text);
+    // By index, not by pointer: `out` grows.
+    auto [at, added] = position.emplace(name, out.size());
+    if (added) out.emplace_back(name, std::vector<std::string>());
+    out[at->second].second.push_back(line.text);
   }
   return out;
 }
@@ -90,8 +95,9 @@ std::string JoinCard(const CardProperties& properties) {
 bool SameProperties(std::string_view a, std::string_view b) {
   CardProperties x = SplitCard(a), y = SplitCard(b);
   if (x.size() != y.size()) return false;
+  PropertyIndex in_y = IndexOf(y);
   for (const auto& [name, lines] : x) {
-    if (!Equal(&lines, Find(y, name))) return false;
+    if (!Equal(&lines, Find(in_y, name))) return false;
   }
   return true;
 }
@@ -99,6 +105,7 @@ bool SameProperties(std::string_view a, std::string_view b) {
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later) {
   CardProperties b = SplitCard(base), l = SplitCard(local), r = SplitCard(remote);
+  PropertyIndex in_b = IndexOf(b), in_l = IndexOf(l), in_r = IndexOf(r);
   MergeOutcome outcome;
   CardProperties merged;
   std::set<std::string> names;
@@ -109,9 +116,9 @@ MergeOutcome MergeCards(std::string_view base, std::string_view local, std::stri
     }
   }
   for (const std::string& name : order) {
-    const std::vector<std::string>* bl = base.empty() ? nullptr : Find(b, name);
-    const std::vector<std::string>* ll = Find(l, name);
-    const std::vector<std::string>* rl = Find(r, name);
+    const std::vector<std::string>* bl = base.empty() ? nullptr : Find(in_b, name);
+    const std::vector<std::string>* ll = Find(in_l, name);
+    const std::vector<std::string>* rl = Find(in_r, name);
     const std::vector<std::string>* take;
     if (Equal(ll, rl)) {
       take = rl;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "tools/abtool/sync/dav_xml.h"
@@ -61,6 +62,40 @@ std::string EscapeSegment(const std::string& text) {
   return out;
 }
 
+// An address a discovery answer named, resolved against `base`: empty (and `error` set) when
+// it is of another origin than `url` the user gave, so that discovery never leads away.
+std::string Follow(const std::string& url, const std::string& base, const std::string& href,
+                   const char* what, std::string* error) {
+  std::string resolved = ResolveUrl(base, href);
+  if (resolved.empty() || !SameOrigin(resolved, url)) {
+    *error = "PROPFIND " + UrlPath(base) + ": the server names a " + what + " at " +
+             (resolved.empty() ? href : resolved) +
+             ", another scheme, host or port than the server's; refused";
+    return "";
+  }
+  return resolved;
+}
+
+// True when a card's name, percent-decoded as a server may decode it, could lead out of the
+// collection: a dot segment, or a slash.
+bool LeavesCollection(std::string_view segment) {
+  std::string decoded;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      decoded += static_cast<char>(
+          std::strtol(std::string(segment.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += segment[i];
+    }
+  }
+  return decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos;
+}
+
+std::string OutsideError(const char* method, const std::string& href) {
+  return std::string(method) + " " + href + ": not a card of the address book, refused";
+}
+
 }  // namespace
 
 std::string StatusError(const std::string& method, const std::string& url, long status) {
@@ -105,16 +140,23 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
   }
   std::vector<std::string> homes = self->home_set;
   if (homes.empty() && !self->principal.empty()) {
-    std::string principal = ResolveUrl(start, self->principal.front());
+    std::string principal = Follow(url, start, self->principal.front(), "principal", error);
+    if (principal.empty()) return false;
     Multistatus about;
     if (!Multi(http, "PROPFIND", principal, 0, PropfindBody({"CARDDAV:addressbook-home-set"}),
                1 << 20, &about, &status, error)) {
       return false;
     }
     if (const DavResponse* p = Self(about)) homes = p->home_set;
-    for (std::string& home : homes) home = ResolveUrl(principal, home);
+    for (std::string& home : homes) {
+      home = Follow(url, principal, home, "address book home", error);
+      if (home.empty()) return false;
+    }
   } else {
-    for (std::string& home : homes) home = ResolveUrl(start, home);
+    for (std::string& home : homes) {
+      home = Follow(url, start, home, "address book home", error);
+      if (home.empty()) return false;
+    }
   }
   if (homes.empty()) {
     // A collection with neither: perhaps the home itself.
@@ -136,7 +178,9 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
     }
     for (const DavResponse& r : listing.responses) {
       if (!r.IsAddressBook()) continue;
-      std::string address = WithSlash(ResolveUrl(home, r.href));
+      std::string address = Follow(url, home, r.href, "address book", error);
+      if (address.empty()) return false;
+      address = WithSlash(address);
       if (!seen.insert(address).second) continue;
       found->push_back({address, r.display_name});
     }
@@ -152,6 +196,26 @@ bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* 
 DavClient::DavClient(HttpClient* http, std::string collection, Bounds bounds)
     : http_(http), collection_(WithSlash(std::move(collection))), bounds_(bounds) {}
 
+std::string DavClient::UrlOf(const std::string& href) const {
+  std::string url = ResolveUrl(collection_, href);
+  if (url.empty() || !SameOrigin(url, collection_)) return "";
+  std::string base = UrlPath(collection_);
+  std::string path = UrlPath(url);
+  // A card lies in the collection itself, by a name of its own: not deeper, not the
+  // collection, not through a dot segment into another collection, no query.
+  if (!path.starts_with(base) || path.size() == base.size()) return "";
+  std::string_view name = std::string_view(path).substr(base.size());
+  if (name.find('/') != std::string_view::npos || LeavesCollection(name)) return "";
+  if (url.find_first_of("?#") != std::string::npos) return "";
+  return url;
+}
+
+bool DavClient::IsSelf(const std::string& href) const {
+  std::string url = ResolveUrl(collection_, href);
+  return !url.empty() && SameOrigin(url, collection_) &&
+         WithSlash(UrlPath(url)) == UrlPath(collection_);
+}
+
 std::string DavClient::HrefForUid(const std::string& uid) const {
   return WithSlash(UrlPath(collection_)) + EscapeSegment(uid) + ".vcf";
 }
@@ -162,39 +226,69 @@ DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
                                                  std::string* new_token, std::string* error) {
   changed->clear();
   removed->clear();
-  HttpRequest request;
-  request.method = "REPORT";
-  request.url = collection_;
-  request.headers = kXmlHeaders(0);
-  request.body = SyncCollectionBody(token);
-  request.max_body = bounds_.max_multistatus;
-  HttpResponse response;
-  if (!http_->Perform(request, &response, error)) return SyncOutcome::kFailed;
-  if (response.status == 401) {
-    *error = StatusError("REPORT", response.url, response.status);
-    return SyncOutcome::kFailed;
+  // What each href came to, the later page's word over the earlier's: an ETag, or empty
+  // for a deletion.
+  std::map<std::string, std::string> outcome;
+  std::vector<std::string> order;
+  std::string from = token;
+  for (int page = 0;; ++page) {
+    HttpRequest request;
+    request.method = "REPORT";
+    request.url = collection_;
+    request.headers = kXmlHeaders(0);
+    request.body = SyncCollectionBody(from);
+    request.max_body = bounds_.max_multistatus;
+    HttpResponse response;
+    if (!http_->Perform(request, &response, error)) return SyncOutcome::kFailed;
+    if (response.status == 401 || (page > 0 && response.status != 207)) {
+      *error = StatusError("REPORT", response.url, response.status);
+      return SyncOutcome::kFailed;
+    }
+    if (response.status != 207) return SyncOutcome::kTokenRejected;
+    Multistatus multi;
+    std::string parse_error;
+    if (!ParseMultistatus(response.body, &multi, &parse_error)) {
+      *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
+      return SyncOutcome::kFailed;
+    }
+    bool truncated = false;
+    for (DavResponse& r : multi.responses) {
+      if (IsSelf(r.href)) {
+        // 507 for the collection itself: the server sent only part of the changes, up to
+        // the token it gives (RFC 6578 3.6).
+        if (r.status == 507) truncated = true;
+        continue;
+      }
+      // Anything a server names outside the collection is no card of ours.
+      if (UrlOf(r.href).empty()) continue;
+      if (r.status == 404) {
+        if (outcome.insert_or_assign(r.href, "").second) order.push_back(r.href);
+      } else if (!r.etag.empty()) {
+        if (outcome.insert_or_assign(r.href, r.etag).second) order.push_back(r.href);
+      }
+    }
+    if (multi.sync_token.empty()) {
+      *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
+      return SyncOutcome::kFailed;
+    }
+    if (!truncated) {
+      *new_token = multi.sync_token;
+      break;
+    }
+    if (multi.sync_token == from || page + 1 >= kMaxSyncPages) {
+      *error = "REPORT " + UrlPath(collection_) + ": the server's changes stay truncated";
+      return SyncOutcome::kIncomplete;
+    }
+    from = multi.sync_token;
   }
-  if (response.status != 207) return SyncOutcome::kTokenRejected;
-  Multistatus multi;
-  std::string parse_error;
-  if (!ParseMultistatus(response.body, &multi, &parse_error)) {
-    *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
-    return SyncOutcome::kFailed;
-  }
-  std::string self = UrlPath(collection_);
-  for (DavResponse& r : multi.responses) {
-    if (UrlPath(UrlOf(r.href)) == self) continue;
-    if (r.status == 404) {
-      removed->push_back(std::move(r.href));
-    } else if (!r.etag.empty()) {
-      changed->push_back({std::move(r.href), std::move(r.etag)});
+  for (const std::string& href : order) {
+    const std::string& etag = outcome[href];
+    if (etag.empty()) {
+      removed->push_back(href);
+    } else {
+      changed->push_back({href, etag});
     }
   }
-  if (multi.sync_token.empty()) {
-    *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
-    return SyncOutcome::kFailed;
-  }
-  *new_token = multi.sync_token;
   return SyncOutcome::kOk;
 }
 
@@ -208,12 +302,17 @@ bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::
              bounds_.max_multistatus, &multi, &status, error)) {
     return false;
   }
-  std::string self = UrlPath(collection_);
   for (DavResponse& r : multi.responses) {
-    if (UrlPath(UrlOf(r.href)) == self) {
+    if (IsSelf(r.href)) {
+      if (r.status == 507) {
+        // A listing the server cut short would read as cards deleted there.
+        *error = "PROPFIND " + UrlPath(collection_) + ": the server's listing is truncated";
+        return false;
+      }
       *token = r.sync_token;
       continue;
     }
+    if (UrlOf(r.href).empty()) continue;  // not in the collection: no card of ours
     // Cards only: no subcollection, nothing without an ETag.
     if (!r.resource_types.empty() || r.etag.empty()) continue;
     cards->push_back({std::move(r.href), std::move(r.etag)});
@@ -262,15 +361,33 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
       return false;
     }
+    // The hrefs asked for, by their paths (a server may answer with another form of one).
+    std::map<std::string, const std::string*> asked;
+    for (const std::string& href : batch) asked.emplace(UrlPath(UrlOf(href)), &href);
     for (DavResponse& r : multi.responses) {
-      if (!r.has_address_data) continue;  // gone since it was listed
+      if (!r.has_address_data) continue;  // looked at by itself below
+      std::string url = UrlOf(r.href);
+      if (url.empty()) continue;  // not in the collection: no card of ours
+      auto it = asked.find(UrlPath(url));
+      if (it == asked.end()) continue;  // not asked for
+      std::string href = *it->second;
+      asked.erase(it);
       if (r.address_data.size() > bounds_.max_card) {
-        warnings->push_back(UrlPath(UrlOf(r.href)) + ": card of " +
+        warnings->push_back(UrlPath(url) + ": card of " +
                             std::to_string(r.address_data.size() >> 10) +
                             " KB is over the bound, skipped");
         continue;
       }
-      cards->push_back({std::move(r.href), std::move(r.etag), std::move(r.address_data)});
+      cards->push_back({std::move(href), std::move(r.etag), std::move(r.address_data)});
+    }
+    // A card asked for and not in the answer (gone since it was listed, or a status of its
+    // own that the multiget gave in its place): by itself, so that only a card that is gone
+    // is left out, and any other failure fails the fetch (and the round, before its token).
+    for (const auto& [path, href] : asked) {
+      FetchedCard card;
+      bool gone = false;
+      if (!GetOne(*href, &card, &gone, warnings, error)) return false;
+      if (!gone) cards->push_back(std::move(card));
     }
     if (progress_) progress_(end);
   }
@@ -281,6 +398,10 @@ bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
                        std::vector<std::string>* warnings, std::string* error) {
   HttpRequest request;
   request.url = UrlOf(href);
+  if (request.url.empty()) {
+    *error = OutsideError("GET", href);
+    return false;
+  }
   request.max_body = bounds_.max_card;
   HttpResponse response;
   *gone = false;
@@ -308,6 +429,10 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   HttpRequest request;
   request.method = "PUT";
   request.url = UrlOf(href);
+  if (request.url.empty()) {
+    *error = OutsideError("PUT", href);
+    return WriteOutcome::kRefused;
+  }
   request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
   if (etag.empty()) {
     request.headers.emplace_back("If-None-Match", "*");
@@ -339,7 +464,16 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
   HttpRequest request;
   request.method = "DELETE";
   request.url = UrlOf(href);
-  if (!etag.empty()) request.headers = {{"If-Match", etag}};
+  if (request.url.empty()) {
+    *error = OutsideError("DELETE", href);
+    return WriteOutcome::kRefused;
+  }
+  if (etag.empty()) {
+    // Never a blind deletion.
+    *error = "DELETE " + href + ": no ETag to make it conditional on, refused";
+    return WriteOutcome::kRefused;
+  }
+  request.headers = {{"If-Match", etag}};
   request.max_body = 1 << 20;
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;

@@ -2,8 +2,11 @@
 // the discovery of that collection from a server root or principal (RFC 6764).
 //
 // Hrefs are kept as the server sends them (paths, percent-encoded) and resolved against the
-// collection's address for each request. Every function that fails sets `error` to one line
-// that names the request and the cause, never a credential.
+// collection's address for each request. Only hrefs of cards directly in the collection are
+// used: an href that leads elsewhere (another origin, another collection) is left out of a
+// listing and refused for a request, and discovery follows nothing of another origin. Every
+// function that fails sets `error` to one line that names the request and the cause, never a
+// credential.
 #ifndef TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
 #define TOOLS_ABTOOL_SYNC_DAV_CLIENT_H_
 
@@ -26,6 +29,9 @@ struct FetchedCard {
   std::string etag;
   std::string data;
 };
+
+// The most sync-collection requests of one round that a server truncating its answers gets.
+constexpr int kMaxSyncPages = 1000;
 
 struct Bounds {
   size_t max_card = 4u << 20;          // a card larger than this is skipped with a warning
@@ -53,22 +59,28 @@ class DavClient {
 
   const std::string& collection() const { return collection_; }
 
-  enum class SyncOutcome { kOk, kTokenRejected, kFailed };
+  enum class SyncOutcome { kOk, kTokenRejected, kIncomplete, kFailed };
   // The changes since `token` (empty: every card). kTokenRejected when the server answered
   // but not with a multistatus (an expired or unknown token, or no sync-collection at
-  // all): the caller lists the collection instead. `changed` holds cards added or changed,
-  // `removed` the hrefs of cards deleted.
+  // all): the caller lists the collection instead. An answer the server truncated (507 for
+  // the collection) is followed by requests from the token it gives until one is complete;
+  // kIncomplete when none comes within kMaxSyncPages or the token does not move (the
+  // caller lists the collection instead). `changed` holds cards added or changed,
+  // `removed` the hrefs of cards deleted; both are complete only with kOk.
   SyncOutcome SyncCollection(const std::string& token, std::vector<CardRef>* changed,
                              std::vector<std::string>* removed, std::string* new_token,
                              std::string* error);
 
   // Every card of the collection with its ETag (PROPFIND, depth 1), and the collection's
-  // sync token when it has one (empty otherwise).
+  // sync token when it has one (empty otherwise). False when the server says the listing
+  // is truncated (507 for the collection).
   bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error);
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
   // out; a card over the bound is left out with a line in `warnings`. A batch whose answer
-  // passes the multistatus bound is fetched card by card instead.
+  // passes the multistatus bound is fetched card by card instead, and so is each card the
+  // answer leaves out: false when one of those fails otherwise than by being gone (404,
+  // 410). The cards carry the hrefs as asked for.
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
              std::vector<std::string>* warnings, std::string* error);
 
@@ -83,7 +95,8 @@ class DavClient {
   // `new_etag` receives the ETag the server answered (empty when it sent none).
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
                    std::string* new_etag, std::string* error);
-  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted.
+  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted; an empty
+  // `etag` is refused (kRefused), never sent as a deletion without precondition.
   WriteOutcome Delete(const std::string& href, const std::string& etag, std::string* error);
 
   // The path of a new card's resource: the collection's path and the UID made safe for a
@@ -95,7 +108,11 @@ class DavClient {
  private:
   bool GetOne(const std::string& href, FetchedCard* card, bool* gone,
               std::vector<std::string>* warnings, std::string* error);
-  std::string UrlOf(const std::string& href) const { return ResolveUrl(collection_, href); }
+  // The address of the card at `href`; empty when `href` is not a card of the collection
+  // (another origin, the collection itself, a deeper path or a dot segment that leaves it).
+  std::string UrlOf(const std::string& href) const;
+  // True when `href` names the collection itself.
+  bool IsSelf(const std::string& href) const;
 
   HttpClient* http_;
   std::string collection_;

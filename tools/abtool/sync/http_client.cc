@@ -22,6 +22,9 @@ class Url {
   bool Set(const std::string& url) {
     return handle_ && curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   }
+  bool SetPart(CURLUPart part, const std::string& value) {
+    return handle_ && curl_url_set(handle_, part, value.c_str(), CURLU_URLENCODE) == CURLUE_OK;
+  }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* value = nullptr;
     if (!handle_ || curl_url_get(handle_, part, &value, flags) != CURLUE_OK) return "";
@@ -107,6 +110,11 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   if (name == "content-type") transfer->response->content_type = std::string(value);
   if (name == "location") *transfer->location = std::string(value);
   return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stopped = static_cast<const std::function<bool()>*>(user);
+  return (*stopped)() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 bool IsRedirect(long status) {
@@ -203,10 +211,19 @@ HttpClient::~HttpClient() {
 }
 
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
+  *response = HttpResponse();
   std::string url = request.url;
+  if (settings_.origin.empty()) settings_.origin = url;
   for (int redirects = 0;; ++redirects) {
     bool plain_http = false;
     if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
+    if (!SameOrigin(url, settings_.origin)) {
+      // An address a server named (an href, a principal): nothing goes there, the
+      // credentials least of all.
+      *error = request.method + " " + url + ": another scheme, host or port than " +
+               "the server's, refused";
+      return false;
+    }
     std::string location;
     if (!PerformOnce(request, url, response, &location, error)) return false;
     if (!IsRedirect(response->status) || location.empty()) return true;
@@ -258,18 +275,36 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
+  if (settings_.stopped) {
+    // Called about once a second, and on every chunk: a stop aborts the transfer promptly.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &settings_.stopped);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
-  if (!settings_.user.empty()) {
+  // Perform let through only the client's origin; the credentials are bound to it here too.
+  bool own_origin = SameOrigin(url, settings_.origin);
+  if (!settings_.user.empty() && !settings_.use_netrc && own_origin) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
   }
-  if (settings_.use_netrc) {
+  std::string url_with_user;
+  if (!settings_.user.empty() && settings_.use_netrc && own_origin) {
+    // libcurl reads no netrc once CURLOPT_USERNAME is set; a user in the address instead
+    // makes it take the password of that login from the netrc file.
+    Url parsed;
+    if (parsed.Set(url) && parsed.SetPart(CURLUPART_USER, settings_.user)) {
+      url_with_user = parsed.Get(CURLUPART_URL);
+      curl_easy_setopt(curl, CURLOPT_URL, url_with_user.c_str());
+    }
+  }
+  if (settings_.use_netrc && own_origin) {
     curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
     if (!settings_.netrc_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
     }
   }
-  if (!settings_.user.empty() || settings_.use_netrc) {
+  if ((!settings_.user.empty() || settings_.use_netrc) && own_origin) {
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
@@ -305,6 +340,8 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     response->too_large = true;
     *error = what + "the response is larger than " + std::to_string(request.max_body >> 10) +
              " KB, not read";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    *error = what + "stopped";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     *error = what + "the server did not answer in time";
   } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {

@@ -2,6 +2,9 @@
 //
 // - Only http and https. https verifies the server's certificate and name; plain http is
 //   refused unless the host is a loopback address or the caller allows it (see CheckUrl).
+// - A client talks to one origin (scheme, host and port): the one of `origin` in its settings,
+//   else that of its first request. A request anywhere else is refused before it is sent,
+//   so that neither the credentials nor anything else goes to a host a server names.
 // - Redirects are followed here, not by libcurl, and only to the same scheme, host and port,
 //   at most kMaxRedirects times; any other redirect fails the request.
 // - A response body is read into memory up to the request's bound; a longer one aborts the
@@ -14,6 +17,7 @@
 #define TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,15 +45,22 @@ class Secret {
 };
 
 struct HttpSettings {
+  // The address whose scheme, host and port are the only ones requests go to (the --url);
+  // empty: the first request's.
+  std::string origin;
   bool allow_http = false;  // plain http to a host that is not a loopback address
   std::string user;         // empty: no credentials but a netrc file's
   Secret password;
-  bool use_netrc = false;  // let libcurl take the credentials from a netrc file
+  // Let libcurl take the credentials from a netrc file (the password of `user`'s login when
+  // `user` is set; `password` is then not used).
+  bool use_netrc = false;
   std::string netrc_file;  // empty: libcurl's default (~/.netrc)
   std::string ca_file;     // empty: the system's certificates
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 30;  // fails a transfer that moves no byte for this long
   long total_timeout_s = 600;
+  // Asked while a transfer runs: true aborts it (the request fails, "stopped"). Null: never.
+  std::function<bool()> stopped;
 };
 
 struct HttpRequest {
@@ -97,13 +108,18 @@ class HttpClient {
 
   // Sends the request and reads the response. False when no complete response came
   // (connection refused or lost, timeout, a body over the bound, a refused redirect, a
-  // refused address); `error` then says what, in one line without any credentials. Any
+  // refused address, an address of another origin than the client's, which is not sent);
+  // `error` then says what, in one line without any credentials. Any
   // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
   bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);
 
   // How many requests were made (a redirect is one more; libcurl's authentication round
   // after a 401 is not counted).
   int requests() const { return requests_; }
+
+  // The address whose origin the client talks to (empty before its first request when
+  // none was set).
+  const std::string& origin() const { return settings_.origin; }
 
  private:
   explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}

@@ -1,13 +1,16 @@
 #include "tools/abtool/sync/sync.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 
@@ -138,14 +141,29 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     *error = "the password file " + path + " may be read or written by others (chmod 600 it)";
     return false;
   }
-  char buffer[4096];
-  ssize_t n = read(fd, buffer, sizeof buffer);
+  // One byte more than the bound, to tell a longer file from one that fills it.
+  char buffer[kMaxPasswordFile + 1];
+  size_t n = 0;
+  while (n < sizeof buffer) {
+    ssize_t got = read(fd, buffer + n, sizeof buffer - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      explicit_bzero(buffer, sizeof buffer);
+      *error = "the password file " + path + " cannot be read";
+      return false;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
   close(fd);
-  if (n < 0) {
-    *error = "the password file " + path + " cannot be read";
+  if (n > kMaxPasswordFile) {
+    explicit_bzero(buffer, sizeof buffer);
+    *error = "the password file " + path + " is longer than " + std::to_string(kMaxPasswordFile) +
+             " bytes";
     return false;
   }
-  std::string text(buffer, static_cast<size_t>(n));
+  std::string text(buffer, n);
   explicit_bzero(buffer, sizeof buffer);
   size_t end = text.find_first_of("\r\n");
   if (end != std::string::npos) {
@@ -160,7 +178,45 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return true;
 }
 
+bool CheckNetrcFile(const std::string& path, std::string* error) {
+  std::string file = path;
+  if (file.empty()) {
+    const char* home = getenv("HOME");
+    if (!home || !*home) return true;  // no default netrc, and none for libcurl either
+    file = std::string(home) + "/.netrc";
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return true;  // no netrc: no credentials from it
+  if ((st.st_mode & 077) != 0) {
+    *error = "the netrc file " + file + " may be read or written by others (chmod 600 it)";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// No core dump while the process holds a password (it would be written into the dump):
+// off for the object's life, as it was after.
+class NoCoreDumps {
+ public:
+  NoCoreDumps() : before_(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+  ~NoCoreDumps() {
+    if (before_ > 0) prctl(PR_SET_DUMPABLE, before_, 0, 0, 0);
+  }
+  NoCoreDumps(const NoCoreDumps&) = delete;
+  NoCoreDumps& operator=(const NoCoreDumps&) = delete;
+
+ private:
+  int before_;
+};
+
+}  // namespace
+
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
+  NoCoreDumps no_core_dumps;
   bool plain_http = false;
   std::string error;
   if (!CheckUrl(options.url, options.allow_http, &plain_http, &error)) {
@@ -168,6 +224,8 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     return kSyncUsage;
   }
   HttpSettings settings;
+  // Whatever the server names, nothing goes to another scheme, host or port than --url's.
+  settings.origin = options.url;
   settings.allow_http = options.allow_http;
   settings.user = options.user;
   settings.stall_timeout_s = options.stall_timeout_s;
@@ -182,6 +240,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   } else {
     settings.use_netrc = true;
     settings.netrc_file = options.netrc_file;
+    if (!CheckNetrcFile(options.netrc_file, &error)) {
+      err << "abtool sync: " << error << "\n";
+      return kSyncFailed;
+    }
   }
   if (plain_http && !IsLoopbackUrl(options.url)) {
     err << "abtool sync: warning: plain http: the password and the cards travel in the clear\n";
@@ -204,18 +266,32 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   int result = kSyncOk;
   for (;;) {
     auto http = HttpClient::Create(
-        HttpSettings{settings.allow_http, settings.user, Secret(settings.password.value()),
-                     settings.use_netrc, settings.netrc_file, settings.ca_file,
-                     settings.connect_timeout_ms, settings.stall_timeout_s,
-                     settings.total_timeout_s},
+        HttpSettings{settings.origin, settings.allow_http, settings.user,
+                     Secret(settings.password.value()), settings.use_netrc, settings.netrc_file,
+                     settings.ca_file, settings.connect_timeout_ms, settings.stall_timeout_s,
+                     settings.total_timeout_s, [&options] { return Stopped(options); }},
         &error);
     bool ok = http != nullptr;
     std::unique_ptr<SyncState> state;
     ABAddressBookRef book = nullptr;
     std::string collection;
-    // The book first: opening it makes its folder, where the state then goes.
+    // The book first: opening it makes its folder, where the state then goes. A dry run
+    // with no book makes none: it runs on an empty book of a scratch folder, removed after.
+    std::string scratch;
+    std::string round_book = book_path;
+    if (ok && options.dry_run && access(book_path.c_str(), F_OK) != 0) {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "abtool-sync-dry-XXXXXX").string();
+      if (mkdtemp(pattern.data())) {
+        scratch = pattern;
+        round_book = scratch + "/book.sqlite";
+      } else {
+        error = "no scratch folder for the dry run";
+        ok = false;
+      }
+    }
     if (ok) {
-      book = store::sync::OpenBookAt(book_path);
+      book = store::sync::OpenBookAt(round_book);
       if (!book) {
         error = "the book " + book_path + " cannot be written";
         ok = false;
@@ -223,7 +299,9 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (ok) {
       bool exists = access(state_path.c_str(), F_OK) == 0;
-      state = options.dry_run && !exists ? SyncState::Empty() : SyncState::Open(state_path, &error);
+      state = options.dry_run && (!exists || !scratch.empty())
+                  ? SyncState::Empty()
+                  : SyncState::Open(state_path, &error);
       ok = state != nullptr;
     }
     std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
@@ -253,12 +331,13 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
       bounds.multiget_batch = options.multiget_batch;
       DavClient dav(http.get(), collection, bounds);
       bool show = options.verbose || options.dry_run;
-      Syncer syncer(book, book_path, &dav, state.get(), options.dry_run,
+      Syncer syncer(book, round_book, &dav, state.get(), options.dry_run,
                     [&](const std::string& line) {
                       if (show || line.starts_with("warning:"))
                         err << "abtool sync: " << line << "\n";
                     });
       if (options.before_write) syncer.set_before_write(options.before_write);
+      syncer.set_stop([&options] { return Stopped(options); });
       // A progress bar on a terminal, for rounds of many cards (a first sync).
       bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;
       if (bar) {
@@ -279,6 +358,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
       }
     }
     if (book) CFRelease(book);
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    }
     if (!ok) err << "abtool sync: " << error << "\n";
     result = ok ? kSyncOk : kSyncFailed;
     if (options.every_seconds <= 0 || Stopped(options)) break;

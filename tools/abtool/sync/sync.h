@@ -21,7 +21,8 @@ struct SyncOptions {
   std::string book_path;  // empty: the shared book's file (ADDRESS_BOOK_FILE, else the default)
   std::string url;
   std::string user;
-  std::string password_file;  // empty: a netrc file, if any, gives the credentials
+  std::string password_file;  // empty: a netrc file, if any, gives the credentials (the
+                              // password of --user's login when --user is given)
   std::string netrc_file;     // empty: ~/.netrc
   long every_seconds = 0;     // 0: one sync
   bool dry_run = false;
@@ -62,10 +63,17 @@ const char* SyncUsage();
 // kSyncFailed when the last one failed.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
+// The longest password file read.
+constexpr size_t kMaxPasswordFile = 4096;
+
 // Reads a password file: its first line. False (and `error`) when it cannot be read, is not
-// a regular file, or group or others may read or write it.
+// a regular file, is longer than kMaxPasswordFile, or group or others may read or write it.
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 }  // namespace absync
+
+// True when the netrc file at `path` (empty: ~/.netrc) is missing or only its owner may read
+// and write it; false with `error` when group or others may.
+bool CheckNetrcFile(const std::string& path, std::string* error);
 
 #endif  // TOOLS_ABTOOL_SYNC_SYNC_H_

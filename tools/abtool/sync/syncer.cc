@@ -20,6 +20,8 @@
 //     merge finds equal to their base.
 #include "tools/abtool/sync/syncer.h"
 
+#include <uuid/uuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -112,7 +114,20 @@ struct Removal {
   std::string etag;
 };
 
+// Name-based UUIDs of the places of cards without UID.
+constexpr const char* kPlaceNamespace = "3e0c6a52-9d1b-4f7e-8a35-c2b7d41f6e90";
+
 }  // namespace
+
+std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group) {
+  std::string place = collection + "\n" + UrlPath(ResolveUrl(collection, href));
+  uuid_t space, made;
+  uuid_parse(kPlaceNamespace, space);
+  uuid_generate_sha1(made, space, place.data(), place.size());
+  char text[37];
+  uuid_unparse_upper(made, text);
+  return std::string(text, 36) + (group ? ":ABGroup" : ":ABPerson");
+}
 
 std::string CardUidForRecord(const std::string& uid) {
   for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
@@ -144,6 +159,8 @@ class Records {
     Ref<CFStringRef> text(NewString(uid));
     return ABCopyRecordForUniqueId(book_, text.get());
   }
+  // The own person's identifier: never sent as a member of a group.
+  void set_me(const std::string& uid) { me_ = uid; }
   void Learn(const std::string& uid, const std::string& card_uid) {
     record_by_card_[Bare(card_uid)] = uid;
     card_by_record_[uid] = card_uid;
@@ -235,6 +252,8 @@ class Records {
       for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        // The own person stays local: in no card sent, so its membership is none of theirs.
+        if (!me_.empty() && Utf8(uid.get()) == me_) continue;
         current[Bare(CardUidOf(Utf8(uid.get())))] = member;
       }
     }
@@ -316,6 +335,7 @@ class Records {
       for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
+        if (!me_.empty() && Utf8(uid.get()) == me_) continue;  // the own person stays local
         group.members.insert(Bare(CardUidOf(Utf8(uid.get()))));
       }
     }
@@ -331,9 +351,21 @@ class Records {
 
   ABAddressBookRef book_;
   SyncState* state_;
+  std::string me_;
   std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
 };
+
+// True when the server's `card` holds what `base` (a card as last synced) holds.
+bool SameAsBase(const std::string& card, const std::string& base, bool group) {
+  if (base.empty()) return false;
+  if (group) {
+    GroupCard read, before;
+    return ReadGroupCard(card, &read) && ReadGroupCard(base, &before) && read == before;
+  }
+  std::string book_form = InBookForm(card);
+  return !book_form.empty() && SameProperties(book_form, base);
+}
 
 const std::string kNoBase;
 // The ETag of a card sent and not seen on the server since (never a real ETag: those are
@@ -356,13 +388,17 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     if (outcome == DavClient::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
       full = true;
+    } else if (outcome == DavClient::SyncOutcome::kIncomplete) {
+      note_("the server's changes stay truncated: listing every card");
+      full = true;
     }
   }
   if (full) {
     DavClient::SyncOutcome outcome = dav_->SyncCollection("", &changed, &removed, &token, error);
     if (outcome == DavClient::SyncOutcome::kFailed) return false;
-    if (outcome == DavClient::SyncOutcome::kTokenRejected &&
-        !dav_->ListCards(&changed, &token, error)) {
+    // Only a complete listing tells what is gone there: when the server cannot give one
+    // through sync-collection, PROPFIND lists every card (and fails on a truncated one).
+    if (outcome != DavClient::SyncOutcome::kOk && !dav_->ListCards(&changed, &token, error)) {
       return false;
     }
     // A full listing: what the state knows and the server no longer lists is gone there.
@@ -428,6 +464,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
 
   Records records(book_, state_);
+  records.set_me(me);
   auto base_of = [&](const std::string& uid) -> const std::string& {
     const CardState* known = state_->ByUid(uid);
     return known ? known->base : kNoBase;
@@ -456,13 +493,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     store::tools::ReadCardFacts(card.data, &facts);
     std::string uid = known ? known->uid : facts.record_uid;
     if (uid.empty()) {
-      // A card without a usable UID gets one of ours, sent back with it.
-      Ref<ABRecordRef> fresh(group ? static_cast<ABRecordRef>(ABGroupCreate())
-                                   : static_cast<ABRecordRef>(ABPersonCreate()));
-      Ref<CFStringRef> fresh_uid(ABRecordCopyUniqueId(fresh.get()));
-      uid = Utf8(fresh_uid.get());
+      // A card without a usable UID gets one made from its place, the same every round (a
+      // stop before the state's commit finds the same record again), and is sent back with
+      // it (below).
+      uid = RecordUidForPlace(dav_->collection(), card.href, group);
       if (card_uid.empty()) card_uid = CardUidForRecord(uid);
     }
+    // The server's card holds no UID: ours goes there, so that other clients name it too.
+    bool send_uid = CardUid(card.data).empty();
     if (!handled.insert(uid).second || uid == me) continue;
     records.Learn(uid, card_uid);
     Ref<ABRecordRef> record(records.Find(uid));
@@ -486,20 +524,22 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       } else if (merge.local_changed) {
         ++summary->received;
       }
-      if (merge.remote_changed) {
+      if (merge.remote_changed || send_uid) {
         uploads.push_back({uid, card_uid, card.href, card.etag});
       } else {
         settled.push_back({uid, card_uid, card.href, card.etag, base});
       }
       continue;
     }
-    if (known && deleted_here_since.count(uid)) {
+    if (known) {
       const std::string* sent = state_->Sent(uid);
-      if (records.SameCard(known->base, card.data) ||
+      if (SameAsBase(card.data, known->base, group) ||
           (sent && records.SameCard(*sent, card.data))) {
-        // Deleted here, and not changed there (its ETag moved for the card we sent before a
-        // kill, or for nothing): the deletion goes out below.
-        handled.erase(uid);
+        // Deleted here, and the server's card is the one last synced or the one we sent
+        // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
+        // before the server's answer or the state's commit): the deletion goes there, with
+        // that ETag, instead of undoing it here.
+        removals.push_back({uid, card.href, card.etag});
         continue;
       }
     }
@@ -515,7 +555,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     records.RejoinGroups(made, card_uid);
     note_("receive " + card.href);
     ++summary->received;
-    settled.push_back({uid, card_uid, card.href, card.etag, base});
+    if (send_uid) {
+      // Settled with no base, so that the record reads as changed here until the card with
+      // its UID is there: a round that stops before the upload sends it with the next.
+      settled.push_back({uid, card_uid, card.href, card.etag, ""});
+      uploads.push_back({uid, card_uid, card.href, card.etag});
+    } else {
+      settled.push_back({uid, card_uid, card.href, card.etag, base});
+    }
   }
   // A group read before its subgroup missed it: every group read is given its members again
   // now that all are here.
@@ -600,6 +647,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::set<std::string> deleted_there;
   size_t uploads_done = 0;
   for (Upload& up : uploads) {
+    if (stop_ && stop_()) {
+      // What went is committed; the rest stays local changes for the next round.
+      *error = "stopped before the round was complete (the next sync completes it)";
+      return false;
+    }
     if (progress_) progress_("sending", uploads_done++, uploads.size());
     for (int attempt = 0;; ++attempt) {
       Ref<ABRecordRef> record(records.Find(up.uid));
@@ -662,26 +714,45 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     }
   }
   for (Removal& rm : removals) {
-    DavClient::WriteOutcome outcome;
+    if (stop_ && stop_()) {
+      *error = "stopped before the round was complete (the next sync completes it)";
+      return false;
+    }
+    // The server's card is no change there when it holds what we last knew of it, or the
+    // card we sent (a round stopped before the server's answer was committed).
+    auto ours = [&](const FetchedCard& card) {
+      const CardState* known = state_->ByUid(rm.uid);
+      const std::string* sent = state_->Sent(rm.uid);
+      return (known && SameAsBase(card.data, known->base, IsGroupCard(card.data))) ||
+             (sent && records.SameCard(*sent, card.data));
+    };
     std::vector<FetchedCard> now;
-    for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> ignored;
+    if (rm.etag.empty() || rm.etag == kUnconfirmed) {
+      // No ETag to make the deletion conditional on: the server's card is read first, and
+      // goes only when it is ours.
+      if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+      if (now.empty()) {
+        state_->Remove(rm.uid);
+        if (!state_->Commit(error)) return false;
+        continue;
+      }
+      rm.etag = ours(now[0]) ? now[0].etag : "";
+    }
+    DavClient::WriteOutcome outcome = DavClient::WriteOutcome::kPreconditionFailed;
+    for (int attempt = 0; !rm.etag.empty() && rm.etag != kUnconfirmed; ++attempt) {
       if (before_write_) before_write_(rm.href);
       outcome = dav_->Delete(rm.href, rm.etag, error);
       if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
         break;
       }
-      std::vector<std::string> ignored;
       now.clear();
       if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
-      if (outcome != DavClient::WriteOutcome::kPreconditionFailed) break;
-      // The card moved since its ETag was kept. When it holds what we last knew of it, or
-      // the card we sent (a round killed before the server's answer was committed), that
-      // is no change there: it goes after all.
-      const CardState* known = state_->ByUid(rm.uid);
-      const std::string* sent = state_->Sent(rm.uid);
-      bool ours = !now.empty() && ((known && records.SameCard(known->base, now[0].data)) ||
-                                   (sent && records.SameCard(*sent, now[0].data)));
-      if (!ours || attempt == 1) break;
+      // The card moved since its ETag was kept: it goes after all when it is still ours.
+      if (outcome != DavClient::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
+          attempt == 1) {
+        break;
+      }
       rm.etag = now[0].etag;
     }
     if (outcome == DavClient::WriteOutcome::kFailed) return false;

@@ -50,6 +50,10 @@ class Syncer {
     progress_ = std::move(progress);
   }
 
+  // Asked before each PUT and DELETE: true stops the round there (it fails, and the next
+  // round completes it).
+  void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -64,6 +68,7 @@ class Syncer {
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
   std::function<void(const char*, size_t, size_t)> progress_;
+  std::function<bool()> stop_;
 };
 
 // A card's UID for a record's identifier: the identifier without its ":ABPerson" or
@@ -71,5 +76,9 @@ class Syncer {
 std::string CardUidForRecord(const std::string& uid);
 
 }  // namespace absync
+
+// The identifier of the record made from a card without UID at `href` of `collection`: a
+// name-based UUID of the two, the same every time, with ":ABPerson" or ":ABGroup".
+std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group);
 
 #endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_

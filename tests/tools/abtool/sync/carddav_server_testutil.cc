@@ -348,6 +348,15 @@ std::string CardDavServer::GetCard(const std::string& href) {
 
 FaultServer::FaultServer(std::string reply, bool silent)
     : reply_(std::move(reply)), silent_(silent) {
+  Listen();
+}
+
+FaultServer::FaultServer(std::function<std::string(const std::string&)> answer)
+    : answer_(std::move(answer)), silent_(false) {
+  Listen();
+}
+
+void FaultServer::Listen() {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -368,6 +377,11 @@ FaultServer::~FaultServer() {
 
 std::string FaultServer::root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+std::vector<std::string> FaultServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
 void FaultServer::Serve() {
   std::vector<int> open_connections;
   while (!stop_) {
@@ -386,13 +400,38 @@ void FaultServer::Serve() {
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
+    }
+    std::string reply = reply_;
+    if (answer_) {
+      // The body too, as long as its Content-Length says.
+      size_t head = request.find("\r\n\r\n");
+      size_t length = 0;
+      std::smatch m;
+      std::string headers = request.substr(0, head);
+      if (std::regex_search(headers, m,
+                            std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+        length = std::stoul(m[1]);
+      }
+      while (head != std::string::npos && request.size() < head + 4 + length &&
+             Clock::now() < deadline) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      reply = answer_(request);
+    }
     if (silent_) {
       open_connections.push_back(fd);
       continue;
     }
     size_t done = 0;
-    while (done < reply_.size()) {
-      ssize_t n = send(fd, reply_.data() + done, reply_.size() - done, MSG_NOSIGNAL);
+    while (done < reply.size()) {
+      ssize_t n = send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }

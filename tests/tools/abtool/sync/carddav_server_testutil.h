@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,12 +89,21 @@ class CardDavServer {
 class FaultServer {
  public:
   FaultServer(std::string reply, bool silent);
+  // A server that answers each request (head and body, read whole) with what `answer`
+  // makes of it: answers of a kind no real server gives (truncated listings, hostile hrefs).
+  explicit FaultServer(std::function<std::string(const std::string& request)> answer);
   ~FaultServer();
   std::string root() const;
+  // The requests' heads (request line and headers) received so far.
+  std::vector<std::string> requests() const;
 
  private:
   void Serve();
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  void Listen();
   std::string reply_;
+  std::function<std::string(const std::string&)> answer_;
   bool silent_;
   int listener_ = -1;
   int port_ = 0;

@@ -329,6 +329,243 @@ TEST(HttpSafetyTest, RedirectsLeaveNeitherTheHostNorTheScheme) {
   }
 }
 
+// A server could steer our requests, and with them the password, to another host or port
+// by naming it as a principal, a home or an address book: nothing goes there.
+TEST(HttpSafetyTest, DiscoveryFollowsNoAddressOfAnotherOrigin) {
+  FaultServer elsewhere("HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", false);
+  auto answer = [](const std::string& props) {
+    std::string body =
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+        "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:response><d:href>/dav/</d:href>"
+        "<d:propstat><d:prop>" +
+        props +
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+        "</d:multistatus>";
+    return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::string port_b = elsewhere.root();  // http://127.0.0.1:B/
+  struct Case {
+    const char* name;
+    std::string props;
+  } cases[] = {
+      {"principal", "<d:resourcetype/><d:current-user-principal><d:href>" + port_b +
+                        "p/</d:href></d:current-user-principal>"},
+      {"home", "<d:resourcetype/><c:addressbook-home-set><d:href>" + port_b +
+                   "home/</d:href></c:addressbook-home-set>"},
+  };
+  for (const Case& c : cases) {
+    FaultServer server(answer(c.props), false);
+    HttpSettings settings;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    auto http = Client(std::move(settings));
+    std::string collection, error;
+    std::vector<AddressBookInfo> found;
+    EXPECT_FALSE(
+        DiscoverAddressBook(http.get(), server.root() + "dav/", &collection, &found, &error))
+        << c.name;
+    EXPECT_NE(error.find("another scheme, host or port"), std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_TRUE(elsewhere.requests().empty()) << c.name;
+  }
+  // The client itself sends nothing to another origin than its own, https to http included.
+  struct Refused {
+    std::string origin;
+    std::string url;
+  } refused[] = {
+      {"http://127.0.0.1:1/dav/", port_b + "dav/"},
+      {"https://127.0.0.1:" + port_b.substr(port_b.rfind(':') + 1), port_b + "dav/"},
+  };
+  for (const Refused& r : refused) {
+    HttpSettings settings;
+    settings.origin = r.origin;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    auto http = Client(std::move(settings));
+    HttpRequest request;
+    request.url = r.url;
+    HttpResponse response;
+    std::string error;
+    EXPECT_FALSE(http->Perform(request, &response, &error)) << r.origin;
+    EXPECT_NE(error.find("another scheme, host or port"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Card hrefs lie in the collection: one of another origin, another collection, a dot
+// segment out of it or a deeper path is no card of ours, neither listed nor written.
+TEST(HttpSafetyTest, CardHrefsOutsideTheCollectionAreRefused) {
+  const char* hostile[] = {
+      "http://127.0.0.1:1/book/b.vcf",
+      "/other/c.vcf",
+      "/book/../other/d.vcf",
+      "/book/%2e%2e/other/e.vcf",
+      "/book/..%2Fother%2Fh.vcf",
+      "/book/sub/f.vcf",
+      "../other/g.vcf",
+  };
+  std::string responses =
+      "<d:response><d:href>/book/</d:href><d:propstat><d:prop>"
+      "<d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  auto card = [](const std::string& href) {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:resourcetype/>"
+           "<d:getetag>\"1\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+           "</d:propstat></d:response>";
+  };
+  responses += card("/book/a.vcf");
+  for (const char* href : hostile) responses += card(href);
+  std::string body =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + responses + "</d:multistatus>";
+  FaultServer server(
+      "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      false);
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> cards;
+  std::string token, error;
+  ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].href, "/book/a.vcf");
+  size_t sent = server.requests().size();
+  for (const char* href : hostile) {
+    std::string etag;
+    EXPECT_EQ(dav.Put(href, Card("x", "X"), "", &etag, &error), DavClient::WriteOutcome::kRefused)
+        << href;
+    EXPECT_NE(error.find("not a card of the address book"), std::string::npos) << error;
+    EXPECT_EQ(dav.Delete(href, "\"1\"", &error), DavClient::WriteOutcome::kRefused) << href;
+  }
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+std::string Multistatus207(const std::string& responses, const std::string& token = "") {
+  std::string body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + responses +
+                     (token.empty() ? "" : "<d:sync-token>" + token + "</d:sync-token>") +
+                     "</d:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string CardResponse(const std::string& href, const std::string& etag) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+         "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+std::string StatusResponse(const std::string& href, const std::string& status) {
+  return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 " + status +
+         "</d:status></d:response>";
+}
+
+// A sync-collection answer the server cut short (507 for the collection itself) passed for
+// the whole: the rest of the changes went unread, and a first sync took the cards not yet
+// listed as deleted there. The answer is followed from the token it gives to its end.
+TEST(DavTruncatedTest, ATruncatedSyncAnswerIsFollowedToItsEnd) {
+  FaultServer server([](const std::string& request) {
+    std::string truncated = StatusResponse("/book/", "507 Insufficient Storage");
+    if (request.find(">tok-2<") != std::string::npos) {
+      return Multistatus207(CardResponse("/book/d.vcf", "\"3\""), "tok-3");
+    }
+    if (request.find(">tok-1<") != std::string::npos) {
+      return Multistatus207(truncated + StatusResponse("/book/b.vcf", "404 Not Found") +
+                                CardResponse("/book/c.vcf", "\"2\""),
+                            "tok-2");
+    }
+    return Multistatus207(
+        truncated + CardResponse("/book/a.vcf", "\"1\"") + CardResponse("/book/b.vcf", "\"1\""),
+        "tok-1");
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token, error;
+  ASSERT_EQ(dav.SyncCollection("", &changed, &removed, &token, &error), DavClient::SyncOutcome::kOk)
+      << error;
+  std::vector<std::string> hrefs;
+  for (const CardRef& ref : changed) hrefs.push_back(ref.href);
+  EXPECT_EQ(hrefs, (std::vector<std::string>{"/book/a.vcf", "/book/c.vcf", "/book/d.vcf"}));
+  EXPECT_EQ(removed, std::vector<std::string>{"/book/b.vcf"});
+  EXPECT_EQ(token, "tok-3");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A server whose answers stay truncated gives no complete listing: neither sync-collection
+// nor PROPFIND passes one off as complete.
+TEST(DavTruncatedTest, AnAnswerThatStaysTruncatedIsNoListing) {
+  FaultServer server([](const std::string& request) {
+    return Multistatus207(
+        StatusResponse("/book/", "507 Insufficient Storage") + CardResponse("/book/a.vcf", "\"1\""),
+        "tok-1");
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<CardRef> changed;
+  std::vector<std::string> removed;
+  std::string token, error;
+  EXPECT_EQ(dav.SyncCollection("tok-0", &changed, &removed, &token, &error),
+            DavClient::SyncOutcome::kIncomplete);
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+  EXPECT_FALSE(dav.ListCards(&changed, &token, &error));
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+}
+
+// A card asked for by multiget and left out of the answer (a status of its own in place of
+// its data) was dropped while the round's token moved on: it is asked for by itself, and a
+// failure other than its being gone fails the fetch.
+TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
+  auto card = [](const std::string& uid) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + uid + "\r\nEND:VCARD\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string get_b;  // the answer to GET /book/b.vcf
+    bool ok;
+    std::vector<std::string> hrefs;  // the cards fetched
+  } cases[] = {
+      {"there by itself",
+       "HTTP/1.1 200 OK\r\nETag: \"b\"\r\nContent-Length: " + std::to_string(card("b").size()) +
+           "\r\n\r\n" + card("b"),
+       true,
+       {"/book/a.vcf", "/book/b.vcf"}},
+      {"gone", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, {"/book/a.vcf"}},
+      {"failing", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    FaultServer server([&](const std::string& request) -> std::string {
+      if (request.starts_with("GET /book/b.vcf")) return c.get_b;
+      if (request.starts_with("GET /book/c.vcf")) {
+        return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      }
+      // a.vcf with its data, b.vcf with a status of its own, c.vcf not at all.
+      return Multistatus207(
+          "<d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>\"a\""
+          "</d:getetag><c:address-data xmlns:c=\"urn:ietf:params:xml:ns:carddav\">" +
+          card("a") +
+          "</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+          "</d:response><d:response><d:href>/book/b.vcf</d:href><d:propstat><d:prop>"
+          "<d:getetag/></d:prop><d:status>HTTP/1.1 403 Forbidden</d:status></d:propstat>"
+          "</d:response>");
+    });
+    auto http = Client();
+    DavClient dav(http.get(), server.root() + "book/");
+    std::vector<FetchedCard> cards;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_EQ(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error),
+              c.ok)
+        << c.name << ": " << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("HTTP 500"), std::string::npos) << c.name << ": " << error;
+      continue;
+    }
+    std::vector<std::string> hrefs;
+    for (const FetchedCard& f : cards) hrefs.push_back(f.href);
+    EXPECT_EQ(hrefs, c.hrefs) << c.name;
+  }
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;

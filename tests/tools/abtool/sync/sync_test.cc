@@ -16,7 +16,10 @@
 #include "store/book_tools.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
+#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/http_client.h"
 #include "tools/abtool/sync/sync_state.h"
+#include "tools/abtool/sync/syncer.h"
 
 namespace absync {
 namespace {
@@ -283,7 +286,11 @@ TEST_P(SyncTest, AnotherClientsCardKeepsItsUnmodelledLinesThroughOurEdit) {
     // The card as the server keeps it (a server may rewrite lines: Radicale cuts GEO).
     std::string stored = server_->GetCard(href);
     ASSERT_EQ(Sync(*a_), 0) << err_;
-    EXPECT_EQ(out_, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.file;
+    // A card without UID goes back with the one its record was given.
+    bool had_uid = stored.find("\nUID:") != std::string::npos;
+    EXPECT_EQ(out_, std::string("received 1, sent ") + (had_uid ? "0" : "1") +
+                        ", deleted here 0, deleted there 0, merged 0\n")
+        << c.file;
     std::vector<std::string> people = a_->PersonUids();
     std::string uid;
     for (const auto& [id, card] : a_->Cards()) {
@@ -628,6 +635,162 @@ TEST_P(SyncTest, ARejectedTokenFallsBackToTheFullListing) {
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
 
+// A deletion made here came undone when the server reported our own upload under an ETag
+// the state did not hold (a PUT answered without an ETag, a stop between the PUT and the
+// state's commit): the card was made again here. And with no ETag held, the deletion went
+// without If-Match. The card as last synced now goes there, with the server's ETag.
+TEST_P(SyncTest, ADeletionHereOfOurOwnUploadGoesThereUnderTheServersEtag) {
+  struct Case {
+    const char* name;
+    std::string etag;   // the ETag the state holds for the card
+    bool forget_token;  // the state's token from before the upload: the server reports it
+  } cases[] = {
+      {"PUT answered without an ETag", "", false},
+      {"PUT answered without an ETag, reported", "", true},
+      {"stop before the state's commit", "\"not-the-servers\"", true},
+      {"sent and not seen since", "unconfirmed", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    BookFile book(server_->scratch() + "/case" + std::to_string(round++) + ".sqlite");
+    std::string ann = book.AddPerson("Ann", c.name);
+    ASSERT_EQ(Sync(book), 0) << err_;
+    ASSERT_EQ(server_->ListHrefs().size(), 1u) << c.name;
+    {
+      std::string error;
+      auto state = SyncState::Open(book.path() + ".sync", &error);
+      ASSERT_TRUE(state) << error;
+      CardState card = *state->ByUid(ann);
+      card.etag = c.etag;
+      state->Put(card);
+      if (c.forget_token) state->SetToken("");
+      ASSERT_TRUE(state->Commit(&error)) << error;
+    }
+    ASSERT_TRUE(book.Remove(ann));
+    ASSERT_EQ(Sync(book), 0) << c.name << ": " << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 1, merged 0\n") << c.name;
+    EXPECT_TRUE(book.PersonUids().empty()) << c.name;
+    EXPECT_TRUE(server_->ListHrefs().empty()) << c.name;
+    ASSERT_EQ(Sync(book), 0) << err_;
+    EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n") << c.name;
+  }
+}
+
+// Never a deletion without precondition: the client refuses one with no ETag.
+TEST_P(SyncTest, ADeleteWithoutAnEtagIsNeverSent) {
+  ASSERT_EQ(server_->PutCard("a.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:A\r\n"
+                             "N:A;;;;\r\nEND:VCARD\r\n"),
+            201);
+  std::string error;
+  auto http = HttpClient::Create(HttpSettings(), &error);
+  DavClient dav(http.get(), server_->collection());
+  std::string href = server_->ListHrefs().front();
+  EXPECT_EQ(dav.Delete(href, "", &error), DavClient::WriteOutcome::kRefused);
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+// A card without UID got a random record identifier: a stop after the book's save and
+// before the state's commit made a second record of it in the next round, and the UID it
+// was given never went to the server. Now the identifier comes from the card's place, and
+// the card goes back with its UID, by a later round when this one stops before the upload.
+TEST_P(SyncTest, ACardWithoutUidGetsOneRecordAndGoesBackWithItsUid) {
+  if (GetParam() == ServerKind::kRadicale) GTEST_SKIP() << "Radicale takes no card without UID";
+  ASSERT_EQ(server_->PutCard("no-uid.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Nobody\r\nN:;Nobody;;;\r\n"
+                             "X-OTHER-CLIENT:kept\r\nEND:VCARD\r\n"),
+            201);
+  abtest::FaultProxy proxy(server_->port());
+  std::string url = proxy.Through(server_->collection());
+  // The upload of the UID fails (the network goes at the PUT).
+  EXPECT_EQ(Sync(*a_, {"--url", url}, [&](const std::string&) { proxy.SetBudget(0); }), 1);
+  proxy.SetBudget(-1);
+  ASSERT_EQ(a_->PersonUids().size(), 1u);
+  std::string uid = a_->PersonUids().front();
+  {
+    // As if the round had stopped after the book's save, before the state's commit.
+    std::string error;
+    auto state = SyncState::Open(a_->path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    state->Remove(uid);
+    state->SetToken("");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  ASSERT_EQ(Sync(*a_, {"--url", url}), 0) << err_;
+  EXPECT_EQ(a_->PersonUids(), std::vector<std::string>{uid});
+  std::string href = server_->ListHrefs().front();
+  std::string card = server_->GetCard(href);
+  EXPECT_NE(card.find("UID:" + CardUidForRecord(uid)), std::string::npos) << card;
+  EXPECT_NE(card.find("X-OTHER-CLIENT:kept"), std::string::npos) << card;
+  ASSERT_EQ(Sync(*a_, {"--url", url}), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  // The other book finds the same record by the UID.
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{uid});
+}
+
+// --dry-run with no book made the book's file and folder: it reads and makes nothing.
+TEST_P(SyncTest, ADryRunWithoutABookMakesNothing) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  std::string folder = server_->scratch() + "/not-yet";
+  BookFile none(folder + "/book.sqlite");
+  ASSERT_EQ(Sync(none, {"--dry-run"}), 0) << err_;
+  EXPECT_EQ(out_, "would have: received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+}
+
+// A stop (SIGINT, SIGTERM) aborts the transfer in progress and the round between uploads;
+// what went is kept, and the next sync completes the round with nothing doubled.
+TEST_P(SyncTest, AStopEndsTheRoundAndTheNextCompletesIt) {
+  a_->AddPersons(5, "Person");
+  std::atomic<bool> stop{false};
+  std::vector<std::string> args = {"--url", server_->collection(), "--user",
+                                   "alice", "--password-file",     server_->password_file()};
+  SyncOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(ParseSyncArgs(args, &options, &help, &error)) << error;
+  options.book_path = a_->path();
+  options.stop = &stop;
+  int writes = 0;
+  options.before_write = [&](const std::string&) {
+    if (++writes == 2) stop = true;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
+  EXPECT_EQ(writes, 2);  // the round ends at the stop, not after every upload
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(server_->ListHrefs().size(), 5u);
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->PersonUids(), a_->PersonUids());
+}
+
+// A group holding the own person sent its UID as a member, though the person stays local;
+// and the group's card as the server keeps it did not take it out of the group here.
+TEST_P(SyncTest, TheOwnPersonIsNoMemberOfAGroupSent) {
+  std::string me = a_->AddPerson("Me", "Myself");
+  std::string ann = a_->AddPerson("Ann", "Example");
+  ASSERT_TRUE(a_->SetMe(me));
+  std::string group = a_->AddGroup("Friends", {me, ann});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  for (const std::string& href : server_->ListHrefs()) {
+    EXPECT_EQ(server_->GetCard(href).find(CardUidForRecord(me)), std::string::npos) << href;
+  }
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Members(group), std::vector<std::string>{ann});
+  // A change of the group there leaves the own person in it here.
+  ASSERT_TRUE(b_->SetText(group, kABGroupNameProperty, "Close friends"));
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  std::vector<std::string> both = {me, ann};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(a_->Members(group), both);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });
@@ -704,6 +867,52 @@ TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(err_.find(server_->password()), std::string::npos);
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+// A password file longer than the buffer read was cut short without a word: it is refused.
+TEST(PasswordFileTest, AFileLongerThanTheBoundIsRefused) {
+  std::string dir = abtest::MakeTempDir("abpw");
+  std::string path = dir + "/long";
+  std::ofstream(path) << std::string(kMaxPasswordFile + 1, 'p');
+  chmod(path.c_str(), 0600);
+  std::string password, error;
+  EXPECT_FALSE(ReadPasswordFile(path, &password, &error));
+  EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+  std::ofstream(path) << std::string(kMaxPasswordFile - 1, 'p') << "\n";
+  EXPECT_TRUE(ReadPasswordFile(path, &password, &error)) << error;
+  EXPECT_EQ(password.size(), kMaxPasswordFile - 1);
+  std::filesystem::remove_all(dir);
+}
+
+// --user without a password file once sent an empty password (libcurl reads no netrc when
+// a user name is set apart from the address): the netrc's password of that login is used,
+// and a netrc others may read is refused like a password file.
+TEST_F(SyncAuthTest, UserWithoutPasswordFileTakesThePasswordFromNetrc) {
+  BookFile book(server_->scratch() + "/book.sqlite");
+  book.AddPerson("Ann", "Example");
+  std::string netrc = server_->scratch() + "/netrc";
+  std::ofstream(netrc) << "machine 127.0.0.1 login bob password not-bobs\n"
+                       << "machine 127.0.0.1 login " << server_->user() << " password "
+                       << server_->password() << "\n";
+  chmod(netrc.c_str(), 0600);
+  SyncOptions options;
+  options.url = server_->root();
+  options.user = server_->user();
+  options.netrc_file = netrc;
+  options.book_path = book.path();
+  options.stall_timeout_s = 5;
+  {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSync(options, out, err), 0) << err.str();
+  }
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+
+  chmod(netrc.c_str(), 0644);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), 1);
+  EXPECT_NE(err.str().find("netrc file " + netrc + " may be read or written by others"),
+            std::string::npos)
+      << err.str();
 }
 
 // A card the server will not take (Radicale refuses a line named "X-messaging/gadu-All")
