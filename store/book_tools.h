@@ -19,6 +19,14 @@
 
 namespace store::tools {
 
+// --- text ----------------------------------------------------------------------------------
+
+// The text of `value` as UTF-8; "" when it is null or not a string.
+std::string Utf8Of(CFTypeRef value);
+// A new string of the UTF-8 bytes `utf8` (the caller releases it); null when they are not
+// UTF-8.
+CFStringRef CreateStringFromUtf8(const std::string& utf8);
+
 // --- the book's file -------------------------------------------------------------------
 
 // The file that ABGetSharedAddressBook opens: ADDRESS_BOOK_FILE, else the per-user

@@ -55,6 +55,13 @@ bool AssignUniqueId(ABRecordRef ref, std::string_view uid) {
 
 namespace tools {
 
+std::string Utf8Of(CFTypeRef value) { return store::Utf8Of(value); }
+
+CFStringRef CreateStringFromUtf8(const std::string& utf8) {
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(utf8.data()),
+                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
+}
+
 std::string SharedBookFilePath() { return SharedBookPath(); }
 
 ABGroupRef CreateGroupWithUniqueId(std::string_view uid) {

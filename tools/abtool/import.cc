@@ -23,15 +23,7 @@ namespace {
 constexpr size_t kMaxCardBytes = 64 << 20;
 constexpr size_t kChunk = 256 << 10;
 
-std::string Utf8(CFStringRef text) {
-  if (text == nullptr) return std::string();
-  CFIndex length = CFStringGetLength(text);
-  CFIndex size = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
-  std::string out(static_cast<size_t>(size), '\0');
-  if (!CFStringGetCString(text, out.data(), size, kCFStringEncodingUTF8)) return std::string();
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+using store::tools::Utf8Of;
 
 // A group card read, whose members are resolved once every card is in.
 struct GroupCard {
@@ -99,7 +91,7 @@ class Importer {
       store::tools::SetGroupMembers(card.group, members, &refused);
       for (ABRecordRef record : refused) {
         CFStringRef uid = ABRecordCopyUniqueId(record);
-        std::cerr << card.where << ": subgroup " << Utf8(uid)
+        std::cerr << card.where << ": subgroup " << Utf8Of(uid)
                   << " would make the group hold itself; left out\n";
         CFRelease(uid);
       }

@@ -53,25 +53,6 @@ class Ref {
   T ref_;
 };
 
-std::string Utf8(CFStringRef text) {
-  if (!text) return "";
-  CFIndex length = CFStringGetLength(text);
-  std::string out(
-      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
-      '\0');
-  if (!CFStringGetCString(text, out.data(), static_cast<CFIndex>(out.size()),
-                          kCFStringEncodingUTF8)) {
-    return "";
-  }
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
-CFStringRef NewString(const std::string& utf8) {
-  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(utf8.data()),
-                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
-}
-
 ABPersonRef AsPerson(ABRecordRef record) {
   return static_cast<ABPersonRef>(const_cast<void*>(record));
 }
@@ -156,7 +137,7 @@ class Records {
 
   // The record of `uid` (retained), or null.
   ABRecordRef Find(const std::string& uid) const {
-    Ref<CFStringRef> text(NewString(uid));
+    Ref<CFStringRef> text(store::tools::CreateStringFromUtf8(uid));
     return ABCopyRecordForUniqueId(book_, text.get());
   }
   // The own person's identifier: never sent as a member of a group.
@@ -238,8 +219,8 @@ class Records {
     if (!ReadGroupCard(card, &wanted)) return false;
     ABGroupRef group = static_cast<ABGroupRef>(const_cast<void*>(record));
     Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
-    if (Utf8(static_cast<CFStringRef>(name.get())) != wanted.name) {
-      Ref<CFStringRef> text(NewString(wanted.name));
+    if (store::tools::Utf8Of(static_cast<CFStringRef>(name.get())) != wanted.name) {
+      Ref<CFStringRef> text(store::tools::CreateStringFromUtf8(wanted.name));
       ABRecordSetValue(record, kABGroupNameProperty, text.get());
     }
     if (SyncedKeptLines(store::tools::CopyGroupKeptLines(record)) != wanted.kept) {
@@ -253,8 +234,8 @@ class Records {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
         // The own person stays local: in no card sent, so its membership is none of theirs.
-        if (!me_.empty() && Utf8(uid.get()) == me_) continue;
-        current[Bare(CardUidOf(Utf8(uid.get())))] = member;
+        if (!me_.empty() && store::tools::Utf8Of(uid.get()) == me_) continue;
+        current[Bare(CardUidOf(store::tools::Utf8Of(uid.get())))] = member;
       }
     }
     for (const std::string& member : wanted.members) {
@@ -326,7 +307,7 @@ class Records {
   GroupCard LocalGroup(ABRecordRef record, const std::string& base) const {
     GroupCard group;
     Ref<CFTypeRef> name(ABRecordCopyValue(record, kABGroupNameProperty));
-    group.name = Utf8(static_cast<CFStringRef>(name.get()));
+    group.name = store::tools::Utf8Of(static_cast<CFStringRef>(name.get()));
     group.kept = SyncedKeptLines(store::tools::CopyGroupKeptLines(record));
     ABGroupRef ref = static_cast<ABGroupRef>(const_cast<void*>(record));
     Ref<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(ref));
@@ -335,8 +316,9 @@ class Records {
       for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
         auto member = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
-        if (!me_.empty() && Utf8(uid.get()) == me_) continue;  // the own person stays local
-        group.members.insert(Bare(CardUidOf(Utf8(uid.get()))));
+        if (!me_.empty() && store::tools::Utf8Of(uid.get()) == me_)
+          continue;  // the own person stays local
+        group.members.insert(Bare(CardUidOf(store::tools::Utf8Of(uid.get()))));
       }
     }
     GroupCard before;
@@ -442,7 +424,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   std::string me;
   if (ABPersonRef own = ABGetMe(book_)) {
     Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
-    me = Utf8(uid.get());
+    me = store::tools::Utf8Of(uid.get());
   }
 
   const std::set<std::string> deleted_here_since(deleted.begin(), deleted.end());

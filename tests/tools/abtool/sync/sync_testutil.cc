@@ -42,25 +42,6 @@ ABPersonRef AsPerson(ABRecordRef record) {
 
 }  // namespace
 
-std::string Utf8Of(CFStringRef text) {
-  if (!text) return "";
-  CFIndex length = CFStringGetLength(text);
-  std::string out(
-      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
-      '\0');
-  if (!CFStringGetCString(text, out.data(), static_cast<CFIndex>(out.size()),
-                          kCFStringEncodingUTF8)) {
-    return "";
-  }
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
-CFStringRef NewText(const std::string& utf8) {
-  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(utf8.data()),
-                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false);
-}
-
 std::string BookFile::AddPerson(const std::string& first, const std::string& last,
                                 const std::string& email) {
   Book book(path_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/address_book.h"
+#include "store/book_tools.h"
 
 namespace abtest {
 
@@ -53,8 +54,10 @@ class BookFile {
   std::string path_;
 };
 
-std::string Utf8Of(CFStringRef text);
-CFStringRef NewText(const std::string& utf8);
+using store::tools::Utf8Of;
+inline CFStringRef NewText(const std::string& utf8) {
+  return store::tools::CreateStringFromUtf8(utf8);
+}
 
 }  // namespace abtest
 
