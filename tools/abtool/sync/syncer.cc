@@ -356,62 +356,168 @@ const std::string kUnconfirmed = "unconfirmed";
 
 }  // namespace
 
-bool Syncer::Run(SyncSummary* summary, std::string* error) {
-  *summary = SyncSummary();
-  // 1. The server's changes.
+// The working state of one round, handed from step to step.
+struct Syncer::Round {
+  Round(ABAddressBookRef book, SyncState* state, SyncSummary* summary)
+      : summary(summary), records(book, state) {}
+
+  SyncSummary* summary;
+  // What changed there: the cards listed as changed, the hrefs gone, the token they reach.
   std::vector<CardRef> changed;
   std::vector<std::string> removed;
   std::string token;
-  bool full = state_->token().empty();
-  if (!full) {
-    DavClient::SyncOutcome outcome =
-        dav_->SyncCollection(state_->token(), &changed, &removed, &token, error);
+  bool full = false;  // a full listing, not the changes since a token
+  std::vector<std::string> to_fetch;
+  std::set<std::string> unconfirmed;  // hrefs of cards sent and not seen since
+  // What changed here: the records written and deleted since the stored counter, which
+  // reaches `seq_now`.
+  std::vector<std::string> written, deleted;
+  int64_t seq_now = 0;
+  std::string me;  // the own person's record, if any
+  std::vector<FetchedCard> fetched;
+  Records records;
+  // The merge's outcome.
+  std::set<std::string> handled;   // record uids merged already
+  std::vector<CardState> settled;  // records that need nothing sent
+  std::vector<Upload> uploads;
+  std::vector<Removal> removals;
+  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
+  std::vector<std::string> forget;                                  // record uids the state drops
+  // The sending's outcome.
+  int refused = 0;
+  std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
+  std::set<std::string> deleted_there;
+};
+
+namespace {
+
+const std::string& BaseOf(const SyncState& state, const std::string& uid) {
+  const CardState* known = state.ByUid(uid);
+  return known ? known->base : kNoBase;
+}
+
+// The base to merge `remote` against: the card we noted as being sent when the server
+// holds it (a round killed after the server took it and before its answer was committed:
+// that card is ours, not another client's change), else the card as last synced.
+std::string BaseFor(const SyncState& state, const Records& records, const std::string& uid,
+                    const std::string& remote) {
+  const std::string* sent = state.Sent(uid);
+  if (sent && records.SameCard(*sent, remote)) return *sent;
+  return BaseOf(state, uid);
+}
+
+const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
+const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
+
+}  // namespace
+
+bool Syncer::Run(SyncSummary* summary, std::string* error) {
+  *summary = SyncSummary();
+  Round round(book_, state_, summary);
+  // 1. What changed on either side, and the server's changed cards.
+  if (!ReadServerChanges(&round, error)) return false;
+  if (!ReadBookChanges(&round, error)) return false;
+  if (!FetchChanged(&round, error)) return false;
+
+  // 2. Merge.
+  for (const FetchedCard& card : round.fetched) MergeFetched(&round, card);
+  // A group read before its subgroup missed it: every group read is given its members again
+  // now that all are here.
+  for (const auto& [uid, card] : round.applied_groups) {
+    Ref<ABRecordRef> record(round.records.Find(uid));
+    std::string ignored;
+    if (record) round.records.Apply(record.get(), card, &ignored);
+  }
+  MergeRemovedThere(&round);
+  CollectChangesHere(&round);
+
+  if (dry_run_) {
+    for (const Upload& up : round.uploads) note_("would send " + up.href);
+    for (const Removal& rm : round.removals) note_("would delete there " + rm.href);
+    summary->sent = static_cast<int>(round.uploads.size());
+    summary->deleted_there = static_cast<int>(round.removals.size());
+    return true;
+  }
+
+  // 3. The book, then the token with the records settled.
+  if (!CommitMerged(&round, error)) return false;
+  // 4. Send.
+  if (!SendUploads(&round, error)) return false;
+  if (!SendRemovals(&round, error)) return false;
+
+  if (progress_ && !round.uploads.empty()) {
+    progress_("sending", round.uploads.size(), round.uploads.size());
+  }
+  // 6. A token past our own writes.
+  if (!TakeTokenPastOwnWrites(&round, error)) return false;
+  if (round.refused > 0) {
+    // The counter stays, so that the refused cards are local changes again next time.
+    *error = "the server refused " + std::to_string(round.refused) +
+             (round.refused == 1 ? " card" : " cards") +
+             " (see the warnings); everything else is in step";
+    return false;
+  }
+  // 5. Every local change up to the counter read has gone out.
+  state_->SetSeq(round.seq_now);
+  return state_->Commit(error);
+}
+
+// The server's changes: sync-collection from the token, or a full listing; and the cards to
+// fetch.
+bool Syncer::ReadServerChanges(Round* round, std::string* error) {
+  round->full = state_->token().empty();
+  if (!round->full) {
+    DavClient::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
+                                                          &round->removed, &round->token, error);
     if (outcome == DavClient::SyncOutcome::kFailed) return false;
     if (outcome == DavClient::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
-      full = true;
+      round->full = true;
     } else if (outcome == DavClient::SyncOutcome::kIncomplete) {
       note_("the server's changes stay truncated: listing every card");
-      full = true;
+      round->full = true;
     }
   }
-  if (full) {
-    DavClient::SyncOutcome outcome = dav_->SyncCollection("", &changed, &removed, &token, error);
+  if (round->full) {
+    DavClient::SyncOutcome outcome =
+        dav_->SyncCollection("", &round->changed, &round->removed, &round->token, error);
     if (outcome == DavClient::SyncOutcome::kFailed) return false;
     // Only a complete listing tells what is gone there: when the server cannot give one
     // through sync-collection, PROPFIND lists every card (and fails on a truncated one).
-    if (outcome != DavClient::SyncOutcome::kOk && !dav_->ListCards(&changed, &token, error)) {
+    if (outcome != DavClient::SyncOutcome::kOk &&
+        !dav_->ListCards(&round->changed, &round->token, error)) {
       return false;
     }
     // A full listing: what the state knows and the server no longer lists is gone there.
     std::set<std::string> listed;
-    for (const CardRef& ref : changed) listed.insert(ref.href);
-    removed.clear();
+    for (const CardRef& ref : round->changed) listed.insert(ref.href);
+    round->removed.clear();
     for (const auto& [uid, card] : state_->cards()) {
-      if (!listed.count(card.href)) removed.push_back(card.href);
+      if (!listed.count(card.href)) round->removed.push_back(card.href);
     }
   }
-  std::vector<std::string> to_fetch;
   std::set<std::string> fetching;
-  for (const CardRef& ref : changed) {
+  for (const CardRef& ref : round->changed) {
     const CardState* known = state_->ByHref(ref.href);
     // Our own uploads come back with the ETag we hold: nothing to fetch.
     if (known && !known->etag.empty() && known->etag == ref.etag) continue;
-    if (fetching.insert(ref.href).second) to_fetch.push_back(ref.href);
+    if (fetching.insert(ref.href).second) round->to_fetch.push_back(ref.href);
   }
   // Cards we sent that the server did not report afterwards (see the end of the round): a
   // server need not report a card made and deleted since a token, so they are looked at.
-  std::set<std::string> unconfirmed;
   for (const auto& [uid, card] : state_->cards()) {
-    if (card.etag != kUnconfirmed || full) continue;
-    unconfirmed.insert(card.href);
-    if (fetching.insert(card.href).second) to_fetch.push_back(card.href);
+    if (card.etag != kUnconfirmed || round->full) continue;
+    round->unconfirmed.insert(card.href);
+    if (fetching.insert(card.href).second) round->to_fetch.push_back(card.href);
   }
+  return true;
+}
 
-  // The book's changes.
-  std::vector<std::string> written, deleted;
-  int64_t seq_now = 0;
-  switch (store::sync::ChangesSince(book_path_, state_->seq(), &written, &deleted, &seq_now)) {
+// The book's changes: the records its saves wrote after the stored counter, and the
+// counter they reach.
+bool Syncer::ReadBookChanges(Round* round, std::string* error) {
+  switch (store::sync::ChangesSince(book_path_, state_->seq(), &round->written, &round->deleted,
+                                    &round->seq_now)) {
     case store::sync::ChangesOutcome::kRead:
       break;
     case store::sync::ChangesOutcome::kNotWritable:
@@ -421,396 +527,384 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
       *error = "the book's changes cannot be read from " + book_path_;
       return false;
   }
-  std::string me;
   if (ABPersonRef own = ABGetMe(book_)) {
     Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
-    me = store::tools::Utf8Of(uid.get());
+    round->me = store::tools::Utf8Of(uid.get());
   }
+  return true;
+}
 
-  const std::set<std::string> deleted_here_since(deleted.begin(), deleted.end());
-  std::vector<FetchedCard> fetched;
+bool Syncer::FetchChanged(Round* round, std::string* error) {
   std::vector<std::string> warnings;
   if (progress_) {
-    size_t total = to_fetch.size();
+    size_t total = round->to_fetch.size();
     dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
   }
-  bool fetched_all = dav_->Fetch(to_fetch, &fetched, &warnings, error);
+  bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &warnings, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
-  for (const FetchedCard& card : fetched) unconfirmed.erase(card.href);
-  removed.insert(removed.end(), unconfirmed.begin(), unconfirmed.end());
+  for (const FetchedCard& card : round->fetched) round->unconfirmed.erase(card.href);
+  round->removed.insert(round->removed.end(), round->unconfirmed.begin(), round->unconfirmed.end());
   for (const std::string& warning : warnings) note_("warning: " + warning);
-  summary->skipped += static_cast<int>(warnings.size());
+  round->summary->skipped += static_cast<int>(warnings.size());
   // Persons first, so that the groups' members are there when the groups are read.
-  std::stable_partition(fetched.begin(), fetched.end(),
+  std::stable_partition(round->fetched.begin(), round->fetched.end(),
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
+  round->records.set_me(round->me);
+  return true;
+}
 
-  Records records(book_, state_);
-  records.set_me(me);
-  auto base_of = [&](const std::string& uid) -> const std::string& {
-    const CardState* known = state_->ByUid(uid);
-    return known ? known->base : kNoBase;
-  };
-  // The base to merge `remote` against: the card we noted as being sent when the server
-  // holds it (a round killed after the server took it and before its answer was committed:
-  // that card is ours, not another client's change), else the card as last synced.
-  auto base_for = [&](const std::string& uid, const std::string& remote) -> std::string {
-    const std::string* sent = state_->Sent(uid);
-    if (sent && records.SameCard(*sent, remote)) return *sent;
-    return base_of(uid);
-  };
-
-  // 2. Merge.
-  std::set<std::string> handled;
-  std::vector<CardState> settled;  // records that need nothing sent
-  std::vector<Upload> uploads;
-  std::vector<Removal> removals;
-  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
-  for (const FetchedCard& card : fetched) {
-    bool group = IsGroupCard(card.data);
-    const CardState* known = state_->ByHref(card.href);
-    std::string card_uid = CardUid(card.data);
-    if (card_uid.empty()) card_uid = known ? known->card_uid : "";
-    store::tools::CardFacts facts;
-    store::tools::ReadCardFacts(card.data, &facts);
-    std::string uid = known ? known->uid : facts.record_uid;
-    if (uid.empty()) {
-      // A card without a usable UID gets one made from its place, the same every round (a
-      // stop before the state's commit finds the same record again), and is sent back with
-      // it (below).
-      uid = RecordUidForPlace(dav_->collection(), card.href, group);
-      if (card_uid.empty()) card_uid = CardUidForRecord(uid);
+// One card changed there, merged with its record here, made here, or (deleted here) noted
+// for deletion there.
+void Syncer::MergeFetched(Round* round, const FetchedCard& card) {
+  Records& records = round->records;
+  SyncSummary* summary = round->summary;
+  bool group = IsGroupCard(card.data);
+  const CardState* known = state_->ByHref(card.href);
+  std::string card_uid = CardUid(card.data);
+  if (card_uid.empty()) card_uid = known ? known->card_uid : "";
+  store::tools::CardFacts facts;
+  store::tools::ReadCardFacts(card.data, &facts);
+  std::string uid = known ? known->uid : facts.record_uid;
+  if (uid.empty()) {
+    // A card without a usable UID gets one made from its place, the same every round (a
+    // stop before the state's commit finds the same record again), and is sent back with
+    // it (below).
+    uid = RecordUidForPlace(dav_->collection(), card.href, group);
+    if (card_uid.empty()) card_uid = CardUidForRecord(uid);
+  }
+  // The server's card holds no UID: ours goes there, so that other clients name it too.
+  bool send_uid = CardUid(card.data).empty();
+  if (!round->handled.insert(uid).second || uid == round->me) return;
+  records.Learn(uid, card_uid);
+  Ref<ABRecordRef> record(records.Find(uid));
+  if (record && IsPerson(record.get()) == group) {
+    note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
+          " card for a record of the other kind, skipped");
+    ++summary->skipped;
+    return;
+  }
+  if (record) {
+    std::string merge_base = BaseFor(*state_, records, uid, card.data);
+    MergeOutcome merge = records.Merge(record.get(), merge_base, card.data);
+    std::string base = records.LocalCard(record.get(), merge_base);
+    if (merge.local_changed) {
+      records.Apply(record.get(), merge.card, &base);
+      if (group) round->applied_groups.emplace_back(uid, merge.card);
+      note_((merge.remote_changed ? "merge " : "receive ") + card.href);
     }
-    // The server's card holds no UID: ours goes there, so that other clients name it too.
-    bool send_uid = CardUid(card.data).empty();
-    if (!handled.insert(uid).second || uid == me) continue;
-    records.Learn(uid, card_uid);
-    Ref<ABRecordRef> record(records.Find(uid));
-    if (record && IsPerson(record.get()) == group) {
-      note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
-            " card for a record of the other kind, skipped");
-      ++summary->skipped;
-      continue;
+    if (merge.local_changed && merge.remote_changed) {
+      ++summary->merged;
+    } else if (merge.local_changed) {
+      ++summary->received;
     }
-    if (record) {
-      std::string merge_base = base_for(uid, card.data);
-      MergeOutcome merge = records.Merge(record.get(), merge_base, card.data);
-      std::string base = records.LocalCard(record.get(), merge_base);
-      if (merge.local_changed) {
-        records.Apply(record.get(), merge.card, &base);
-        if (group) applied_groups.emplace_back(uid, merge.card);
-        note_((merge.remote_changed ? "merge " : "receive ") + card.href);
-      }
-      if (merge.local_changed && merge.remote_changed) {
-        ++summary->merged;
-      } else if (merge.local_changed) {
-        ++summary->received;
-      }
-      if (merge.remote_changed || send_uid) {
-        uploads.push_back({uid, card_uid, card.href, card.etag});
-      } else {
-        settled.push_back({uid, card_uid, card.href, card.etag, base});
-      }
-      continue;
-    }
-    if (known) {
-      const std::string* sent = state_->Sent(uid);
-      if (SameAsBase(card.data, known->base, group) ||
-          (sent && records.SameCard(*sent, card.data))) {
-        // Deleted here, and the server's card is the one last synced or the one we sent
-        // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
-        // before the server's answer or the state's commit): the deletion goes there, with
-        // that ETag, instead of undoing it here.
-        removals.push_back({uid, card.href, card.etag});
-        continue;
-      }
-    }
-    // New here, or deleted here while it changed there: the server's card is kept.
-    ABRecordRef made = records.Make(uid, group, card.data);
-    std::string base;
-    if (!made || !records.Apply(made, card.data, &base)) {
-      note_("warning: " + card.href + " could not be read, skipped");
-      ++summary->skipped;
-      continue;
-    }
-    if (group) applied_groups.emplace_back(uid, card.data);
-    records.RejoinGroups(made, card_uid);
-    note_("receive " + card.href);
-    ++summary->received;
-    if (send_uid) {
-      // Settled with no base, so that the record reads as changed here until the card with
-      // its UID is there: a round that stops before the upload sends it with the next.
-      settled.push_back({uid, card_uid, card.href, card.etag, ""});
-      uploads.push_back({uid, card_uid, card.href, card.etag});
+    if (merge.remote_changed || send_uid) {
+      round->uploads.push_back({uid, card_uid, card.href, card.etag});
     } else {
-      settled.push_back({uid, card_uid, card.href, card.etag, base});
+      round->settled.push_back({uid, card_uid, card.href, card.etag, base});
+    }
+    return;
+  }
+  if (known) {
+    const std::string* sent = state_->Sent(uid);
+    if (SameAsBase(card.data, known->base, group) || (sent && records.SameCard(*sent, card.data))) {
+      // Deleted here, and the server's card is the one last synced or the one we sent
+      // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
+      // before the server's answer or the state's commit): the deletion goes there, with
+      // that ETag, instead of undoing it here.
+      round->removals.push_back({uid, card.href, card.etag});
+      return;
     }
   }
-  // A group read before its subgroup missed it: every group read is given its members again
-  // now that all are here.
-  for (const auto& [uid, card] : applied_groups) {
-    Ref<ABRecordRef> record(records.Find(uid));
-    std::string ignored;
-    if (record) records.Apply(record.get(), card, &ignored);
+  // New here, or deleted here while it changed there: the server's card is kept.
+  ABRecordRef made = records.Make(uid, group, card.data);
+  std::string base;
+  if (!made || !records.Apply(made, card.data, &base)) {
+    note_("warning: " + card.href + " could not be read, skipped");
+    ++summary->skipped;
+    return;
   }
-  std::vector<std::string> forget;
-  for (const std::string& href : removed) {
+  if (group) round->applied_groups.emplace_back(uid, card.data);
+  records.RejoinGroups(made, card_uid);
+  note_("receive " + card.href);
+  ++summary->received;
+  if (send_uid) {
+    // Settled with no base, so that the record reads as changed here until the card with
+    // its UID is there: a round that stops before the upload sends it with the next.
+    round->settled.push_back({uid, card_uid, card.href, card.etag, ""});
+    round->uploads.push_back({uid, card_uid, card.href, card.etag});
+  } else {
+    round->settled.push_back({uid, card_uid, card.href, card.etag, base});
+  }
+}
+
+// The cards gone there: deleted here too, or sent again when they changed here.
+void Syncer::MergeRemovedThere(Round* round) {
+  for (const std::string& href : round->removed) {
     const CardState* known = state_->ByHref(href);
-    if (!known || !handled.insert(known->uid).second) continue;
-    Ref<ABRecordRef> record(records.Find(known->uid));
-    if (!record || known->uid == me) {
+    if (!known || !round->handled.insert(known->uid).second) continue;
+    Ref<ABRecordRef> record(round->records.Find(known->uid));
+    if (!record || known->uid == round->me) {
       // Gone here too, or the own person, which stays whatever the server does.
-      forget.push_back(known->uid);
+      round->forget.push_back(known->uid);
       continue;
     }
-    if (!records.SameAsBase(record.get(), known->base)) {
+    if (!round->records.SameAsBase(record.get(), known->base)) {
       // Deleted there while it changed here: the change is kept and sent as a new card.
       note_("send again " + href + " (deleted on the server, changed here)");
-      uploads.push_back({known->uid, known->card_uid, href, ""});
+      round->uploads.push_back({known->uid, known->card_uid, href, ""});
       continue;
     }
     note_("delete here " + href);
     ABRemoveRecord(book_, record.get());
-    ++summary->deleted_here;
-    forget.push_back(known->uid);
+    ++round->summary->deleted_here;
+    round->forget.push_back(known->uid);
   }
-  for (const std::string& uid : written) {
-    if (handled.count(uid) || uid == me) continue;
-    Ref<ABRecordRef> record(records.Find(uid));
+}
+
+// The records changed or deleted here and not met among the server's changes: sent there.
+void Syncer::CollectChangesHere(Round* round) {
+  for (const std::string& uid : round->written) {
+    if (round->handled.count(uid) || uid == round->me) continue;
+    Ref<ABRecordRef> record(round->records.Find(uid));
     if (!record) continue;
     const CardState* known = state_->ByUid(uid);
     if (known) {
-      if (records.SameAsBase(record.get(), known->base)) continue;
-      uploads.push_back({uid, known->card_uid, known->href, known->etag});
+      if (round->records.SameAsBase(record.get(), known->base)) continue;
+      round->uploads.push_back({uid, known->card_uid, known->href, known->etag});
     } else {
       std::string card_uid = CardUidForRecord(uid);
-      uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
+      round->uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
     }
   }
-  for (const std::string& uid : deleted) {
-    if (handled.count(uid)) continue;
+  for (const std::string& uid : round->deleted) {
+    if (round->handled.count(uid)) continue;
     if (const CardState* known = state_->ByUid(uid)) {
-      removals.push_back({uid, known->href, known->etag});
+      round->removals.push_back({uid, known->href, known->etag});
     }
   }
+}
 
-  if (dry_run_) {
-    for (const Upload& up : uploads) note_("would send " + up.href);
-    for (const Removal& rm : removals) note_("would delete there " + rm.href);
-    summary->sent = static_cast<int>(uploads.size());
-    summary->deleted_there = static_cast<int>(removals.size());
-    return true;
-  }
-
-  // 3. The book, then the token with the records settled.
+// The book saved, then the token committed with the records settled and the cards about to
+// be sent.
+bool Syncer::CommitMerged(Round* round, std::string* error) {
   if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
-    *error = "the book could not be saved (is another program holding it locked?)";
+    *error = kLocked;
     return false;
   }
-  state_->SetToken(token);
-  for (CardState& card : settled) state_->Put(std::move(card));
-  for (const std::string& uid : forget) state_->Remove(uid);
+  state_->SetToken(round->token);
+  for (CardState& card : round->settled) state_->Put(std::move(card));
+  for (const std::string& uid : round->forget) state_->Remove(uid);
   // The cards about to be sent, noted with the token: a kill after the server took one and
   // before its answer is committed must not make that card, met again next round, look
   // like another client's change (which, within the second of its REV, would win).
-  for (const Upload& up : uploads) {
-    Ref<ABRecordRef> record(records.Find(up.uid));
-    if (record) state_->SetSent(up.uid, records.LocalCard(record.get(), base_of(up.uid)));
+  for (const Upload& up : round->uploads) {
+    Ref<ABRecordRef> record(round->records.Find(up.uid));
+    if (record) {
+      state_->SetSent(up.uid, round->records.LocalCard(record.get(), BaseOf(*state_, up.uid)));
+    }
   }
-  if (!state_->Commit(error)) return false;
+  return state_->Commit(error);
+}
 
-  // 4. Send: persons before groups, so that a group's new members are there before it.
-  std::stable_partition(uploads.begin(), uploads.end(), [&](const Upload& up) {
-    Ref<ABRecordRef> record(records.Find(up.uid));
+// Persons before groups, so that a group's new members are there before it.
+bool Syncer::SendUploads(Round* round, std::string* error) {
+  std::stable_partition(round->uploads.begin(), round->uploads.end(), [&](const Upload& up) {
+    Ref<ABRecordRef> record(round->records.Find(up.uid));
     return !record || IsPerson(record.get());
   });
-  int refused = 0;
-  std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
-  std::set<std::string> deleted_there;
   size_t uploads_done = 0;
-  for (Upload& up : uploads) {
+  for (size_t i = 0; i < round->uploads.size(); ++i) {
     if (stop_ && stop_()) {
       // What went is committed; the rest stays local changes for the next round.
-      *error = "stopped before the round was complete (the next sync completes it)";
+      *error = kStopped;
       return false;
     }
-    if (progress_) progress_("sending", uploads_done++, uploads.size());
-    for (int attempt = 0;; ++attempt) {
-      Ref<ABRecordRef> record(records.Find(up.uid));
-      if (!record) break;
-      std::string local = records.LocalCard(record.get(), base_of(up.uid));
-      if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
-        // Changed by a merge after a 412: noted again before it goes.
-        state_->SetSent(up.uid, local);
-        if (!state_->Commit(error)) return false;
-      }
-      // REV: when the record last changed, so that other books weigh the change by its time.
-      std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
-      std::string new_etag;
-      if (before_write_) before_write_(up.href);
-      DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
-      if (outcome == DavClient::WriteOutcome::kFailed) return false;
-      if (outcome == DavClient::WriteOutcome::kRefused) {
-        // The others still go; this one stays a local change, tried again next time.
-        note_("warning: " + *error);
-        ++refused;
-        break;
-      }
-      if (outcome == DavClient::WriteOutcome::kOk) {
-        note_("send " + up.href);
-        ++summary->sent;
-        written_here[up.href] = new_etag;
-        state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
-        if (!state_->Commit(error)) return false;
-        break;
-      }
-      if (attempt == 3) {
-        *error = "PUT " + up.href + ": the card kept changing on the server; try again";
-        return false;
-      }
-      // 412: the server's card is not the one merged with. Merge with it and send again.
-      std::vector<FetchedCard> now;
-      std::vector<std::string> ignored;
-      if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
-      if (now.empty()) {
-        up.etag.clear();  // gone: a new card
-        continue;
-      }
-      std::string merge_base = base_for(up.uid, now[0].data);
-      MergeOutcome merge = records.Merge(record.get(), merge_base, now[0].data);
-      std::string base = records.LocalCard(record.get(), merge_base);
-      if (merge.local_changed) {
-        records.Apply(record.get(), merge.card, &base);
-        if (!ABSave(book_)) {
-          *error = "the book could not be saved (is another program holding it locked?)";
-          return false;
-        }
-        ++summary->merged;
-      }
-      up.etag = now[0].etag;
-      if (!merge.remote_changed) {
-        state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
-        if (!state_->Commit(error)) return false;
-        break;
-      }
-    }
+    if (progress_) progress_("sending", uploads_done++, round->uploads.size());
+    if (!SendUpload(round, i, error)) return false;
   }
-  for (Removal& rm : removals) {
-    if (stop_ && stop_()) {
-      *error = "stopped before the round was complete (the next sync completes it)";
+  return true;
+}
+
+// One PUT, merged with the server's card and sent again while it answers 412.
+bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
+  Upload& up = round->uploads[index];
+  Records& records = round->records;
+  for (int attempt = 0;; ++attempt) {
+    Ref<ABRecordRef> record(records.Find(up.uid));
+    if (!record) return true;
+    std::string local = records.LocalCard(record.get(), BaseOf(*state_, up.uid));
+    if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
+      // Changed by a merge after a 412: noted again before it goes.
+      state_->SetSent(up.uid, local);
+      if (!state_->Commit(error)) return false;
+    }
+    // REV: when the record last changed, so that other books weigh the change by its time.
+    std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
+    std::string new_etag;
+    if (before_write_) before_write_(up.href);
+    DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+    if (outcome == DavClient::WriteOutcome::kFailed) return false;
+    if (outcome == DavClient::WriteOutcome::kRefused) {
+      // The others still go; this one stays a local change, tried again next time.
+      note_("warning: " + *error);
+      ++round->refused;
+      return true;
+    }
+    if (outcome == DavClient::WriteOutcome::kOk) {
+      note_("send " + up.href);
+      ++round->summary->sent;
+      round->written_here[up.href] = new_etag;
+      state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
+      return state_->Commit(error);
+    }
+    if (attempt == 3) {
+      *error = "PUT " + up.href + ": the card kept changing on the server; try again";
       return false;
     }
-    // The server's card is no change there when it holds what we last knew of it, or the
-    // card we sent (a round stopped before the server's answer was committed).
-    auto ours = [&](const FetchedCard& card) {
-      const CardState* known = state_->ByUid(rm.uid);
-      const std::string* sent = state_->Sent(rm.uid);
-      return (known && SameAsBase(card.data, known->base, IsGroupCard(card.data))) ||
-             (sent && records.SameCard(*sent, card.data));
-    };
+    // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;
     std::vector<std::string> ignored;
-    if (rm.etag.empty() || rm.etag == kUnconfirmed) {
-      // No ETag to make the deletion conditional on: the server's card is read first, and
-      // goes only when it is ours.
-      if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
-      if (now.empty()) {
-        state_->Remove(rm.uid);
-        if (!state_->Commit(error)) return false;
-        continue;
-      }
-      rm.etag = ours(now[0]) ? now[0].etag : "";
-    }
-    DavClient::WriteOutcome outcome = DavClient::WriteOutcome::kPreconditionFailed;
-    for (int attempt = 0; !rm.etag.empty() && rm.etag != kUnconfirmed; ++attempt) {
-      if (before_write_) before_write_(rm.href);
-      outcome = dav_->Delete(rm.href, rm.etag, error);
-      if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
-        break;
-      }
-      now.clear();
-      if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
-      // The card moved since its ETag was kept: it goes after all when it is still ours.
-      if (outcome != DavClient::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
-          attempt == 1) {
-        break;
-      }
-      rm.etag = now[0].etag;
-    }
-    if (outcome == DavClient::WriteOutcome::kFailed) return false;
-    if (outcome == DavClient::WriteOutcome::kOk) {
-      note_("delete there " + rm.href);
-      ++summary->deleted_there;
-      deleted_there.insert(rm.href);
-      state_->Remove(rm.uid);
-      if (!state_->Commit(error)) return false;
+    if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
+    if (now.empty()) {
+      up.etag.clear();  // gone: a new card
       continue;
     }
-    // Changed there since: the server's card comes back here.
+    std::string merge_base = BaseFor(*state_, records, up.uid, now[0].data);
+    MergeOutcome merge = records.Merge(record.get(), merge_base, now[0].data);
+    std::string base = records.LocalCard(record.get(), merge_base);
+    if (merge.local_changed) {
+      records.Apply(record.get(), merge.card, &base);
+      if (!ABSave(book_)) {
+        *error = kLocked;
+        return false;
+      }
+      ++round->summary->merged;
+    }
+    up.etag = now[0].etag;
+    if (!merge.remote_changed) {
+      state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
+      return state_->Commit(error);
+    }
+  }
+}
+
+bool Syncer::SendRemovals(Round* round, std::string* error) {
+  for (size_t i = 0; i < round->removals.size(); ++i) {
+    if (stop_ && stop_()) {
+      *error = kStopped;
+      return false;
+    }
+    if (!SendRemoval(round, i, error)) return false;
+  }
+  return true;
+}
+
+// One DELETE, made only while the server's card is ours; when it changed there since, the
+// card comes back here.
+bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
+  Removal& rm = round->removals[index];
+  Records& records = round->records;
+  // The server's card is no change there when it holds what we last knew of it, or the
+  // card we sent (a round stopped before the server's answer was committed).
+  auto ours = [&](const FetchedCard& card) {
     const CardState* known = state_->ByUid(rm.uid);
-    std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+    const std::string* sent = state_->Sent(rm.uid);
+    return (known && SameAsBase(card.data, known->base, IsGroupCard(card.data))) ||
+           (sent && records.SameCard(*sent, card.data));
+  };
+  std::vector<FetchedCard> now;
+  std::vector<std::string> ignored;
+  if (rm.etag.empty() || rm.etag == kUnconfirmed) {
+    // No ETag to make the deletion conditional on: the server's card is read first, and
+    // goes only when it is ours.
+    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
     if (now.empty()) {
       state_->Remove(rm.uid);
-    } else {
-      ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
-      std::string base;
-      if (made && records.Apply(made, now[0].data, &base)) {
-        records.RejoinGroups(made, card_uid);
-        if (!ABSave(book_)) {
-          *error = "the book could not be saved (is another program holding it locked?)";
-          return false;
-        }
-        note_("receive " + rm.href + " (changed on the server, deleted here)");
-        ++summary->received;
-        state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
-      }
+      return state_->Commit(error);
     }
-    if (!state_->Commit(error)) return false;
+    rm.etag = ours(now[0]) ? now[0].etag : "";
   }
+  DavClient::WriteOutcome outcome = DavClient::WriteOutcome::kPreconditionFailed;
+  for (int attempt = 0; !rm.etag.empty() && rm.etag != kUnconfirmed; ++attempt) {
+    if (before_write_) before_write_(rm.href);
+    outcome = dav_->Delete(rm.href, rm.etag, error);
+    if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
+      break;
+    }
+    now.clear();
+    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    // The card moved since its ETag was kept: it goes after all when it is still ours.
+    if (outcome != DavClient::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
+        attempt == 1) {
+      break;
+    }
+    rm.etag = now[0].etag;
+  }
+  if (outcome == DavClient::WriteOutcome::kFailed) return false;
+  if (outcome == DavClient::WriteOutcome::kOk) {
+    note_("delete there " + rm.href);
+    ++round->summary->deleted_there;
+    round->deleted_there.insert(rm.href);
+    state_->Remove(rm.uid);
+    return state_->Commit(error);
+  }
+  // Changed there since: the server's card comes back here.
+  const CardState* known = state_->ByUid(rm.uid);
+  std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+  if (now.empty()) {
+    state_->Remove(rm.uid);
+  } else {
+    ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
+    std::string base;
+    if (made && records.Apply(made, now[0].data, &base)) {
+      records.RejoinGroups(made, card_uid);
+      if (!ABSave(book_)) {
+        *error = kLocked;
+        return false;
+      }
+      note_("receive " + rm.href + " (changed on the server, deleted here)");
+      ++round->summary->received;
+      state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
+    }
+  }
+  return state_->Commit(error);
+}
 
-  if (progress_ && !uploads.empty()) progress_("sending", uploads.size(), uploads.size());
-  // 6. A token past our own writes, so that the next round does not fetch them again. It is
-  // taken only when the changes since the round's token are ours alone; a card we sent that
-  // is not among them (deleted since by another client: a server need not report a card
-  // made and deleted since a token) is marked to be looked at by the next round.
-  if (!written_here.empty() || !deleted_there.empty()) {
-    std::vector<CardRef> after;
-    std::vector<std::string> gone;
-    std::string later_token, ignored;
-    if (dav_->SyncCollection(token, &after, &gone, &later_token, &ignored) ==
-        DavClient::SyncOutcome::kOk) {
-      bool others = false;
-      std::set<std::string> reported;
-      for (const CardRef& ref : after) {
-        reported.insert(ref.href);
-        auto ours = written_here.find(ref.href);
-        if (ours == written_here.end() || ours->second.empty() || ours->second != ref.etag) {
-          others = true;
-        }
-      }
-      for (const std::string& href : gone) {
-        if (!deleted_there.count(href)) others = true;
-      }
-      for (const auto& [href, etag] : written_here) {
-        if (reported.count(href)) continue;
-        if (const CardState* known = state_->ByHref(href)) {
-          CardState marked = *known;
-          marked.etag = kUnconfirmed;
-          state_->Put(std::move(marked));
-        }
-      }
-      if (!others) state_->SetToken(later_token);
-      if (!state_->Commit(error)) return false;
+// A token past our own writes, so that the next round does not fetch them again. It is
+// taken only when the changes since the round's token are ours alone; a card we sent that
+// is not among them (deleted since by another client: a server need not report a card
+// made and deleted since a token) is marked to be looked at by the next round.
+bool Syncer::TakeTokenPastOwnWrites(Round* round, std::string* error) {
+  if (round->written_here.empty() && round->deleted_there.empty()) return true;
+  std::vector<CardRef> after;
+  std::vector<std::string> gone;
+  std::string later_token, ignored;
+  if (dav_->SyncCollection(round->token, &after, &gone, &later_token, &ignored) !=
+      DavClient::SyncOutcome::kOk) {
+    return true;
+  }
+  bool others = false;
+  std::set<std::string> reported;
+  for (const CardRef& ref : after) {
+    reported.insert(ref.href);
+    auto ours = round->written_here.find(ref.href);
+    if (ours == round->written_here.end() || ours->second.empty() || ours->second != ref.etag) {
+      others = true;
     }
   }
-  if (refused > 0) {
-    // The counter stays, so that the refused cards are local changes again next time.
-    *error = "the server refused " + std::to_string(refused) + (refused == 1 ? " card" : " cards") +
-             " (see the warnings); everything else is in step";
-    return false;
+  for (const std::string& href : gone) {
+    if (!round->deleted_there.count(href)) others = true;
   }
-  // 5. Every local change up to the counter read has gone out.
-  state_->SetSeq(seq_now);
+  for (const auto& [href, etag] : round->written_here) {
+    if (reported.count(href)) continue;
+    if (const CardState* known = state_->ByHref(href)) {
+      CardState marked = *known;
+      marked.etag = kUnconfirmed;
+      state_->Put(std::move(marked));
+    }
+  }
+  if (!others) state_->SetToken(later_token);
   return state_->Commit(error);
 }
 

@@ -60,6 +60,24 @@ class Syncer {
   }
 
  private:
+  // The working state of one round (syncer.cc).
+  struct Round;
+
+  // The steps of Run, in its order (see the top of syncer.cc). Each that can fail returns
+  // false with `error`.
+  bool ReadServerChanges(Round* round, std::string* error);
+  bool ReadBookChanges(Round* round, std::string* error);
+  bool FetchChanged(Round* round, std::string* error);
+  void MergeFetched(Round* round, const FetchedCard& card);
+  void MergeRemovedThere(Round* round);
+  void CollectChangesHere(Round* round);
+  bool CommitMerged(Round* round, std::string* error);
+  bool SendUploads(Round* round, std::string* error);
+  bool SendUpload(Round* round, size_t index, std::string* error);
+  bool SendRemovals(Round* round, std::string* error);
+  bool SendRemoval(Round* round, size_t index, std::string* error);
+  bool TakeTokenPastOwnWrites(Round* round, std::string* error);
+
   ABAddressBookRef book_;
   std::string book_path_;
   DavClient* dav_;
