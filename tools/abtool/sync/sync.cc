@@ -213,41 +213,176 @@ class NoCoreDumps {
   int before_;
 };
 
-}  // namespace
-
-int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
-  NoCoreDumps no_core_dumps;
+// The HTTP settings of every round from the options: false, with the exit code in `*code`,
+// when they are unusable.
+bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* settings, int* code) {
   bool plain_http = false;
   std::string error;
   if (!CheckUrl(options.url, options.allow_http, &plain_http, &error)) {
     err << "abtool sync: " << error << "\n";
-    return kSyncUsage;
+    *code = kSyncUsage;
+    return false;
   }
-  HttpSettings settings;
   // Whatever the server names, nothing goes to another scheme, host or port than --url's.
-  settings.origin = options.url;
-  settings.allow_http = options.allow_http;
-  settings.user = options.user;
-  settings.stall_timeout_s = options.stall_timeout_s;
-  settings.total_timeout_s = options.total_timeout_s;
+  settings->origin = options.url;
+  settings->allow_http = options.allow_http;
+  settings->user = options.user;
+  settings->stall_timeout_s = options.stall_timeout_s;
+  settings->total_timeout_s = options.total_timeout_s;
   if (!options.password_file.empty()) {
     std::string password;
     if (!ReadPasswordFile(options.password_file, &password, &error)) {
       err << "abtool sync: " << error << "\n";
-      return kSyncFailed;
+      *code = kSyncFailed;
+      return false;
     }
-    settings.password = Secret(std::move(password));
+    settings->password = Secret(std::move(password));
   } else {
-    settings.use_netrc = true;
-    settings.netrc_file = options.netrc_file;
+    settings->use_netrc = true;
+    settings->netrc_file = options.netrc_file;
     if (!CheckNetrcFile(options.netrc_file, &error)) {
       err << "abtool sync: " << error << "\n";
-      return kSyncFailed;
+      *code = kSyncFailed;
+      return false;
     }
   }
   if (plain_http && !IsLoopbackUrl(options.url)) {
     err << "abtool sync: warning: plain http: the password and the cards travel in the clear\n";
   }
+  return true;
+}
+
+// What one round opens: the client, the book, the state and the collection found.
+struct RoundPlace {
+  std::unique_ptr<HttpClient> http;
+  std::unique_ptr<SyncState> state;
+  ABAddressBookRef book = nullptr;
+  std::string collection;
+  // A dry run with no book runs on an empty book of this scratch folder, removed after.
+  std::string scratch;
+  std::string book_path;  // the book the round opens: `book_path`, or the scratch one
+
+  // The book released and the scratch folder removed (the client and the state stay until
+  // the place goes).
+  void Close() {
+    if (book) CFRelease(book);
+    book = nullptr;
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    }
+  }
+};
+
+// Opens what a round needs, `place->collection` found by discovery unless the state knows
+// it: false with `error` when something cannot be opened.
+bool OpenRound(const SyncOptions& options, const HttpSettings& settings,
+               const std::string& book_path, const std::string& state_path, RoundPlace* place,
+               std::string* error) {
+  place->http = HttpClient::Create(
+      HttpSettings{settings.origin, settings.allow_http, settings.user,
+                   Secret(settings.password.value()), settings.use_netrc, settings.netrc_file,
+                   settings.ca_file, settings.connect_timeout_ms, settings.stall_timeout_s,
+                   settings.total_timeout_s, [&options] { return Stopped(options); }},
+      error);
+  bool ok = place->http != nullptr;
+  // The book first: opening it makes its folder, where the state then goes. A dry run
+  // with no book makes none: it runs on an empty book of a scratch folder, removed after.
+  place->book_path = book_path;
+  if (ok && options.dry_run && access(book_path.c_str(), F_OK) != 0) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "abtool-sync-dry-XXXXXX").string();
+    if (mkdtemp(pattern.data())) {
+      place->scratch = pattern;
+      place->book_path = place->scratch + "/book.sqlite";
+    } else {
+      *error = "no scratch folder for the dry run";
+      ok = false;
+    }
+  }
+  if (ok) {
+    place->book = store::sync::OpenBookAt(place->book_path);
+    if (!place->book) {
+      *error = "the book " + book_path + " cannot be written";
+      ok = false;
+    }
+  }
+  if (ok) {
+    bool exists = access(state_path.c_str(), F_OK) == 0;
+    place->state = options.dry_run && (!exists || !place->scratch.empty())
+                       ? SyncState::Empty()
+                       : SyncState::Open(state_path, error);
+    ok = place->state != nullptr;
+  }
+  std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
+  if (ok && place->state->collection() == url_with_slash) {
+    // The address book found before: no discovery, so that a sync with nothing to do
+    // costs one request.
+    place->collection = url_with_slash;
+  } else if (ok) {
+    std::vector<AddressBookInfo> found;
+    ok = DiscoverAddressBook(place->http.get(), options.url, &place->collection, &found, error);
+    if (!ok && found.size() > 1) {
+      *error = "several address books; choose one with --url:";
+      for (const AddressBookInfo& info : found) {
+        *error += "\n  " + info.url + (info.name.empty() ? "" : "  (" + info.name + ")");
+      }
+    }
+  }
+  if (ok && !place->state->collection().empty() &&
+      place->state->collection() != place->collection) {
+    *error = "the book is synced with " + place->state->collection() + "; to sync it with " +
+             place->collection + " instead, remove " + state_path + " first";
+    ok = false;
+  }
+  return ok;
+}
+
+// Runs the round on what OpenRound opened, and prints its summary: false with `error` when
+// it could not complete.
+bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, std::ostream& err,
+              std::string* error) {
+  SyncState* state = place->state.get();
+  state->SetCollection(place->collection);
+  Bounds bounds;
+  bounds.max_card = options.max_card;
+  bounds.multiget_batch = options.multiget_batch;
+  DavClient dav(place->http.get(), place->collection, bounds);
+  bool show = options.verbose || options.dry_run;
+  Syncer syncer(place->book, place->book_path, &dav, state, options.dry_run,
+                [&](const std::string& line) {
+                  if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
+                });
+  if (options.before_write) syncer.set_before_write(options.before_write);
+  syncer.set_stop([&options] { return Stopped(options); });
+  // A progress bar on a terminal, for rounds of many cards (a first sync).
+  bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;
+  if (bar) {
+    syncer.set_progress([&err](const char* what, size_t done, size_t total) {
+      if (total < kProgressFrom) return;
+      int filled = static_cast<int>(30 * done / total);
+      err << "\r" << what << " [" << std::string(filled, '#') << std::string(30 - filled, ' ')
+          << "] " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
+    });
+  }
+  SyncSummary summary;
+  bool ok = syncer.Run(&summary, error);
+  // Discovery included: a client is made for each round.
+  if (options.round_requests) options.round_requests(place->http->requests());
+  if (ok) {
+    out << (options.dry_run ? "would have: " : "") << SummaryLine(summary) << "\n";
+    out.flush();
+  }
+  return ok;
+}
+
+}  // namespace
+
+int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
+  NoCoreDumps no_core_dumps;
+  HttpSettings settings;
+  int code = kSyncOk;
+  if (!SettingsFor(options, err, &settings, &code)) return code;
 
   std::string book_path =
       options.book_path.empty() ? store::tools::SharedBookFilePath() : options.book_path;
@@ -263,105 +398,14 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
   }
+  std::string error;
   int result = kSyncOk;
+  // One round, then with --every one more each period until stopped.
   for (;;) {
-    auto http = HttpClient::Create(
-        HttpSettings{settings.origin, settings.allow_http, settings.user,
-                     Secret(settings.password.value()), settings.use_netrc, settings.netrc_file,
-                     settings.ca_file, settings.connect_timeout_ms, settings.stall_timeout_s,
-                     settings.total_timeout_s, [&options] { return Stopped(options); }},
-        &error);
-    bool ok = http != nullptr;
-    std::unique_ptr<SyncState> state;
-    ABAddressBookRef book = nullptr;
-    std::string collection;
-    // The book first: opening it makes its folder, where the state then goes. A dry run
-    // with no book makes none: it runs on an empty book of a scratch folder, removed after.
-    std::string scratch;
-    std::string round_book = book_path;
-    if (ok && options.dry_run && access(book_path.c_str(), F_OK) != 0) {
-      std::string pattern =
-          (std::filesystem::temp_directory_path() / "abtool-sync-dry-XXXXXX").string();
-      if (mkdtemp(pattern.data())) {
-        scratch = pattern;
-        round_book = scratch + "/book.sqlite";
-      } else {
-        error = "no scratch folder for the dry run";
-        ok = false;
-      }
-    }
-    if (ok) {
-      book = store::sync::OpenBookAt(round_book);
-      if (!book) {
-        error = "the book " + book_path + " cannot be written";
-        ok = false;
-      }
-    }
-    if (ok) {
-      bool exists = access(state_path.c_str(), F_OK) == 0;
-      state = options.dry_run && (!exists || !scratch.empty())
-                  ? SyncState::Empty()
-                  : SyncState::Open(state_path, &error);
-      ok = state != nullptr;
-    }
-    std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
-    if (ok && state->collection() == url_with_slash) {
-      // The address book found before: no discovery, so that a sync with nothing to do
-      // costs one request.
-      collection = url_with_slash;
-    } else if (ok) {
-      std::vector<AddressBookInfo> found;
-      ok = DiscoverAddressBook(http.get(), options.url, &collection, &found, &error);
-      if (!ok && found.size() > 1) {
-        error = "several address books; choose one with --url:";
-        for (const AddressBookInfo& info : found) {
-          error += "\n  " + info.url + (info.name.empty() ? "" : "  (" + info.name + ")");
-        }
-      }
-    }
-    if (ok && !state->collection().empty() && state->collection() != collection) {
-      error = "the book is synced with " + state->collection() + "; to sync it with " + collection +
-              " instead, remove " + state_path + " first";
-      ok = false;
-    }
-    if (ok) {
-      state->SetCollection(collection);
-      Bounds bounds;
-      bounds.max_card = options.max_card;
-      bounds.multiget_batch = options.multiget_batch;
-      DavClient dav(http.get(), collection, bounds);
-      bool show = options.verbose || options.dry_run;
-      Syncer syncer(book, round_book, &dav, state.get(), options.dry_run,
-                    [&](const std::string& line) {
-                      if (show || line.starts_with("warning:"))
-                        err << "abtool sync: " << line << "\n";
-                    });
-      if (options.before_write) syncer.set_before_write(options.before_write);
-      syncer.set_stop([&options] { return Stopped(options); });
-      // A progress bar on a terminal, for rounds of many cards (a first sync).
-      bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;
-      if (bar) {
-        syncer.set_progress([&err](const char* what, size_t done, size_t total) {
-          if (total < kProgressFrom) return;
-          int filled = static_cast<int>(30 * done / total);
-          err << "\r" << what << " [" << std::string(filled, '#') << std::string(30 - filled, ' ')
-              << "] " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
-        });
-      }
-      SyncSummary summary;
-      ok = syncer.Run(&summary, &error);
-      // Discovery included: a client is made for each round.
-      if (options.round_requests) options.round_requests(http->requests());
-      if (ok) {
-        out << (options.dry_run ? "would have: " : "") << SummaryLine(summary) << "\n";
-        out.flush();
-      }
-    }
-    if (book) CFRelease(book);
-    if (!scratch.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch, ignored);
-    }
+    RoundPlace place;
+    bool ok = OpenRound(options, settings, book_path, state_path, &place, &error);
+    if (ok) ok = SyncOnce(options, &place, out, err, &error);
+    place.Close();
     if (!ok) err << "abtool sync: " << error << "\n";
     result = ok ? kSyncOk : kSyncFailed;
     if (options.every_seconds <= 0 || Stopped(options)) break;
