@@ -241,6 +241,30 @@ bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std
   }
 }
 
+namespace {
+
+// The line of a transfer that failed with `code` (too large when its body passed `max_body`).
+std::string TransferError(CURLcode code, bool too_large, const std::string& method,
+                          const std::string& url, size_t max_body) {
+  std::string what = method + " " + UrlPath(url) + ": ";
+  if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return what + "the response is larger than " + std::to_string(max_body >> 10) + " KB, not read";
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return what + "stopped";
+  if (code == CURLE_OPERATION_TIMEDOUT) return what + "the server did not answer in time";
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    return what + "the server's certificate could not be verified (" + curl_easy_strerror(code) +
+           ")";
+  }
+  if (code == CURLE_COULDNT_CONNECT) return what + "could not connect to the server";
+  if (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {
+    return what + "the server closed the connection before the response was complete";
+  }
+  return what + curl_easy_strerror(code);
+}
+
+}  // namespace
+
 bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
                              HttpResponse* response, std::string* location, std::string* error) {
   CURL* curl = static_cast<CURL*>(curl_);
@@ -335,25 +359,8 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
   if (code == CURLE_OK) return true;
-  std::string what = request.method + " " + UrlPath(url) + ": ";
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    response->too_large = true;
-    *error = what + "the response is larger than " + std::to_string(request.max_body >> 10) +
-             " KB, not read";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    *error = what + "stopped";
-  } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    *error = what + "the server did not answer in time";
-  } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
-    *error =
-        what + "the server's certificate could not be verified (" + curl_easy_strerror(code) + ")";
-  } else if (code == CURLE_COULDNT_CONNECT) {
-    *error = what + "could not connect to the server";
-  } else if (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {
-    *error = what + "the server closed the connection before the response was complete";
-  } else {
-    *error = what + curl_easy_strerror(code);
-  }
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
+  *error = TransferError(code, transfer.too_large, request.method, url, request.max_body);
   return false;
 }
 
