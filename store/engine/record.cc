@@ -257,6 +257,23 @@ void ABRecordObject::KeepImage(CFDataRef data) {
   SetImageData(data);
 }
 
+namespace {
+
+// The property `property` names on `record`, when the record may be written there (not a
+// built-in: the identifier and the dates are read-only); nullopt otherwise.
+std::optional<store::ResolvedProperty> WritableProperty(ABRecordObject* record,
+                                                        CFStringRef property) {
+  if (record == nullptr) return std::nullopt;
+  std::optional<store::ResolvedProperty> resolved =
+      store::ResolveProperty(property, record->kind());
+  if (resolved && resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+}  // namespace
+
 extern "C" {
 
 ABPersonRef ABPersonCreate(void) { return NewRecord(RecordKind::kPerson); }
@@ -294,11 +311,8 @@ CFTypeRef ABRecordCopyValue(ABRecordRef ref, CFStringRef property) {
 
 Boolean ABRecordSetValue(ABRecordRef ref, CFStringRef property, CFTypeRef value) {
   ABRecordObject* record = RecordOf(ref);
-  if (record == nullptr) return false;
-  std::optional<store::ResolvedProperty> resolved =
-      store::ResolveProperty(property, record->kind());
+  std::optional<store::ResolvedProperty> resolved = WritableProperty(record, property);
   if (!resolved) return false;
-  if (resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) return false;
   std::string encoded;
   if (!store::EncodeValue(value, &encoded) || !store::EncodedFits(encoded, resolved->type)) {
     return false;
@@ -313,11 +327,8 @@ Boolean ABRecordSetValue(ABRecordRef ref, CFStringRef property, CFTypeRef value)
 
 Boolean ABRecordRemoveValue(ABRecordRef ref, CFStringRef property) {
   ABRecordObject* record = RecordOf(ref);
-  if (record == nullptr) return false;
-  std::optional<store::ResolvedProperty> resolved =
-      store::ResolveProperty(property, record->kind());
+  std::optional<store::ResolvedProperty> resolved = WritableProperty(record, property);
   if (!resolved) return false;
-  if (resolved->info != nullptr && resolved->info->built_in != BuiltIn::kNone) return false;
   std::string_view existing;
   if (!store::FindField(record->props(), resolved->key, &existing)) return true;
   std::string props(record->props());
