@@ -605,16 +605,20 @@ void Syncer::MergeFetched(Round* round, const FetchedCard& card) {
     }
     return;
   }
-  if (known) {
-    const std::string* sent = state_->Sent(uid);
-    if (SameAsBase(card.data, known->base, group) || (sent && records.SameCard(*sent, card.data))) {
-      // Deleted here, and the server's card is the one last synced or the one we sent
-      // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
-      // before the server's answer or the state's commit): the deletion goes there, with
-      // that ETag, instead of undoing it here.
-      round->removals.push_back({uid, card.href, card.etag});
-      return;
+  const std::string* sent = state_->Sent(uid);
+  bool sent_by_us = sent && records.SameCard(*sent, card.data);
+  if ((known && SameAsBase(card.data, known->base, group)) || sent_by_us) {
+    // Deleted here, and the server's card is the one last synced or the one we sent
+    // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
+    // before the server's answer or the state's commit): the deletion goes there, with
+    // that ETag, instead of undoing it here.
+    round->removals.push_back({uid, card.href, card.etag});
+    if (!known) {
+      // A new card of ours the state never took in: known from the token's commit on, so
+      // that a round stopped before this deletion leaves it to the next as a deletion here.
+      round->settled.push_back({uid, card_uid, card.href, card.etag, *sent});
     }
+    return;
   }
   // New here, or deleted here while it changed there: the server's card is kept.
   ABRecordRef made = records.Make(uid, group, card.data);

@@ -101,13 +101,6 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   int kills = 10;
   const char* wanted = std::getenv("AB_SYNC_KILLS");
   if (wanted != nullptr) kills = std::max(1, std::atoi(wanted));
-  // A known open fault: on Xandikos about one run in thirty ends with a card of a person
-  // deleted here still on the server, or that person back in the book (a kill while a new
-  // card is sent, before the state's commit). The normal run leaves it to the long form
-  // until it is mended: AB_SYNC_KILLS=N runs it on both servers.
-  if (GetParam() == ServerKind::kXandikos && wanted == nullptr) {
-    GTEST_SKIP() << "known fault on Xandikos: run with AB_SYNC_KILLS set";
-  }
   BookFile a(server_->scratch() + "/a.sqlite");
   BookFile b(server_->scratch() + "/b.sqlite");
   const std::string log = server_->scratch() + "/child.log";

@@ -557,6 +557,61 @@ TEST_P(SyncTest, OurOwnCardMetAgainAfterAKillIsNoChangeThere) {
   }
 }
 
+// New cards sent by a round killed before the state's commit, then deleted here: the next
+// round met them as new there and made them again here; and when that round was itself
+// stopped between its deletions, the cards it had not deleted yet were known nowhere and
+// stayed on the server. They are deleted there, by that round or by the next.
+TEST_P(SyncTest, NewCardsSentBeforeAKillAndDeletedHereGoThere) {
+  std::string ann = a_->AddPerson("Ann", "New");
+  std::string bob = a_->AddPerson("Bob", "New");
+  const std::string state = a_->path() + ".sync";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  std::map<std::string, std::string> before_put;  // the state's files as the first PUT went
+  ASSERT_EQ(Sync(*a_, {},
+                 [&](const std::string&) {
+                   if (!before_put.empty()) return;
+                   for (const char* suffix : {"", "-wal"})
+                     before_put[suffix] = read(state + suffix);
+                 }),
+            0)
+      << err_;
+  ASSERT_EQ(server_->ListHrefs().size(), 2u);
+  // What a kill after both PUTs leaves: the server holds both, the state knows neither.
+  for (const auto& [suffix, bytes] : before_put) {
+    std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::filesystem::remove(state + "-shm");
+  ASSERT_TRUE(a_->Remove(ann));
+  ASSERT_TRUE(a_->Remove(bob));
+  // A round stopped after its first deletion.
+  std::atomic<bool> stop{false};
+  SyncOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(ParseSyncArgs({"--url", server_->collection(), "--user", "alice", "--password-file",
+                             server_->password_file()},
+                            &options, &help, &error))
+      << error;
+  options.book_path = a_->path();
+  options.stop = &stop;
+  options.before_write = [&](const std::string&) { stop = true; };
+  std::ostringstream out, err;
+  RunSync(options, out, err);
+  EXPECT_TRUE(a_->PersonUids().empty());
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_TRUE(a_->PersonUids().empty());
+  EXPECT_TRUE(server_->ListHrefs().empty());
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_TRUE(b_->PersonUids().empty());
+}
+
 // A card changed by another client between our reading and our writing: the PUT meets a
 // 412, and the card is fetched, merged and sent again, with both changes.
 TEST_P(SyncTest, AWriteThatMeetsA412IsMergedAndSentAgain) {
