@@ -7,9 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev uuid-dev nlohmann-json3-dev
   libbenchmark-dev clang libclang-rt-dev clang-format
-  # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers, htpasswd, and
+  # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers, htpasswd and
+  # htdigest, Apache's server alone (no service) for a front asking for Digest, and
   # openssl for a certificate of their own.
-  libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils openssl
+  libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils apache2-bin openssl
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

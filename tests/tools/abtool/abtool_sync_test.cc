@@ -21,7 +21,8 @@ class AbtoolSyncTest : public ::testing::Test {
         abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     std::string error;
-    server_ = abtest::CardDavServer::Start(abtest::ServerKind::kRadicale, true, &error);
+    server_ =
+        abtest::CardDavServer::Start(abtest::ServerKind::kRadicale, abtest::Auth::kBasic, &error);
     ASSERT_TRUE(server_) << error;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -90,6 +90,73 @@ std::string RandomToken(size_t length) {
   return out;
 }
 
+// Ends the process group of `pid` (SIGTERM, then SIGKILL after a few seconds).
+void StopProcess(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(-*pid, SIGTERM);
+  kill(*pid, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(-*pid, SIGKILL);
+  kill(*pid, SIGKILL);
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+// Starts `args` in a process group of its own that dies with the test, its output in `log`,
+// and waits (bounded) until it listens on `port`; `pid` receives it.
+bool Spawn(std::vector<std::string> args, const std::string& log, const std::string& name, int port,
+           pid_t* pid, std::string* error) {
+  pid_t parent = getpid();
+  *pid = fork();
+  if (*pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (*pid == 0) {
+    // The server dies with the test, even when the test is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      *error = name + " exited at start: " + text.substr(0, 2000);
+      return false;
+    }
+    if (Listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  StopProcess(pid);
+  *error = name + " did not listen in time";
+  return false;
+}
+
 size_t Append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -120,7 +187,7 @@ std::string MakeTempDir(const std::string& prefix) {
   return buffer.data();
 }
 
-std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth, std::string* error,
+std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, Auth auth, std::string* error,
                                                     bool tls) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CardDavServer> server(new CardDavServer());
@@ -134,7 +201,7 @@ std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, bool auth, 
   }
   server->scratch_ = server->dir_ + "/scratch";
   std::filesystem::create_directories(server->scratch_);
-  server->password_ = auth ? RandomToken(20) : "unused";
+  server->password_ = auth != Auth::kNone ? RandomToken(20) : "unused";
   server->password_file_ = server->dir_ + "/password";
   WriteFile(server->password_file_, server->password_ + "\n");
   if (tls) {
@@ -171,9 +238,9 @@ bool CardDavServer::Launch(std::string* error) {
                   "ssl = True\ncertificate = " + cert_file_ + "\nkey = " + dir_ + "/key.pem\n");
     }
     // Without authentication anyone may do anything; with it, each user only their own.
-    text += auth_ ? "[rights]\ntype = owner_only\n"
-                  : "[rights]\ntype = from_file\nfile = " + rights + "\n";
-    if (auth_) {
+    text += auth_ == Auth::kBasic ? "[rights]\ntype = owner_only\n"
+                                  : "[rights]\ntype = from_file\nfile = " + rights + "\n";
+    if (auth_ == Auth::kBasic) {
       std::string htpasswd = dir_ + "/htpasswd";
       // htpasswd writes the file; -i reads the password from standard input.
       std::string command = "htpasswd -c -i -p '" + htpasswd + "' " + user_ + " >/dev/null 2>&1";
@@ -199,49 +266,9 @@ bool CardDavServer::Launch(std::string* error) {
     args = {"xandikos", "-d", store, "--defaults", "-l", "127.0.0.1", "-p", std::to_string(port_)};
     collection_path_ = "/user/contacts/addressbook/";
   }
-  std::string log = dir_ + "/server.log";
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    // The server dies with the test, even when the test is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    setpgid(0, 0);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      *error = std::string(ServerName(kind_)) + " exited at start: " + text.substr(0, 2000);
-      return false;
-    }
-    if (Listening(port_)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!Listening(port_)) {
+  if (!Spawn(args, dir_ + "/server.log", ServerName(kind_), port_, &pid_, error)) return false;
+  if (auth_ == Auth::kDigest && !LaunchFront(error)) {
     Stop();
-    *error = std::string(ServerName(kind_)) + " did not listen in time";
     return false;
   }
   if (kind_ == ServerKind::kRadicale && MakeAddressBook("book").empty()) {
@@ -273,26 +300,60 @@ CardDavServer::~CardDavServer() {
 }
 
 void CardDavServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  StopProcess(&front_pid_);
+  StopProcess(&pid_);
+}
+
+bool CardDavServer::LaunchFront(std::string* error) {
+  // htdigest asks for the password twice on its standard input.
+  std::string htdigest = dir_ + "/htdigest";
+  std::string command = "htdigest -c '" + htdigest + "' CardDAV " + user_ + " >/dev/null 2>&1";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (!pipe) {
+    *error = "htdigest did not start";
+    return false;
   }
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  fputs((password_ + "\n" + password_ + "\n").c_str(), pipe);
+  if (pclose(pipe) != 0) {
+    *error = "htdigest failed";
+    return false;
+  }
+  std::string config = dir_ + "/httpd.conf";
+  std::string run = dir_ + "/run";
+  std::filesystem::create_directories(run);
+  std::string modules = "/usr/lib/apache2/modules/";
+  std::string text = "ServerRoot " + dir_ + "\nServerName 127.0.0.1\n";
+  if (geteuid() == 0) {
+    // Apache serves as another user when started as root: that user reads the htdigest
+    // file, through the folder.
+    text += "User nobody\nGroup nogroup\n";
+    chmod(dir_.c_str(), 0711);
+    chmod(htdigest.c_str(), 0644);
+  }
+  for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
+                             "auth_digest", "proxy", "proxy_http"}) {
+    text += std::string("LoadModule ") + module + "_module " + modules + "mod_" + module + ".so\n";
+  }
+  std::string back = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  text += "PidFile " + run + "/httpd.pid\nDefaultRuntimeDir " + run + "\nMutex file:" + run +
+          " default\nErrorLog " + dir_ + "/front.log\nLogLevel warn\n" +
+          "ProxyPreserveHost On\nProxyPass / " + back + "\nProxyPassReverse / " + back +
+          "\n<Location />\n  AuthType Digest\n  AuthName CardDAV\n"
+          "  AuthDigestProvider file\n  AuthUserFile " +
+          htdigest + "\n  Require valid-user\n</Location>\n";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    front_port_ = FreePort();
+    WriteFile(config, text + "Listen 127.0.0.1:" + std::to_string(front_port_) + "\n");
+    if (Spawn({"/usr/sbin/apache2", "-f", config, "-DFOREGROUND"}, dir_ + "/front.out", "Apache",
+              front_port_, &front_pid_, error)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string CardDavServer::root() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/";
 }
 
 std::string CardDavServer::collection() const { return root() + collection_path_.substr(1); }
@@ -309,6 +370,8 @@ long CardDavServer::Request(const std::string& method, const std::string& url,
   if (tls_) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH,
+                   auth_ == Auth::kDigest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
   if (!body.empty()) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

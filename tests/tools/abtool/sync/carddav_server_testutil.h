@@ -23,15 +23,19 @@ namespace abtest {
 
 enum class ServerKind { kRadicale, kXandikos };
 const char* ServerName(ServerKind kind);
+enum class Auth { kNone, kBasic, kDigest };
 
 class CardDavServer {
  public:
   // Starts a server; null, with `error`, when it does not listen within a few seconds.
-  // With `auth` (Radicale only) it asks for Basic authentication against an htpasswd file
-  // of one user with a random password.
+  // With Auth::kBasic (Radicale only) it asks for Basic authentication against an htpasswd
+  // file of one user with a random password. With Auth::kDigest (Xandikos only) an Apache
+  // front on a port of its own asks for Digest authentication against an htdigest file of
+  // that user and passes the requests on to the server; root(), port() and collection()
+  // are the front's.
   // With `tls` (Radicale only) it answers https with a certificate of its own for
   // 127.0.0.1, which no system store trusts (cert_file() holds it).
-  static std::unique_ptr<CardDavServer> Start(ServerKind kind, bool auth, std::string* error,
+  static std::unique_ptr<CardDavServer> Start(ServerKind kind, Auth auth, std::string* error,
                                               bool tls = false);
   ~CardDavServer();
   CardDavServer(const CardDavServer&) = delete;
@@ -39,7 +43,7 @@ class CardDavServer {
 
   ServerKind kind() const { return kind_; }
   std::string root() const;  // "http://127.0.0.1:PORT/"
-  int port() const { return port_; }
+  int port() const { return auth_ == Auth::kDigest ? front_port_ : port_; }
   std::string collection() const;  // the address book made at start, with its slash
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
@@ -67,10 +71,13 @@ class CardDavServer {
  private:
   CardDavServer() = default;
   bool Launch(std::string* error);
+  bool LaunchFront(std::string* error);
   void Stop();
 
   ServerKind kind_ = ServerKind::kRadicale;
-  bool auth_ = false;
+  Auth auth_ = Auth::kNone;
+  int front_port_ = 0;
+  pid_t front_pid_ = -1;
   bool tls_ = false;
   std::string cert_file_;
   int port_ = 0;

@@ -33,7 +33,7 @@ class DavClientTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = CardDavServer::Start(GetParam(), false, &error);
+    server_ = CardDavServer::Start(GetParam(), abtest::Auth::kNone, &error);
     ASSERT_TRUE(server_) << error;
     http_ = Client();
   }
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, DavClientTest,
 
 TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kRadicale, true, &error);
+  auto server = CardDavServer::Start(ServerKind::kRadicale, abtest::Auth::kBasic, &error);
   ASSERT_TRUE(server) << error;
   HttpSettings good;
   good.user = server->user();
@@ -230,7 +230,8 @@ TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
 // line that says so, and the same server passes once its certificate is trusted.
 TEST(HttpSafetyTest, HttpsVerifiesTheCertificate) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error, /*tls=*/true);
+  auto server =
+      CardDavServer::Start(ServerKind::kRadicale, abtest::Auth::kNone, &error, /*tls=*/true);
   ASSERT_TRUE(server) << error;
   ASSERT_TRUE(server->collection().starts_with("https://"));
   auto untrusting = Client();

@@ -39,7 +39,7 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = CardDavServer::Start(GetParam(), false, &error);
+    server_ = CardDavServer::Start(GetParam(), abtest::Auth::kNone, &error);
     ASSERT_TRUE(server_) << error;
   }
   std::vector<std::string> Args() {

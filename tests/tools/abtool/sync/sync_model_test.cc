@@ -23,7 +23,7 @@ class SyncModelTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = CardDavServer::Start(GetParam(), false, &error);
+    server_ = CardDavServer::Start(GetParam(), abtest::Auth::kNone, &error);
     ASSERT_TRUE(server_) << error;
   }
   void Sync(BookFile& book) {

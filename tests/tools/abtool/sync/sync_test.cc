@@ -51,7 +51,7 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = CardDavServer::Start(GetParam(), false, &error);
+    server_ = CardDavServer::Start(GetParam(), abtest::Auth::kNone, &error);
     ASSERT_TRUE(server_) << error;
     a_ = std::make_unique<BookFile>(server_->scratch() + "/a.sqlite");
     b_ = std::make_unique<BookFile>(server_->scratch() + "/b.sqlite");
@@ -878,11 +878,14 @@ TEST(SyncArgsTest, CommandLines) {
   }
 }
 
-class SyncAuthTest : public ::testing::Test {
+// Basic (Radicale's htpasswd) and Digest (an Apache front before Xandikos).
+class SyncAuthTest : public ::testing::TestWithParam<abtest::Auth> {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = CardDavServer::Start(ServerKind::kRadicale, true, &error);
+    server_ = CardDavServer::Start(
+        GetParam() == abtest::Auth::kBasic ? ServerKind::kRadicale : ServerKind::kXandikos,
+        GetParam(), &error);
     ASSERT_TRUE(server_) << error;
   }
   int Sync(const std::string& password_file) {
@@ -901,11 +904,22 @@ class SyncAuthTest : public ::testing::Test {
   std::string err_;
 };
 
-TEST_F(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
+TEST_P(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   BookFile book(server_->scratch() + "/book.sqlite");
-  book.AddPerson("Ann", "Example");
+  std::string ann = book.AddPerson("Ann", "Example");
   ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
   EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  // Rounds after the first, with a token and a change each way, pass the same way.
+  ASSERT_TRUE(book.SetText(ann, kABNoteProperty, "second round"));
+  ASSERT_EQ(server_->PutCard("other.vcf",
+                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:other-1\r\nFN:Other\r\n"
+                             "N:;Other;;;\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
+  EXPECT_EQ(book.PersonUids().size(), 2u);
+  std::string card =
+      server_->GetCard(server_->ListHrefs().at(0)) + server_->GetCard(server_->ListHrefs().at(1));
+  EXPECT_NE(card.find("NOTE:second round"), std::string::npos) << card;
 
   std::string open_file = server_->scratch() + "/readable";
   std::ofstream(open_file) << server_->password() << "\n";
@@ -942,7 +956,7 @@ TEST(PasswordFileTest, AFileLongerThanTheBoundIsRefused) {
 // --user without a password file once sent an empty password (libcurl reads no netrc when
 // a user name is set apart from the address): the netrc's password of that login is used,
 // and a netrc others may read is refused like a password file.
-TEST_F(SyncAuthTest, UserWithoutPasswordFileTakesThePasswordFromNetrc) {
+TEST_P(SyncAuthTest, UserWithoutPasswordFileTakesThePasswordFromNetrc) {
   BookFile book(server_->scratch() + "/book.sqlite");
   book.AddPerson("Ann", "Example");
   std::string netrc = server_->scratch() + "/netrc";
@@ -970,12 +984,18 @@ TEST_F(SyncAuthTest, UserWithoutPasswordFileTakesThePasswordFromNetrc) {
       << err.str();
 }
 
+INSTANTIATE_TEST_SUITE_P(Schemes, SyncAuthTest,
+                         ::testing::Values(abtest::Auth::kBasic, abtest::Auth::kDigest),
+                         [](const auto& info) {
+                           return info.param == abtest::Auth::kBasic ? "Basic" : "Digest";
+                         });
+
 // A card the server will not take (Radicale refuses a line named "X-messaging/gadu-All")
 // fails that card alone: the others go, the sync says which was refused and exits 1, and
 // the refused card is tried again by the next sync.
 TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kRadicale, false, &error);
+  auto server = CardDavServer::Start(ServerKind::kRadicale, abtest::Auth::kNone, &error);
   ASSERT_TRUE(server) << error;
   BookFile book(server->scratch() + "/book.sqlite");
   book.AddPerson("Ann", "Example");
@@ -1000,7 +1020,7 @@ TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
 // group's members are set again at the end of the round.
 TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
   ASSERT_TRUE(server) << error;
   ASSERT_EQ(server->PutCard("third-2.vcf",
                             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:third-2\r\nN:Third;;;;\r\n"
@@ -1030,7 +1050,7 @@ TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
 
 TEST(SyncEveryTest, SyncsAgainUntilStopped) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
   ASSERT_TRUE(server) << error;
   BookFile book(server->scratch() + "/book.sqlite");
   book.AddPerson("Ann", "Example");
@@ -1054,7 +1074,7 @@ TEST(SyncEveryTest, SyncsAgainUntilStopped) {
 
 TEST(SyncProgressTest, AFirstSyncOfManyCardsShowsABarThatEndsFull) {
   std::string error;
-  auto server = CardDavServer::Start(ServerKind::kXandikos, false, &error);
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
   ASSERT_TRUE(server) << error;
   BookFile a(server->scratch() + "/a.sqlite"), b(server->scratch() + "/b.sqlite");
   ASSERT_EQ(a.AddPersons(250, "Person").size(), 250u);
