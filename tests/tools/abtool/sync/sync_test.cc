@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,8 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
 
   // One `abtool sync` of `book`; its exit code, its output lines in out_ and err_.
   int Sync(BookFile& book, std::vector<std::string> extra = {},
-           std::function<void(const std::string&)> before_write = nullptr) {
+           std::function<void(const std::string&)> before_write = nullptr,
+           std::atomic<bool>* stop = nullptr) {
     // Radicale without authentication takes any name; Xandikos asks for none.
     std::vector<std::string> args = {"--url", server_->collection(), "--user",
                                      "alice", "--password-file",     server_->password_file()};
@@ -72,6 +74,7 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
     options.stall_timeout_s = 5;
     options.total_timeout_s = 20;
     options.before_write = before_write;
+    options.stop = stop;
     options.round_requests = [this](int n) { requests_ = n; };
     std::ostringstream out, err;
     int code = RunSync(options, out, err);
@@ -80,10 +83,35 @@ class SyncTest : public ::testing::TestWithParam<ServerKind> {
     return code;
   }
 
+  // A sync of `book` that keeps its state's files as they were when its first write went
+  // out; PutBackKeptState() then leaves them as a kill after the server's answers, before
+  // the state's commits, would.
+  int SyncKeepingStateAtFirstWrite(BookFile& book) {
+    const std::string state = book.path() + ".sync";
+    kept_state_.clear();
+    return Sync(book, {}, [&](const std::string&) {
+      if (!kept_state_.empty()) return;
+      for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(state + suffix, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        kept_state_[suffix] = bytes.str();
+      }
+    });
+  }
+  void PutBackKeptState(BookFile& book) {
+    const std::string state = book.path() + ".sync";
+    for (const auto& [suffix, bytes] : kept_state_) {
+      std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::filesystem::remove(state + "-shm");
+  }
+
   std::unique_ptr<CardDavServer> server_;
   std::unique_ptr<BookFile> a_, b_;
   std::string out_, err_;
   int requests_ = 0;
+  std::map<std::string, std::string> kept_state_;  // file suffix -> bytes
 };
 
 TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
@@ -517,27 +545,9 @@ TEST_P(SyncTest, OurOwnCardMetAgainAfterAKillIsNoChangeThere) {
     std::this_thread::sleep_for(std::chrono::seconds(1) -
                                 (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
     ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "first"));
-    const std::string state = a_->path() + ".sync";
-    auto read = [](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      return bytes.str();
-    };
-    std::map<std::string, std::string> before_put;  // the state's files as the PUT went out
-    ASSERT_EQ(Sync(*a_, {},
-                   [&](const std::string&) {
-                     for (const char* suffix : {"", "-wal"}) {
-                       before_put[suffix] = read(state + suffix);
-                     }
-                   }),
-              0)
-        << err_;
+    ASSERT_EQ(SyncKeepingStateAtFirstWrite(*a_), 0) << err_;
     // What a kill then leaves: the server holds "first", the state does not know it.
-    for (const auto& [suffix, bytes] : before_put) {
-      std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
-    }
-    std::filesystem::remove(state + "-shm");
+    PutBackKeptState(*a_);
     if (remove) {
       ASSERT_TRUE(a_->Remove(ann));
     } else {
@@ -564,44 +574,18 @@ TEST_P(SyncTest, OurOwnCardMetAgainAfterAKillIsNoChangeThere) {
 TEST_P(SyncTest, NewCardsSentBeforeAKillAndDeletedHereGoThere) {
   std::string ann = a_->AddPerson("Ann", "New");
   std::string bob = a_->AddPerson("Bob", "New");
-  const std::string state = a_->path() + ".sync";
-  auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  };
-  std::map<std::string, std::string> before_put;  // the state's files as the first PUT went
-  ASSERT_EQ(Sync(*a_, {},
-                 [&](const std::string&) {
-                   if (!before_put.empty()) return;
-                   for (const char* suffix : {"", "-wal"})
-                     before_put[suffix] = read(state + suffix);
-                 }),
-            0)
-      << err_;
+  ASSERT_EQ(SyncKeepingStateAtFirstWrite(*a_), 0) << err_;
   ASSERT_EQ(server_->ListHrefs().size(), 2u);
   // What a kill after both PUTs leaves: the server holds both, the state knows neither.
-  for (const auto& [suffix, bytes] : before_put) {
-    std::ofstream(state + suffix, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::filesystem::remove(state + "-shm");
+  PutBackKeptState(*a_);
   ASSERT_TRUE(a_->Remove(ann));
   ASSERT_TRUE(a_->Remove(bob));
   // A round stopped after its first deletion.
   std::atomic<bool> stop{false};
-  SyncOptions options;
-  bool help = false;
-  std::string error;
-  ASSERT_TRUE(ParseSyncArgs({"--url", server_->collection(), "--user", "alice", "--password-file",
-                             server_->password_file()},
-                            &options, &help, &error))
-      << error;
-  options.book_path = a_->path();
-  options.stop = &stop;
-  options.before_write = [&](const std::string&) { stop = true; };
-  std::ostringstream out, err;
-  RunSync(options, out, err);
+  EXPECT_EQ(Sync(
+                *a_, {}, [&](const std::string&) { stop = true; }, &stop),
+            1);
+  EXPECT_NE(err_.find("stopped"), std::string::npos) << err_;
   EXPECT_TRUE(a_->PersonUids().empty());
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_TRUE(a_->PersonUids().empty());
