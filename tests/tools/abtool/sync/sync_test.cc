@@ -582,9 +582,8 @@ TEST_P(SyncTest, NewCardsSentBeforeAKillAndDeletedHereGoThere) {
   ASSERT_TRUE(a_->Remove(bob));
   // A round stopped after its first deletion.
   std::atomic<bool> stop{false};
-  EXPECT_EQ(Sync(
-                *a_, {}, [&](const std::string&) { stop = true; }, &stop),
-            1);
+  auto stop_at_first_write = [&](const std::string&) { stop = true; };
+  EXPECT_EQ(Sync(*a_, {}, stop_at_first_write, &stop), 1);
   EXPECT_NE(err_.find("stopped"), std::string::npos) << err_;
   EXPECT_TRUE(a_->PersonUids().empty());
   ASSERT_EQ(Sync(*a_), 0) << err_;
