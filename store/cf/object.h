@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "store/core_foundation.h"
+#include "store/holder.h"
 
 namespace store {
 
@@ -74,36 +75,6 @@ T* AsMutable(CFTypeRef ref) {
 
 // The number of objects alive that are not constants.
 int64_t LiveObjectCount();
-
-// Holds one reference and releases it on every path.
-template <class Ref>
-class Holder {
- public:
-  Holder() = default;
-  explicit Holder(Ref ref) : ref_(ref) {}
-  ~Holder() { reset(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  Holder(Holder&& other) noexcept : ref_(other.release()) {}
-  Holder& operator=(Holder&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Ref get() const { return ref_; }
-  explicit operator bool() const { return ref_ != nullptr; }
-  Ref release() {
-    Ref r = ref_;
-    ref_ = nullptr;
-    return r;
-  }
-  void reset(Ref ref = nullptr) {
-    if (ref_ != nullptr) CFRelease(ref_);
-    ref_ = ref;
-  }
-
- private:
-  Ref ref_ = nullptr;
-};
 
 }  // namespace store
 

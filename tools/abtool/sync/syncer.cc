@@ -30,6 +30,7 @@
 
 #include "store/book_sync.h"
 #include "store/book_tools.h"
+#include "store/holder.h"
 #include "tools/abtool/sync/card_merge.h"
 #include "tools/abtool/sync/group_card.h"
 
@@ -38,20 +39,7 @@ namespace absync {
 namespace {
 
 template <typename T>
-class Ref {
- public:
-  explicit Ref(T ref = nullptr) : ref_(ref) {}
-  ~Ref() {
-    if (ref_) CFRelease(ref_);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T get() const { return ref_; }
-  explicit operator bool() const { return ref_ != nullptr; }
-
- private:
-  T ref_;
-};
+using Ref = store::Holder<T>;
 
 ABPersonRef AsPerson(ABRecordRef record) {
   return static_cast<ABPersonRef>(const_cast<void*>(record));
