@@ -309,7 +309,8 @@ TEST_P(SyncKillTest, ACutConnectionIsSettledByTheNextSync) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncKillTest,
-                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos,
+                                           ServerKind::kSabre),
                          [](const auto& info) { return abtest::ServerName(info.param); });
 
 }  // namespace
