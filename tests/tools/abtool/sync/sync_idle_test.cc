@@ -81,8 +81,9 @@ TEST_P(SyncIdleTest, NothingChangedSendsNothingWhateverTheServerMadeOfTheCards) 
   }
   BookFile a(server_->scratch() + "/a.sqlite"), b(server_->scratch() + "/b.sqlite");
   std::string ann = a.AddPerson("Ann", "Example", "ann@example.com");
-  ASSERT_TRUE(a.SetText(ann, kABNoteProperty, "commas, semicolons; a backslash \\ a colon: end\n" +
-                                                  std::string(120, 'n')));
+  ASSERT_TRUE(
+      a.SetText(ann, kABNoteProperty,
+                "commas, semicolons; a backslash \\ a colon: end\n" + std::string(120, 'n')));
   ASSERT_TRUE(a.SetText(ann, kABOrganizationProperty, "Acme, Inc."));
   ASSERT_TRUE(a.SetImage(ann, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, '\x07')));
   a.AddPerson("Bob", "Sample");

@@ -179,8 +179,9 @@ TEST_P(SyncTest, CardsOfOtherProgramsMadeInOneBookArriveWholeInTheOther) {
   ASSERT_EQ(in_a.size(), in_b.size());
   // Radicale rewrites cards as it stores them (through its vCard library: values of lines
   // it does not know cut at the first comma, names in upper case, structured values
-  // rearranged), so the cards are compared whole on Xandikos, which keeps them as sent.
-  if (GetParam() == ServerKind::kXandikos) {
+  // rearranged), so the cards are compared whole on Xandikos and SabreDAV, which keep them
+  // as sent.
+  if (GetParam() != ServerKind::kRadicale) {
     for (const auto& [uid, card] : in_a) EXPECT_EQ(LineTexts(in_b[uid]), LineTexts(card)) << uid;
   }
   for (BookFile* book : {a_.get(), b_.get(), a_.get()}) {
@@ -467,7 +468,7 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
     }
     ASSERT_FALSE(href.empty());
     // The lines not modelled as the server keeps them (Radicale rewrites some lines as it
-    // stores a card; Xandikos keeps the card as it came).
+    // stores a card; Xandikos and SabreDAV keep the card as it came).
     store::tools::CardFacts facts;
     ASSERT_TRUE(store::tools::ReadCardFacts(server_->GetCard(href), &facts));
     std::vector<std::string> kept;
@@ -475,7 +476,7 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
       if (!line.starts_with("UID:")) kept.push_back(line);
     }
     EXPECT_EQ(kept.size(), c.kept);
-    if (GetParam() == ServerKind::kXandikos) {
+    if (GetParam() != ServerKind::kRadicale) {
       std::vector<std::string> sent = LineTexts(c.card);
       for (const std::string& line : kept) {
         EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end()) << line;
