@@ -312,7 +312,9 @@ bool CardDavServer::PrepareSabre(const std::string& store, std::string* error) {
   }
   fputs(password_.c_str(), pipe);
   if (pclose(pipe) != 0) {
-    *error = "SabreDAV's store was not made (see " + dir_ + "/server.log)";
+    std::ifstream in(dir_ + "/server.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *error = "SabreDAV's store was not made: " + text.substr(0, 2000);
     return false;
   }
   return true;
