@@ -9,8 +9,10 @@ packages=(
   libbenchmark-dev clang libclang-rt-dev clang-format
   # abtool's sync: HTTP and XML libraries; the tests' CardDAV servers, htpasswd and
   # htdigest, Apache's server alone (no service) for a front asking for Digest, and
-  # openssl for a certificate of their own.
+  # openssl for a certificate of their own; PHP's own server and the SabreDAV library with
+  # SQLite, for a third server.
   libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils apache2-bin openssl
+  php-cli php-sabre-dav php-sqlite3 php-xml php-mbstring
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

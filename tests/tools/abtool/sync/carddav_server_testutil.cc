@@ -173,10 +173,26 @@ size_t Header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The PHP front of SabreDAV, beside this file in the source tree.
+std::string SabreScript() {
+  const char* root = std::getenv("AB_SOURCE_DIR");
+  std::filesystem::path folder = root ? std::filesystem::path(root) / "tests/tools/abtool/sync"
+                                      : std::filesystem::path(__FILE__).parent_path();
+  return (folder / "sabre_server.php").string();
+}
+
 }  // namespace
 
 const char* ServerName(ServerKind kind) {
-  return kind == ServerKind::kRadicale ? "Radicale" : "Xandikos";
+  switch (kind) {
+    case ServerKind::kRadicale:
+      return "Radicale";
+    case ServerKind::kXandikos:
+      return "Xandikos";
+    case ServerKind::kSabre:
+      return "SabreDAV";
+  }
+  return "?";
 }
 
 std::string MakeTempDir(const std::string& prefix) {
@@ -262,9 +278,13 @@ bool CardDavServer::Launch(std::string* error) {
     WriteFile(config, text);
     args = {"radicale", "-C", config};
     collection_path_ = "/" + user_ + "/book/";
-  } else {
+  } else if (kind_ == ServerKind::kXandikos) {
     args = {"xandikos", "-d", store, "--defaults", "-l", "127.0.0.1", "-p", std::to_string(port_)};
     collection_path_ = "/user/contacts/addressbook/";
+  } else {
+    if (!PrepareSabre(store, error)) return false;
+    args = {"php", "-S", "127.0.0.1:" + std::to_string(port_), "-t", store, SabreScript()};
+    collection_path_ = "/addressbooks/" + user_ + "/book/";
   }
   if (!Spawn(args, dir_ + "/server.log", ServerName(kind_), port_, &pid_, error)) return false;
   if (auth_ == Auth::kDigest && !LaunchFront(error)) {
@@ -279,8 +299,31 @@ bool CardDavServer::Launch(std::string* error) {
   return true;
 }
 
+bool CardDavServer::PrepareSabre(const std::string& store, std::string* error) {
+  std::filesystem::create_directories(store);
+  // The script makes the store and keeps the password's hash, read from its standard input.
+  std::string command = "php '" + SabreScript() + "' '" + store + "' " + user_ + " " +
+                        (auth_ == Auth::kBasic ? "basic" : "none") + " >>'" + dir_ +
+                        "/server.log' 2>&1";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (!pipe) {
+    *error = "php did not start";
+    return false;
+  }
+  fputs(password_.c_str(), pipe);
+  if (pclose(pipe) != 0) {
+    std::ifstream in(dir_ + "/server.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *error = "SabreDAV's store was not made: " + text.substr(0, 2000);
+    return false;
+  }
+  return true;
+}
+
 std::string CardDavServer::MakeAddressBook(const std::string& name) {
-  std::string home = kind_ == ServerKind::kRadicale ? "/" + user_ + "/" : "/user/contacts/";
+  std::string home = kind_ == ServerKind::kRadicale ? "/" + user_ + "/"
+                     : kind_ == ServerKind::kSabre  ? "/addressbooks/" + user_ + "/"
+                                                    : "/user/contacts/";
   std::string url = root() + home.substr(1) + name + "/";
   std::string body =
       "<?xml version=\"1.0\"?><d:mkcol xmlns:d=\"DAV:\" "

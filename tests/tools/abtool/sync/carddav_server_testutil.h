@@ -1,6 +1,7 @@
-// Real CardDAV servers for the sync's tests: Radicale or Xandikos, started on a free
-// loopback port with storage in a temporary folder of their own, stopped (and the folder
-// removed) when the object goes. Every wait is bounded: a server that does not listen in
+// Real CardDAV servers for the sync's tests: Radicale, Xandikos or SabreDAV (a PHP library,
+// served by sabre_server.php beside this file through `php -S`), started on a free loopback
+// port with storage in a temporary folder of their own, stopped (and the folder removed)
+// when the object goes. Every wait is bounded: a server that does not listen in
 // time fails the start, and one that does not stop is killed.
 //
 // Also a third client of the same server (plain libcurl calls, nothing of the sync's code),
@@ -21,15 +22,16 @@
 
 namespace abtest {
 
-enum class ServerKind { kRadicale, kXandikos };
+enum class ServerKind { kRadicale, kXandikos, kSabre };
 const char* ServerName(ServerKind kind);
 enum class Auth { kNone, kBasic, kDigest };
 
 class CardDavServer {
  public:
   // Starts a server; null, with `error`, when it does not listen within a few seconds.
-  // With Auth::kBasic (Radicale only) it asks for Basic authentication against an htpasswd
-  // file of one user with a random password. With Auth::kDigest (Xandikos only) an Apache
+  // With Auth::kBasic (Radicale or SabreDAV) it asks for Basic authentication of one user
+  // with a random password (an htpasswd file, or SabreDAV's own check); SabreDAV without
+  // it takes every request as that user's. With Auth::kDigest (Xandikos only) an Apache
   // front on a port of its own asks for Digest authentication against an htdigest file of
   // that user and passes the requests on to the server; root(), port() and collection()
   // are the front's.
@@ -72,6 +74,7 @@ class CardDavServer {
   CardDavServer() = default;
   bool Launch(std::string* error);
   bool LaunchFront(std::string* error);
+  bool PrepareSabre(const std::string& store, std::string* error);
   void Stop();
 
   ServerKind kind_ = ServerKind::kRadicale;

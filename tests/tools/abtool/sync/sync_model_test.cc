@@ -137,7 +137,8 @@ TEST_P(SyncModelTest, TwoBooksAndAThirdClientEndEqual) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncModelTest,
-                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos,
+                                           ServerKind::kSabre),
                          [](const auto& info) { return abtest::ServerName(info.param); });
 
 }  // namespace

@@ -133,10 +133,11 @@ TEST_P(SyncTest, PersonsMadeInOneBookArriveInTheOther) {
   EXPECT_EQ(b_->Image(ann), image);
   EXPECT_EQ(b_->Text(bob, kABOrganizationProperty), "Acme");
 
-  // Nothing changed: nothing moves, either way, and it costs one request.
+  // Nothing changed: nothing moves, either way, and it costs one request (two without
+  // sync-collection: its refusal, then the listing).
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests_, GetParam() == ServerKind::kSabre ? 2 : 1);
   ASSERT_EQ(Sync(*b_), 0) << err_;
   EXPECT_EQ(out_, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n");
 }
@@ -178,8 +179,9 @@ TEST_P(SyncTest, CardsOfOtherProgramsMadeInOneBookArriveWholeInTheOther) {
   ASSERT_EQ(in_a.size(), in_b.size());
   // Radicale rewrites cards as it stores them (through its vCard library: values of lines
   // it does not know cut at the first comma, names in upper case, structured values
-  // rearranged), so the cards are compared whole on Xandikos, which keeps them as sent.
-  if (GetParam() == ServerKind::kXandikos) {
+  // rearranged), so the cards are compared whole on Xandikos and SabreDAV, which keep them
+  // as sent.
+  if (GetParam() != ServerKind::kRadicale) {
     for (const auto& [uid, card] : in_a) EXPECT_EQ(LineTexts(in_b[uid]), LineTexts(card)) << uid;
   }
   for (BookFile* book : {a_.get(), b_.get(), a_.get()}) {
@@ -200,8 +202,10 @@ TEST_P(SyncTest, CardsOfOtherProgramsPutOnTheServerArriveAndMoveNoMore) {
       card.insert(card.find('\n') + 1, "UID:card-" + std::to_string(count) + "\r\n");
     }
     long status = server_->PutCard("card-" + std::to_string(count) + ".vcf", card);
-    // Radicale refuses some of them (vCard 2.1, quoted parameter values with commas).
+    // Radicale refuses some of them (vCard 2.1, quoted parameter values with commas),
+    // SabreDAV vCard 2.1.
     if (GetParam() == ServerKind::kRadicale && status == 400) continue;
+    if (GetParam() == ServerKind::kSabre && status == 415) continue;
     ASSERT_EQ(status, 201) << file;
     ++count;
   }
@@ -464,7 +468,7 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
     }
     ASSERT_FALSE(href.empty());
     // The lines not modelled as the server keeps them (Radicale rewrites some lines as it
-    // stores a card; Xandikos keeps the card as it came).
+    // stores a card; Xandikos and SabreDAV keep the card as it came).
     store::tools::CardFacts facts;
     ASSERT_TRUE(store::tools::ReadCardFacts(server_->GetCard(href), &facts));
     std::vector<std::string> kept;
@@ -472,7 +476,7 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
       if (!line.starts_with("UID:")) kept.push_back(line);
     }
     EXPECT_EQ(kept.size(), c.kept);
-    if (GetParam() == ServerKind::kXandikos) {
+    if (GetParam() != ServerKind::kRadicale) {
       std::vector<std::string> sent = LineTexts(c.card);
       for (const std::string& line : kept) {
         EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end()) << line;
@@ -512,7 +516,7 @@ TEST_P(SyncTest, AnotherClientsGroupCardKeepsItsUnmodelledLinesThroughOurEdit) {
     std::string changed = server_->GetCard(href);
     ASSERT_NE(changed.find("\r\nNOTE:"), std::string::npos);
     changed.insert(changed.find("\r\nNOTE:") + 7, "changed there and ");
-    ASSERT_EQ(server_->PutCard(c.file, changed), GetParam() == ServerKind::kXandikos ? 204 : 201);
+    ASSERT_EQ(server_->PutCard(c.file, changed), GetParam() == ServerKind::kRadicale ? 201 : 204);
     ASSERT_TRUE(a_->SetMembership(group, ann, false));
     ASSERT_EQ(Sync(*a_), 0) << err_;
     EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
@@ -734,6 +738,7 @@ TEST_P(SyncTest, ADeleteWithoutAnEtagIsNeverSent) {
 // the card goes back with its UID, by a later round when this one stops before the upload.
 TEST_P(SyncTest, ACardWithoutUidGetsOneRecordAndGoesBackWithItsUid) {
   if (GetParam() == ServerKind::kRadicale) GTEST_SKIP() << "Radicale takes no card without UID";
+  if (GetParam() == ServerKind::kSabre) GTEST_SKIP() << "SabreDAV gives a card without UID one";
   ASSERT_EQ(server_->PutCard("no-uid.vcf",
                              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Nobody\r\nN:;Nobody;;;\r\n"
                              "X-OTHER-CLIENT:kept\r\nEND:VCARD\r\n"),
@@ -830,7 +835,8 @@ TEST_P(SyncTest, TheOwnPersonIsNoMemberOfAGroupSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
-                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
+                         ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos,
+                                           ServerKind::kSabre),
                          [](const auto& info) { return abtest::ServerName(info.param); });
 
 TEST(SyncArgsTest, CommandLines) {
