@@ -443,6 +443,8 @@ MergeOutcome MergeCards(std::string_view base, std::string_view local, std::stri
       take = rp;  // changed there only
     } else if (!base.empty() && Equal(rp, bp)) {
       take = lp;  // changed here only
+    } else if (base.empty() && (Equal(lp, nullptr) || Equal(rp, nullptr))) {
+      take = Equal(lp, nullptr) ? rp : lp;  // nothing known in common: on one side only, kept
     } else {
       outcome.conflict = true;
       take = local_later ? lp : rp;

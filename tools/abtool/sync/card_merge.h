@@ -37,12 +37,12 @@ struct MergeOutcome {
   bool conflict = false;        // a property changed on both sides to different lines
 };
 
-// `base` empty: nothing in common (every property differing on both sides is a conflict, and
-// so is every entry of a list matched across the sides that differs; entries on one side
-// only are kept). `local_later` decides conflicts. A list's entries are matched first when
-// identical, then by value (the label changed), then by label in order (the value
-// changed); the merged list has the local order, the entries from the server alone after.
-// The merged card gives each group name to one entry only.
+// `base` empty: nothing in common (a property on both sides that differs is a conflict, and
+// so is an entry of a list matched across the sides that differs; a property or an entry
+// on one side only is kept). `local_later` decides conflicts. A list's entries are matched first
+// when identical, then by value (the label changed), then by label in order (the value changed);
+// the merged list has the local order, the entries from the server alone after. The merged card
+// gives each group name to one entry only.
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later);
 

@@ -227,6 +227,70 @@ TEST(CardMergeTest, ListsMergeEntryByEntry) {
   }
 }
 
+// A property on one side only is kept when the base lacks it or there is no base at all (a
+// first sync once dropped it when the other side was the later one).
+TEST(CardMergeTest, APropertyOnOneSideOnlyIsKept) {
+  struct Case {
+    const char* name;
+    std::string base, local, remote;  // base empty: none
+    bool local_later;
+    std::string expected;
+    bool conflict;
+  } cases[] = {
+      {"added here", "TITLE:t\r\n", "TITLE:t\r\nNOTE:n\r\n", "TITLE:t\r\n", false,
+       "TITLE:t\r\nNOTE:n\r\n", false},
+      {"added there", "TITLE:t\r\n", "TITLE:t\r\n", "TITLE:t\r\nNOTE:n\r\n", true,
+       "TITLE:t\r\nNOTE:n\r\n", false},
+      {"added on both sides otherwise", "TITLE:t\r\n", "TITLE:t\r\nNOTE:a\r\n",
+       "TITLE:t\r\nNOTE:b\r\n", true, "TITLE:t\r\nNOTE:a\r\n", true},
+      {"no base, here only", "", "NOTE:n\r\nBDAY:1990-01-02\r\n", "TITLE:t\r\n", false,
+       "NOTE:n\r\nBDAY:1990-01-02\r\nTITLE:t\r\n", false},
+      {"no base, there only", "", "TITLE:t\r\n", "NOTE:n\r\nTITLE:t\r\n", true,
+       "NOTE:n\r\nTITLE:t\r\n", false},
+      {"no base, on both sides otherwise", "", "NOTE:a\r\n", "NOTE:b\r\n", true, "NOTE:a\r\n",
+       true},
+      {"no base, alike", "", "NOTE:a\r\n", "NOTE:a\r\n", false, "NOTE:a\r\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string base = c.base.empty() ? std::string() : Person(c.base);
+    std::string local = Person(c.local), remote = Person(c.remote), expected = Person(c.expected);
+    MergeOutcome m = MergeCards(base, local, remote, c.local_later);
+    EXPECT_TRUE(SameProperties(m.card, expected)) << c.name << ":\n" << m.card;
+    EXPECT_EQ(m.conflict, c.conflict) << c.name;
+    EXPECT_EQ(m.local_changed, !SameProperties(expected, local)) << c.name;
+    EXPECT_EQ(m.remote_changed, !SameProperties(expected, remote)) << c.name;
+  }
+}
+
+// The name and the full name changed on each side, or differing with no base: the merged
+// card holds one N and one FN, as a server requires.
+TEST(CardMergeTest, TheMergedCardHasOneNameAndOneFullName) {
+  struct Case {
+    const char* name;
+    std::string base, local, remote;
+  } cases[] = {
+      {"name here, full name there", Person("", "N:Lee;Ann;;;\r\n", "FN:Ann Lee\r\n"),
+       Person("", "N:Lee;Anne;;;\r\n", "FN:Ann Lee\r\n"),
+       Person("", "N:Lee;Ann;;;\r\n", "FN:Dr Ann Lee\r\n")},
+      {"both on both sides", Person("", "N:Lee;Ann;;;\r\n", "FN:Ann Lee\r\n"),
+       Person("", "N:Lee;Anne;;;\r\n", "FN:Anne Lee\r\n"),
+       Person("", "N:Li;Ann;;;\r\n", "FN:Ann Li\r\n")},
+      {"no base", "", Person("", "N:Lee;Anne;;;\r\n", "FN:Anne Lee\r\n"),
+       Person("", "N:Li;Ann;;;\r\n", "FN:Ann Li\r\n")},
+  };
+  for (const Case& c : cases) {
+    for (bool local_later : {false, true}) {
+      MergeOutcome m = MergeCards(c.base, c.local, c.remote, local_later);
+      EXPECT_EQ(CountNamed(m.card, "N"), 1) << c.name << ":\n" << m.card;
+      EXPECT_EQ(CountNamed(m.card, "FN"), 1) << c.name << ":\n" << m.card;
+    }
+  }
+  MergeOutcome m = MergeCards(Person("", "N:Lee;Ann;;;\r\n", "FN:Ann Lee\r\n"),
+                              Person("", "N:Lee;Anne;;;\r\n", "FN:Ann Lee\r\n"),
+                              Person("", "N:Lee;Ann;;;\r\n", "FN:Dr Ann Lee\r\n"), false);
+  EXPECT_TRUE(SameProperties(m.card, Person("", "N:Lee;Anne;;;\r\n", "FN:Dr Ann Lee\r\n")));
+}
+
 // Whether a card changed is asked of its content: the same entries under other group
 // names are the same card, entries in another order or of another label are not.
 TEST(CardMergeTest, SamePropertiesComparesEntriesNotGroupNames) {
