@@ -93,12 +93,15 @@ std::string LabelOfHeader(std::string_view header) {
   return out;
 }
 
-// The card's properties in order of first appearance, each with its entries in order.
-Properties ReadProperties(std::string_view card) {
+// The card's properties in order of first appearance, each with its entries in order;
+// none, and `*read` false (may be null), when the bytes hold no card.
+Properties ReadProperties(std::string_view card, bool* read = nullptr) {
   std::string version;
   std::vector<store::sync::CardLine> lines;
   Properties out;
-  if (!store::sync::ReadCardLines(card, &version, &lines)) return out;
+  bool is_card = store::sync::ReadCardLines(card, &version, &lines);
+  if (read) *read = is_card;
+  if (!is_card) return out;
   // The property that leads each group: its first line that is not a label or a country
   // code, else its first line, so that a group's lines stay one entry.
   std::unordered_map<std::string, std::string> leader;
@@ -412,9 +415,17 @@ bool SameProperties(std::string_view a, std::string_view b) {
 
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later) {
-  Properties b = ReadProperties(base), l = ReadProperties(local), r = ReadProperties(remote);
-  PropertyIndex in_b = IndexOf(b), in_l = IndexOf(l), in_r = IndexOf(r);
+  bool local_read = false, remote_read = false;
+  Properties b = ReadProperties(base), l = ReadProperties(local, &local_read),
+             r = ReadProperties(remote, &remote_read);
   MergeOutcome outcome;
+  if (!local_read || !remote_read) {
+    // A side that holds no card (an error page in a server's answer) has not removed every
+    // property: nothing is merged, and neither side is changed.
+    outcome.card = std::string(local_read ? local : remote);
+    return outcome;
+  }
+  PropertyIndex in_b = IndexOf(b), in_l = IndexOf(l), in_r = IndexOf(r);
   std::vector<std::vector<const Entry*>> merged;
   std::set<std::string> names;
   std::vector<std::string> order;

@@ -39,10 +39,11 @@ struct MergeOutcome {
 
 // `base` empty: nothing in common (a property on both sides that differs is a conflict, and
 // so is an entry of a list matched across the sides that differs; a property or an entry
-// on one side only is kept). `local_later` decides conflicts. A list's entries are matched first
-// when identical, then by value (the label changed), then by label in order (the value changed);
-// the merged list has the local order, the entries from the server alone after. The merged card
-// gives each group name to one entry only.
+// on one side only is kept). `local_later` decides conflicts. A list's entries are matched
+// first when identical, then by value (the label changed), then by label in order (the
+// value changed); a list so merged has the local order, the entries from the server alone
+// after. The merged card gives each group name to one entry only. When `local` or `remote`
+// holds no card, nothing is merged: `card` is the other, and neither side counts as changed.
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later);
 

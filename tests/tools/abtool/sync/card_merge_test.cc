@@ -262,6 +262,25 @@ TEST(CardMergeTest, APropertyOnOneSideOnlyIsKept) {
   }
 }
 
+// A side that holds no card (a server's answer of an error page, or of nothing) is no side
+// that removed every property: the merge changes neither side.
+TEST(CardMergeTest, ASideThatHoldsNoCardChangesNothing) {
+  std::string base = Person(Tel("HOME", "1") + "NOTE:n\r\n");
+  std::string card = Person(Tel("HOME", "1") + Tel("WORK", "2") + "NOTE:n\r\n");
+  for (const std::string none : {"", "<html><body>Sign in</body></html>", "BEGIN:VCALENDAR\r\n"}) {
+    for (bool local_later : {false, true}) {
+      MergeOutcome m = MergeCards(base, card, none, local_later);
+      EXPECT_TRUE(SameProperties(m.card, card)) << none << ":\n" << m.card;
+      EXPECT_FALSE(m.local_changed) << none;
+      EXPECT_FALSE(m.remote_changed) << none;
+      m = MergeCards(base, none, card, local_later);
+      EXPECT_TRUE(SameProperties(m.card, card)) << none << ":\n" << m.card;
+      EXPECT_FALSE(m.local_changed) << none;
+      EXPECT_FALSE(m.remote_changed) << none;
+    }
+  }
+}
+
 // The name and the full name changed on each side, or differing with no base: the merged
 // card holds one N and one FN, as a server requires.
 TEST(CardMergeTest, TheMergedCardHasOneNameAndOneFullName) {
