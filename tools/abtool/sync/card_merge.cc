@@ -93,6 +93,15 @@ std::string LabelOfHeader(std::string_view header) {
   return out;
 }
 
+// A line's text without its group's name and dot (the text as it is when it has none).
+std::string_view WithoutGroup(std::string_view text, std::string_view group) {
+  if (group.empty() || text.size() <= group.size() || text[group.size()] != '.' ||
+      Upper(std::string(text.substr(0, group.size()))) != Upper(std::string(group))) {
+    return text;
+  }
+  return text.substr(group.size() + 1);
+}
+
 // The card's properties in order of first appearance, each with its entries in order;
 // none, and `*read` false (may be null), when the bytes hold no card.
 Properties ReadProperties(std::string_view card, bool* read = nullptr) {
@@ -138,9 +147,7 @@ Properties ReadProperties(std::string_view card, bool* read = nullptr) {
     }
     Entry& entry = property.entries[index];
     entry.lines.push_back(line.text);
-    std::string_view bare(line.text);
-    if (!line.group.empty() && bare.size() > line.group.size() && bare[line.group.size()] == '.')
-      bare.remove_prefix(line.group.size() + 1);
+    std::string_view bare = WithoutGroup(line.text, line.group);
     entry.body.append(bare);
     entry.body += '\n';
     if (line.name == "X-ABLABEL") {
@@ -363,7 +370,8 @@ std::vector<std::string> LinesOf(const std::vector<std::vector<const Entry*>>& p
       } while (!used.insert(Upper(group)).second);
       claimed.insert(Upper(group));
       for (const std::string& line : entry->lines) {
-        texts.push_back(group + line.substr(entry->group.size()));
+        std::string_view rest = WithoutGroup(line, entry->group);
+        texts.push_back(rest.size() == line.size() ? line : group + "." + std::string(rest));
       }
     }
   }
