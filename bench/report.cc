@@ -47,6 +47,8 @@ const Figure kFigures[] = {
     {"search + row count + 2 names a row", "loop/ours", "loop/sqlite_index", 1, false},
     {"opening the book", "open/ours", "open/sqlite_select_all", 1.5, false},
     {"save after one changed value", "save/ours", "save/sqlite_update", 2, false},
+    {"one-change save on a new copy of the book, against SQLite's same update", "save_fresh/ours",
+     "save_fresh/sqlite_same_update", 1.5, false},
     {"persons from cards (store reader)", "vcard_read/ours", "vcard_read/evcard", 0.5, true},
     {"  same, by KOV_AB_CreatePersonWithVCard", "vcard_read/ours_command", "vcard_read/evcard", 0,
      true},
