@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
 #include "store/file/diagnostics.h"
-#include "store/file/env.h"
 #include "store/store_testing.h"
 
 using store::RecordKind;

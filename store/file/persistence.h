@@ -34,8 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/file/env.h"
-#include "store/file/status.h"
+#include "store/base/env.h"
+#include "store/base/status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -3,8 +3,8 @@
 
 #include <set>
 
+#include "store/base/env.h"
 #include "store/engine/book.h"
-#include "store/file/env.h"
 #include "store/file/persistence.h"
 #include "store/vcard/vcard_reader.h"
 #include "store/vcard/vcard_writer.h"

@@ -31,8 +31,8 @@
 #include <sstream>
 #include <thread>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
-#include "store/file/env.h"
 #include "tests/store/file/shared_file_testutil.h"
 
 namespace store_test {

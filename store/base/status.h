@@ -1,7 +1,7 @@
 // Internal to the store: the outcome of an operation that can fail, with a message for
 // diagnostics (the Address Book functions themselves answer only true or false).
-#ifndef STORE_FILE_STATUS_H_
-#define STORE_FILE_STATUS_H_
+#ifndef STORE_BASE_STATUS_H_
+#define STORE_BASE_STATUS_H_
 
 #include <string>
 #include <utility>
@@ -25,4 +25,4 @@ class Status {
 
 }  // namespace store
 
-#endif  // STORE_FILE_STATUS_H_
+#endif  // STORE_BASE_STATUS_H_

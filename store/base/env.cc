@@ -1,4 +1,4 @@
-#include "store/file/env.h"
+#include "store/base/env.h"
 
 #include <fcntl.h>
 #include <pwd.h>
