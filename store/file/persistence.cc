@@ -226,15 +226,16 @@ Status WhyNotWritable(FileState state) {
     case FileState::kOurs:
       return Status::Ok();
     case FileState::kMissing:
-      return Status::Error("no file could be opened or made; the book lives in memory");
+      return Status::IOError("no file could be opened or made; the book lives in memory");
     case FileState::kReadOnly:
-      return Status::Error("the file may not be written by this program");
+      return Status::ReadOnly("the file may not be written by this program");
     case FileState::kForeign:
-      return Status::Error("the file is not an address book; it is never written");
+      return Status::NotSupported("the file is not an address book; it is never written");
     case FileState::kNewer:
-      return Status::Error("the file is an address book of a newer version; it is never written");
+      return Status::NotSupported(
+          "the file is an address book of a newer version; it is never written");
   }
-  return Status::Error("the file may not be written");
+  return Status::ReadOnly("the file may not be written");
 }
 
 bool Database::FileMoved() {
@@ -292,8 +293,9 @@ std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, Fil
   if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
     // Locked still, or a read that failed: nothing is known of the file. The book starts
     // empty and opens the file again when it is next read or saved.
-    *why = Status::Error(std::string(sqlite3_errmsg(probe)) +
-                         "; the book starts empty and reads the file later");
+    *why = Status::FromSqlite(
+        sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+        std::string(sqlite3_errmsg(probe)) + "; the book starts empty and reads the file later");
     sqlite3_close_v2(probe);
     return nullptr;
   }
@@ -305,7 +307,8 @@ std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, Fil
     *fresh = true;
   } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
     if (!readable)
-      *why = Status::Error(std::string(sqlite3_errmsg(probe)) + "; it is never written");
+      *why = Status::FromSqlite(sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+                                std::string(sqlite3_errmsg(probe)) + "; it is never written");
     sqlite3_close_v2(probe);
     *state = FileState::kForeign;
     return nullptr;
@@ -323,7 +326,9 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, env->SqliteVfsName()) !=
       SQLITE_OK) {
-    *why = Status::Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    *why = db != nullptr ? Status::FromSqlite(sqlite3_extended_errcode(db),
+                                              sqlite3_system_errno(db), sqlite3_errmsg(db))
+                         : Status::IOError("out of memory");
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -368,8 +373,10 @@ Status Database::Exec(const char* sql) {
   if (std::strchr(sql, ';') != nullptr) {
     // More than one statement: not for the cache, which compiles only the first.
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      Status status = Status::FromSqlite(rc, sqlite3_system_errno(db_),
+                                         std::string(sql) + ": " + (message ? message : "?"));
       sqlite3_free(message);
       return status;
     }
@@ -407,7 +414,8 @@ Status Database::Prepare(const char* sql, Statement* statement) {
 }
 
 Status Database::Error(const char* what) {
-  return Status::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+  return Status::FromSqlite(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_),
+                            std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 
 Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
@@ -655,7 +663,7 @@ Status Database::NextSaveCounter(int64_t* seq) {
 }
 
 Status Database::CounterSpent() {
-  return Status::Error(
+  return Status::CounterSpent(
       "the save counter is at its largest value and cannot grow; "
       "saves are refused");
 }
