@@ -299,6 +299,18 @@ std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, Fil
     sqlite3_close_v2(probe);
     return nullptr;
   }
+  if (!readable && (error == SQLITE_READONLY || error == SQLITE_CANTOPEN) &&
+      !env->IsWritable(path)) {
+    // A book in WAL mode that this process may not write, in a folder where it may not make
+    // the WAL's index either: SQLite cannot read it, but nothing says it is not a book. It
+    // is read-only (never written), and starts empty.
+    *why = Status::FromSqlite(sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+                              std::string(sqlite3_errmsg(probe)) +
+                                  "; the file may not be written, and cannot be read here");
+    sqlite3_close_v2(probe);
+    *state = FileState::kReadOnly;
+    return nullptr;
+  }
   // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
   // leaves while a new book's file is being made (its header written, its tables not yet).
   int objects = -1;

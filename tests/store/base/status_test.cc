@@ -55,10 +55,11 @@ TEST(StatusTest, SqliteResultsAndTheirErrnoMapToCodes) {
 
 TEST(StatusTest, ErrnoMapsToCodesAndAnyOtherIsAnIOError) {
   const std::pair<int, Code> cases[] = {
-      {ENOSPC, Code::kFull},         {EDQUOT, Code::kFull},       {EROFS, Code::kReadOnly},
-      {EACCES, Code::kReadOnly},     {EPERM, Code::kReadOnly},    {ENOENT, Code::kNotFound},
-      {ENOTDIR, Code::kNotFound},    {EIO, Code::kIOError},       {0, Code::kIOError},
-      {EINVAL, Code::kInvalidArgument},
+      {ENOSPC, Code::kFull},      {EDQUOT, Code::kFull},
+      {EROFS, Code::kReadOnly},   {EACCES, Code::kReadOnly},
+      {EPERM, Code::kReadOnly},   {ENOENT, Code::kNotFound},
+      {ENOTDIR, Code::kNotFound}, {EIO, Code::kIOError},
+      {0, Code::kIOError},        {EINVAL, Code::kInvalidArgument},
   };
   for (const auto& [error, code] : cases) {
     store::Status status = store::Status::FromErrno(error, "x");
