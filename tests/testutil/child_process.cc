@@ -21,7 +21,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (const std::string& change : changes) {
     std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(
+        env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
     if (change.find('=') != std::string::npos) env.push_back(change);
   }
   return env;

@@ -27,8 +27,8 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int status = -1;  // the exit status; -1 when the child did not exit normally
-  int signal = 0;   // the signal that ended it, or 0
+  int status = -1;         // the exit status; -1 when the child did not exit normally
+  int signal = 0;          // the signal that ended it, or 0
   bool timed_out = false;  // killed at the end of the wait
   std::string out;
   std::string err;
@@ -59,8 +59,8 @@ class ChildProcess {
   // `timeout_ms`.
   std::string ReadLine(int timeout_ms = 5000);
   void Kill(int signal);
-  // Gives what was fed and closes standard input, reads standard output and error to their end and reaps the
-  // child; one still running after `timeout_ms` is killed (timed_out).
+  // Gives what was fed and closes standard input, reads standard output and error to their end and
+  // reaps the child; one still running after `timeout_ms` is killed (timed_out).
   ChildResult Wait(int timeout_ms = 300000);
 
  private:

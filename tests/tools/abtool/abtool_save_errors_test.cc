@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // The user a test running as root runs abtool as, so that file modes hold for it.
 constexpr int kNobody = 65534;
 
-const char kAnn[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\nEND:VCARD\r\n";
+const char kAnn[] =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\nEND:VCARD\r\n";
 const char kBo[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:New;Bo;;;\r\nFN:Bo New\r\nEND:VCARD\r\n";
 
 class AbtoolSaveErrorsTest : public ::testing::Test {
@@ -90,8 +91,8 @@ TEST_F(AbtoolSaveErrorsTest, AFailedImportSaysWhyAndImportsNothing) {
        }},
       {"a save counter at its end", "its save counter is at its largest value",
        [this](int*) -> std::function<void()> {
-         Sql("UPDATE meta SET value = " +
-                   std::to_string(std::numeric_limits<int64_t>::max()) + " WHERE key = 'seq'");
+         Sql("UPDATE meta SET value = " + std::to_string(std::numeric_limits<int64_t>::max()) +
+             " WHERE key = 'seq'");
          return [this] { Sql("UPDATE meta SET value = 1 WHERE key = 'seq'"); };
        }},
   };
