@@ -93,47 +93,6 @@ bool QueryInt(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
-// A prepared statement, taken from the connection's cache (and given back reset, its
-// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
-class Database::Statement {
- public:
-  Statement() = default;
-  ~Statement() {
-    if (in_use_ != nullptr) {
-      Reset();
-      *in_use_ = false;
-    } else {
-      sqlite3_finalize(statement_);
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  void BindText(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  // An empty value is bound as a blob of no bytes, never as NULL.
-  void BindBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  // As BindBlob, without SQLite's copy: the bytes stay alive and unchanged until Reset.
-  void BindUnchangingBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
-                      static_cast<int>(bytes.size()), SQLITE_STATIC);
-  }
-  void Reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
- private:
-  friend class Database;
-  sqlite3_stmt* statement_ = nullptr;
-  bool* in_use_ = nullptr;  // the cache's flag, for a statement of the cache
-};
-
 Database::~Database() {
   if (g_writable != nullptr) {
     g_writable->erase(std::remove(g_writable->begin(), g_writable->end(), this), g_writable->end());
@@ -403,6 +362,8 @@ Status Database::Exec(const char* sql) {
   return rc == SQLITE_DONE ? Status::Ok() : Error(sql);
 }
 
+// A prepared statement, taken from the connection's cache (and given back reset, its
+// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
 Status Database::Prepare(const char* sql, Statement* statement) {
   // Saves and refreshes run the same few statements again and again: each is compiled once
   // a connection.
@@ -415,13 +376,16 @@ Status Database::Prepare(const char* sql, Statement* statement) {
   }
   if (!cached.in_use) {
     cached.in_use = true;
-    statement->statement_ = cached.statement;
-    statement->in_use_ = &cached.in_use;
+    statement->Borrow(cached.statement, &cached.in_use);
     return Status::Ok();
   }
-  if (sqlite3_prepare_v2(db_, sql, -1, &statement->statement_, nullptr) != SQLITE_OK) {
-    return Error(sql);
+  sqlite3_stmt* fresh = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &fresh, nullptr) != SQLITE_OK) {
+    Status status = Error(sql);
+    sqlite3_finalize(fresh);
+    return status;
   }
+  statement->Own(fresh);
   return Status::Ok();
 }
 

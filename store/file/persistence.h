@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "store/base/env.h"
+#include "store/base/sqlite_statement.h"
 #include "store/base/status.h"
 
 struct sqlite3;
@@ -162,7 +163,7 @@ class Database {
   Status WriteBatch(SaveBatch* batch);
 
  private:
-  class Statement;
+  using Statement = SqliteStatement;
   struct CachedStatement {
     sqlite3_stmt* statement = nullptr;
     bool in_use = false;
