@@ -11,6 +11,8 @@ packages=(
   # htdigest, Apache's server alone (no service) for a front asking for Digest, and
   # openssl for a certificate of their own.
   libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils apache2-bin openssl
+  # The check of the include arrows that scripts/test.sh runs before building.
+  python3
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).
