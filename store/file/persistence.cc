@@ -139,6 +139,10 @@ void Database::CheckpointAndTruncate() {
 Status Database::Commit() {
   Status status = Exec("COMMIT");
   RestoreCache();
+  // What the next save may take as the file's counter while no other connection commits.
+  committed_seq_ = status.ok() ? writing_seq_ : 0;
+  committed_version_ = writing_version_;
+  writing_seq_ = 0;
   if (status.ok() && wal_pages_ >= kCheckpointPages) {
     // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
     wal_pages_ = 0;
@@ -150,6 +154,8 @@ Status Database::Commit() {
 void Database::Rollback() {
   Exec("ROLLBACK");
   RestoreCache();
+  committed_seq_ = 0;
+  writing_seq_ = 0;
 }
 
 void Database::GrowCacheForSave(size_t new_records) {
@@ -367,7 +373,9 @@ Status Database::Exec(const char* sql) {
 Status Database::Prepare(const char* sql, Statement* statement) {
   // Saves and refreshes run the same few statements again and again: each is compiled once
   // a connection.
-  CachedStatement& cached = statements_[sql];
+  auto found = statements_.find(std::string_view(sql));
+  if (found == statements_.end()) found = statements_.emplace(sql, CachedStatement()).first;
+  CachedStatement& cached = found->second;
   if (cached.statement == nullptr &&
       sqlite3_prepare_v2(db_, sql, -1, &cached.statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(cached.statement);
@@ -605,6 +613,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (status.ok()) status = WriteImages(batch->images);
   if (status.ok() && batch->set_me) status = WriteMe(batch->me);
   if (status.ok()) status = WriteSaveCounter(batch->seq);
+  writing_seq_ = status.ok() ? batch->seq : 0;
   return status;
 }
 
@@ -627,8 +636,19 @@ Status Database::ReadSaveCounter(int64_t* counter, int64_t* highest_stamp) {
 
 Status Database::NextSaveCounter(int64_t* seq) {
   int64_t counter = 0, highest_stamp = 0;
-  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  Statement version;
+  Status status = Prepare("PRAGMA data_version", &version);
   if (!status.ok()) return status;
+  if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
+  writing_version_ = sqlite3_column_int64(version.get(), 0);
+  if (committed_seq_ > 0 && writing_version_ == committed_version_) {
+    // No other connection has committed since this one's last save: the counter is the one
+    // that save wrote, above every stamp then, and nobody has written one since.
+    counter = committed_seq_;
+  } else {
+    status = ReadSaveCounter(&counter, &highest_stamp);
+    if (!status.ok()) return status;
+  }
   // Above every stamp, so that each program that has read the file up to its counter
   // finds this save (even one whose counter another program lowered meanwhile), and never
   // past the largest value: a wrapped stamp would hide the save from a new opening.

@@ -223,11 +223,24 @@ class Database {
 
   sqlite3* db_;
   Env* env_;
-  std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
+  // Looked up by the SQL's text as given, with no copy of it made for the look-up.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+  };
+  std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>>
+      statements_;            // by their SQL
   int owner_ = 0;             // the process that opened it for writing; 0: not writable
   int busy_timeout_ms_ = 0;   // kept: at the end of the process the Env may be gone
   int wal_pages_ = 0;         // in the WAL after the last commit
   int saved_cache_size_ = 0;  // PRAGMA cache_size before GrowCacheForSave; 0: not grown
+  // The save counter of the last save this connection committed (0: none, or not known) and
+  // SQLite's data_version in its transaction, which stays the same until another connection
+  // commits; and the same of the save being written.
+  int64_t committed_seq_ = 0;
+  int64_t committed_version_ = -1;
+  int64_t writing_seq_ = 0;
+  int64_t writing_version_ = -1;
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.
