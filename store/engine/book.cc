@@ -717,7 +717,11 @@ Status ABAddressBookObject::ReadMembersBack() {
 Status ABAddressBookObject::BeginSave() {
   // The file may move while the lock is waited for: then the path's new file is taken.
   for (int tries = 0; tries < 3; ++tries) {
-    if (!FollowPath()) return Status::NotFound("the file was moved and its path holds no book");
+    // The path is looked at once under the lock; before it only when the file was found
+    // moved then, or a new file is still to be read.
+    if ((tries > 0 || read_whole_) && !FollowPath()) {
+      return Status::NotFound("the file was moved and its path holds no book");
+    }
     if (!EnsureFile()) return store::WhyNotWritable(file_state_);
     Status status = db_->BeginWrite();
     if (!status.ok()) return status;
