@@ -14,10 +14,15 @@
 namespace store {
 namespace {
 
-// A save after which the WAL holds this many pages (4 MiB of 4 KiB pages) copies it into
-// the file, and a WAL that was larger is cut back to this size when it starts over.
-constexpr int kCheckpointPages = 1000;
-constexpr int kWalSizeLimit = kCheckpointPages * 4096;
+// A save after which the WAL holds this many bytes of pages (1000 pages of 4 KiB) copies it
+// into the file, and a WAL that was larger is cut back to this size when it starts over.
+constexpr int64_t kCheckpointWalBytes = 1000 * 4096;
+
+// The page size of a new book's file. Larger pages than SQLite's 4 KiB make a book's rows
+// and its identifier index fewer pages to write and to find (a whole book saved at once
+// takes about a third less of SQLite's time); a file keeps the size it was made with, so
+// books made with 4 KiB pages stay as they are.
+constexpr int kNewFilePageSize = 16384;
 
 // A save that adds this many records or more grows the page cache for its index
 // (GrowCacheForSave), by this much a record of the file.
@@ -113,7 +118,10 @@ void Database::StartCheckpoints() {
         return SQLITE_OK;
       },
       this);
-  Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+  int page_size = 4096;
+  QueryInt(db_, "PRAGMA page_size", &page_size);
+  checkpoint_pages_ = static_cast<int>(kCheckpointWalBytes / std::max(page_size, 512));
+  Exec(("PRAGMA journal_size_limit=" + std::to_string(kCheckpointWalBytes)).c_str());
   if (g_writable == nullptr) {
     g_writable = new std::vector<Database*>;
     std::atexit(CheckpointAtExit);
@@ -143,7 +151,7 @@ Status Database::Commit() {
   committed_seq_ = status.ok() ? writing_seq_ : 0;
   committed_version_ = writing_version_;
   writing_seq_ = 0;
-  if (status.ok() && wal_pages_ >= kCheckpointPages) {
+  if (status.ok() && wal_pages_ >= checkpoint_pages_) {
     // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
     wal_pages_ = 0;
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -315,7 +323,12 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
     *state = fresh ? FileState::kMissing : FileState::kReadOnly;
     return fresh ? nullptr : std::move(database);
   }
-  *why = database->Exec("PRAGMA journal_mode=WAL");
+  // Only a file with nothing written in it yet takes the size (the WAL's start writes its
+  // first page).
+  if (fresh) {
+    *why = database->Exec(("PRAGMA page_size=" + std::to_string(kNewFilePageSize)).c_str());
+  }
+  if (why->ok()) *why = database->Exec("PRAGMA journal_mode=WAL");
   if (why->ok()) *why = database->Exec("PRAGMA synchronous=FULL");
   if (!why->ok()) {
     *state = FileState::kReadOnly;
