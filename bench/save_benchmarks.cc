@@ -2,7 +2,7 @@
 // book a repetition (its WAL empty, as the end of the last program left it), opened outside
 // the time, then a fixed number of saves of one changed first name. The baseline is SQLite
 // alone on another copy of the same file, with the store's settings (WAL, synchronous=FULL,
-// the same bound on the WAL's size), writing what our save writes: the record's row (its
+// the same bounds on the WAL's size), writing what our save writes: the record's row (its
 // properties, modification date and stamp) and the save counter, in one transaction.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -71,9 +71,17 @@ void SaveFreshSqlite(benchmark::State& state) {
     return;
   }
   sqlite3_busy_timeout(db, 5000);
+  // The store's bound on the WAL: a checkpoint once it holds 4,096,000 bytes of pages.
+  sqlite3_stmt* page_size = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &page_size, nullptr);
+  int pages =
+      sqlite3_step(page_size) == SQLITE_ROW ? 4096000 / sqlite3_column_int(page_size, 0) : 1000;
+  sqlite3_finalize(page_size);
   sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-               "PRAGMA journal_size_limit=4096000",
+               ("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                "PRAGMA journal_size_limit=4096000; PRAGMA wal_autocheckpoint=" +
+                std::to_string(pages))
+                   .c_str(),
                nullptr, nullptr, nullptr);
   // The same person as ours: the middle one in the order of adding.
   sqlite3_stmt* pick = nullptr;
