@@ -167,9 +167,10 @@ void Database::Rollback() {
 }
 
 void Database::GrowCacheForSave(size_t new_records) {
-  if (new_records < kBulkSaveRecords || saved_cache_size_ != 0) return;
-  int cache = 0, last_id = 0;
-  if (!QueryInt(db_, "PRAGMA cache_size", &cache) || cache == 0) return;
+  if (new_records < kBulkSaveRecords) return;
+  // A save in several batches grows it again as the index grows.
+  int cache = saved_cache_size_, last_id = 0;
+  if (cache == 0 && (!QueryInt(db_, "PRAGMA cache_size", &cache) || cache == 0)) return;
   QueryInt(db_, "SELECT coalesce(max(id), 0) FROM records", &last_id);
   // The index holds about 60 bytes a record (a 36-character identifier, the row's id,
   // SQLite's own bytes and the room its pages leave free); the default cache stays for the
@@ -180,9 +181,11 @@ void Database::GrowCacheForSave(size_t new_records) {
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
   // Not through Exec: its cache of statements would keep one for each size.
+  if (default_kib + index_kib <= grown_cache_kib_) return;
   std::string grow = "PRAGMA cache_size=-" + std::to_string(default_kib + index_kib);
   if (sqlite3_exec(db_, grow.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
     saved_cache_size_ = cache;
+    grown_cache_kib_ = default_kib + index_kib;
   }
 }
 
@@ -192,6 +195,7 @@ void Database::RestoreCache() {
   std::string restore = "PRAGMA cache_size=" + std::to_string(saved_cache_size_);
   sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
   saved_cache_size_ = 0;
+  grown_cache_kib_ = 0;
 }
 
 Status WhyNotWritable(FileState state) {
@@ -648,6 +652,11 @@ Status Database::ReadSaveCounter(int64_t* counter, int64_t* highest_stamp) {
 }
 
 Status Database::NextSaveCounter(int64_t* seq) {
+  // A save written in several batches stamps them all alike: it is one save.
+  if (writing_seq_ > 0) {
+    *seq = writing_seq_;
+    return Status::Ok();
+  }
   int64_t counter = 0, highest_stamp = 0;
   Statement version;
   Status status = Prepare("PRAGMA data_version", &version);

@@ -161,6 +161,7 @@ class Database {
   Status Commit();
   void Rollback();
   // Writes the batch inside the write transaction begun.
+  // Several batches in one transaction are one save: they take the same stamp.
   Status WriteBatch(SaveBatch* batch);
 
  private:
@@ -236,6 +237,7 @@ class Database {
   int wal_pages_ = 0;            // in the WAL after the last commit
   int checkpoint_pages_ = 1000;  // a WAL of so many pages is copied in after a commit
   int saved_cache_size_ = 0;     // PRAGMA cache_size before GrowCacheForSave; 0: not grown
+  int64_t grown_cache_kib_ = 0;  // the size it grew to
   // The save counter of the last save this connection committed (0: none, or not known) and
   // SQLite's data_version in its transaction, which stays the same until another connection
   // commits; and the same of the save being written.
