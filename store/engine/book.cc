@@ -920,7 +920,7 @@ Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (book == nullptr || record == nullptr || record->book() != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
-  if (book->Find(record->uid()) != nullptr) return false;
+  if (book->FindSame(record) != nullptr) return false;
   book->Add(record);
   return true;
 }

@@ -123,6 +123,8 @@ struct ABAddressBookObject final : public store::Object {
   const std::vector<ABRecordObject*>& people() const { return people_; }
   const std::vector<ABRecordObject*>& groups() const { return groups_; }
   ABRecordObject* Find(std::string_view uid) const;
+  // The record of this book with the identifier of `record` (which may be of no book).
+  ABRecordObject* FindSame(const ABRecordObject* record) const { return by_uid_.FindSame(record); }
   ABRecordObject* me() const { return me_; }
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
