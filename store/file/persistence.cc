@@ -180,8 +180,8 @@ void Database::GrowCacheForSave(size_t new_records) {
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
-  // Not through Exec: its cache of statements would keep one for each size.
   if (default_kib + index_kib <= grown_cache_kib_) return;
+  // Not through Exec: its cache of statements would keep one for each size.
   std::string grow = "PRAGMA cache_size=-" + std::to_string(default_kib + index_kib);
   if (sqlite3_exec(db_, grow.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
     saved_cache_size_ = cache;

@@ -22,11 +22,12 @@ namespace {
 // while it is read.
 constexpr size_t kMaxCardBytes = 64 << 20;
 constexpr size_t kChunk = 256 << 10;
+
+using store::tools::Utf8Of;
+
 // A large import writes its records into the save's one transaction so many cards at a time,
 // as they come, rather than gather them all for the save at the end.
 constexpr uint64_t kCardsAPart = 10000;
-
-using store::tools::Utf8Of;
 
 // A group card read, whose members are resolved once every card is in.
 struct GroupCard {
@@ -155,7 +156,6 @@ class Importer {
         if (facts.kind == store::tools::CardKind::kPerson) ++updated_;
         break;
     }
-    if (++since_part_ >= kCardsAPart) SavePart();
     if (facts.kind == store::tools::CardKind::kGroup) {
       CFRetain(record);
       groups_.push_back(GroupCard{Where(card.line, card.number),
@@ -163,6 +163,7 @@ class Importer {
                                   std::move(facts.members)});
       ++groups_made_;
     }
+    if (++since_part_ >= kCardsAPart) SavePart();
   }
 
   // The first part takes the book's write lock for the rest of the import; when it cannot,
