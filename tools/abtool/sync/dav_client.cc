@@ -96,6 +96,17 @@ std::string OutsideError(const char* method, const std::string& href) {
   return std::string(method) + " " + href + ": not a card of the address book, refused";
 }
 
+// A card whose ETag could not go back in an If-Match is not taken: it would be the one
+// value of the server's that reaches a request header.
+std::string BadEtagWarning(const std::string& url) {
+  return UrlPath(url) + ": the server's ETag holds a control character, card skipped";
+}
+
+std::string BadPreconditionError(const char* method, const std::string& href) {
+  return std::string(method) + " " + href +
+         ": the ETag to make it conditional on holds a control character, not sent";
+}
+
 }  // namespace
 
 std::string StatusError(const std::string& method, const std::string& url, long status) {
@@ -372,6 +383,10 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       if (it == asked.end()) continue;  // not asked for
       std::string href = *it->second;
       asked.erase(it);
+      if (HasControlCharacter(r.etag)) {
+        warnings->push_back(BadEtagWarning(url));
+        continue;
+      }
       if (r.address_data.size() > bounds_.max_card) {
         warnings->push_back(UrlPath(url) + ": card of " +
                             std::to_string(r.address_data.size() >> 10) +
@@ -419,6 +434,11 @@ bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
     *error = StatusError("GET", response.url, response.status);
     return false;
   }
+  if (HasControlCharacter(response.etag)) {
+    warnings->push_back(BadEtagWarning(request.url));
+    *gone = true;
+    return true;
+  }
   *card = {href, response.etag, std::move(response.body)};
   return true;
 }
@@ -431,6 +451,10 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   request.url = UrlOf(href);
   if (request.url.empty()) {
     *error = OutsideError("PUT", href);
+    return WriteOutcome::kRefused;
+  }
+  if (HasControlCharacter(etag)) {
+    *error = BadPreconditionError("PUT", href);
     return WriteOutcome::kRefused;
   }
   request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
@@ -455,7 +479,8 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
     *error = StatusError("PUT", response.url, response.status);
     return WriteOutcome::kFailed;
   }
-  *new_etag = response.etag;
+  // An ETag that could never be sent back is as good as none.
+  *new_etag = HasControlCharacter(response.etag) ? "" : response.etag;
   return WriteOutcome::kOk;
 }
 
@@ -472,6 +497,12 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
     // Never a blind deletion.
     *error = "DELETE " + href + ": no ETag to make it conditional on, refused";
     return WriteOutcome::kRefused;
+  }
+  if (HasControlCharacter(etag)) {
+    // Failed, not refused: the card stays known here and there until the server gives
+    // an ETag that can be sent.
+    *error = BadPreconditionError("DELETE", href);
+    return WriteOutcome::kFailed;
   }
   request.headers = {{"If-Match", etag}};
   request.max_body = 1 << 20;

@@ -195,6 +195,14 @@ bool SameOrigin(const std::string& a, const std::string& b) {
          x.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT) == y.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<HttpClient> HttpClient::Create(HttpSettings settings, std::string* error) {
   InitCurlOnce();
   std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings)));
@@ -213,6 +221,15 @@ HttpClient::~HttpClient() {
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
   *response = HttpResponse();
   std::string url = request.url;
+  for (const auto& [name, value] : request.headers) {
+    // A line break in a value would end the header and start another of the server's
+    // choosing (an ETag sent back in If-Match, say).
+    if (HasControlCharacter(name) || HasControlCharacter(value)) {
+      *error = request.method + " " + UrlPath(url) + ": the " + name +
+               " header would hold a control character, not sent";
+      return false;
+    }
+  }
   if (settings_.origin.empty()) settings_.origin = url;
   for (int redirects = 0;; ++redirects) {
     bool plain_http = false;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,9 @@ std::string ResolveUrl(const std::string& base, const std::string& reference);
 std::string UrlPath(const std::string& url);
 // True when `a` and `b` have the same scheme, host and port.
 bool SameOrigin(const std::string& a, const std::string& b);
+// True when `text` holds a control character (a byte below 0x20, or 0x7f): such a value,
+// when a server chose it, never goes into a request header.
+bool HasControlCharacter(std::string_view text);
 
 class HttpClient {
  public:
@@ -108,7 +112,8 @@ class HttpClient {
 
   // Sends the request and reads the response. False when no complete response came
   // (connection refused or lost, timeout, a body over the bound, a refused redirect, a
-  // refused address, an address of another origin than the client's, which is not sent);
+  // refused address, an address of another origin than the client's, a header holding a
+  // control character: neither of the last two is sent);
   // `error` then says what, in one line without any credentials. Any
   // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
   bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);

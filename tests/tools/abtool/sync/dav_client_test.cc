@@ -567,6 +567,74 @@ TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
   }
 }
 
+// A server's ETag holding "\r\n" reached the PUT's If-Match verbatim and added headers of
+// the server's choosing: such a card is skipped, and no such value is ever sent.
+TEST(HttpSafetyTest, ServerValuesWithControlCharactersNeverReachAHeader) {
+  const std::string injected = "\"1\"\r\nX-Injected: yes";
+  FaultServer server([](const std::string& request) -> std::string {
+    if (request.starts_with("GET /book/c.vcf")) {
+      // A header cannot carry a line break; any other control character it can.
+      std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nFN:c\r\nEND:VCARD\r\n";
+      return "HTTP/1.1 200 OK\r\nETag: \"c\x01\"\r\nContent-Length: " +
+             std::to_string(card.size()) + "\r\n\r\n" + card;
+    }
+    if (request.starts_with("PUT")) {
+      return "HTTP/1.1 201 Created\r\nETag: \"n\x7f\"\r\nContent-Length: 0\r\n\r\n";
+    }
+    auto data = [](const std::string& href, const std::string& etag) {
+      return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+             "</d:getetag><c:address-data xmlns:c=\"urn:ietf:params:xml:ns:carddav\">"
+             "BEGIN:VCARD&#13;\nVERSION:3.0&#13;\nFN:x&#13;\nEND:VCARD&#13;\n</c:address-data>"
+             "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    return Multistatus207(data("/book/a.vcf", "\"1\"&#13;&#10;X-Injected: yes") +
+                          data("/book/b.vcf", "\"2\""));
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<FetchedCard> cards;
+  std::vector<std::string> warnings;
+  std::string error;
+  ASSERT_TRUE(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error))
+      << error;
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].href, "/book/b.vcf");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("/book/a.vcf: the server's ETag holds a control character"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("/book/c.vcf"), std::string::npos) << warnings[1];
+
+  // Were such a value kept (an older state), it still goes nowhere.
+  std::string etag;
+  EXPECT_EQ(dav.Put("/book/a.vcf", Card("a", "A"), injected, &etag, &error),
+            DavClient::WriteOutcome::kRefused);
+  EXPECT_NE(error.find("control character"), std::string::npos) << error;
+  EXPECT_EQ(dav.Delete("/book/a.vcf", injected, &error), DavClient::WriteOutcome::kFailed);
+  EXPECT_NE(error.find("control character"), std::string::npos) << error;
+  // The ETag a PUT answers with is dropped when it could not be sent back.
+  ASSERT_EQ(dav.Put("/book/d.vcf", Card("d", "D"), "", &etag, &error), DavClient::WriteOutcome::kOk)
+      << error;
+  EXPECT_EQ(etag, "");
+  for (const std::string& head : server.requests()) {
+    EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+  }
+
+  // And the client itself sends no header with one, whoever made it.
+  for (const std::string& value : {injected, std::string("a\nb"), std::string("a\0b", 3),
+                                   std::string("a\x1f"), std::string("a\x7f")}) {
+    size_t before = server.requests().size();
+    HttpRequest request;
+    request.url = server.root() + "book/d.vcf";
+    request.headers = {{"If-Match", value}};
+    HttpResponse response;
+    EXPECT_FALSE(http->Perform(request, &response, &error));
+    EXPECT_NE(error.find("If-Match header would hold a control character"), std::string::npos)
+        << error;
+    EXPECT_EQ(server.requests().size(), before);
+  }
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;
