@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@ class AbtoolSyncTest : public ::testing::Test {
                  const std::string& input = "") {
     args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
     return abtest::RunProgram(abtest::AbtoolPath(), args, input);
+  }
+  // abtool sync on a machine whose home folder holds a .netrc of `netrc` (0600), with the
+  // arguments after `--url URL`.
+  Outcome SyncWithNetrc(const std::string& machine, const std::string& url,
+                        const std::string& netrc, const std::vector<std::string>& extra) {
+    std::string home = dir_ + "/" + machine + "-home";
+    fs::create_directories(home);
+    std::ofstream(home + "/.netrc", std::ios::trunc) << netrc;
+    fs::permissions(home + "/.netrc", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> args = {"HOME=" + home,
+                                     abtest::AbtoolPath(),
+                                     "--book",
+                                     dir_ + "/" + machine + "/AddressBook.sqlite",
+                                     "sync",
+                                     "--url",
+                                     url};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // Through env(1): the program's HOME is the test's, whatever the test's own.
+    return abtest::RunProgram("/usr/bin/env", args);
   }
   Outcome Sync(const std::string& machine, const std::string& url) {
     return Abtool(machine, {"sync", "--url", url, "--user", server_->user(), "--password-file",
@@ -88,6 +108,32 @@ TEST_F(AbtoolSyncTest, BadCommandLinesAndRefusedPeersSayWhy) {
   Outcome help = Abtool("one", {"sync", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--password-file"), std::string::npos) << help.out;
+}
+
+// libcurl's netrc matching sent `--user alice` with the password of bob's entry: only the
+// login's own entry gives a password, and without --user the machine's first login goes.
+TEST_F(AbtoolSyncTest, ANetrcPasswordGoesOnlyWithItsLogin) {
+  std::string own =
+      "machine 127.0.0.1 login " + server_->user() + " password " + server_->password() + "\n";
+  std::string bobs = "machine 127.0.0.1 login bob password BOBPW\n";
+  Outcome among_others =
+      SyncWithNetrc("one", server_->collection(), bobs + own, {"--user", server_->user()});
+  EXPECT_EQ(among_others.status, 0) << among_others.err;
+  Outcome first_login = SyncWithNetrc("two", server_->collection(), own + bobs, {});
+  EXPECT_EQ(first_login.status, 0) << first_login.err;
+
+  // Only bob's entry: nothing of it goes, and the server's refusal is the one line.
+  abtest::FaultServer refusing(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n"
+      "Content-Length: 0\r\n\r\n",
+      false);
+  Outcome refused = SyncWithNetrc("three", refusing.root() + "book/", bobs, {"--user", "alice"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("abtool sync: "), std::string::npos) << refused.err;
+  ASSERT_FALSE(refusing.requests().empty());
+  for (const std::string& head : refusing.requests()) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  }
 }
 
 }  // namespace

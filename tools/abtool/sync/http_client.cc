@@ -181,6 +181,16 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
   return parsed.Get(CURLUPART_URL);
 }
 
+std::string UrlHost(const std::string& url) {
+  Url parsed;
+  if (!parsed.Set(url)) return "";
+  std::string host = Lower(parsed.Get(CURLUPART_HOST));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 std::string UrlPath(const std::string& url) {
   Url parsed;
   if (!parsed.Set(url)) return "";
@@ -324,28 +334,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   }
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
-  bool own_origin = SameOrigin(url, settings_.origin);
-  if (!settings_.user.empty() && !settings_.use_netrc && own_origin) {
+  if (!settings_.password.empty() && SameOrigin(url, settings_.origin)) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
-  }
-  std::string url_with_user;
-  if (!settings_.user.empty() && settings_.use_netrc && own_origin) {
-    // libcurl reads no netrc once CURLOPT_USERNAME is set; a user in the address instead
-    // makes it take the password of that login from the netrc file.
-    Url parsed;
-    if (parsed.Set(url) && parsed.SetPart(CURLUPART_USER, settings_.user)) {
-      url_with_user = parsed.Get(CURLUPART_URL);
-      curl_easy_setopt(curl, CURLOPT_URL, url_with_user.c_str());
-    }
-  }
-  if (settings_.use_netrc && own_origin) {
-    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-    if (!settings_.netrc_file.empty()) {
-      curl_easy_setopt(curl, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
-    }
-  }
-  if ((!settings_.user.empty() || settings_.use_netrc) && own_origin) {
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);

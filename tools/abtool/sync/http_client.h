@@ -50,13 +50,11 @@ struct HttpSettings {
   // empty: the first request's.
   std::string origin;
   bool allow_http = false;  // plain http to a host that is not a loopback address
-  std::string user;         // empty: no credentials but a netrc file's
+  // The credentials, sent only with a password (a user alone goes nowhere). libcurl never
+  // reads a netrc file: the caller looks the password up (see ReadNetrc in sync.h).
+  std::string user;
   Secret password;
-  // Let libcurl take the credentials from a netrc file (the password of `user`'s login when
-  // `user` is set; `password` is then not used).
-  bool use_netrc = false;
-  std::string netrc_file;  // empty: libcurl's default (~/.netrc)
-  std::string ca_file;     // empty: the system's certificates
+  std::string ca_file;  // empty: the system's certificates
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 30;  // fails a transfer that moves no byte for this long
   long total_timeout_s = 600;
@@ -93,6 +91,9 @@ bool IsLoopbackUrl(const std::string& url);
 // `reference` (an href, absolute or relative) resolved against `base`; empty when either is
 // not a valid address.
 std::string ResolveUrl(const std::string& base, const std::string& reference);
+// The host of `url` in lower case, an IPv6 address without its brackets; empty when it is
+// not a valid address.
+std::string UrlHost(const std::string& url);
 // The path of `url` as sent (percent-encoding kept); empty when it is not a valid address.
 std::string UrlPath(const std::string& url);
 // True when `a` and `b` have the same scheme, host and port.

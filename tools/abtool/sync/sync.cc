@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "store/book_sync.h"
 #include "store/book_tools.h"
@@ -124,47 +127,139 @@ bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, b
   return true;
 }
 
-bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// Reads the whole of a file that holds a secret into `text` (at most `max` bytes). It must be
+// a regular file that only its owner may read or write; it is opened without blocking, so
+// that a FIFO or a device in its place is refused, never waited on. False with `error`
+// (naming the file as `what`); `*missing` set, and no error, when `missing` is given and
+// there is no file.
+bool ReadSecretFile(const std::string& path, const std::string& what, size_t max, bool* missing,
+                    std::string* text, std::string* error) {
+  if (missing) *missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *error = "the password file " + path + " cannot be read";
+    if (missing && errno == ENOENT) {
+      *missing = true;
+      return false;
+    }
+    *error = what + " " + path + " cannot be read";
     return false;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    *error = "the password file " + path + " is not a regular file";
+    *error = what + " " + path + " is not a regular file";
     return false;
   }
   if ((st.st_mode & 077) != 0) {
     close(fd);
-    *error = "the password file " + path + " may be read or written by others (chmod 600 it)";
+    *error = what + " " + path + " may be read or written by others (chmod 600 it)";
     return false;
   }
   // One byte more than the bound, to tell a longer file from one that fills it.
-  char buffer[kMaxPasswordFile + 1];
+  std::string buffer(max + 1, '\0');
   size_t n = 0;
-  while (n < sizeof buffer) {
-    ssize_t got = read(fd, buffer + n, sizeof buffer - n);
+  while (n < buffer.size()) {
+    ssize_t got = read(fd, buffer.data() + n, buffer.size() - n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       close(fd);
-      explicit_bzero(buffer, sizeof buffer);
-      *error = "the password file " + path + " cannot be read";
+      explicit_bzero(buffer.data(), buffer.size());
+      *error = what + " " + path + " cannot be read";
       return false;
     }
     if (got == 0) break;
     n += static_cast<size_t>(got);
   }
   close(fd);
-  if (n > kMaxPasswordFile) {
-    explicit_bzero(buffer, sizeof buffer);
-    *error = "the password file " + path + " is longer than " + std::to_string(kMaxPasswordFile) +
-             " bytes";
+  if (n > max) {
+    explicit_bzero(buffer.data(), buffer.size());
+    *error = what + " " + path + " is longer than " + std::to_string(max) + " bytes";
     return false;
   }
-  std::string text(buffer, n);
-  explicit_bzero(buffer, sizeof buffer);
+  explicit_bzero(buffer.data() + n, buffer.size() - n);
+  buffer.resize(n);
+  *text = std::move(buffer);
+  return true;
+}
+
+// The words of a netrc file: separated by blanks and line breaks, a word in double quotes
+// holding blanks and \" \\ \n \r \t; a line whose first word starts with '#' is a comment,
+// and the lines after `macdef NAME` up to an empty line are a macro's, skipped.
+class NetrcWords {
+ public:
+  explicit NetrcWords(std::string_view text) : text_(text) {}
+  ~NetrcWords() { explicit_bzero(word_.data(), word_.size()); }
+
+  // The next word, or null at the end; valid until the next call.
+  const std::string* Next() {
+    explicit_bzero(word_.data(), word_.size());
+    word_.clear();
+    for (;;) {
+      while (at_ < text_.size() && IsBlank(text_[at_])) {
+        if (text_[at_] == '\n') line_start_ = true;
+        ++at_;
+      }
+      if (at_ >= text_.size()) return nullptr;
+      if (line_start_ && text_[at_] == '#') {
+        SkipLine();
+        continue;
+      }
+      break;
+    }
+    line_start_ = false;
+    if (text_[at_] == '"') {
+      for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+        char c = text_[at_];
+        if (c == '\\' && at_ + 1 < text_.size()) {
+          c = text_[++at_];
+          if (c == 'n') c = '\n';
+          if (c == 'r') c = '\r';
+          if (c == 't') c = '\t';
+        }
+        word_ += c;
+      }
+      if (at_ < text_.size()) ++at_;  // the closing quote
+    } else {
+      while (at_ < text_.size() && !IsBlank(text_[at_])) word_ += text_[at_++];
+    }
+    return &word_;
+  }
+
+  // Skips the rest of the line and the lines after it up to an empty one (a macro's body).
+  void SkipMacro() {
+    SkipLine();
+    while (at_ < text_.size()) {
+      size_t end = text_.find('\n', at_);
+      std::string_view line = text_.substr(at_, end == std::string_view::npos ? end : end - at_);
+      at_ = end == std::string_view::npos ? text_.size() : end + 1;
+      if (line.empty() || line == "\r") break;
+    }
+    line_start_ = true;
+  }
+
+ private:
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void SkipLine() {
+    size_t end = text_.find('\n', at_);
+    at_ = end == std::string_view::npos ? text_.size() : end + 1;
+    line_start_ = true;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  bool line_start_ = true;
+  std::string word_;
+};
+
+}  // namespace
+
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  std::string text;
+  if (!ReadSecretFile(path, "the password file", kMaxPasswordFile, nullptr, &text, error)) {
+    return false;
+  }
   size_t end = text.find_first_of("\r\n");
   if (end != std::string::npos) {
     explicit_bzero(text.data() + end, text.size() - end);
@@ -178,18 +273,70 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return true;
 }
 
-bool CheckNetrcFile(const std::string& path, std::string* error) {
+bool ReadNetrc(const std::string& path, const std::string& host, const std::string& user,
+               std::string* login, std::string* password, std::string* error) {
+  login->clear();
+  password->clear();
   std::string file = path;
   if (file.empty()) {
     const char* home = getenv("HOME");
-    if (!home || !*home) return true;  // no default netrc, and none for libcurl either
+    if (!home || !*home) return true;  // no default netrc
     file = std::string(home) + "/.netrc";
   }
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return true;  // no netrc: no credentials from it
-  if ((st.st_mode & 077) != 0) {
-    *error = "the netrc file " + file + " may be read or written by others (chmod 600 it)";
-    return false;
+  std::string text;
+  bool missing = false;
+  if (!ReadSecretFile(file, "the netrc file", kMaxNetrcFile, &missing, &text, error)) {
+    return missing;
+  }
+  struct Entry {
+    bool is_default = false;
+    bool matches = false;
+    std::string login;
+    Secret password;
+    bool has_password = false;
+  };
+  std::vector<Entry> entries;
+  NetrcWords words(text);
+  auto lower = [](std::string word) {
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+  };
+  while (const std::string* word = words.Next()) {
+    if (*word == "machine" || *word == "default") {
+      Entry entry;
+      entry.is_default = *word == "default";
+      if (!entry.is_default) {
+        const std::string* name = words.Next();
+        if (!name) break;
+        entry.matches = lower(*name) == host;
+      }
+      entries.push_back(std::move(entry));
+    } else if (*word == "macdef") {
+      words.SkipMacro();
+    } else if (*word == "login" || *word == "password" || *word == "account") {
+      std::string key = *word;
+      const std::string* value = words.Next();
+      if (!value) break;
+      if (entries.empty()) continue;  // a word before any machine belongs to none
+      if (key == "login") entries.back().login = *value;
+      if (key == "password") {
+        entries.back().password = Secret(*value);
+        entries.back().has_password = true;
+      }
+    }
+  }
+  explicit_bzero(text.data(), text.size());
+  // The host's entries in their order, then the default: with a user, the first of that
+  // login (another login's password never goes); without, the first with a login.
+  for (bool defaults : {false, true}) {
+    for (Entry& entry : entries) {
+      if (defaults ? !entry.is_default : !entry.matches) continue;
+      if (!entry.has_password || entry.login.empty()) continue;
+      if (!user.empty() && entry.login != user) continue;
+      *login = entry.login;
+      *password = entry.password.value();
+      return true;
+    }
   }
   return true;
 }
@@ -238,13 +385,15 @@ bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* se
     }
     settings->password = Secret(std::move(password));
   } else {
-    settings->use_netrc = true;
-    settings->netrc_file = options.netrc_file;
-    if (!CheckNetrcFile(options.netrc_file, &error)) {
+    std::string login, password;
+    if (!ReadNetrc(options.netrc_file, UrlHost(options.url), options.user, &login, &password,
+                   &error)) {
       err << "abtool sync: " << error << "\n";
       *code = kSyncFailed;
       return false;
     }
+    if (!login.empty()) settings->user = login;
+    settings->password = Secret(std::move(password));
   }
   if (plain_http && !IsLoopbackUrl(options.url)) {
     err << "abtool sync: warning: plain http: the password and the cards travel in the clear\n";
@@ -281,9 +430,9 @@ bool OpenRound(const SyncOptions& options, const HttpSettings& settings,
                std::string* error) {
   place->http = HttpClient::Create(
       HttpSettings{settings.origin, settings.allow_http, settings.user,
-                   Secret(settings.password.value()), settings.use_netrc, settings.netrc_file,
-                   settings.ca_file, settings.connect_timeout_ms, settings.stall_timeout_s,
-                   settings.total_timeout_s, [&options] { return Stopped(options); }},
+                   Secret(settings.password.value()), settings.ca_file, settings.connect_timeout_ms,
+                   settings.stall_timeout_s, settings.total_timeout_s,
+                   [&options] { return Stopped(options); }},
       error);
   bool ok = place->http != nullptr;
   // The book first: opening it makes its folder, where the state then goes. A dry run

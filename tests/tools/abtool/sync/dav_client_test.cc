@@ -46,7 +46,10 @@ TEST_P(DavClientTest, DiscoversTheAddressBookFromRootPrincipalAndItself) {
       GetParam() == ServerKind::kRadicale ? server_->root() + "alice/" : server_->root() + "user/";
   for (const std::string& start : {server_->root(), principal, server_->collection()}) {
     HttpSettings settings;
-    settings.user = "alice";  // Radicale without authentication takes the name as it comes
+    // Radicale without authentication takes the name as it comes, with any password (no
+    // credentials go without one).
+    settings.user = "alice";
+    settings.password = Secret("any");
     auto http = Client(std::move(settings));
     std::string collection, error;
     std::vector<AddressBookInfo> found;
@@ -61,6 +64,7 @@ TEST_P(DavClientTest, DiscoveryListsSeveralAddressBooksInsteadOfChoosing) {
   ASSERT_FALSE(second.empty());
   HttpSettings settings;
   settings.user = "alice";
+  settings.password = Secret("any");
   auto http = Client(std::move(settings));
   std::string collection, error;
   std::vector<AddressBookInfo> found;
