@@ -72,6 +72,7 @@ struct Transfer {
   bool too_large = false;
   HttpResponse* response;
   std::string* location;
+  bool sent_credentials = false;  // the last request sent carried an Authorization header
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -110,6 +111,21 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   if (name == "content-type") transfer->response->content_type = std::string(value);
   if (name == "location") *transfer->location = std::string(value);
   return n;
+}
+
+// Sees each request's head as sent, only to note whether it carried credentials: nothing of
+// it is kept or printed.
+int WatchRequests(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view head(data, size);
+  transfer->sent_credentials = false;
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (head.size() - at > 14 && strncasecmp(head.data() + at + 1, "authorization:", 14) == 0) {
+      transfer->sent_credentials = true;
+    }
+  }
+  return 0;
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -340,6 +356,10 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
+    // To tell a 401 that refused the credentials from one that answered before they went.
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   }
 
   curl_slist* headers = nullptr;
@@ -366,6 +386,14 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
+  if (code == CURLE_OK && response->status == 401 && !settings_.password.empty() &&
+      !transfer.sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+    // A challenge we can answer, and no request with the credentials after it: the
+    // connection ended inside the challenge, so the password was never tried.
+    *error = request.method + " " + UrlPath(url) +
+             ": the server closed the connection during authentication";
+    return false;
+  }
   if (code == CURLE_OK) return true;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
   *error = TransferError(code, transfer.too_large, request.method, url, request.max_body);

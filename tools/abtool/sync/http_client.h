@@ -12,7 +12,8 @@
 // - Every transfer has a connect timeout, a stall timeout (no byte for that long) and an
 //   overall timeout, so that no request waits for ever.
 // - The password is handed to libcurl and kept nowhere else; no error message, warning or
-//   verbose line holds it, and libcurl's own verbose output (which shows headers) is never on.
+//   verbose line holds it, and libcurl's own verbose output (which shows headers) is never
+//   printed: it goes only to a callback that notes whether a request carried credentials.
 #ifndef TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 #define TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 

@@ -311,6 +311,42 @@ TEST(HttpSafetyTest, BrokenAnswersFailWithOneLine) {
   }
 }
 
+// A connection cut inside the 401 challenge (the challenge itself cut short, or the answer
+// to the request with credentials) was reported as a wrong password: it is the network's
+// failure, and says so.
+TEST(HttpSafetyTest, ACutInsideTheAuthenticationChallengeIsANetworkFailure) {
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // the answer to the request without credentials
+    std::string second;  // the answer to the one with them
+  } cases[] = {
+      {"challenge cut mid-body", challenge + "Content-Length: 5000\r\n\r\n<html>", ""},
+      {"challenge cut in its head", challenge, ""},
+      {"answer with credentials cut", challenge + "Content-Length: 0\r\n\r\n", ""},
+      {"answer with credentials cut mid-body", challenge + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 207 Multi-Status\r\nContent-Length: 5000\r\n\r\n<?xml"},
+  };
+  for (const Case& c : cases) {
+    FaultServer server([&](const std::string& request) {
+      return request.find("Authorization:") == std::string::npos ? c.first : c.second;
+    });
+    HttpSettings settings;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    settings.stall_timeout_s = 2;
+    settings.total_timeout_s = 4;
+    auto http = Client(std::move(settings));
+    DavClient dav(http.get(), server.root() + "book/");
+    std::vector<CardRef> cards;
+    std::string token, error;
+    EXPECT_FALSE(dav.ListCards(&cards, &token, &error)) << c.name;
+    EXPECT_EQ(error.find("401"), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("closed the connection"), std::string::npos) << c.name << ": " << error;
+  }
+}
+
 TEST(HttpSafetyTest, RedirectsLeaveNeitherTheHostNorTheScheme) {
   FaultServer other("HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", false);
   struct Case {

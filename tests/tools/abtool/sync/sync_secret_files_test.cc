@@ -13,7 +13,7 @@
 namespace absync {
 namespace {
 
-class NetrcTest : public ::testing::Test {
+class SecretFileTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = abtest::MakeTempDir("netrc"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -31,7 +31,7 @@ class NetrcTest : public ::testing::Test {
 
 // libcurl's matching gave `--user alice` the password of bob's entry: a password goes only
 // with the login it belongs to.
-TEST_F(NetrcTest, AnEntryGivesItsPasswordOnlyToItsLogin) {
+TEST_F(SecretFileTest, AnEntryGivesItsPasswordOnlyToItsLogin) {
   const struct {
     const char* name;
     std::string netrc;
@@ -81,7 +81,7 @@ TEST_F(NetrcTest, AnEntryGivesItsPasswordOnlyToItsLogin) {
   }
 }
 
-TEST_F(NetrcTest, FilesThatAreRefusedAndOneThatIsMissing) {
+TEST_F(SecretFileTest, FilesThatAreRefusedAndOneThatIsMissing) {
   std::string login, password, error;
   EXPECT_TRUE(ReadNetrc(dir_ + "/none", "127.0.0.1", "alice", &login, &password, &error));
   EXPECT_EQ(login, "");
@@ -99,6 +99,18 @@ TEST_F(NetrcTest, FilesThatAreRefusedAndOneThatIsMissing) {
   std::string large = NetrcWith(std::string(kMaxNetrcFile + 1, ' '));
   EXPECT_FALSE(ReadNetrc(large, "127.0.0.1", "alice", &login, &password, &error));
   EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+}
+
+// A password file that was a FIFO blocked the sync for ever in its open: any file that is
+// not a regular one is refused at once.
+TEST_F(SecretFileTest, APasswordFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir_}) {
+    std::string password, error;
+    EXPECT_FALSE(ReadPasswordFile(path, &password, &error)) << path;
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
