@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -125,6 +126,60 @@ bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, b
     return false;
   }
   return true;
+}
+
+std::string PrintableText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&](unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f) {
+        escape_byte(byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence, checked whole: its length, its continuation bytes, no overlong
+    // form, no surrogate, nothing past U+10FFFF.
+    size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
+    char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0f : byte & 0x1f;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3f);
+    }
+    static const char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid =
+        valid && code >= kLeast[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    if (!valid) {
+      escape_byte(byte);
+      ++i;
+      continue;
+    }
+    // C1 controls, and the marks that reorder, hide or break what a terminal shows.
+    bool hidden = (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x180e ||
+                  (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
+                  (code >= 0x2060 && code <= 0x2069) || code == 0xfeff;
+    if (hidden) {
+      char escaped[12];
+      snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
+      out += escaped;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 namespace {
@@ -366,7 +421,7 @@ bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* se
   bool plain_http = false;
   std::string error;
   if (!CheckUrl(options.url, options.allow_http, &plain_http, &error)) {
-    err << "abtool sync: " << error << "\n";
+    err << "abtool sync: " << PrintableText(error) << "\n";
     *code = kSyncUsage;
     return false;
   }
@@ -379,7 +434,7 @@ bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* se
   if (!options.password_file.empty()) {
     std::string password;
     if (!ReadPasswordFile(options.password_file, &password, &error)) {
-      err << "abtool sync: " << error << "\n";
+      err << "abtool sync: " << PrintableText(error) << "\n";
       *code = kSyncFailed;
       return false;
     }
@@ -388,7 +443,7 @@ bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* se
     std::string login, password;
     if (!ReadNetrc(options.netrc_file, UrlHost(options.url), options.user, &login, &password,
                    &error)) {
-      err << "abtool sync: " << error << "\n";
+      err << "abtool sync: " << PrintableText(error) << "\n";
       *code = kSyncFailed;
       return false;
     }
@@ -410,6 +465,8 @@ struct RoundPlace {
   // A dry run with no book runs on an empty book of this scratch folder, removed after.
   std::string scratch;
   std::string book_path;  // the book the round opens: `book_path`, or the scratch one
+  // When discovery found several address books: a line for each, printed after the error.
+  std::vector<std::string> choices;
 
   // The book released and the scratch folder removed (the client and the state stay until
   // the place goes).
@@ -473,8 +530,10 @@ bool OpenRound(const SyncOptions& options, const HttpSettings& settings,
     ok = DiscoverAddressBook(place->http.get(), options.url, &place->collection, &found, error);
     if (!ok && found.size() > 1) {
       *error = "several address books; choose one with --url:";
+      // One line each, what the server named in them escaped.
       for (const AddressBookInfo& info : found) {
-        *error += "\n  " + info.url + (info.name.empty() ? "" : "  (" + info.name + ")");
+        place->choices.push_back(PrintableText(info.url) +
+                                 (info.name.empty() ? "" : "  (" + PrintableText(info.name) + ")"));
       }
     }
   }
@@ -500,7 +559,10 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
   bool show = options.verbose || options.dry_run;
   Syncer syncer(place->book, place->book_path, &dav, state, options.dry_run,
                 [&](const std::string& line) {
-                  if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
+                  // A line may hold what a server chose (an href): printed escaped.
+                  if (show || line.starts_with("warning:")) {
+                    err << "abtool sync: " << PrintableText(line) << "\n";
+                  }
                 });
   if (options.before_write) syncer.set_before_write(options.before_write);
   syncer.set_stop([&options] { return Stopped(options); });
@@ -555,7 +617,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     bool ok = OpenRound(options, settings, book_path, state_path, &place, &error);
     if (ok) ok = SyncOnce(options, &place, out, err, &error);
     place.Close();
-    if (!ok) err << "abtool sync: " << error << "\n";
+    if (!ok) {
+      err << "abtool sync: " << PrintableText(error) << "\n";
+      for (const std::string& choice : place.choices) err << "  " << choice << "\n";
+    }
     result = ok ? kSyncOk : kSyncFailed;
     if (options.every_seconds <= 0 || Stopped(options)) break;
     Pause(options, options.every_seconds);

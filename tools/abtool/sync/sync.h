@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace absync {
@@ -62,6 +63,11 @@ const char* SyncUsage();
 // warnings and the one line of a failure on `err`. Returns kSyncOk after complete syncs,
 // kSyncFailed when the last one failed.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
+
+// `text` as a line may print it: control characters (line breaks included) and bytes that
+// are no UTF-8 as \xNN, C1 controls and the marks that reorder or hide text (U+202E, U+200B,
+// U+2066...) as \uNNNN; everything else as it is. For what a server chose (hrefs, names).
+std::string PrintableText(std::string_view text);
 
 // The longest password file read.
 constexpr size_t kMaxPasswordFile = 4096;
