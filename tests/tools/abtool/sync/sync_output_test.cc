@@ -20,13 +20,15 @@ TEST(PrintableTextTest, ControlsAndHiddenMarksAreEscaped) {
       {"a\r\nabtool sync: done", "a\\x0d\\x0aabtool sync: done"},
       {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
       {"esc\x1b[31mred\x7f", "esc\\x1b[31mred\\x7f"},
-      {"\xE2\x80\xAE" "exe.vcf", "\\u202Eexe.vcf"},  // right-to-left override
+      {"\xE2\x80\xAE"
+       "exe.vcf",
+       "\\u202Eexe.vcf"},                                // right-to-left override
       {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},  // isolates
       {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "zero\\u200Bwidth\\uFEFF"},
       {"line\xE2\x80\xA8sep", "line\\u2028sep"},
       {"c1\xC2\x85next", "c1\\u0085next"},
-      {"bad\xFF\xC3", "bad\\xff\\xc3"},            // no UTF-8, cut sequence
-      {"over\xC0\xAF", "over\\xc0\\xaf"},          // overlong '/'
+      {"bad\xFF\xC3", "bad\\xff\\xc3"},           // no UTF-8, cut sequence
+      {"over\xC0\xAF", "over\\xc0\\xaf"},         // overlong '/'
       {"sur\xED\xA0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
       {"back\\slash", "back\\slash"},
   };
@@ -93,8 +95,8 @@ TEST_F(SyncOutputTest, AServersHrefsAndNamesArePrintedEscaped) {
       return Multistatus(
           Response("/dav/home/a/", std::string(kBook) + "<d:displayname>Work&#10;abtool sync: "
                                                         "done</d:displayname>") +
-          Response("/dav/home/b/", std::string(kBook) + "<d:displayname>" + rlo +
-                                       "emoH</d:displayname>"));
+          Response("/dav/home/b/",
+                   std::string(kBook) + "<d:displayname>" + rlo + "emoH</d:displayname>"));
     }
     if (request.starts_with("PROPFIND /dav/")) {
       return Multistatus(Response("/dav/",
