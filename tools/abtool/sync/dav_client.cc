@@ -488,10 +488,13 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
   if (response.status == 412) return WriteOutcome::kPreconditionFailed;
   long status = response.status;
-  // A multistatus to a PUT carries the server's objection to the card.
-  if (status == 400 || status == 409 || status == 413 || status == 415 || status == 422 ||
-      status == 207) {
-    *error = StatusError("PUT", response.url, response.status) + " (the server refused the card)";
+  // A refusal of this card (a precondition of RFC 6352 fails with 403 or 409), not of the
+  // others; a multistatus to a PUT carries the server's objection to the card.
+  if (status == 400 || status == 403 || status == 409 || status == 413 || status == 415 ||
+      status == 422 || status == 507 || status == 207) {
+    std::string reason = ServerReason(response.body, response.content_type);
+    *error = "PUT " + UrlPath(response.url) + ": HTTP " + std::to_string(status) +
+             " (the server refused the card)" + (reason.empty() ? "" : ": " + reason);
     return WriteOutcome::kRefused;
   }
   if (response.status < 200 || response.status >= 300) {

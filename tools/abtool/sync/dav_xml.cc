@@ -262,6 +262,59 @@ bool IsDavError(std::string_view body, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// `text` on one short line: runs of blanks and control characters as one space, at most
+// kMaxReason bytes (cut on a character's boundary).
+std::string OneShortLine(std::string_view text) {
+  constexpr size_t kMaxReason = 160;
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  if (line.size() > kMaxReason) {
+    size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+    line.resize(cut);
+    line += "...";
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string ServerReason(std::string_view body, std::string_view content_type) {
+  if (content_type.starts_with("text/plain")) return OneShortLine(body);
+  std::string error;
+  Doc doc = ParseUntrusted(body, &error);
+  if (!doc) return "";
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!Is(root, kDav, "error")) return "";
+  std::string precondition, text, description;
+  for (const xmlNode* child = root->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || !child->ns || !child->ns->href) continue;
+    std::string ns = Chars(child->ns->href);
+    std::string name = Chars(child->name);
+    if (Is(child, kDav, "responsedescription") || name == "message") {
+      if (description.empty()) description = OneShortLine(Text(child));
+    } else if (precondition.empty() && (ns == kDav || ns == kCardDav)) {
+      precondition = OneShortLine(name);
+      text = OneShortLine(Text(child));
+    }
+  }
+  if (text.empty()) text = description;
+  if (precondition.empty()) return text;
+  return text.empty() ? precondition : precondition + " (" + text + ")";
+}
+
 std::string PropfindBody(const std::vector<std::string>& properties) {
   Builder builder(kDav, "propfind");
   xmlNode* prop = builder.Add(builder.root(), "DAV:prop");

@@ -47,6 +47,12 @@ bool ForEachResponse(std::string_view body, const std::function<void(DavResponse
 // ("valid-sync-token").
 bool IsDavError(std::string_view body, std::string_view name);
 
+// The server's reason in a DAV:error body, on one short line without control characters:
+// its precondition element (RFC 4918 16: "valid-address-data", "no-uid-conflict") and that
+// element's text, "name (text)", the text of a responsedescription or message standing in
+// for none; for a text/plain body, its text. Empty when `body` is neither.
+std::string ServerReason(std::string_view body, std::string_view content_type);
+
 // Request bodies.
 // A PROPFIND for the given properties, each "DAV:name" or "CARDDAV:name".
 std::string PropfindBody(const std::vector<std::string>& properties);

@@ -675,6 +675,62 @@ TEST(HttpSafetyTest, ServerValuesWithControlCharactersNeverReachAHeader) {
   }
 }
 
+// A card the server refused was named without the server's reason, and a 403 (how a
+// failed precondition of CardDAV answers) stopped every other upload: the refusal names the
+// precondition and its text, on one short line.
+TEST(DavWriteTest, ARefusedCardIsNamedWithTheServersReason) {
+  auto error_body = [](const std::string& inner) {
+    return "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\" "
+           "xmlns:C=\"urn:ietf:params:xml:ns:carddav\">" +
+           inner + "</D:error>";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string expected;  // the whole line
+  } cases[] = {
+      {"precondition with its text", 403, "application/xml",
+       error_body("<C:valid-address-data>Two N&#13;&#10;properties\t here</C:valid-address-data>"),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): valid-address-data (Two N "
+       "properties here)"},
+      {"precondition naming a card", 409, "application/xml; charset=utf-8",
+       error_body("<C:no-uid-conflict><D:href>/book/other.vcf</D:href></C:no-uid-conflict>"),
+       "PUT /book/a.vcf: HTTP 409 (the server refused the card): no-uid-conflict "
+       "(/book/other.vcf)"},
+      {"precondition and a description", 403, "text/xml",
+       error_body("<C:supported-address-data/><D:responsedescription>vCard 4.0 only"
+                  "</D:responsedescription>"),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): supported-address-data (vCard "
+       "4.0 only)"},
+      {"a message of another namespace", 415, "application/xml",
+       error_body("<s:exception xmlns:s=\"urn:x\">Ex</s:exception><s:message xmlns:s=\"urn:x\">"
+                  "Validation error in vCard</s:message>"),
+       "PUT /book/a.vcf: HTTP 415 (the server refused the card): Validation error in vCard"},
+      {"plain text", 507, "text/plain", "Quota\r\nexceeded\x1b[2J",
+       "PUT /book/a.vcf: HTTP 507 (the server refused the card): Quota exceeded [2J"},
+      {"a long text cut", 403, "text/plain", std::string(400, 'x'),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): " + std::string(160, 'x') + "..."},
+      {"no body", 400, "", "", "PUT /book/a.vcf: HTTP 400 (the server refused the card)"},
+      {"a body of no use", 403, "text/html", "<html><body>Forbidden</body></html>",
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card)"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = "HTTP/1.1 " + std::to_string(c.status) + " No\r\n" +
+                        (c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n") +
+                        "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    FaultServer server(reply, false);
+    auto http = Client();
+    DavClient dav(http.get(), server.root() + "book/");
+    std::string etag, error;
+    EXPECT_EQ(dav.Put("/book/a.vcf", Card("a", "A"), "\"1\"", &etag, &error),
+              DavClient::WriteOutcome::kRefused)
+        << c.name;
+    EXPECT_EQ(error, c.expected) << c.name;
+  }
+}
+
 TEST(DavXmlTest, AnswersWithADtdOrNotMultistatusAreRefused) {
   struct Case {
     const char* name;
