@@ -73,6 +73,7 @@ struct Transfer {
   HttpResponse* response;
   std::string* location;
   bool sent_credentials = false;  // the last request sent carried an Authorization header
+  int* challenges;                // counts the 401 answers
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -92,6 +93,10 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1).starts_with("401")) {
+      ++*transfer->challenges;
+    }
     // A new response (after a 401 or 100 Continue): forget the headers of the one before.
     transfer->response->etag.clear();
     transfer->response->content_type.clear();
@@ -311,10 +316,12 @@ std::string TransferError(CURLcode code, bool too_large, const std::string& meth
 bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
                              HttpResponse* response, std::string* location, std::string* error) {
   CURL* curl = static_cast<CURL*>(curl_);
-  curl_easy_reset(curl);
+  // No curl_easy_reset: it would forget the Digest nonce the server gave, and every request
+  // would meet a 401 again. Each option a request changes is set here for every request.
   *response = HttpResponse();
   response->url = url;
-  Transfer transfer{&response->body, request.max_body, false, response, location};
+  Transfer transfer{&response->body, request.max_body, false, response, location,
+                    false,           &challenges_};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -329,8 +336,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings_.total_timeout_s);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // no body of the request before
+  curl_easy_setopt(curl, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (!request.body.empty() || request.method == "PUT" || request.method == "REPORT" ||
       request.method == "PROPFIND") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -360,6 +368,10 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   }
 
   curl_slist* headers = nullptr;
@@ -372,6 +384,7 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
 
   ++requests_;
   CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
   long offered = 0;

@@ -123,6 +123,11 @@ class HttpClient {
   // How many requests were made (a redirect is one more; libcurl's authentication round
   // after a 401 is not counted).
   int requests() const { return requests_; }
+  // How many 401 answers came, those libcurl answered with the credentials included. Once a
+  // 401 taught the client the server's scheme, later requests carry the credentials from
+  // the start (Basic at once, Digest with the nonce the server gave): one client for many
+  // requests, and many rounds, meets the challenge once.
+  int challenges() const { return challenges_; }
 
   // The address whose origin the client talks to (empty before its first request when
   // none was set).
@@ -136,6 +141,7 @@ class HttpClient {
   HttpSettings settings_;
   void* curl_ = nullptr;  // CURL*
   int requests_ = 0;
+  int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
 };
 

@@ -458,7 +458,10 @@ bool SettingsFor(const SyncOptions& options, std::ostream& err, HttpSettings* se
 
 // What one round opens: the client, the book, the state and the collection found.
 struct RoundPlace {
-  std::unique_ptr<HttpClient> http;
+  // The client of every round (RunSync's), so that what it learnt of the server's
+  // authentication holds from one round to the next.
+  HttpClient* http = nullptr;
+  int requests_before = 0;  // the client's requests before the round
   std::unique_ptr<SyncState> state;
   ABAddressBookRef book = nullptr;
   std::string collection;
@@ -482,16 +485,10 @@ struct RoundPlace {
 
 // Opens what a round needs, `place->collection` found by discovery unless the state knows
 // it: false with `error` when something cannot be opened.
-bool OpenRound(const SyncOptions& options, const HttpSettings& settings,
-               const std::string& book_path, const std::string& state_path, RoundPlace* place,
-               std::string* error) {
-  place->http = HttpClient::Create(
-      HttpSettings{settings.origin, settings.allow_http, settings.user,
-                   Secret(settings.password.value()), settings.ca_file, settings.connect_timeout_ms,
-                   settings.stall_timeout_s, settings.total_timeout_s,
-                   [&options] { return Stopped(options); }},
-      error);
-  bool ok = place->http != nullptr;
+bool OpenRound(const SyncOptions& options, const std::string& book_path,
+               const std::string& state_path, RoundPlace* place, std::string* error) {
+  bool ok = true;
+  place->requests_before = place->http->requests();
   // The book first: opening it makes its folder, where the state then goes. A dry run
   // with no book makes none: it runs on an empty book of a scratch folder, removed after.
   place->book_path = book_path;
@@ -527,7 +524,7 @@ bool OpenRound(const SyncOptions& options, const HttpSettings& settings,
     place->collection = url_with_slash;
   } else if (ok) {
     std::vector<AddressBookInfo> found;
-    ok = DiscoverAddressBook(place->http.get(), options.url, &place->collection, &found, error);
+    ok = DiscoverAddressBook(place->http, options.url, &place->collection, &found, error);
     if (!ok && found.size() > 1) {
       *error = "several address books; choose one with --url:";
       // One line each, what the server named in them escaped.
@@ -555,7 +552,7 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
   Bounds bounds;
   bounds.max_card = options.max_card;
   bounds.multiget_batch = options.multiget_batch;
-  DavClient dav(place->http.get(), place->collection, bounds);
+  DavClient dav(place->http, place->collection, bounds);
   bool show = options.verbose || options.dry_run;
   Syncer syncer(place->book, place->book_path, &dav, state, options.dry_run,
                 [&](const std::string& line) {
@@ -578,8 +575,10 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
   }
   SyncSummary summary;
   bool ok = syncer.Run(&summary, error);
-  // Discovery included: a client is made for each round.
-  if (options.round_requests) options.round_requests(place->http->requests());
+  // The round's requests, discovery included.
+  if (options.round_requests) {
+    options.round_requests(place->http->requests() - place->requests_before);
+  }
   if (ok) {
     out << (options.dry_run ? "would have: " : "") << SummaryLine(summary) << "\n";
     out.flush();
@@ -594,6 +593,15 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   HttpSettings settings;
   int code = kSyncOk;
   if (!SettingsFor(options, err, &settings, &code)) return code;
+  // One client for every round: the credentials go with the first request of each round
+  // once the first has learnt the server's scheme, to --url's origin only.
+  std::string error;
+  settings.stopped = [&options] { return Stopped(options); };
+  std::unique_ptr<HttpClient> http = HttpClient::Create(std::move(settings), &error);
+  if (!http) {
+    err << "abtool sync: " << error << "\n";
+    return kSyncFailed;
+  }
 
   std::string book_path =
       options.book_path.empty() ? store::tools::SharedBookFilePath() : options.book_path;
@@ -609,12 +617,12 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
   }
-  std::string error;
   int result = kSyncOk;
   // One round, then with --every one more each period until stopped.
   for (;;) {
     RoundPlace place;
-    bool ok = OpenRound(options, settings, book_path, state_path, &place, &error);
+    place.http = http.get();
+    bool ok = OpenRound(options, book_path, state_path, &place, &error);
     if (ok) ok = SyncOnce(options, &place, out, err, &error);
     place.Close();
     if (!ok) {

@@ -230,6 +230,33 @@ TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
   EXPECT_EQ(error.find(server->password()), std::string::npos);
 }
 
+// Digest answered every request's 401 anew (the client forgot the server's nonce), and each
+// new client met the challenge again: one client meets it once, whatever it sends after.
+TEST(DavAuthTest, OneClientMeetsTheChallengeOnce) {
+  for (abtest::Auth auth : {abtest::Auth::kBasic, abtest::Auth::kDigest}) {
+    std::string error;
+    auto server = CardDavServer::Start(
+        auth == abtest::Auth::kBasic ? ServerKind::kRadicale : ServerKind::kXandikos, auth, &error);
+    ASSERT_TRUE(server) << error;
+    HttpSettings settings;
+    settings.user = server->user();
+    settings.password = Secret(server->password());
+    auto http = Client(std::move(settings));
+    DavClient dav(http.get(), server->collection());
+    std::vector<CardRef> cards;
+    std::string token, etag;
+    ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+    for (const char* uid : {"a", "b", "c"}) {
+      ASSERT_EQ(dav.Put(dav.HrefForUid(uid), Card(uid, uid), "", &etag, &error),
+                DavClient::WriteOutcome::kOk)
+          << error;
+    }
+    ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+    EXPECT_EQ(cards.size(), 3u);
+    EXPECT_EQ(http->challenges(), 1) << (auth == abtest::Auth::kBasic ? "Basic" : "Digest");
+  }
+}
+
 // https verifies the server's certificate: one that no trusted authority signed fails with a
 // line that says so, and the same server passes once its certificate is trusted.
 TEST(HttpSafetyTest, HttpsVerifiesTheCertificate) {

@@ -1,7 +1,10 @@
-// What the sync prints: server-chosen text never reaches the terminal raw.
+// abtool sync against stub servers on loopback ports: what it prints of what a server chose,
+// and what it sends, counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
@@ -51,20 +54,25 @@ std::string Response(const std::string& href, const std::string& props) {
 
 const char kBook[] = "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>";
 
-class SyncOutputTest : public ::testing::Test {
+class SyncStubTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = abtest::MakeTempDir("sync-output"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // One verbose sync of a book of the test's folder with `url`; its error stream.
-  std::string VerboseSync(const std::string& url, int* code) {
+  // The options of a sync of a book of the test's folder with `url`.
+  SyncOptions OptionsFor(const std::string& url) {
     SyncOptions options;
     options.url = url;
-    options.verbose = true;
     options.book_path = dir_ + "/book.sqlite";
     options.netrc_file = dir_ + "/no-netrc";
     options.stall_timeout_s = 5;
     options.total_timeout_s = 10;
+    return options;
+  }
+  // One verbose sync with `url`; its error stream.
+  std::string VerboseSync(const std::string& url, int* code) {
+    SyncOptions options = OptionsFor(url);
+    options.verbose = true;
     std::ostringstream out, err;
     *code = RunSync(options, out, err);
     return err.str();
@@ -75,7 +83,7 @@ class SyncOutputTest : public ::testing::Test {
 
 // --verbose printed a card's href as the server chose it: a right-to-left override (or a
 // line break) made the line read as something else.
-TEST_F(SyncOutputTest, AServersHrefsAndNamesArePrintedEscaped) {
+TEST_F(SyncStubTest, AServersHrefsAndNamesArePrintedEscaped) {
   const std::string rlo = "\xE2\x80\xAE";
   abtest::FaultServer server([&](const std::string& request) -> std::string {
     std::string href = "/book/" + rlo + "fdp.vcf";
@@ -120,6 +128,40 @@ TEST_F(SyncOutputTest, AServersHrefsAndNamesArePrintedEscaped) {
   EXPECT_NE(err.find("(\\u202EemoH)"), std::string::npos) << err;
   EXPECT_EQ(err.find("\nabtool sync: done"), std::string::npos) << err;
   EXPECT_EQ(err.find(rlo), std::string::npos) << err;
+}
+
+// Every round of `--every` began with a 401 and the same request again: once the first
+// round learnt the scheme, each later one sends the credentials with its first request.
+TEST_F(SyncStubTest, OnlyTheFirstRoundMeetsTheChallenge) {
+  std::atomic<int> without{0}, with{0};
+  abtest::FaultServer server([&](const std::string& request) -> std::string {
+    if (request.find("\r\nAuthorization: Basic ") == std::string::npos) {
+      ++without;
+      return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n"
+             "Content-Length: 0\r\n\r\n";
+    }
+    ++with;
+    if (request.starts_with("PROPFIND /book/")) return Multistatus(Response("/book/", kBook));
+    return Multistatus("", "<d:sync-token>tok-1</d:sync-token>");
+  });
+  std::string password_file = dir_ + "/password";
+  std::ofstream(password_file) << "secret\n";
+  std::filesystem::permissions(password_file, std::filesystem::perms::owner_read);
+  SyncOptions options = OptionsFor(server.root() + "book/");
+  options.user = "alice";
+  options.password_file = password_file;
+  options.every_seconds = 1;
+  std::atomic<bool> stop{false};
+  int rounds = 0;
+  options.stop = &stop;
+  options.round_requests = [&](int) {
+    if (++rounds == 3) stop = true;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), kSyncOk) << err.str();
+  EXPECT_EQ(rounds, 3);
+  EXPECT_EQ(without, 1) << with << " with credentials";
+  EXPECT_GE(with, 3);
 }
 
 }  // namespace
