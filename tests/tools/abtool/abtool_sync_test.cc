@@ -130,10 +130,56 @@ TEST_F(AbtoolSyncTest, ANetrcPasswordGoesOnlyWithItsLogin) {
   Outcome refused = SyncWithNetrc("three", refusing.root() + "book/", bobs, {"--user", "alice"});
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_NE(refused.err.find("abtool sync: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("no password given: use --password-file FILE or a netrc entry for "
+                             "127.0.0.1"),
+            std::string::npos)
+      << refused.err;
   ASSERT_FALSE(refusing.requests().empty());
   for (const std::string& head : refusing.requests()) {
     EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
   }
+}
+
+// A first sync that failed left an empty book and a .sync behind, and a forgotten password
+// read as "authentication failed": the failure says what to do, and nothing is made here.
+TEST_F(AbtoolSyncTest, AFirstSyncThatFailsLeavesNothingBehind) {
+  std::string wrong = dir_ + "/wrong-password";
+  fs::create_directories(dir_);
+  std::ofstream(wrong) << "not-" << server_->password() << "\n";
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> extra;  // after --url URL
+    const char* says;
+  } cases[] = {
+      {"no password",
+       server_->collection(),
+       {"--user", server_->user()},
+       "abtool sync: no password given: use --password-file FILE or a netrc entry for "
+       "127.0.0.1\n"},
+      {"no password, found from the root", server_->root(), {}, "no password given"},
+      {"a wrong password",
+       server_->collection(),
+       {"--user", server_->user(), "--password-file", wrong},
+       "HTTP 401 (authentication failed)"},
+      {"the server down", "http://127.0.0.1:1/book/", {}, "could not connect"},
+  };
+  int machine = 0;
+  for (const auto& c : cases) {
+    std::string name = "m" + std::to_string(machine++);
+    Outcome run = SyncWithNetrc(name, c.url, "", c.extra);
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + name + "/AddressBook.sqlite")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + name + "/AddressBook.sqlite.sync")) << c.name;
+  }
+  // The same book, the password given: the first sync makes both.
+  Outcome run =
+      SyncWithNetrc("m0", server_->collection(), "",
+                    {"--user", server_->user(), "--password-file", server_->password_file()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/m0/AddressBook.sqlite.sync"));
 }
 
 }  // namespace

@@ -483,16 +483,38 @@ struct RoundPlace {
   }
 };
 
+// Finds the address book from --url into `place->collection`: false with `error` (and the
+// address books to choose from in `place->choices` when there are several).
+bool Discover(const SyncOptions& options, RoundPlace* place, std::string* error) {
+  std::vector<AddressBookInfo> found;
+  if (DiscoverAddressBook(place->http, options.url, &place->collection, &found, error)) {
+    return true;
+  }
+  if (found.size() > 1) {
+    *error = "several address books; choose one with --url:";
+    // One line each, what the server named in them escaped.
+    for (const AddressBookInfo& info : found) {
+      place->choices.push_back(PrintableText(info.url) +
+                               (info.name.empty() ? "" : "  (" + PrintableText(info.name) + ")"));
+    }
+  }
+  return false;
+}
+
 // Opens what a round needs, `place->collection` found by discovery unless the state knows
-// it: false with `error` when something cannot be opened.
+// it: false with `error` when something cannot be opened. A first sync (no state yet) asks
+// the server before it makes anything here, so that one that fails (a wrong password, a
+// server down) leaves neither a book nor a state behind.
 bool OpenRound(const SyncOptions& options, const std::string& book_path,
                const std::string& state_path, RoundPlace* place, std::string* error) {
-  bool ok = true;
   place->requests_before = place->http->requests();
+  place->book_path = book_path;
+  bool paired_before = access(state_path.c_str(), F_OK) == 0;
+  if (!paired_before && !Discover(options, place, error)) return false;
+  bool ok = true;
   // The book first: opening it makes its folder, where the state then goes. A dry run
   // with no book makes none: it runs on an empty book of a scratch folder, removed after.
-  place->book_path = book_path;
-  if (ok && options.dry_run && access(book_path.c_str(), F_OK) != 0) {
+  if (options.dry_run && access(book_path.c_str(), F_OK) != 0) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "abtool-sync-dry-XXXXXX").string();
     if (mkdtemp(pattern.data())) {
@@ -511,36 +533,26 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
     }
   }
   if (ok) {
-    bool exists = access(state_path.c_str(), F_OK) == 0;
-    place->state = options.dry_run && (!exists || !place->scratch.empty())
+    place->state = options.dry_run && (!paired_before || !place->scratch.empty())
                        ? SyncState::Empty()
                        : SyncState::Open(state_path, error);
     ok = place->state != nullptr;
   }
+  if (!ok || !paired_before) return ok;
   std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
-  if (ok && place->state->collection() == url_with_slash) {
+  if (place->state->collection() == url_with_slash) {
     // The address book found before: no discovery, so that a sync with nothing to do
     // costs one request.
     place->collection = url_with_slash;
-  } else if (ok) {
-    std::vector<AddressBookInfo> found;
-    ok = DiscoverAddressBook(place->http, options.url, &place->collection, &found, error);
-    if (!ok && found.size() > 1) {
-      *error = "several address books; choose one with --url:";
-      // One line each, what the server named in them escaped.
-      for (const AddressBookInfo& info : found) {
-        place->choices.push_back(PrintableText(info.url) +
-                                 (info.name.empty() ? "" : "  (" + PrintableText(info.name) + ")"));
-      }
-    }
+  } else if (!Discover(options, place, error)) {
+    return false;
   }
-  if (ok && !place->state->collection().empty() &&
-      place->state->collection() != place->collection) {
+  if (!place->state->collection().empty() && place->state->collection() != place->collection) {
     *error = "the book is synced with " + place->state->collection() + "; to sync it with " +
              place->collection + " instead, remove " + state_path + " first";
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
 // Runs the round on what OpenRound opened, and prints its summary: false with `error` when
@@ -596,6 +608,7 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   // One client for every round: the credentials go with the first request of each round
   // once the first has learnt the server's scheme, to --url's origin only.
   std::string error;
+  bool no_password = settings.password.empty();
   settings.stopped = [&options] { return Stopped(options); };
   std::unique_ptr<HttpClient> http = HttpClient::Create(std::move(settings), &error);
   if (!http) {
@@ -622,9 +635,16 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
   for (;;) {
     RoundPlace place;
     place.http = http.get();
+    int challenges_before = http->challenges();
     bool ok = OpenRound(options, book_path, state_path, &place, &error);
     if (ok) ok = SyncOnce(options, &place, out, err, &error);
     place.Close();
+    if (!ok && no_password && http->challenges() > challenges_before) {
+      // The server wants a password and none was given: say where one is read from.
+      error = "no password given: use --password-file FILE or a netrc entry for " +
+              UrlHost(options.url);
+      place.choices.clear();
+    }
     if (!ok) {
       err << "abtool sync: " << PrintableText(error) << "\n";
       for (const std::string& choice : place.choices) err << "  " << choice << "\n";
