@@ -182,4 +182,34 @@ TEST_F(AbtoolSyncTest, AFirstSyncThatFailsLeavesNothingBehind) {
   EXPECT_TRUE(fs::exists(dir_ + "/m0/AddressBook.sqlite.sync"));
 }
 
+// A book synced through the server's root stopped syncing once a second address book was
+// made there: a paired book keeps its address book; only a book not yet paired is asked to
+// choose, and an --url naming another address book is still refused.
+TEST_F(AbtoolSyncTest, APairedBookKeepsItsAddressBookWhenAnotherIsMade) {
+  ASSERT_EQ(Sync("one", server_->root()).status, 0);
+  std::string second = server_->MakeAddressBook("second");
+  ASSERT_FALSE(second.empty());
+  Outcome made = Abtool("one", {"import", "-"},
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ben-1\r\nN:Ben;;;;\r\nFN:Ben\r\n"
+                        "END:VCARD\r\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const std::string& url : {server_->root(), server_->root() + server_->user() + "/"}) {
+    Outcome paired = Sync("one", url);
+    EXPECT_EQ(paired.status, 0) << url << ": " << paired.err;
+  }
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);  // Ben, in the paired address book
+
+  Outcome unpaired = Sync("two", server_->root());
+  EXPECT_EQ(unpaired.status, 1) << unpaired.err;
+  EXPECT_NE(unpaired.err.find("several address books; choose one with --url:\n"), std::string::npos)
+      << unpaired.err;
+  EXPECT_NE(unpaired.err.find("\n  " + second), std::string::npos) << unpaired.err;
+  EXPECT_NE(unpaired.err.find("\n  " + server_->collection()), std::string::npos) << unpaired.err;
+
+  Outcome other = Sync("one", second);
+  EXPECT_EQ(other.status, 1) << other.err;
+  EXPECT_NE(other.err.find("the book is synced with " + server_->collection()), std::string::npos)
+      << other.err;
+}
+
 }  // namespace

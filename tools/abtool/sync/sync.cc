@@ -483,12 +483,30 @@ struct RoundPlace {
   }
 };
 
-// Finds the address book from --url into `place->collection`: false with `error` (and the
-// address books to choose from in `place->choices` when there are several).
-bool Discover(const SyncOptions& options, RoundPlace* place, std::string* error) {
+// True when `collection` is `url` or lies below it (the same origin, `url`'s path a folder
+// of its path).
+bool Above(const std::string& url, const std::string& collection) {
+  if (!SameOrigin(url, collection)) return false;
+  std::string folder = UrlPath(url);
+  if (folder.empty()) return false;
+  if (!folder.ends_with("/")) folder += '/';
+  return UrlPath(collection).starts_with(folder);
+}
+
+// Finds the address book from --url into `place->collection`, the one `paired` names (the
+// state's) when it is among several: false with `error` (and the address books to choose
+// from in `place->choices` when there are several and none is paired).
+bool Discover(const SyncOptions& options, const std::string& paired, RoundPlace* place,
+              std::string* error) {
   std::vector<AddressBookInfo> found;
   if (DiscoverAddressBook(place->http, options.url, &place->collection, &found, error)) {
     return true;
+  }
+  for (const AddressBookInfo& info : found) {
+    if (!paired.empty() && info.url == paired) {
+      place->collection = paired;
+      return true;
+    }
   }
   if (found.size() > 1) {
     *error = "several address books; choose one with --url:";
@@ -510,7 +528,7 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
   place->requests_before = place->http->requests();
   place->book_path = book_path;
   bool paired_before = access(state_path.c_str(), F_OK) == 0;
-  if (!paired_before && !Discover(options, place, error)) return false;
+  if (!paired_before && !Discover(options, "", place, error)) return false;
   bool ok = true;
   // The book first: opening it makes its folder, where the state then goes. A dry run
   // with no book makes none: it runs on an empty book of a scratch folder, removed after.
@@ -539,12 +557,13 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
     ok = place->state != nullptr;
   }
   if (!ok || !paired_before) return ok;
-  std::string url_with_slash = options.url.ends_with("/") ? options.url : options.url + "/";
-  if (place->state->collection() == url_with_slash) {
-    // The address book found before: no discovery, so that a sync with nothing to do
-    // costs one request.
-    place->collection = url_with_slash;
-  } else if (!Discover(options, place, error)) {
+  const std::string& paired = place->state->collection();
+  if (!paired.empty() && Above(options.url, paired)) {
+    // The address book found before, named or below the server, principal or home that
+    // --url names: no discovery, so that a sync with nothing to do costs one request, and
+    // a second address book made there since changes nothing.
+    place->collection = paired;
+  } else if (!Discover(options, paired, place, error)) {
     return false;
   }
   if (!place->state->collection().empty() && place->state->collection() != place->collection) {
