@@ -77,7 +77,8 @@ class DavClient {
   bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error);
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
-  // out; a card over the bound is left out with a line in `warnings`. A batch whose answer
+  // out; a card over the bound, or whose ETag holds a control character (it could never go
+  // back in an If-Match), is left out with a line in `warnings`. A batch whose answer
   // passes the multistatus bound is fetched card by card instead, and so is each card the
   // answer leaves out: false when one of those fails otherwise than by being gone (404,
   // 410). The cards carry the hrefs as asked for.
@@ -91,12 +92,15 @@ class DavClient {
   // kind it does not store); `error` says so. Other cards may still go.
   enum class WriteOutcome { kOk, kPreconditionFailed, kRefused, kFailed };
   // Stores `card` at `href`: with If-Match `etag`, or If-None-Match: * when `etag` is empty
-  // (a new card). kPreconditionFailed on 412 (the server's card is not the one we had).
-  // `new_etag` receives the ETag the server answered (empty when it sent none).
+  // (a new card). kPreconditionFailed on 412 (the server's card is not the one we had);
+  // kRefused, nothing sent, when `etag` holds a control character.
+  // `new_etag` receives the ETag the server answered (empty when it sent none, or one
+  // holding a control character).
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
                    std::string* new_etag, std::string* error);
   // Deletes `href` with If-Match `etag`. A card already gone counts as deleted; an empty
-  // `etag` is refused (kRefused), never sent as a deletion without precondition.
+  // `etag` is refused (kRefused), never sent as a deletion without precondition; one holding
+  // a control character fails (kFailed), not sent.
   WriteOutcome Delete(const std::string& href, const std::string& etag, std::string* error);
 
   // The path of a new card's resource: the collection's path and the UID made safe for a
