@@ -368,10 +368,11 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       *error = fetch_error;
       return false;
     }
-    if (!whole || response.status >= 500) {
-      // Too much at once, or a card the server cannot put in a multiget: card by card, so
-      // that only a card over its own bound is lost, and a card the server cannot give is
-      // named.
+    if (!whole || response.status >= 500 || response.status == 404) {
+      // Too much at once, or a card the server cannot put in a multiget (some answer the
+      // whole report 404 when one card of it is gone): card by card, so that only a card
+      // over its own bound is lost, a gone card is left out, and a card the server cannot
+      // give is named.
       for (const std::string& href : batch) {
         FetchedCard card;
         bool gone = false;
@@ -530,7 +531,15 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
   request.max_body = 1 << 20;
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
-  if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  if (response.status == 412) {
+    // A server may answer a precondition on a card that is gone with 412 as well: gone is
+    // deleted.
+    FetchedCard card;
+    bool gone = false;
+    std::vector<std::string> ignored;
+    if (!GetOne(href, &card, &gone, &ignored, error)) return WriteOutcome::kFailed;
+    return gone ? WriteOutcome::kOk : WriteOutcome::kPreconditionFailed;
+  }
   if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
   if (response.status < 200 || response.status >= 300) {
     *error = StatusError("DELETE", response.url, response.status);

@@ -146,10 +146,6 @@ TEST_P(DavClientTest, ListingAndMultigetInBatchesFetchEveryCard) {
   std::vector<std::string> hrefs;
   for (const auto& c : cards) hrefs.push_back(c.href);
   hrefs.push_back(dav.HrefForUid("gone"));  // listed, then deleted by someone: left out
-  if (GetParam() == ServerKind::kSabre) {
-    GTEST_SKIP() << "SabreDAV answers a multiget naming a gone card with 404 for all of it, "
-                    "and Fetch then fails instead of asking card by card";
-  }
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
   ASSERT_TRUE(dav.Fetch(hrefs, &fetched, &warnings, &error)) << error;
@@ -205,10 +201,6 @@ TEST_P(DavClientTest, WritesNeverOverwriteACardThatMoved) {
   EXPECT_EQ(dav.Delete(href, etag, &error), DavClient::WriteOutcome::kPreconditionFailed);
   EXPECT_NE(server_->GetCard(href).find("FN:Two"), std::string::npos);
   EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);
-  if (GetParam() == ServerKind::kSabre) {
-    GTEST_SKIP() << "SabreDAV answers 412 to a conditional DELETE of a gone card, which Delete "
-                    "reports as a card that moved";
-  }
   EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);  // already gone
   EXPECT_TRUE(server_->ListHrefs().empty());
 }
