@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "bench/bench_common.h"
-#include "store/file/env.h"
+#include "store/base/env.h"
 #include "tests/store/file/test_env.h"
 
 namespace bench {

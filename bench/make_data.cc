@@ -16,7 +16,7 @@
 #include "bench/baseline_table.h"
 #include "bench/book_builder.h"
 #include "bench/synthetic_book.h"
-#include "store/file/env.h"
+#include "store/base/env.h"
 #include "store/store_testing.h"
 #include "tests/store/file/test_env.h"
 

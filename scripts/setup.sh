@@ -13,6 +13,8 @@ packages=(
   # SQLite, for a third server.
   libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils apache2-bin openssl
   php-cli php-sabre-dav php-sqlite3 php-xml php-mbstring
+  # The check of the include arrows that scripts/test.sh runs before building.
+  python3
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

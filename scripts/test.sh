@@ -15,6 +15,8 @@ jobs=${JOBS:-$(nproc)}
 for preset in "${presets[@]}"; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
+  # Before compiling: an include that breaks the arrows between the parts, in words.
+  scripts/check_includes.py "build/$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/address_book.h"
+#include "store/base/status.h"
 
 namespace store::tools {
 
@@ -32,6 +33,14 @@ CFStringRef CreateStringFromUtf8(const std::string& utf8);
 // The file that ABGetSharedAddressBook opens: ADDRESS_BOOK_FILE, else the per-user
 // default. Opens nothing.
 std::string SharedBookFilePath();
+
+// Why the last ABSave of `book` failed, by its code (Busy: another program holds the file
+// locked; ReadOnly; Full: the disk is full; CounterSpent; ...) and message; Ok when that save
+// succeeded, when there was none, or for no book.
+Status LastSaveStatus(ABAddressBookRef book);
+// The same as one line for a person ("another program holds it locked (...)", "the disk is
+// full (...)"); "" when Ok.
+std::string LastSaveError(ABAddressBookRef book);
 
 // --- vCard files -----------------------------------------------------------------------
 

@@ -69,5 +69,3 @@ void ReleaseAllReferencesForTesting() {
   // the book that may hold it.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) CFRelease(it->object);
 }
-
-int32_t HeldReferenceCountForTesting() { return static_cast<int32_t>(Table().entries.size()); }

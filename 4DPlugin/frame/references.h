@@ -30,8 +30,6 @@ CFTypeRef ResolveRef(int32_t ref, RefKind kind);
 // the table holds and forgets every reference, as the end of the process would. References
 // handed out before name nothing afterwards (numbering starts again from 1).
 void ReleaseAllReferencesForTesting();
-// The number of references handed out and still held.
-int32_t HeldReferenceCountForTesting();
 
 inline ABAddressBookRef ResolveBook(int32_t ref) {
   return static_cast<ABAddressBookRef>(const_cast<void*>(ResolveRef(ref, RefKind::kBook)));

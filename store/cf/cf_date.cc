@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
-#include "store/file/env.h"
 
 namespace {
 

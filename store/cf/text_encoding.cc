@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
 #include "store/cf/icu_text.h"
-#include "store/file/env.h"
 
 namespace store {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
 #include "store/file/diagnostics.h"
-#include "store/file/env.h"
 #include "store/store_testing.h"
 
 using store::RecordKind;
@@ -717,7 +717,7 @@ Status ABAddressBookObject::ReadMembersBack() {
 Status ABAddressBookObject::BeginSave() {
   // The file may move while the lock is waited for: then the path's new file is taken.
   for (int tries = 0; tries < 3; ++tries) {
-    if (!FollowPath()) return Status::Error("the file was moved and its path holds no book");
+    if (!FollowPath()) return Status::NotFound("the file was moved and its path holds no book");
     if (!EnsureFile()) return store::WhyNotWritable(file_state_);
     Status status = db_->BeginWrite();
     if (!status.ok()) return status;
@@ -728,6 +728,7 @@ Status ABAddressBookObject::BeginSave() {
 }
 
 bool ABAddressBookObject::Save() {
+  last_save_status_ = Status::Ok();
   if (!pending_.Any()) {
     Refresh();
     return true;
@@ -753,9 +754,11 @@ bool ABAddressBookObject::Save() {
   return true;
 }
 
-// A save that failed: false, and its cause for a person to read (diagnostics.h).
-bool ABAddressBookObject::SaveFailed(const Status& cause) const {
+// A save that failed: false, and its cause kept for tools and, for a person to read, written
+// out (diagnostics.h).
+bool ABAddressBookObject::SaveFailed(Status cause) {
   store::ReportFailure(store::CurrentEnv(), "couldn't save " + path_, cause);
+  last_save_status_ = std::move(cause);
   return false;
 }
 

@@ -155,6 +155,8 @@ struct ABAddressBookObject final : public store::Object {
   // Refresh), merged with what other processes saved: true when that file holds them
   // (nothing pending then); false when they could not be written, and they stay pending.
   bool Save();
+  // Why the last Save() failed; Ok when it succeeded, or before the first.
+  const store::Status& last_save_status() const { return last_save_status_; }
   // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
   // image is in the file; null when it cannot be read.
   CFDataRef CopyImage(const ABRecordObject* record) const;
@@ -175,7 +177,7 @@ struct ABAddressBookObject final : public store::Object {
   bool FollowPath();
   store::Status ReadInReplacedFile();
   store::Status BeginSave();
-  bool SaveFailed(const store::Status& cause) const;
+  bool SaveFailed(store::Status cause);
   store::Status ReadIn();
   store::Status ReadInDeletions(int64_t after);
   store::Status ReadInRows(int64_t after, std::vector<ABRecordObject*>* groups);
@@ -201,6 +203,7 @@ struct ABAddressBookObject final : public store::Object {
   std::string path_;
   std::unique_ptr<store::Database> db_;
   store::FileState file_state_ = store::FileState::kMissing;
+  store::Status last_save_status_;
 
   // What of the file this book has read: SQLite's data_version and the save counter.
   int64_t data_version_ = -1;

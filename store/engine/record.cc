@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
 #include "store/engine/book.h"
 #include "store/engine/codec.h"
-#include "store/file/env.h"
 
 using store::As;
 using store::BuiltIn;

@@ -135,8 +135,6 @@ struct ABRecordObject final : public store::Object {
   bool pending() const { return pending_; }
   // A row of its book's file holds it.
   bool in_file() const { return in_file_; }
-  // The next save writes its whole row.
-  bool needs_insert() const { return needs_insert_; }
 
   // Group membership: null when it takes part in none.
   store::GroupLinks* links_if_any() const { return links_.get(); }
@@ -157,8 +155,6 @@ struct ABRecordObject final : public store::Object {
   CFDataRef image_data() const { return extra_ ? extra_->image.get() : nullptr; }
   // Its bytes (empty when none).
   std::string_view image_bytes() const;
-  // Changed since read or saved, while in a book.
-  bool image_dirty() const { return image_dirty_; }
   // This process's change of the image: `data` (not empty) held in memory (kInMemory), or no
   // image when null. An immutable CFData is retained, not copied: the image costs its bytes
   // once. Noted as a change to save (NoteChange is the caller's).

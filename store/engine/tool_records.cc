@@ -187,6 +187,13 @@ void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
   }
 }
 
+Status LastSaveStatus(ABAddressBookRef book) {
+  ABAddressBookObject* object = BookOf(book);
+  return object != nullptr ? object->last_save_status() : Status::Ok();
+}
+
+std::string LastSaveError(ABAddressBookRef book) { return LastSaveStatus(book).ToString(); }
+
 bool BackupBookFile(const std::string& book_path, const std::string& target, bool overwrite,
                     std::string* error) {
   Status status = BackupFile(book_path, target, overwrite, CurrentEnv());

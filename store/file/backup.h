@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "store/file/env.h"
-#include "store/file/status.h"
+#include "store/base/env.h"
+#include "store/base/status.h"
 
 namespace store {
 

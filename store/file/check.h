@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/file/env.h"
-#include "store/file/status.h"
+#include "store/base/env.h"
+#include "store/base/status.h"
 
 struct sqlite3;
 

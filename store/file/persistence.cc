@@ -93,47 +93,6 @@ bool QueryInt(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
-// A prepared statement, taken from the connection's cache (and given back reset, its
-// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
-class Database::Statement {
- public:
-  Statement() = default;
-  ~Statement() {
-    if (in_use_ != nullptr) {
-      Reset();
-      *in_use_ = false;
-    } else {
-      sqlite3_finalize(statement_);
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  void BindText(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  // An empty value is bound as a blob of no bytes, never as NULL.
-  void BindBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  // As BindBlob, without SQLite's copy: the bytes stay alive and unchanged until Reset.
-  void BindUnchangingBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data() != nullptr ? bytes.data() : "",
-                      static_cast<int>(bytes.size()), SQLITE_STATIC);
-  }
-  void Reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
- private:
-  friend class Database;
-  sqlite3_stmt* statement_ = nullptr;
-  bool* in_use_ = nullptr;  // the cache's flag, for a statement of the cache
-};
-
 Database::~Database() {
   if (g_writable != nullptr) {
     g_writable->erase(std::remove(g_writable->begin(), g_writable->end(), this), g_writable->end());
@@ -226,15 +185,16 @@ Status WhyNotWritable(FileState state) {
     case FileState::kOurs:
       return Status::Ok();
     case FileState::kMissing:
-      return Status::Error("no file could be opened or made; the book lives in memory");
+      return Status::IOError("no file could be opened or made; the book lives in memory");
     case FileState::kReadOnly:
-      return Status::Error("the file may not be written by this program");
+      return Status::ReadOnly("the file may not be written by this program");
     case FileState::kForeign:
-      return Status::Error("the file is not an address book; it is never written");
+      return Status::NotSupported("the file is not an address book; it is never written");
     case FileState::kNewer:
-      return Status::Error("the file is an address book of a newer version; it is never written");
+      return Status::NotSupported(
+          "the file is an address book of a newer version; it is never written");
   }
-  return Status::Error("the file may not be written");
+  return Status::ReadOnly("the file may not be written");
 }
 
 bool Database::FileMoved() {
@@ -292,9 +252,22 @@ std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, Fil
   if (!readable && (error == SQLITE_BUSY || error == SQLITE_LOCKED || error == SQLITE_IOERR)) {
     // Locked still, or a read that failed: nothing is known of the file. The book starts
     // empty and opens the file again when it is next read or saved.
-    *why = Status::Error(std::string(sqlite3_errmsg(probe)) +
-                         "; the book starts empty and reads the file later");
+    *why = Status::FromSqlite(
+        sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+        std::string(sqlite3_errmsg(probe)) + "; the book starts empty and reads the file later");
     sqlite3_close_v2(probe);
+    return nullptr;
+  }
+  if (!readable && (error == SQLITE_READONLY || error == SQLITE_CANTOPEN) &&
+      !env->IsWritable(path)) {
+    // A book in WAL mode that this process may not write, in a folder where it may not make
+    // the WAL's index either: SQLite cannot read it, but nothing says it is not a book. It
+    // is read-only (never written), and starts empty.
+    *why = Status::FromSqlite(sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+                              std::string(sqlite3_errmsg(probe)) +
+                                  "; the file may not be written, and cannot be read here");
+    sqlite3_close_v2(probe);
+    *state = FileState::kReadOnly;
     return nullptr;
   }
   // An SQLite file with nothing in it holds nothing to lose either: it is what a crash
@@ -305,7 +278,8 @@ std::unique_ptr<Database> Database::Probe(const std::string& path, Env* env, Fil
     *fresh = true;
   } else if (!readable || application_id != kApplicationId || version < kSchemaVersion) {
     if (!readable)
-      *why = Status::Error(std::string(sqlite3_errmsg(probe)) + "; it is never written");
+      *why = Status::FromSqlite(sqlite3_extended_errcode(probe), sqlite3_system_errno(probe),
+                                std::string(sqlite3_errmsg(probe)) + "; it is never written");
     sqlite3_close_v2(probe);
     *state = FileState::kForeign;
     return nullptr;
@@ -323,7 +297,9 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, env->SqliteVfsName()) !=
       SQLITE_OK) {
-    *why = Status::Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    *why = db != nullptr ? Status::FromSqlite(sqlite3_extended_errcode(db),
+                                              sqlite3_system_errno(db), sqlite3_errmsg(db))
+                         : Status::IOError("out of memory");
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -368,8 +344,10 @@ Status Database::Exec(const char* sql) {
   if (std::strchr(sql, ';') != nullptr) {
     // More than one statement: not for the cache, which compiles only the first.
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      Status status = Status::Error(std::string(sql) + ": " + (message ? message : "?"));
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      Status status = Status::FromSqlite(rc, sqlite3_system_errno(db_),
+                                         std::string(sql) + ": " + (message ? message : "?"));
       sqlite3_free(message);
       return status;
     }
@@ -384,6 +362,8 @@ Status Database::Exec(const char* sql) {
   return rc == SQLITE_DONE ? Status::Ok() : Error(sql);
 }
 
+// A prepared statement, taken from the connection's cache (and given back reset, its
+// bindings cleared) or, while that one is in use, one of its own, finalized on every path.
 Status Database::Prepare(const char* sql, Statement* statement) {
   // Saves and refreshes run the same few statements again and again: each is compiled once
   // a connection.
@@ -396,18 +376,22 @@ Status Database::Prepare(const char* sql, Statement* statement) {
   }
   if (!cached.in_use) {
     cached.in_use = true;
-    statement->statement_ = cached.statement;
-    statement->in_use_ = &cached.in_use;
+    statement->Borrow(cached.statement, &cached.in_use);
     return Status::Ok();
   }
-  if (sqlite3_prepare_v2(db_, sql, -1, &statement->statement_, nullptr) != SQLITE_OK) {
-    return Error(sql);
+  sqlite3_stmt* fresh = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &fresh, nullptr) != SQLITE_OK) {
+    Status status = Error(sql);
+    sqlite3_finalize(fresh);
+    return status;
   }
+  statement->Own(fresh);
   return Status::Ok();
 }
 
 Status Database::Error(const char* what) {
-  return Status::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+  return Status::FromSqlite(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_),
+                            std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 
 Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& visit,
@@ -655,7 +639,7 @@ Status Database::NextSaveCounter(int64_t* seq) {
 }
 
 Status Database::CounterSpent() {
-  return Status::Error(
+  return Status::CounterSpent(
       "the save counter is at its largest value and cannot grow; "
       "saves are refused");
 }

@@ -34,8 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/file/env.h"
-#include "store/file/status.h"
+#include "store/base/env.h"
+#include "store/base/sqlite_statement.h"
+#include "store/base/status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -162,7 +163,7 @@ class Database {
   Status WriteBatch(SaveBatch* batch);
 
  private:
-  class Statement;
+  using Statement = SqliteStatement;
   struct CachedStatement {
     sqlite3_stmt* statement = nullptr;
     bool in_use = false;

@@ -11,7 +11,6 @@
 //       build/default/tests/plugin_tests --gtest_filter='ModelCheck*'
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 
 #include "tests/4DPlugin/book_dump_testutil.h"
 #include "tests/4DPlugin/plugin_testutil.h"
+#include "tests/testutil/child_process.h"
 
 namespace abtest {
 namespace {
@@ -239,33 +239,13 @@ class Model {
 
 // Runs `argv` and returns what it wrote to standard output; fails the test unless it exits 0.
 std::string RunAndCapture(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed: " << status;
-  return out;
+  testutil::ChildOptions options;
+  options.args.assign(argv.begin() + 1, argv.end());
+  testutil::ChildResult run = testutil::RunChild(argv[0], options);
+  EXPECT_TRUE(run.exited(0)) << argv[0] << " failed: " << run.status << ", signal " << run.signal
+                             << (run.timed_out ? ", timed out" : "") << "\n"
+                             << run.err;
+  return run.out;
 }
 
 int EnvNumber(const char* name, int fallback) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "4DPlugin/frame/command_table.h"
-#include "store/file/env.h"
+#include "store/base/env.h"
 #include "store/store_testing.h"
 
 namespace abtest {

@@ -1,7 +1,6 @@
 // vCard text and contact images through FourDPack: the bytes cross unchanged, the limits
 // hold, and the empty cases answer as documented.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "store/address_book.h"
 #include "store/store_testing.h"
 #include "tests/4DPlugin/plugin_testutil.h"
+#include "tests/testutil/child_process.h"
 
 namespace abtest {
 namespace {
@@ -307,43 +307,40 @@ TEST_F(ContactImageTest, SetSaveAndGetHoldAtMostAboutTwoCopies) {
   Variable ref = Variable::Longint(p);
   Variable blob = Variable::Blob(std::move(bytes));  // the caller's, before the count starts
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    int64_t report[2] = {-1, -1};
-    // The peak starts again here, at what the process holds now.
-    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-      bool reset = std::fputs("5", refs) >= 0;
-      if (std::fclose(refs) == 0 && reset) {
-        int64_t before = StatusBytes("VmRSS");
-        host::CallOutcome set = Run("KOV_AB_SetContactImage", {&ref, &blob});
-        host::CallOutcome save = RunWithLongs("KOV_AB_Save", {Book()});
-        Variable out = Variable::Blob({});
-        host::CallOutcome get = Run("KOV_AB_GetContactImage", {&ref, &out});
-        bool ok = set.result == 0 && set.alerts.empty() && save.alerts.empty() &&
-                  get.alerts.empty() && out.blob_handle() != nullptr &&
-                  host::HandleContents(out.blob_handle())->bytes.size() == kSize;
-        for (size_t i = 0; ok && i < kSize; ++i) {
-          ok = host::HandleContents(out.blob_handle())->bytes[i] == Pattern(i);
+  // In a process of its own, whose peak is this test's alone; it reports on its standard
+  // output, the report its last bytes.
+  testutil::ChildProcess child;
+  ASSERT_TRUE(child.StartFunction(
+      [&] {
+        int64_t report[2] = {-1, -1};
+        // The peak starts again here, at what the process holds now.
+        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+          bool reset = std::fputs("5", refs) >= 0;
+          if (std::fclose(refs) == 0 && reset) {
+            int64_t before = StatusBytes("VmRSS");
+            host::CallOutcome set = Run("KOV_AB_SetContactImage", {&ref, &blob});
+            host::CallOutcome save = RunWithLongs("KOV_AB_Save", {Book()});
+            Variable out = Variable::Blob({});
+            host::CallOutcome get = Run("KOV_AB_GetContactImage", {&ref, &out});
+            bool ok = set.result == 0 && set.alerts.empty() && save.alerts.empty() &&
+                      get.alerts.empty() && out.blob_handle() != nullptr &&
+                      host::HandleContents(out.blob_handle())->bytes.size() == kSize;
+            for (size_t i = 0; ok && i < kSize; ++i) {
+              ok = host::HandleContents(out.blob_handle())->bytes[i] == Pattern(i);
+            }
+            report[0] = ok ? 1 : 0;
+            report[1] = StatusBytes("VmHWM") - before;
+          }
         }
-        report[0] = ok ? 1 : 0;
-        report[1] = StatusBytes("VmHWM") - before;
-      }
-    }
-    ssize_t written = write(fds[1], report, sizeof report);
-    _exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
-  }
-  close(fds[1]);
+        ssize_t written = write(1, report, sizeof report);
+        return written == static_cast<ssize_t>(sizeof report) ? 0 : 1;
+      },
+      /*pipes=*/true));
+  testutil::ChildResult ended = child.Wait(120000);
   int64_t report[2] = {-1, -1};
-  ssize_t got = read(fds[0], report, sizeof report);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  ASSERT_TRUE(ended.exited(0)) << "status " << ended.status << ", signal " << ended.signal;
+  ASSERT_GE(ended.out.size(), sizeof report);
+  std::memcpy(report, ended.out.data() + ended.out.size() - sizeof report, sizeof report);
   if (report[0] < 0) GTEST_SKIP() << "no way to reset the peak resident set here";
   EXPECT_EQ(report[0], 1) << "set, save and get went through, the bytes unchanged";
   double copies = static_cast<double>(report[1]) / kSize;

@@ -32,7 +32,7 @@
 #include "4DPlugin/frame/command_table.h"
 #include "4DPlugin/frame/references.h"
 #include "host/host_side.h"
-#include "store/file/env.h"
+#include "store/base/env.h"
 #include "store/store_testing.h"
 #include "tests/4DPlugin/book_dump_testutil.h"
 #include "tests/store/file/test_env.h"

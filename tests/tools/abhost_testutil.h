@@ -3,12 +3,18 @@
 #ifndef TESTS_TOOLS_ABHOST_TESTUTIL_H_
 #define TESTS_TOOLS_ABHOST_TESTUTIL_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace testutil {
+class ChildProcess;
+}
+
 namespace abtest {
 
-// $AB_BINARY_DIR and $AB_SOURCE_DIR when set (ctest sets the second), or the configured paths.
+// $AB_BINARY_DIR when set, or the configured build folder; the source tree of
+// tests/testutil/source_dir.h.
 std::string BinaryDir();
 std::string SourceDir();
 std::string AbhostPath();
@@ -33,7 +39,8 @@ Outcome RunAbhost(const std::vector<std::string>& args, const std::string& input
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& input = "", const std::vector<std::string>& environment = {});
 
-// abhost (or `program`) as a child process driven line by line.
+// abhost (or `program`) as a child process driven line by line, in the environment of
+// RunAbhost.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, const std::string& program = "");
@@ -45,9 +52,7 @@ class Child {
   Outcome Finish();
 
  private:
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buffer_;
+  std::unique_ptr<testutil::ChildProcess> process_;
 };
 
 // The interpreter without a plug-in: runs `source` as a method named "test.4dm".

@@ -99,8 +99,9 @@ class Importer {
     }
     progress_.Clear();
     if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
+      // The real cause: a lock, a full disk, a read-only file, a save counter at its end.
       std::cerr << "abtool import: could not save the book " << store::tools::SharedBookFilePath()
-                << ": nothing was imported\n";
+                << ": " << store::tools::LastSaveError(book_) << "; nothing was imported\n";
       return false;
     }
     return true;

@@ -4,14 +4,13 @@
 // save in progress held when that one had committed. AB_CRASH_KILLS sets the number of
 // kills (a few dozen by default; hundreds for the nightly run).
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,8 +20,7 @@
 #include "tests/store/engine/book_dump_testutil.h"
 #include "tests/store/engine/book_testutil.h"
 #include "tests/store/file/fault_vfs_testutil.h"
-
-extern char** environ;
+#include "tests/testutil/child_process.h"
 
 namespace store_test {
 namespace {
@@ -92,14 +90,14 @@ const char kEmptyBook[] = "me -\n";
 
 class CrashTest : public BookTest {
  protected:
-  pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(child_.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, child_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    return pid;
+  // The child on its own, with the test's standard streams.
+  std::unique_ptr<testutil::ChildProcess> Spawn(const std::vector<std::string>& args) {
+    auto child = std::make_unique<testutil::ChildProcess>();
+    testutil::ChildOptions options;
+    options.args = args;
+    options.pipes = false;
+    EXPECT_TRUE(child->Start(child_, options));
+    return child;
   }
 
   // After a child on `book` was killed: the file passes the integrity check (looked at by
@@ -157,8 +155,9 @@ TEST_F(CrashTest, KilledSavesLeaveTheLastCommittedBook) {
       expected = kEmptyBook;
     }
     const std::string log_path = Path("child-" + std::to_string(round) + ".log");
-    pid_t pid = Spawn({book, log_path, std::to_string(random())});
-    ASSERT_GT(pid, 0);
+    std::unique_ptr<testutil::ChildProcess> child =
+        Spawn({book, log_path, std::to_string(random())});
+    ASSERT_GT(child->pid(), 0);
     auto started = std::chrono::steady_clock::now();
     if (fresh && random() % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
@@ -170,11 +169,9 @@ TEST_F(CrashTest, KilledSavesLeaveTheLastCommittedBook) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     }
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself, status " << status;
+    child->Kill(SIGKILL);
+    testutil::ChildResult ended = child->Wait(60000);
+    ASSERT_EQ(ended.signal, SIGKILL) << "the child ended by itself, status " << ended.status;
     CheckAfterKill(book, log_path, round % 2 == 0, &expected);
     if (HasFailure()) break;
   }
@@ -202,12 +199,11 @@ TEST_F(CrashStepTest, KilledAtEveryStepOfMakingAndSavingABook) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     const std::string book = Path("step-" + std::to_string(n) + ".sqlite");
     const std::string log_path = Path("step-" + std::to_string(n) + ".log");
-    pid_t pid = Spawn({book, log_path, "2026", std::to_string(n), "2"});
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;  // past its last step
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    testutil::ChildResult ended =
+        Spawn({book, log_path, "2026", std::to_string(n), "2"})->Wait(60000);
+    if (ended.exited(0)) break;  // past its last step
+    ASSERT_FALSE(ended.timed_out);
+    ASSERT_EQ(ended.signal, SIGKILL) << "status " << ended.status;
     ++steps;
     std::string expected = kEmptyBook;
     CheckAfterKill(book, log_path, n % 2 == 0, &expected);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/book_tools.h"
 #include "store/cf/cf_types.h"
 #include "tests/store/engine/book_dump_testutil.h"
 #include "tests/store/engine/book_testutil.h"
@@ -159,6 +160,11 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
           ++failed;
           EXPECT_TRUE(struck) << "a save failed with no fault";
           EXPECT_TRUE(ABHasUnsavedChanges(book));
+          // A full disk says so; every other fault is an I/O error.
+          EXPECT_EQ(store::tools::LastSaveStatus(book).code(), c.fault == Fault::kDiskFull
+                                                                   ? store::Status::Code::kFull
+                                                                   : store::Status::Code::kIOError)
+              << store::tools::LastSaveError(book);
           EXPECT_EQ(IntegrityCheck(path, false), "ok");
           EXPECT_EQ(FileDump(path), s.saved) << "a failed save left something in the file";
           std::string now = DumpBook(book);

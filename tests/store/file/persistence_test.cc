@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
-#include "store/file/env.h"
 #include "tests/store/engine/book_testutil.h"
 #include "tests/store/file/test_env.h"
 

@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
-#include "store/file/env.h"
 #include "tests/store/file/shared_file_testutil.h"
 
 namespace store_test {

@@ -19,21 +19,23 @@
 // record, every process's last successful save is there, and once all have saved, every
 // process's book (read in, not opened again) is the book a fresh opening reads.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "store/base/env.h"
 #include "store/cf/cf_types.h"
-#include "store/file/env.h"
 #include "tests/store/file/shared_file_testutil.h"
+#include "tests/testutil/child_process.h"
 
 namespace store_test {
 namespace {
@@ -445,13 +447,11 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
     ASSERT_TRUE(ABSave(book.get()));
   }
 
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testutil::ChildProcess>> children;
   for (int n = 0; n < processes_; ++n) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(Work(n, seconds, Path("result-" + std::to_string(n))));
-    children.push_back(pid);
+    children.push_back(std::make_unique<testutil::ChildProcess>());
+    ASSERT_TRUE(children.back()->StartFunction(
+        [&] { return Work(n, seconds, Path("result-" + std::to_string(n))); }));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
   for (int n = 0; n < processes_; ++n) {
@@ -459,24 +459,19 @@ TEST_F(SoakTest, ProcessesSavingAtOnceLoseNothing) {
   }
   std::ofstream(Path("all-done")).flush();
   for (size_t n = 0; n < children.size(); ++n) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(children[n], &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
-      kill(children[n], SIGKILL);
-      waitpid(children[n], &status, 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    testutil::ChildResult ended = children[n]->Wait(std::max<int>(0, left.count()));
+    if (ended.timed_out) {
       ADD_FAILURE() << "process " << n << " did not finish in time";
       continue;
     }
     std::ifstream errors(Path("result-" + std::to_string(n) + ".errors"));
     std::stringstream text;
     text << errors.rdbuf();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "process " << n << " status " << status << ":\n"
-        << text.str();
+    EXPECT_TRUE(ended.exited(0)) << "process " << n << " status " << ended.status << ", signal "
+                                 << ended.signal << ":\n"
+                                 << text.str();
   }
 
   EXPECT_EQ(FileProblems(BookPath()), "ok");

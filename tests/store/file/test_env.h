@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "store/file/env.h"
+#include "store/base/env.h"
 
 namespace store_test {
 

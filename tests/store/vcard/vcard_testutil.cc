@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/testutil/source_dir.h"
+
 namespace store::vcard {
 
 namespace fs = std::filesystem;
 
 std::string CorpusPath(const std::string& relative) {
-  const char* root = std::getenv("AB_SOURCE_DIR");
-  std::string base = root != nullptr ? root : ".";
-  return base + "/tests/data/vcards/" + relative;
+  return testutil::SourceDir() + "/tests/data/vcards/" + relative;
 }
 
 std::vector<std::string> FilesIn(const std::string& relative_folder) {

@@ -1,13 +1,12 @@
-// The store's side of a sync program (store/book_sync.h).
-#include "store/book_sync.h"
-
+// What a sync program reads of a book file through the engine (store/book_sync.h): a book
+// opened on a file of its choosing, and the records that saves after a given one wrote or
+// deleted.
 #include <set>
 
+#include "store/base/env.h"
+#include "store/book_sync.h"
 #include "store/engine/book.h"
-#include "store/file/env.h"
 #include "store/file/persistence.h"
-#include "store/vcard/vcard_reader.h"
-#include "store/vcard/vcard_writer.h"
 
 namespace store::sync {
 
@@ -41,23 +40,6 @@ ChangesOutcome ChangesSince(const std::string& path, int64_t after,
               }).ok();
   db->EndRead();
   return ok ? ChangesOutcome::kRead : ChangesOutcome::kFailed;
-}
-
-bool ReadCardLines(std::string_view card, std::string* version, std::vector<CardLine>* lines) {
-  lines->clear();
-  std::optional<vcard::Card> read = vcard::ReadFirstCard(card);
-  if (!read) return false;
-  *version = read->version;
-  for (const vcard::Line& line : read->lines) {
-    lines->push_back({line.group, line.name, line.text, line.Text()});
-  }
-  return true;
-}
-
-std::string WriteCard(const std::vector<std::string>& line_texts) {
-  vcard::CardWriter writer;
-  for (const std::string& text : line_texts) writer.AddVerbatim(text);
-  return writer.Finish();
 }
 
 }  // namespace store::sync

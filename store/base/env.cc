@@ -1,4 +1,4 @@
-#include "store/file/env.h"
+#include "store/base/env.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,7 +19,8 @@ namespace store {
 namespace {
 
 Status ErrnoStatus(const std::string& what, const std::string& path) {
-  return Status::Error(what + " " + path + ": " + std::strerror(errno));
+  int error = errno;
+  return Status::FromErrno(error, what + " " + path + ": " + std::strerror(error));
 }
 
 Env* g_env = nullptr;
@@ -98,10 +99,11 @@ bool Env::FileExists(const std::string& path, uint64_t* size) {
 }
 
 Status Env::CreateDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return Status::Error("empty directory path");
+  if (path.empty()) return Status::InvalidArgument("empty directory path");
   struct stat info;
   if (stat(path.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) ? Status::Ok() : Status::Error(path + " is not a directory");
+    return S_ISDIR(info.st_mode) ? Status::Ok()
+                                 : Status::InvalidArgument(path + " is not a directory");
   }
   std::string parent = ParentDirectory(path);
   if (parent != path) {

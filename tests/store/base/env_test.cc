@@ -1,5 +1,5 @@
 // The real Env: what the plug-in reads for its users, from the process it runs in.
-#include "store/file/env.h"
+#include "store/base/env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,13 +3,13 @@
 // that a test can replace it, set what the store reads and make a given operation fail. The SQLite
 // file itself is read and written by SQLite, through the VFS that the Env names (the default one
 // unless a test installs a shim).
-#ifndef STORE_FILE_ENV_H_
-#define STORE_FILE_ENV_H_
+#ifndef STORE_BASE_ENV_H_
+#define STORE_BASE_ENV_H_
 
 #include <optional>
 #include <string>
 
-#include "store/file/status.h"
+#include "store/base/status.h"
 
 namespace store {
 
@@ -62,4 +62,4 @@ void SetEnvForTesting(Env* env);
 
 }  // namespace store
 
-#endif  // STORE_FILE_ENV_H_
+#endif  // STORE_BASE_ENV_H_
