@@ -1,5 +1,6 @@
 // Internal to the store: the mapping of a card read by vcard_reader.h to a person, for the
-// callers that read the card themselves (vcard_person.cc holds the mapping).
+// callers that read the card themselves (person_reader.cc holds it; person_properties.h
+// is the table of lines that reading and writing share).
 #ifndef STORE_VCARD_VCARD_PERSON_H_
 #define STORE_VCARD_VCARD_PERSON_H_
 
