@@ -42,13 +42,17 @@ struct CardText {
   uint64_t line = 0;       // the line of the stream it starts on (from 1)
   // The card was longer than the stream's limit: `bytes` then holds only its first line.
   bool too_large = false;
+  // No END:VCARD closed the card: the stream ended, or another card began, inside it.
+  bool cut = false;
 };
 
 // Cuts a stream of bytes (a .vcf file of any number of cards, fed in pieces of any size)
 // into cards, in time linear in its length and memory bounded by the longest card kept.
 // A card starts at a line BEGIN:VCARD and ends at the END:VCARD of its level: a
-// BEGIN:VCARD inside a card begins a nested one (a 2.1 AGENT), as the vCard reader takes
-// it. Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
+// BEGIN:VCARD right after an AGENT line without value begins a nested card (a 2.1 agent's),
+// as the vCard reader takes it; any other BEGIN:VCARD inside a card begins the next card, and
+// the one it was in is handed on as cut (CardText::cut), as is a card the stream ends in.
+// Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
 // for the reader to judge; other lines outside cards are stray text. Text in UTF-16 (with
 // a byte order mark, or with a NUL in its first two bytes) is made UTF-8 first; any other
 // bytes are passed on as they are, for the vCard reader to decode.
@@ -64,7 +68,7 @@ class CardStream {
   CardStream& operator=(const CardStream&) = delete;
 
   void Feed(std::string_view bytes);
-  // The end of the stream: a card that was begun is handed on as it stands.
+  // The end of the stream: a card that was begun is handed on as it stands, cut.
   void Finish();
 
   // Bytes fed so far.
