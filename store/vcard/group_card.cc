@@ -40,6 +40,10 @@ namespace {
 
 using vcard::EqualsIgnoringCase;
 
+// Cards in files and on servers come from today's programs: undeclared 8-bit text in them
+// that is no UTF-8 is Windows-1252 (the plug-in's cards from 4D are Mac OS Roman).
+constexpr vcard::LegacyText kFileText = vcard::LegacyText::kWindows1252;
+
 constexpr std::string_view kPersonSuffix = ":ABPerson";
 constexpr std::string_view kGroupSuffix = ":ABGroup";
 // The namespace of the UUIDs made from UIDs that are no UUID.
@@ -168,9 +172,10 @@ void FactsOf(const vcard::Card& card, CardFacts* facts) {
 }  // namespace
 
 bool ReadCardFacts(std::string_view card, CardFacts* facts) {
-  std::optional<vcard::Card> read = vcard::ReadFirstCard(card);
+  std::optional<vcard::Card> read = vcard::ReadFirstCard(card, kFileText);
   if (!read) return false;
   FactsOf(*read, facts);
+  facts->legacy_text = read->legacy_text;
   return true;
 }
 
@@ -198,8 +203,9 @@ ABPersonRef CreatePersonFromCard(std::string_view bytes, CardFacts* facts) {
   // given back.
   thread_local vcard::Card card;
   ABPersonRef person = nullptr;
-  if (vcard::ReadFirstCardInto(bytes, &card)) {
+  if (vcard::ReadFirstCardInto(bytes, &card, kFileText)) {
     FactsOf(card, facts);
+    facts->legacy_text = card.legacy_text;
     if (facts->kind == CardKind::kPerson) {
       person = CreatePersonFromReadCard(card);
       if (person != nullptr && !facts->record_uid.empty() &&

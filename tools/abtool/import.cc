@@ -166,6 +166,10 @@ class Importer {
         if (facts.kind == store::tools::CardKind::kPerson) ++updated_;
         break;
     }
+    if (facts.legacy_text) {
+      std::cerr << Where(card.line, card.number)
+                << ": warning: 8-bit text without CHARSET that is no UTF-8, read as Windows-1252\n";
+    }
     if (facts.kind == store::tools::CardKind::kGroup) {
       CFRetain(record);
       groups_.push_back(GroupCard{Where(card.line, card.number),

@@ -128,4 +128,37 @@ TEST_F(CardFilesTest, LenientCardsStillGoIn) {
   EXPECT_EQ(Count(book, "BEGIN:VCARD"), 2u);
 }
 
+// Undeclared 8-bit text was read as Mac OS Roman: Latin-1 "José Müller" became "JosÈ M¸ller"
+// and cp1252's euro sign an "Ä", with no word said.
+TEST_F(CardFilesTest, EightBitTextWithoutCharsetIsUtf8ElseWindows1252) {
+  struct Case {
+    const char* name;
+    std::string card;      // one card's lines between VERSION and END
+    const char* exported;  // in the book's export, as UTF-8
+    bool warned;
+  } cases[] = {
+      {"latin1", "N:M\xFCller;Jos\xE9;;;\r\nFN:Jos\xE9 M\xFCller\r\n",
+       "N:M\xC3\xBCller;Jos\xC3\xA9;;;\r\n", true},
+      {"euro", "N:Euro;Eve;;;\r\nNOTE:costs 5\x80\r\n", "NOTE:costs 5\xE2\x82\xAC\r\n", true},
+      {"invalid-utf8", "N:Bad;Bea;;;\r\nNOTE:a\xC3(b\r\n", "NOTE:a\xC3\x83(b\r\n", true},
+      {"utf8", "N:M\xC3\xBCller;Uma;;;\r\nNOTE:5\xE2\x82\xAC\r\n", "NOTE:5\xE2\x82\xAC\r\n", false},
+      {"declared", "N;CHARSET=ISO-8859-15:Euro;Ed;;;\r\nNOTE;CHARSET=ISO-8859-15:5\xA4\r\n",
+       "NOTE:5\xE2\x82\xAC\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = ImportText(std::string(c.name) + ".vcf",
+                           "BEGIN:VCARD\r\nVERSION:2.1\r\n" + c.card + "END:VCARD\r\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, c.warned ? Path(c.name) +
+                                    ".vcf:1: card 1: warning: 8-bit text without CHARSET that "
+                                    "is no UTF-8, read as Windows-1252\n"
+                              : "");
+    std::string book = Exported();
+    EXPECT_NE(book.find(c.exported), std::string::npos) << book;
+  }
+  // Read right, the FN says no more than the name: one FN, the name's.
+  EXPECT_EQ(Count(Exported(), "FN:Jos\xC3\xA9 M\xC3\xBCller\r\n"), 1u);
+}
+
 }  // namespace
