@@ -110,8 +110,10 @@ bool ReadCardFacts(std::string_view card, CardFacts* facts);
 // and the group's, by the rules of CardFacts::record_uid. Empty when it names no UID.
 std::vector<std::string> MemberRecordUids(std::string_view member);
 
-// The reference to `record` in a group card's member lines: urn:uuid: and the UUID of its
-// identifier (the whole identifier when it is of no usual form).
+// The reference to `record` in a group card's member lines: urn:uuid: and the UID its card
+// carries (CopyCardOfRecord), so that a member names a UID of an exported card: the UID it
+// came with, as written (its case, or text that is no UUID), when that names the record;
+// else the UUID of its identifier (the whole identifier when it is of no usual form).
 std::string MemberReference(ABRecordRef record);
 
 // A new person (owned by the caller, of no book) from the first card of `card`, as
@@ -169,10 +171,11 @@ std::vector<std::string> CopyGroupKeptLines(ABRecordRef group);
 bool SetGroupKeptLines(ABRecordRef group, const std::vector<std::string>& lines);
 
 // The card of a record: a person's vCard as ABPersonCopyVCardRepresentation gives it,
-// whole; a group's vCard 3.0 (FN and N its name, X-ADDRESSBOOKSERVER-KIND:group, UID and
-// X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER per person and subgroup, in
-// order, then the lines it keeps; a kept UID is written in place of the one its identifier
-// gives). Empty for no record.
+// whole, with UID its identifier's UUID when the person keeps no UID of its own (one made in
+// 4D, or read from a card without UID); a group's vCard 3.0 (FN and N its name,
+// X-ADDRESSBOOKSERVER-KIND:group, UID and X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER
+// per person and subgroup, in order, then the lines it keeps; a kept UID is written in place of the
+// one its identifier gives). Empty for no record.
 std::string CopyCardOfRecord(ABRecordRef record);
 
 // --- the book's file as a whole ----------------------------------------------------------

@@ -84,13 +84,15 @@ class CardBuilder {
 
   // Starts the card of `person`, of which no more than the first `max_bytes` bytes are
   // made. One builder serves many persons, so that its buffers keep their memory.
-  void Start(ABPersonRef person, size_t max_bytes) {
+  // With `with_uid`, a person that keeps no UID line gets one of its identifier.
+  void Start(ABPersonRef person, size_t max_bytes, bool with_uid) {
     person_ = person;
     record_ = RecordOf(person);
     std::fill(std::begin(has_), std::end(has_), false);
     extras_.clear();
     used_groups_.clear();
-    has_fn_ = false;
+    has_fn_ = has_uid_ = false;
+    with_uid_ = with_uid;
     group_number_ = 0;
     writer_.Restart();
     writer_.LimitTo(max_bytes);
@@ -111,6 +113,7 @@ class CardBuilder {
     }
     for (const std::string& line : extras_) {
       if (NameIs(line, "FN")) has_fn_ = true;
+      if (NameIs(line, "UID")) has_uid_ = true;
       // A kept X-ABUID is not written back, so its group is free for our own lines.
       std::string group = GroupOf(line);
       if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
@@ -212,6 +215,12 @@ class CardBuilder {
     for (const std::string& line : extras_) {
       if (NameIs(line, "X-ABUID")) continue;  // the record's own identifier is written above
       writer_.AddVerbatim(line);
+    }
+    // Other programs know a card by its UID: the identifier's UUID when it keeps none. It
+    // comes last, where the kept lines of the card read back from it leave it.
+    if (with_uid_ && !has_uid_) {
+      std::string uid = RomanToUtf8(record_->uid());
+      PutText("UID", uid.find(':') == 36 ? uid.substr(0, 36) : uid, true);
     }
     return writer_.FinishInPlace();
   }
@@ -415,6 +424,8 @@ class CardBuilder {
   std::vector<std::string> extras_;
   std::set<std::string> used_groups_;
   bool has_fn_ = false;
+  bool has_uid_ = false;   // a kept UID line
+  bool with_uid_ = false;  // one is written when there is none
   int group_number_ = 0;
   // The multi-value being written, and buffers its entries use again.
   const PersonProperty* multi_row_ = nullptr;
@@ -440,13 +451,21 @@ CFDataRef ABPersonCopyVCardRepresentation(ABPersonRef person) {
   return ABPersonCopyVCardRepresentationPrefix(person, std::numeric_limits<CFIndex>::max());
 }
 
-CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes) {
-  if (!store::IsPerson(person) || max_bytes < 0) return nullptr;
-  thread_local store::CardBuilder builder;
-  builder.Start(person, static_cast<size_t>(max_bytes));
+namespace store {
+
+CFDataRef CopyPersonCard(ABPersonRef person, CFIndex max_bytes, bool with_uid) {
+  if (!IsPerson(person) || max_bytes < 0) return nullptr;
+  thread_local CardBuilder builder;
+  builder.Start(person, static_cast<size_t>(max_bytes), with_uid);
   std::string_view card = builder.Build();
   CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(card.data()),
                                 static_cast<CFIndex>(card.size()));
   if (card.size() > 256 * 1024) builder.ForgetLargeCard();
   return data;
+}
+
+}  // namespace store
+
+CFDataRef ABPersonCopyVCardRepresentationPrefix(ABPersonRef person, CFIndex max_bytes) {
+  return store::CopyPersonCard(person, max_bytes, /*with_uid=*/false);
 }

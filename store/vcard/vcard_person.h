@@ -13,6 +13,12 @@ namespace store {
 // ABPersonCreateWithVCardRepresentation makes it of the card's bytes.
 ABPersonRef CreatePersonFromReadCard(const vcard::Card& card);
 
+// The first `max_bytes` bytes of `person`'s vCard 3.0 (owned by the caller), or null for no
+// person or a negative size. ABPersonCopyVCardRepresentationPrefix's card; with `with_uid`,
+// a person that keeps no UID line of its own (one made in 4D, or read from a card without
+// UID) gets UID with its identifier's UUID, so that other programs can name its card.
+CFDataRef CopyPersonCard(ABPersonRef person, CFIndex max_bytes, bool with_uid);
+
 }  // namespace store
 
 #endif  // STORE_VCARD_VCARD_PERSON_H_

@@ -50,6 +50,29 @@ class CardFilesTest : public ::testing::Test {
   std::string dir_;
 };
 
+// The cards of an export, each as its UIDs, X-ABUID and members (after urn:uuid:).
+struct ExportedCard {
+  std::vector<std::string> uids, members;
+  std::string x_abuid;
+};
+std::vector<ExportedCard> CardsOf(const std::string& text) {
+  std::vector<ExportedCard> cards;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto value = [&](const std::string& name) -> const char* {
+      return line.rfind(name, 0) == 0 ? line.c_str() + name.size() : nullptr;
+    };
+    if (line == "BEGIN:VCARD") cards.emplace_back();
+    if (const char* v = value("UID:")) cards.back().uids.push_back(v);
+    if (const char* v = value("X-ABUID:")) cards.back().x_abuid = v;
+    if (const char* v = value("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:")) {
+      cards.back().members.push_back(v);
+    }
+  }
+  return cards;
+}
+
 const char kAnn[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
     "TEL;TYPE=CELL:+1 555 0100\r\nEMAIL:ann@example.org\r\nNOTE:first note\r\nEND:VCARD\r\n";
@@ -159,6 +182,74 @@ TEST_F(CardFilesTest, EightBitTextWithoutCharsetIsUtf8ElseWindows1252) {
   }
   // Read right, the FN says no more than the name: one FN, the name's.
   EXPECT_EQ(Count(Exported(), "FN:Jos\xC3\xA9 M\xC3\xBCller\r\n"), 1u);
+}
+
+// Persons without UID were exported with X-ABUID only, so that other programs dropped them,
+// and group members named urn:uuid:<X-ABUID>, which no card's UID was.
+TEST_F(CardFilesTest, EveryExportedCardHasAUidAndEveryMemberNamesOne) {
+  Outcome imported = ImportText(
+      "uids.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:30ebe760088dd995\r\nN:Alpha;Al;;;\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:4f1b2c3d-aaaa-4bbb-8ccc-ddddeeeeffff\r\n"
+      "N:Beta;Bea;;;\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Gamma;Gus;;;\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ABCDEF01-2345-4678-9ABC-DEF012345678\r\n"
+      "N:Delta;Dee;;;\r\nEND:VCARD\r\n"
+      // Members in the other case than the UIDs they name.
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nFN:Club\r\n"
+      "UID:club-1\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:30ebe760088dd995\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:4F1B2C3D-AAAA-4BBB-8CCC-DDDDEEEEFFFF\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abcdef01-2345-4678-9abc-def012345678\r\n"
+      "END:VCARD\r\n");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.err, "") << "a member left out";
+  // A person made in abhost, put in the group there.
+  abtest::Child host({"--book", Path("book.sqlite")});
+  host.Send("$ab:=KOV_AB_GetABRef");
+  host.Send("$eve:=KOV_AB_CreatePerson");
+  host.Send("KOV_AB_SetLastName($eve;\"Epsilon\")");
+  host.Send("KOV_AB_AddPerson($ab;$eve)");
+  host.Send("$r:=KOV_AB_SearchGroups($ab;40;\"Club\";0)");
+  host.Send("$uid:=\"\"");
+  host.Send("KOV_AB_GetValue($r;0;35;$uid)");
+  host.Send("$club:=KOV_AB_GetRecRefFromUID($ab;$uid)");
+  host.Send("KOV_AB_AddGroupMember($club;$eve)");
+  host.Send("KOV_AB_Save($ab)");
+  host.Send("$r:=KOV_AB_GetAllGroupMembers($club)");
+  host.Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+  EXPECT_EQ(host.ReadLine(), "4");
+  EXPECT_EQ(host.Finish().status, 0);
+
+  ASSERT_EQ(Abtool({"export", Path("a.vcf")}).status, 0);
+  std::ifstream in(Path("a.vcf"), std::ios::binary);
+  std::string exported((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<ExportedCard> cards = CardsOf(exported);
+  ASSERT_EQ(cards.size(), 6u) << exported;
+  // The UID a person came with, as it was; else its identifier's UUID.
+  const char* uids[] = {"30ebe760088dd995",
+                        "4f1b2c3d-aaaa-4bbb-8ccc-ddddeeeeffff",
+                        nullptr,
+                        "ABCDEF01-2345-4678-9ABC-DEF012345678",
+                        nullptr,
+                        "club-1"};
+  std::vector<std::string> all;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(cards[i].uids.size(), 1u) << exported;
+    std::string expected = uids[i] != nullptr ? uids[i] : cards[i].x_abuid.substr(0, 36);
+    EXPECT_EQ(cards[i].uids[0], expected);
+    all.push_back(cards[i].uids[0]);
+  }
+  EXPECT_EQ(cards[5].members, (std::vector<std::string>{all[0], all[1], all[3], all[4]}));
+
+  // Read again into an empty book, the export gives the same book.
+  Outcome again = abtest::RunProgram(abtest::AbtoolPath(),
+                                     {"--book", Path("b.sqlite"), "import", Path("a.vcf")}, "");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  Outcome second =
+      abtest::RunProgram(abtest::AbtoolPath(), {"--book", Path("b.sqlite"), "export"}, "");
+  EXPECT_EQ(second.out, exported);
 }
 
 }  // namespace
