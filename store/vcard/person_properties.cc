@@ -6,6 +6,7 @@
 #include "store/address_book.h"
 #include "store/cf/object.h"
 #include "store/engine/private_properties.h"
+#include "store/vcard/vcard_reader.h"
 
 namespace store::person_card {
 namespace {
@@ -38,6 +39,11 @@ constexpr LabelTypes kPlaceLabels[] = {
     {&kABOtherLabel, 0, {"OTHER"}, 1},
 };
 
+// The phone types of vCard 2.1, 3.0 and 4.0 and of common writers that no label of ours
+// stands for.
+constexpr std::string_view kPhoneTypesKept[] = {"CAR",   "VIDEO", "IPHONE", "ISDN", "BBS",
+                                                "MODEM", "MSG",   "PCS",    "TEXT", "TEXTPHONE"};
+
 }  // namespace
 
 const std::vector<PersonProperty>& PersonProperties() {
@@ -53,7 +59,7 @@ const std::vector<PersonProperty>& PersonProperties() {
       {"ORG", {kABOrganizationProperty, kABDepartmentProperty}, Value::kOrganization, {}, {}},
       {"TITLE", {kABJobTitleProperty}, Value::kText, {}, {}},
       {"EMAIL", {kABEmailProperty}, Value::kEmail, kEmailLabels, {}},
-      {"TEL", {kABPhoneProperty}, Value::kPhone, kPhoneLabels, {}},
+      {"TEL", {kABPhoneProperty}, Value::kPhone, kPhoneLabels, {}, kPhoneTypesKept},
       {"ADR", {kABAddressProperty}, Value::kAddress, kPlaceLabels, {}},
       {"X-AIM", {kABAIMInstantProperty}, Value::kInstant, kPlaceLabels, "aim:"},
       {"X-MSN", {kABMSNInstantProperty}, Value::kInstant, kPlaceLabels, "msnim:"},
@@ -123,6 +129,22 @@ uint32_t IdOf(CFStringRef property) {
     if (k.property == property) return k.id;
   }
   return PropertyId(FindProperty(property));
+}
+
+bool IsKeptType(const PersonProperty& row, std::string_view label) {
+  if (row.kept_types.empty()) return false;
+  if (label.size() > 2 && vcard::EqualsIgnoringCase(label.substr(0, 2), "X-")) {
+    for (char c : label) {
+      bool token =
+          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!token) return false;
+    }
+    return true;
+  }
+  for (std::string_view type : row.kept_types) {
+    if (vcard::EqualsIgnoringCase(type, label)) return true;
+  }
+  return false;
 }
 
 const LabelTypes* TypesOfLabel(const PersonProperty& row, std::string_view label_utf8) {

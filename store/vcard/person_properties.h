@@ -9,8 +9,16 @@
 //
 // Choices made here:
 // - N gives the five name parts. FN is kept (with the lines not modelled) when it differs
-//   from the name the parts make; a card without name parts takes FN as the first name,
-//   unless FN is the organisation's name.
+//   from the name the parts make; a card without name parts takes FN as its name, unless FN
+//   is the organisation's name, split as address books split a name typed whole: "Last,
+//   First" at its one comma, else the last word is the last name and the words before it
+//   the first name (one word: a first name); FN is kept too when the parts do not give it
+//   back.
+// - ORG: the organisation and the department (its first unit); further units are kept (as
+//   the private line kOrgUnitsLine) and written back after the department.
+// - TEL: a type of no label of ours (CAR, VIDEO, IPHONE, X-..., any other) is the entry's
+//   label as written; the known vCard types and X- types go back out as TYPE values, any
+//   other as an X-ABLabel.
 // - The first URL is the home page; later ones go to kABURLsProperty. In a card of ours
 //   (our PRODID) the home page is the URL line without TYPE or group, if any, so that a
 //   person with other URLs and no home page reads back as it was written; such a card also
@@ -95,7 +103,16 @@ struct PersonProperty {
   // the label of an entry of no type); empty for a line that has no entries.
   std::span<const LabelTypes> labels;
   std::string_view scheme;  // kInstant: the URI scheme of IMPP (aim:, xmpp:, ...)
+  // TYPE values of no label of ours that an entry keeps as its label, as written, so that
+  // they go back out as TYPE values (CAR, VIDEO, ...; any X- type too). Any other type of no
+  // label of ours is kept as the label too, and goes back out as an X-ABLabel.
+  std::span<const std::string_view> kept_types = {};
 };
+
+// The line a person keeps for the units of its ORG after the department (the raw value
+// after ORG's second unescaped semicolon), which the writer puts back on ORG; no card holds
+// it.
+inline constexpr std::string_view kOrgUnitsLine = "X-ORG-UNITS";
 
 // The rows, in the order the writer writes them.
 const std::vector<PersonProperty>& PersonProperties();
@@ -106,6 +123,8 @@ const PersonProperty* RowForLine(std::string_view name);
 // The number of a property, looked up by identity first among the table's.
 uint32_t IdOf(CFStringRef property);
 
+// True when `label` is one of the row's kept types, or an X- type, ignoring case.
+bool IsKeptType(const PersonProperty& row, std::string_view label);
 // The TYPE values written for a label of the row's labels, or null for a label of none.
 const LabelTypes* TypesOfLabel(const PersonProperty& row, std::string_view label_utf8);
 // The UTF-8 text of a constant string, made once for each.

@@ -116,8 +116,9 @@ struct PendingMulti {
 // The TYPE values of a line that choose a label, found in one pass over them.
 struct Types {
   unsigned found = 0;
-  bool has_types = false;  // the line has a TYPE parameter
-  bool only_pref = true;   // every TYPE value is PREF or VOICE
+  bool has_types = false;    // the line has a TYPE parameter
+  bool only_pref = true;     // every TYPE value is PREF or VOICE
+  std::string_view unknown;  // the first value of no label of ours, as written
 
   explicit Types(const Line& line) {
     const vcard::Parameter* types = line.Find("TYPE");
@@ -128,15 +129,21 @@ struct Types {
       unsigned bit;
     };
     static constexpr Name kNames[] = {
-        {"HOME", kTypeHome},     {"WORK", kTypeWork},   {"FAX", kTypeFax},
-        {"PAGER", kTypePager},   {"CELL", kTypeMobile}, {"MOBILE", kTypeMobile},
-        {"IPHONE", kTypeMobile}, {"MAIN", kTypeMain},   {"PREF", kTypePref}};
+        {"HOME", kTypeHome},   {"WORK", kTypeWork},   {"FAX", kTypeFax},
+        {"PAGER", kTypePager}, {"CELL", kTypeMobile}, {"MOBILE", kTypeMobile},
+        {"MAIN", kTypeMain},   {"PREF", kTypePref},   {"VOICE", 0},
+        {"OTHER", 0},          {"INTERNET", 0}};
     for (const std::string& t : types->values) {
       bool pref = EqualsIgnoringCase(t, "PREF");
       if (!pref && !EqualsIgnoringCase(t, "VOICE")) only_pref = false;
+      bool known = false;
       for (const Name& n : kNames) {
-        if (EqualsIgnoringCase(t, n.text)) found |= n.bit;
+        if (EqualsIgnoringCase(t, n.text)) {
+          found |= n.bit;
+          known = true;
+        }
       }
+      if (!known && unknown.empty()) unknown = t;
     }
   }
   bool has(unsigned bit) const { return (found & bit) != 0; }
@@ -175,6 +182,13 @@ void AppendLabel(const PersonProperty& row, const Line& line, const Types& types
       label = *choice.label;
       break;
     }
+  }
+  // A type of no label of ours (CAR, VIDEO, IPHONE, ...) is the label, as written, so that it
+  // goes back out the same.
+  if (!row.kept_types.empty() && label == kABOtherLabel && !types.unknown.empty() &&
+      MakesUtf8String(types.unknown)) {  // a parameter may hold any bytes
+    EncodeUtf8String(types.unknown, out);
+    return;
   }
   // The preferred number of no other kind is the main one.
   if (row.value == Value::kPhone && label == kABOtherLabel && types.has_types &&
@@ -298,7 +312,7 @@ class PersonBuilder {
     have_home_page_ = have_birthday_ = have_photo_ = company_ = false;
     own_card_ = four_ = false;
     for (std::string& part : name_) part.clear();
-    for (std::string* s : {&organization_, &department_, &extras_fn_}) s->clear();
+    for (std::string* s : {&organization_, &department_, &extras_fn_, &org_units_}) s->clear();
     fn_lines_.clear();
     unmodelled_.clear();
     if (props_.capacity() > 256 * 1024) std::string().swap(props_);  // a large card's
@@ -334,9 +348,10 @@ class PersonBuilder {
       if (!extras.empty()) extras += "\r\n";
       AppendKept(*line, &extras);
     }
-    if (!extras_fn_.empty()) {
+    for (const std::string* first : {&extras_fn_, &org_units_}) {
+      if (first->empty()) continue;
       if (!extras.empty()) extras = "\r\n" + extras;
-      extras = extras_fn_ + extras;
+      extras = *first + extras;
     }
     fields_.SetString(KeyOf(kVCardExtrasProperty), extras);
     if (!fields_.empty()) {
@@ -495,10 +510,23 @@ class PersonBuilder {
     std::vector<std::string>& parts = parts_;
     vcard::SplitComponentsInto(line.raw, ';', &parts);
     organization_ = parts[0];
-    for (size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i].empty()) continue;
-      if (!department_.empty()) department_ += ';';
-      department_ += parts[i];
+    if (parts.size() > 1) department_ = parts[1];
+    if (parts.size() > 2) {
+      // The units after the department are kept as written, for the writer to put back.
+      size_t semicolons = 0, at = 0;
+      for (; at < line.raw.size() && semicolons < 2; ++at) {
+        if (line.raw[at] == '\\') {
+          ++at;
+        } else if (line.raw[at] == ';') {
+          ++semicolons;
+        }
+      }
+      std::string_view tail = std::string_view(line.raw).substr(std::min(at, line.raw.size()));
+      org_units_ = std::string(kOrgUnitsLine) + ":";
+      for (char c : tail) {
+        if (c == '\r' || c == '\n') continue;  // no line holds a break
+        org_units_ += c;
+      }
     }
     fields_.SetString(KeyOf(row.properties[0]), organization_);
     fields_.SetString(KeyOf(row.properties[1]), department_);
@@ -633,20 +661,50 @@ class PersonBuilder {
     }
     // FN lines that say no more than the name parts (or the organisation, for a company or
     // a card without a name) are dropped; a card without name parts takes the first other
-    // FN as the first name; any other FN is kept.
+    // FN as its name, split as address books split a name typed whole (SplitWholeName),
+    // and keeps it too when the parts do not give it back; any other FN is kept.
     std::string made = JoinNonEmpty({prefix(), first(), middle(), last(), suffix()}, " ");
     for (const Line* line : fn_lines_) {
       std::string fn = line->Text();
       if (fn.empty() || fn == made) continue;
       if ((made.empty() || company_) && fn == organization_) continue;
       if (made.empty() && !company_) {
-        fields_.SetString(KeyOf(kABFirstNameProperty), fn);
-        made = fn;
-        continue;
+        std::string given, family;
+        SplitWholeName(fn, &given, &family);
+        fields_.SetString(KeyOf(kABFirstNameProperty), given);
+        fields_.SetString(KeyOf(kABLastNameProperty), family);
+        made = JoinNonEmpty({given, family}, " ");
+        if (made == fn) continue;
       }
       if (!extras_fn_.empty()) extras_fn_ += "\r\n";
       AppendKept(*line, &extras_fn_);
     }
+  }
+
+  // A name typed whole: "Last, First" at its one comma; else the last word is the last name
+  // and the words before it the first name; one word is a first name.
+  static void SplitWholeName(std::string_view name, std::string* given, std::string* family) {
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    name = trim(name);
+    size_t comma = name.find(',');
+    if (comma != std::string_view::npos && name.find(',', comma + 1) == std::string_view::npos &&
+        !trim(name.substr(0, comma)).empty() && !trim(name.substr(comma + 1)).empty()) {
+      *family = trim(name.substr(0, comma));
+      *given = trim(name.substr(comma + 1));
+      return;
+    }
+    size_t space = name.find_last_of(" \t");
+    if (space == std::string_view::npos) {
+      *given = name;
+      family->clear();
+      return;
+    }
+    *given = trim(name.substr(0, space));
+    *family = name.substr(space + 1);
   }
 
   // The multi-value's encoding (codec.h): the next identifier, the primary one, the count
@@ -690,7 +748,8 @@ class PersonBuilder {
   std::string organization_, department_;
   std::vector<const Line*> fn_lines_;
   std::string extras_fn_;
-  std::string text_;  // TextOf's buffer
+  std::string org_units_;  // the kept line of ORG's units after the department
+  std::string text_;       // TextOf's buffer
 };
 
 }  // namespace

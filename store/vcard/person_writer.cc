@@ -92,6 +92,7 @@ class CardBuilder {
     extras_.clear();
     used_groups_.clear();
     has_fn_ = has_uid_ = false;
+    org_units_.clear();
     with_uid_ = with_uid;
     group_number_ = 0;
     writer_.Restart();
@@ -114,6 +115,9 @@ class CardBuilder {
     for (const std::string& line : extras_) {
       if (NameIs(line, "FN")) has_fn_ = true;
       if (NameIs(line, "UID")) has_uid_ = true;
+      if (NameIs(line, kOrgUnitsLine) && org_units_.empty()) {
+        org_units_ = line.substr(std::min(line.size(), line.find(':') + 1));
+      }
       // A kept X-ABUID is not written back, so its group is free for our own lines.
       std::string group = GroupOf(line);
       if (!group.empty() && !NameIs(line, "X-ABUID")) used_groups_.insert(group);
@@ -174,6 +178,10 @@ class CardBuilder {
             vcard::AppendEscaped(&line, organization);
             line += ';';
             vcard::AppendEscaped(&line, department);
+            if (!org_units_.empty()) {
+              line += ';';
+              line += org_units_;
+            }
             writer_.End();
           }
           break;
@@ -213,7 +221,8 @@ class CardBuilder {
       }
     }
     for (const std::string& line : extras_) {
-      if (NameIs(line, "X-ABUID")) continue;  // the record's own identifier is written above
+      if (NameIs(line, "X-ABUID")) continue;      // the record's own identifier is written above
+      if (NameIs(line, kOrgUnitsLine)) continue;  // on ORG
       writer_.AddVerbatim(line);
     }
     // Other programs know a card by its UID: the identifier's UUID when it keeps none. It
@@ -322,7 +331,11 @@ class CardBuilder {
     types.clear();
     std::string group, custom;
     bool custom_label = !TypesFor(row, has_label ? &label_text_ : nullptr, &types);
-    if (custom_label) {
+    if (custom_label && has_label && IsKeptType(row, label_text_)) {
+      // A type of no label of ours goes back out as the type it came as.
+      custom_label = false;
+      types.push_back(label_text_);
+    } else if (custom_label) {
       if (has_label) custom = label_text_;
       if (kind == Value::kEmail) types = {"INTERNET"};
     }
@@ -425,6 +438,7 @@ class CardBuilder {
   std::set<std::string> used_groups_;
   bool has_fn_ = false;
   bool has_uid_ = false;   // a kept UID line
+  std::string org_units_;  // ORG's units after the department, as kept
   bool with_uid_ = false;  // one is written when there is none
   int group_number_ = 0;
   // The multi-value being written, and buffers its entries use again.

@@ -184,6 +184,23 @@ TEST_F(CardFilesTest, EightBitTextWithoutCharsetIsUtf8ElseWindows1252) {
   EXPECT_EQ(Count(Exported(), "FN:Jos\xC3\xA9 M\xC3\xBCller\r\n"), 1u);
 }
 
+// Phone types of no label of ours came back as OTHER, ORG's units after the department
+// joined with an escaped ";", and a card with only FN as a first name alone.
+TEST_F(CardFilesTest, TypesUnitsAndWholeNamesComeBackOutOfTheBook) {
+  ASSERT_EQ(ImportText("meaning.vcf",
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:car-1\r\nFN:Ada King Lovelace\r\n"
+                       "ORG:Acme;Sales;West\r\nTEL;TYPE=CAR:+1 555 0101\r\n"
+                       "TEL;TYPE=VIDEO:+1 555 0102\r\nEND:VCARD\r\n")
+                .status,
+            0);
+  std::string book = Exported();
+  for (const char* line : {"\r\nN:Lovelace;Ada King;;;\r\n", "\r\nFN:Ada King Lovelace\r\n",
+                           "\r\nORG:Acme;Sales;West\r\n", "\r\nTEL;TYPE=CAR:+1 555 0101\r\n",
+                           "\r\nTEL;TYPE=VIDEO:+1 555 0102\r\n"}) {
+    EXPECT_NE(book.find(line), std::string::npos) << line << " not in:\n" << book;
+  }
+}
+
 // Persons without UID were exported with X-ABUID only, so that other programs dropped them,
 // and group members named urn:uuid:<X-ABUID>, which no card's UID was.
 TEST_F(CardFilesTest, EveryExportedCardHasAUidAndEveryMemberNamesOne) {
