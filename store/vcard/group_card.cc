@@ -407,8 +407,9 @@ std::string CopyCardOfRecord(ABRecordRef record) {
     CFRelease(list);
   }
   for (auto line = kept.begin(); line != kept.end(); ++line) {
-    // Our identifier is written above, and a kept UID in place of ours.
-    if (line == kept_uid || LineNameIs(*line, "X-ABUID")) continue;
+    // Our identifier is written above, and a kept UID in place of ours; our N is the card's
+    // one N.
+    if (line == kept_uid || LineNameIs(*line, "X-ABUID") || LineNameIs(*line, "N")) continue;
     writer.AddVerbatim(*line);
   }
   return writer.Finish();

@@ -14,6 +14,9 @@
 //   First" at its one comma, else the last word is the last name and the words before it
 //   the first name (one word: a first name); FN is kept too when the parts do not give it
 //   back.
+//   A card written has one N and one FN, whatever the card read had: a second N, and the
+//   FN lines after the one kept (4.0's ALTID gives several, in other languages), are
+//   dropped when read and never written.
 // - ORG: the organisation and the department (its first unit); further units are kept (as
 //   the private line kOrgUnitsLine) and written back after the department.
 // - TEL: a type of no label of ours (CAR, VIDEO, IPHONE, X-..., any other) is the entry's

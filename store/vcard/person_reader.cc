@@ -481,7 +481,9 @@ class PersonBuilder {
   // The handlers of Model, one a kind of value.
 
   bool ModelName(const PersonProperty& row, const Line& line) {
-    if (have_n_) return false;
+    // A card has one N: a second one (4.0's ALTID, in another language) has no place in the
+    // card we write, and is dropped.
+    if (have_n_) return true;
     std::vector<std::string>& parts = parts_;
     vcard::SplitComponentsInto(line.raw, ';', &parts);
     parts.resize(row.properties.size());
@@ -676,7 +678,9 @@ class PersonBuilder {
         made = JoinNonEmpty({given, family}, " ");
         if (made == fn) continue;
       }
-      if (!extras_fn_.empty()) extras_fn_ += "\r\n";
+      // The first FN that says more than the name is kept; a card has one FN, and the
+      // others (4.0's ALTID) are dropped.
+      if (!extras_fn_.empty()) continue;
       AppendKept(*line, &extras_fn_);
     }
   }

@@ -220,9 +220,17 @@ class CardBuilder {
           break;  // the card writer's own
       }
     }
+    // A card has one N and one FN, whatever the card read had (4.0's ALTID gives several):
+    // the N is ours, and of kept FN lines the first; the others stay with the person.
+    bool fn_written = false;
     for (const std::string& line : extras_) {
       if (NameIs(line, "X-ABUID")) continue;      // the record's own identifier is written above
       if (NameIs(line, kOrgUnitsLine)) continue;  // on ORG
+      if (NameIs(line, "N")) continue;
+      if (NameIs(line, "FN")) {
+        if (fn_written) continue;
+        fn_written = true;
+      }
       writer_.AddVerbatim(line);
     }
     // Other programs know a card by its UID: the identifier's UUID when it keeps none. It

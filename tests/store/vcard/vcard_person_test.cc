@@ -525,6 +525,40 @@ TEST(VCardPersonTest, TypesUnitsAndWholeNamesGoBackOutAsTheyCame) {
   }
 }
 
+// A 4.0 card with N and N;ALTID=1 went out as 3.0 with two N lines, which servers refuse.
+TEST(VCardPersonTest, AWrittenCardHasOneNameAndOneFormattedName) {
+  const std::string cards[] = {
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nN;ALTID=1;LANGUAGE=en:Doe;Jo;;;\r\n"
+      "N;ALTID=1;LANGUAGE=ja:\xE5\xB1\xB1\xE7\x94\xB0;\xE5\xA4\xAA;;;\r\n"
+      "FN;ALTID=2;LANGUAGE=en:Dr Jo Doe\r\nFN;ALTID=2;LANGUAGE=ja:\xE5\xB1\xB1\xE7\x94\xB0\r\n"
+      "END:VCARD\r\n",
+      Card("N:Doe;Jo;;;\r\nN:Roe;Ro;;;\r\nFN:Jo Doe\r\nFN:Jo\r\n"),
+  };
+  auto count = [](const std::string& card, const std::string& name) {
+    size_t n = 0;
+    for (size_t at = card.find("\r\n" + name); at != std::string::npos;
+         at = card.find("\r\n" + name, at + 1)) {
+      char after = card[at + 2 + name.size()];
+      n += after == ':' || after == ';';
+    }
+    return n;
+  };
+  for (const std::string& card : cards) {
+    SCOPED_TRACE(card);
+    Holder<ABPersonRef> person = PersonFrom(card);
+    ASSERT_TRUE(person);
+    EXPECT_EQ(Text(person.get(), kABLastNameProperty), "Doe");
+    for (int round = 0; round < 2; ++round) {
+      std::string written = VCardOf(person.get());
+      EXPECT_EQ(count(written, "N"), 1u) << written;
+      EXPECT_EQ(count(written, "FN"), 1u) << written;
+      person = PersonFrom(written);  // and again from the card written
+      ASSERT_TRUE(person);
+      EXPECT_EQ(Text(person.get(), kABLastNameProperty), "Doe");
+    }
+  }
+}
+
 TEST(VCardPersonTest, NamesOrganisationAndShownAs) {
   Holder<ABPersonRef> named =
       PersonFrom(Card("FN:Dr. John Q. Public\r\nN:Public;John;Quinlan;Dr.;Esq.\r\n"
