@@ -47,36 +47,44 @@ constexpr std::string_view kPhoneTypesKept[] = {"CAR",   "VIDEO", "IPHONE", "ISD
 }  // namespace
 
 const std::vector<PersonProperty>& PersonProperties() {
-  static const std::vector<PersonProperty> rows = {
-      {"N",
-       {kABLastNameProperty, kABFirstNameProperty, kABMiddleNameProperty, kABTitleProperty,
-        kABSuffixProperty},
-       Value::kName,
-       {},
-       {}},
-      {"FN", {}, Value::kFormattedName, {}, {}},
-      {"NICKNAME", {kABNicknameProperty}, Value::kText, {}, {}},
-      {"ORG", {kABOrganizationProperty, kABDepartmentProperty}, Value::kOrganization, {}, {}},
-      {"TITLE", {kABJobTitleProperty}, Value::kText, {}, {}},
-      {"EMAIL", {kABEmailProperty}, Value::kEmail, kEmailLabels, {}},
-      {"TEL", {kABPhoneProperty}, Value::kPhone, kPhoneLabels, {}, kPhoneTypesKept},
-      {"ADR", {kABAddressProperty}, Value::kAddress, kPlaceLabels, {}},
-      {"X-AIM", {kABAIMInstantProperty}, Value::kInstant, kPlaceLabels, "aim:"},
-      {"X-MSN", {kABMSNInstantProperty}, Value::kInstant, kPlaceLabels, "msnim:"},
-      {"X-ICQ", {kABICQInstantProperty}, Value::kInstant, kPlaceLabels, "icq:"},
-      {"X-YAHOO", {kABYahooInstantProperty}, Value::kInstant, kPlaceLabels, "ymsgr:"},
-      {"X-JABBER", {kABJabberInstantProperty}, Value::kInstant, kPlaceLabels, "xmpp:"},
-      {"URL", {kABHomePageProperty}, Value::kHomePage, {}, {}},
-      {"URL", {kABURLsProperty}, Value::kUrls, kPlaceLabels, {}},
-      {"NOTE", {kABNoteProperty}, Value::kText, {}, {}},
-      {"BDAY", {kABBirthdayProperty}, Value::kBirthday, {}, {}},
-      {"X-ABShowAs", {kABPersonFlags}, Value::kShowAs, {}, {}},
-      {"PHOTO", {}, Value::kPhoto, {}, {}},
-      {"X-ABUID", {}, Value::kIdentifier, {}, {}},
-      // Read only: a handle as a URI, of the property whose scheme it has.
-      {"IMPP", {}, Value::kInstant, kPlaceLabels, {}},
-      {"PRODID", {}, Value::kProductId, {}, {}},
-  };
+  static const std::vector<PersonProperty> rows = [] {
+    std::vector<PersonProperty> made = {
+        {"N",
+         {kABLastNameProperty, kABFirstNameProperty, kABMiddleNameProperty, kABTitleProperty,
+          kABSuffixProperty},
+         Value::kName,
+         {},
+         {}},
+        {"FN", {}, Value::kFormattedName, {}, {}},
+        {"NICKNAME", {kABNicknameProperty}, Value::kText, {}, {}},
+        {"ORG", {kABOrganizationProperty, kABDepartmentProperty}, Value::kOrganization, {}, {}},
+        {"TITLE", {kABJobTitleProperty}, Value::kText, {}, {}},
+        {"EMAIL", {kABEmailProperty}, Value::kEmail, kEmailLabels, {}},
+        {"TEL", {kABPhoneProperty}, Value::kPhone, kPhoneLabels, {}, kPhoneTypesKept},
+        {"ADR", {kABAddressProperty}, Value::kAddress, kPlaceLabels, {}},
+        {"X-AIM", {kABAIMInstantProperty}, Value::kInstant, kPlaceLabels, "aim:"},
+        {"X-MSN", {kABMSNInstantProperty}, Value::kInstant, kPlaceLabels, "msnim:"},
+        {"X-ICQ", {kABICQInstantProperty}, Value::kInstant, kPlaceLabels, "icq:"},
+        {"X-YAHOO", {kABYahooInstantProperty}, Value::kInstant, kPlaceLabels, "ymsgr:"},
+        {"X-JABBER", {kABJabberInstantProperty}, Value::kInstant, kPlaceLabels, "xmpp:"},
+        {"URL", {kABHomePageProperty}, Value::kHomePage, {}, {}},
+        {"URL", {kABURLsProperty}, Value::kUrls, kPlaceLabels, {}},
+        {"NOTE", {kABNoteProperty}, Value::kText, {}, {}},
+        {"BDAY", {kABBirthdayProperty}, Value::kBirthday, {}, {}},
+        {"X-ABShowAs", {kABPersonFlags}, Value::kShowAs, {}, {}},
+        {"PHOTO", {}, Value::kPhoto, {}, {}},
+        {"X-ABUID", {}, Value::kIdentifier, {}, {}},
+        // Read only: a handle as a URI, of the property whose scheme it has.
+        {"IMPP", {}, Value::kInstant, kPlaceLabels, {}},
+        {"PRODID", {}, Value::kProductId, {}, {}},
+    };
+    for (PersonProperty& row : made) {
+      for (const LabelTypes& label : row.labels) {
+        row.label_texts.push_back(ConstantText(*label.label));
+      }
+    }
+    return made;
+  }();
   return rows;
 }
 
@@ -88,45 +96,64 @@ const PersonProperty& RowOf(Value value) {
 }
 
 const PersonProperty* RowForLine(std::string_view name) {
-  // The upper-case names of the rows, made once, so that a line's name is compared as it is.
-  struct Named {
+  // The upper-case names of the rows, made once, in open addressing by their length and end
+  // letters, so that a line's name (every line of every card comes here) meets about one.
+  struct Slot {
     std::string name;
-    const PersonProperty* row;
+    const PersonProperty* row = nullptr;
   };
-  static const std::vector<Named> named = [] {
-    std::vector<Named> out;
+  constexpr size_t kSlots = 64;  // more than twice the names
+  auto slot_of = [](std::string_view n) {
+    size_t h = n.size() * 131 + static_cast<unsigned char>(n.front()) * 31 +
+               static_cast<unsigned char>(n.back());
+    return h % kSlots;
+  };
+  static const std::vector<Slot> slots = [&] {
+    std::vector<Slot> table(kSlots);
     for (const PersonProperty& row : PersonProperties()) {
       std::string upper(row.line);
       for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       }
-      bool known = false;
-      for (const Named& n : out) known = known || n.name == upper;
-      if (!known) out.push_back(Named{std::move(upper), &row});
+      size_t at = slot_of(upper);
+      while (table[at].row != nullptr && table[at].name != upper) at = (at + 1) % kSlots;
+      if (table[at].row == nullptr) table[at] = Slot{std::move(upper), &row};  // the first row
     }
-    return out;
+    return table;
   }();
-  for (const Named& n : named) {
-    if (n.name == name) return n.row;
+  if (name.empty()) return nullptr;
+  for (size_t at = slot_of(name); slots[at].row != nullptr; at = (at + 1) % kSlots) {
+    if (slots[at].name == name) return slots[at].row;
   }
   return nullptr;
 }
 
 uint32_t IdOf(CFStringRef property) {
-  struct Known {
-    CFStringRef property;
-    uint32_t id;
+  // The table's properties by their address (they are constants), in open addressing: the
+  // reader and the writer ask for one at every value.
+  struct Slot {
+    CFStringRef property = nullptr;
+    uint32_t id = 0;
   };
-  static const std::vector<Known> known = [] {
-    std::vector<Known> k;
+  constexpr size_t kSlots = 128;  // more than twice the properties
+  auto slot_of = [](CFStringRef p) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> 57);
+  };
+  static const std::vector<Slot> slots = [&] {
+    std::vector<Slot> table(kSlots);
+    auto add = [&](CFStringRef p) {
+      size_t at = slot_of(p);
+      while (table[at].property != nullptr && table[at].property != p) at = (at + 1) % kSlots;
+      table[at] = Slot{p, PropertyId(FindProperty(p))};
+    };
     for (const PersonProperty& row : PersonProperties()) {
-      for (CFStringRef p : row.properties) k.push_back({p, PropertyId(FindProperty(p))});
+      for (CFStringRef p : row.properties) add(p);
     }
-    k.push_back({kVCardExtrasProperty, PropertyId(FindProperty(kVCardExtrasProperty))});
-    return k;
+    add(kVCardExtrasProperty);
+    return table;
   }();
-  for (const Known& k : known) {
-    if (k.property == property) return k.id;
+  for (size_t at = slot_of(property); slots[at].property != nullptr; at = (at + 1) % kSlots) {
+    if (slots[at].property == property) return slots[at].id;
   }
   return PropertyId(FindProperty(property));
 }
@@ -148,8 +175,8 @@ bool IsKeptType(const PersonProperty& row, std::string_view label) {
 }
 
 const LabelTypes* TypesOfLabel(const PersonProperty& row, std::string_view label_utf8) {
-  for (const LabelTypes& types : row.labels) {
-    if (ConstantText(*types.label) == label_utf8) return &types;
+  for (size_t i = 0; i < row.labels.size(); ++i) {
+    if (row.label_texts[i] == label_utf8) return &row.labels[i];
   }
   return nullptr;
 }

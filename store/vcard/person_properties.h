@@ -110,6 +110,8 @@ struct PersonProperty {
   // they go back out as TYPE values (CAR, VIDEO, ...; any X- type too). Any other type of no
   // label of ours is kept as the label too, and goes back out as an X-ABLabel.
   std::span<const std::string_view> kept_types = {};
+  // The UTF-8 texts of `labels`, in their order (made with the table).
+  std::vector<std::string> label_texts = {};
 };
 
 // The line a person keeps for the units of its ORG after the department (the raw value

@@ -141,6 +141,7 @@ struct Types {
         if (EqualsIgnoringCase(t, n.text)) {
           found |= n.bit;
           known = true;
+          break;
         }
       }
       if (!known && unknown.empty()) unknown = t;

@@ -129,16 +129,17 @@ class CardBuilder {
 
   // The card's bytes, valid until the next Start.
   std::string_view Build() {
-    const PersonProperty& name_row = RowOf(Value::kName);
+    static const PersonProperty& name_row = RowOf(Value::kName);
+    static const PersonProperty& org_row = RowOf(Value::kOrganization);
+    static const PersonProperty& show_as_row = RowOf(Value::kShowAs);
     std::string name[5];
     for (size_t i = 0; i < 5; ++i) name[i] = StringValue(name_row.properties[i]);
     const std::string &last = name[0], &first = name[1], &middle = name[2], &prefix = name[3],
                       &suffix = name[4];
-    const PersonProperty& org_row = RowOf(Value::kOrganization);
     std::string organization = StringValue(org_row.properties[0]);
     std::string department = StringValue(org_row.properties[1]);
     bool company = false;
-    if (const std::string_view* encoded = Field(RowOf(Value::kShowAs).properties[0])) {
+    if (const std::string_view* encoded = Field(show_as_row.properties[0])) {
       Holder<CFTypeRef> flags(DecodeValue(*encoded));
       SInt32 value = 0;
       if (flags && CFGetTypeID(flags.get()) == CFNumberGetTypeID() &&
@@ -281,8 +282,9 @@ class CardBuilder {
   bool TypesFor(const PersonProperty& row, const std::string* label,
                 std::vector<std::string_view>* types) const {
     // A card cannot say that an entry has no label: it travels as "other".
-    const LabelTypes* choice = TypesOfLabel(
-        row, label == nullptr ? ConstantText(kABOtherLabel) : std::string_view(*label));
+    static const std::string& other = ConstantText(kABOtherLabel);
+    const LabelTypes* choice =
+        TypesOfLabel(row, label == nullptr ? std::string_view(other) : std::string_view(*label));
     if (choice == nullptr) return false;
     types->assign(choice->types, choice->types + choice->count);
     return true;

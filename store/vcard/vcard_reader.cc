@@ -61,7 +61,7 @@ UConverter* ConverterNamed(const std::string& name) {
 }
 
 // Bytes of the named character set as UTF-8; characters without a form become U+FFFD.
-std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::string& charset) {
+std::optional<std::string> ConvertToUtf8(std::string_view bytes, const char* charset) {
   if (bytes.empty()) return std::string();
   UConverter* converter = ConverterNamed(charset);
   if (converter == nullptr) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::stri
 // How the text of one card is read: the character set of 8-bit text that names none, and
 // whether some was met.
 struct Decoding {
-  std::string legacy;  // an ICU name
+  const char* legacy = "macintosh";  // an ICU name
   bool met_legacy = false;
 };
 
@@ -100,7 +100,7 @@ void AppendGuessedUtf8(std::string* out, std::string_view bytes, Decoding* decod
 
 std::string TextToUtf8(std::string_view bytes, const std::string& charset, Decoding* decoding) {
   if (!charset.empty()) {
-    std::optional<std::string> converted = ConvertToUtf8(bytes, charset);
+    std::optional<std::string> converted = ConvertToUtf8(bytes, charset.c_str());
     if (converted) return *converted;
   }
   return GuessToUtf8(bytes, decoding);
