@@ -51,13 +51,17 @@ struct CardText {
   uint64_t line = 0;       // the line of the stream it starts on (from 1)
   // The card was longer than the stream's limit: `bytes` then holds only its first line.
   bool too_large = false;
+  // No END:VCARD closed the card: the stream ended, or another card began, inside it.
+  bool cut = false;
 };
 
 // Cuts a stream of bytes (a .vcf file of any number of cards, fed in pieces of any size)
 // into cards, in time linear in its length and memory bounded by the longest card kept.
 // A card starts at a line BEGIN:VCARD and ends at the END:VCARD of its level: a
-// BEGIN:VCARD inside a card begins a nested one (a 2.1 AGENT), as the vCard reader takes
-// it. Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
+// BEGIN:VCARD right after an AGENT line without value begins a nested card (a 2.1 agent's),
+// as the vCard reader takes it; any other BEGIN:VCARD inside a card begins the next card, and
+// the one it was in is handed on as cut (CardText::cut), as is a card the stream ends in.
+// Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
 // for the reader to judge; other lines outside cards are stray text. Text in UTF-16 (with
 // a byte order mark, or with a NUL in its first two bytes) is made UTF-8 first; any other
 // bytes are passed on as they are, for the vCard reader to decode.
@@ -73,7 +77,7 @@ class CardStream {
   CardStream& operator=(const CardStream&) = delete;
 
   void Feed(std::string_view bytes);
-  // The end of the stream: a card that was begun is handed on as it stands.
+  // The end of the stream: a card that was begun is handed on as it stands, cut.
   void Finish();
 
   // Bytes fed so far.
@@ -102,6 +106,10 @@ struct CardFacts {
   // client's X- lines, NOTE, REV, UID, ... The group keeps them and its card writes them
   // back. Empty for a person's card (the person keeps its own).
   std::vector<std::string> kept_lines;
+  // Some of the card's text was 8-bit, of no character set and no UTF-8: it was read as
+  // Windows-1252, as every card of the functions here is (the plug-in's own reading of a
+  // card takes such text as Mac OS Roman, the form 4D gives it).
+  bool legacy_text = false;
 };
 
 // The facts of the first card of `card`; false when the bytes hold no card.
@@ -111,8 +119,10 @@ bool ReadCardFacts(std::string_view card, CardFacts* facts);
 // and the group's, by the rules of CardFacts::record_uid. Empty when it names no UID.
 std::vector<std::string> MemberRecordUids(std::string_view member);
 
-// The reference to `record` in a group card's member lines: urn:uuid: and the UUID of its
-// identifier (the whole identifier when it is of no usual form).
+// The reference to `record` in a group card's member lines: urn:uuid: and the UID its card
+// carries (CopyCardOfRecord), so that a member names a UID of an exported card: the UID it
+// came with, as written (its case, or text that is no UUID), when that names the record;
+// else the UUID of its identifier (the whole identifier when it is of no usual form).
 std::string MemberReference(ABRecordRef record);
 
 // A new person (owned by the caller, of no book) from the first card of `card`, as
@@ -170,10 +180,11 @@ std::vector<std::string> CopyGroupKeptLines(ABRecordRef group);
 bool SetGroupKeptLines(ABRecordRef group, const std::vector<std::string>& lines);
 
 // The card of a record: a person's vCard as ABPersonCopyVCardRepresentation gives it,
-// whole; a group's vCard 3.0 (FN and N its name, X-ADDRESSBOOKSERVER-KIND:group, UID and
-// X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER per person and subgroup, in
-// order, then the lines it keeps; a kept UID is written in place of the one its identifier
-// gives). Empty for no record.
+// whole, with UID its identifier's UUID when the person keeps no UID of its own (one made in
+// 4D, or read from a card without UID); a group's vCard 3.0 (FN and N its name,
+// X-ADDRESSBOOKSERVER-KIND:group, UID and X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER
+// per person and subgroup, in order, then the lines it keeps; a kept UID is written in place of the
+// one its identifier gives). Empty for no record.
 std::string CopyCardOfRecord(ABRecordRef record);
 
 // --- the book's file as a whole ----------------------------------------------------------

@@ -101,14 +101,8 @@ int RunExport(const std::vector<std::string>& args) {
   Progress progress("export");
   uint64_t done = 0;
   for (CFIndex i = 0; i < persons && out.error() == 0; ++i) {
-    // A person's card is the store's vCard as it stands, written without a copy.
-    CFDataRef card = ABPersonCopyVCardRepresentation(
-        static_cast<ABPersonRef>(const_cast<void*>(CFArrayGetValueAtIndex(people, i))));
-    if (card != nullptr) {
-      out.Write(std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(card)),
-                                 static_cast<size_t>(CFDataGetLength(card))));
-      CFRelease(card);
-    }
+    // A person's card is the store's vCard as it stands, with a UID for other programs.
+    out.Write(store::tools::CopyCardOfRecord(CFArrayGetValueAtIndex(people, i)));
     ++done;
     progress.Update(done, static_cast<double>(done) / total);
   }
