@@ -11,6 +11,9 @@ packages=(
   # htdigest, Apache's server alone (no service) for a front asking for Digest, and
   # openssl for a certificate of their own.
   libcurl4-openssl-dev libxml2-dev radicale xandikos apache2-utils apache2-bin openssl
+  # The package test: CPack's shlibdeps reads the binaries' type with file; lintian
+  # checks the package against Debian's conventions.
+  file lintian
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

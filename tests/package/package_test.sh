@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: CPack builds it from the build folder, dpkg-deb
 # unpacks it into a temporary root, and the unpacked programs run there: abhost (finding
-# the unpacked bundle by itself) on the tour, abtool on an import and an export.
+# the unpacked bundle by itself) on the tour, abtool on an import and an export. Where
+# lintian is installed, the package must pass it without an error or a warning.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -29,10 +30,17 @@ for file in bin/abhost bin/abtool \
     lib/addressbook/AddressBook.bundle/Contents/Linux64/AddressBook.so \
     lib/addressbook/AddressBook.bundle/Contents/Resources/manifest.json \
     share/doc/addressbook-plugin/README.md share/doc/addressbook-plugin/examples/tour.4dm \
+    share/doc/addressbook-plugin/copyright share/doc/addressbook-plugin/changelog.gz \
     share/doc/addressbook-plugin/examples/abtool-sync.service \
     share/man/man1/abhost.1.gz share/man/man1/abtool.1.gz; do
   [ -s "$usr/$file" ] || fail "missing $file"
 done
+# Debian's conventions, as lintian reads them (it warns of running as root: not ours).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian"; }
+fi
+
 [ "$("$usr/bin/abhost" --version)" = "abhost $version" ] || fail "abhost --version"
 [ "$("$usr/bin/abtool" --version)" = "abtool $version" ] || fail "abtool --version"
 
