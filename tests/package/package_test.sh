@@ -36,10 +36,27 @@ for file in bin/abhost bin/abtool \
   [ -s "$usr/$file" ] || fail "missing $file"
 done
 # Debian's conventions, as lintian reads them (it warns of running as root: not ours).
+# Its hardening tags are only informational: they fail the test too.
 if command -v lintian >/dev/null; then
   lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian"; }
+  ! grep -q 'hardening-' "$work/lintian.log" || { cat "$work/lintian.log" >&2; fail "lintian: hardening"; }
 fi
+
+# Built with Debian's hardening flags: every binary bound now with a read-only relocation
+# table, the programs position-independent, and fortified calls (the __*_chk functions).
+# (Each listing is read whole first: grep -q ending a pipe early fails it under pipefail.)
+for file in bin/abhost bin/abtool lib/addressbook/AddressBook.bundle/Contents/Linux64/AddressBook.so; do
+  dynamic=$(readelf -d "$usr/$file")
+  segments=$(readelf -lW "$usr/$file")
+  symbols=$(nm -D "$usr/$file")
+  grep -q 'BIND_NOW' <<<"$dynamic" || fail "$file: not linked with -z now"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$file: not linked with -z relro"
+  grep -q ' U __[a-z_]*_chk' <<<"$symbols" || fail "$file: no fortified calls"
+  if [[ $file == bin/* ]]; then
+    grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$file: not a PIE"
+  fi
+done
 
 [ "$("$usr/bin/abhost" --version)" = "abhost $version" ] || fail "abhost --version"
 [ "$("$usr/bin/abtool" --version)" = "abtool $version" ] || fail "abtool --version"
