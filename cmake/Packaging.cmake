@@ -22,7 +22,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${AB_DOC_INSTALL_D
 set(AB_CHANGELOG ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
 file(STRINGS ${AB_CHANGELOG} ab_changelog_top LIMIT_COUNT 1)
 if(NOT ab_changelog_top MATCHES "^${AB_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog starts with \"${ab_changelog_top}\": "
+  string(REGEX MATCH "^[^ ]* [(][^)]*[)]" ab_changelog_head "${ab_changelog_top}")
+  message(FATAL_ERROR "cmake/debian/changelog starts with \"${ab_changelog_head}\": "
                       "give version ${PROJECT_VERSION} an entry of its own at its top")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${AB_DOC_INSTALL_DIR})
