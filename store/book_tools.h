@@ -33,6 +33,15 @@ CFStringRef CreateStringFromUtf8(const std::string& utf8);
 // default. Opens nothing.
 std::string SharedBookFilePath();
 
+// Opens a book on the existing file at `path` for reading only and reads it: never makes
+// a file or a folder, never writes (ABSave fails), leaves nothing beside the file, and works
+// on a file this process may only read (see CheckBookFile for what holds while another
+// program saves). The book (owned by the caller: CFRelease) is not the shared one. Null
+// with `*error` set when the file is missing, a directory or no address book; a book with
+// `*error` set when its reading stopped at damage (it holds what was read before); `*error`
+// untouched when the whole file was read.
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error);
+
 // --- vCard files -----------------------------------------------------------------------
 
 // One card of a file, as CardStream finds it.
@@ -189,8 +198,20 @@ struct Problem {
 // of no group, or forming a cycle; the own person; the save counter against the stamps of
 // the rows. Calls `problem` for each fault found. False (with `*error` set) when the file
 // cannot be read at all; true otherwise, healthy or not.
+//
+// The file is opened as CopyBookForReading opens it: read-write but writing nothing when
+// this process may write it, so that it reads what other programs save meanwhile as one
+// state; read-only through the -wal and -shm beside it when it may only read it; and when
+// there is no -wal either, as a file that nobody writes (no other program has it open then),
+// in which case a program that starts saving it during the check is not seen.
 bool CheckBookFile(const std::string& book_path, const std::function<void(const Problem&)>& problem,
                    std::string* error);
+
+// CheckBookFile's faults of the file's structure only, quickly: the file's size, SQLite's
+// quick check and the schema, nothing of the rows (a command that reads the book whole
+// learns of a row it cannot read then). For a command to run before it reads the book.
+bool QuickCheckBookFile(const std::string& book_path,
+                        const std::function<void(const Problem&)>& problem, std::string* error);
 
 }  // namespace store::tools
 

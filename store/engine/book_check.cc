@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/book_tools.h"
+#include "store/engine/book.h"
 #include "store/engine/codec.h"
 #include "store/engine/properties.h"
 #include "store/file/check.h"
@@ -44,6 +45,26 @@ bool CheckBookFile(const std::string& book_path, const std::function<void(const 
   });
   if (!status.ok() && error != nullptr) *error = status.message();
   return status.ok();
+}
+
+}  // namespace store::tools
+
+namespace store::tools {
+
+bool QuickCheckBookFile(const std::string& book_path,
+                        const std::function<void(const Problem&)>& problem, std::string* error) {
+  Status status = CheckFile(
+      book_path, CurrentEnv(), [&](const std::string& what) { problem(Problem{what}); },
+      [](const CheckedRow&) {}, true);
+  if (!status.ok() && error != nullptr) *error = status.message();
+  return status.ok();
+}
+
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error) {
+  Status why;
+  ABAddressBookObject* book = ABAddressBookObject::OpenForReading(path, &why);
+  if (!why.ok() && error != nullptr) *error = why.message();
+  return book;
 }
 
 }  // namespace store::tools

@@ -63,15 +63,36 @@ class Output {
   std::string buffer_;
 };
 
+// Prints the faults of the damaged book at `path` as check names them, on standard error;
+// returns how many there were.
+uint64_t ReportDamage(const std::string& path) {
+  uint64_t faults = 0;
+  std::string error;
+  bool read = store::tools::CheckBookFile(
+      path,
+      [&](const store::tools::Problem& problem) {
+        ++faults;
+        std::cerr << path << ": " << problem.what << "\n";
+      },
+      &error);
+  if (!read) {
+    ++faults;
+    std::cerr << path << ": " << error << "\n";
+  }
+  return faults;
+}
+
 }  // namespace
 
 int RunExport(const std::vector<std::string>& args) {
   const Command& command = *FindCommand("export");
   std::string file;
-  bool options = true;
+  bool options = true, salvage = false;
   for (const std::string& arg : args) {
     if (options && arg == "--") {
       options = false;
+    } else if (options && arg == "--salvage") {
+      salvage = true;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return UsageError(command, "unknown option " + arg);
     } else if (!file.empty()) {
@@ -79,6 +100,38 @@ int RunExport(const std::vector<std::string>& args) {
     } else {
       file = arg;
     }
+  }
+  // The book is read, never made or written: a missing or damaged one is an error before
+  // anything is written, unless what can still be read is asked for.
+  const std::string path = store::tools::SharedBookFilePath();
+  std::string error;
+  uint64_t faults = 0;
+  bool read = store::tools::QuickCheckBookFile(
+      path, [&](const store::tools::Problem&) { ++faults; }, &error);
+  if (!read && faults == 0) {  // no book to read at all: missing, a directory, no SQLite file
+    std::cerr << "abtool export: " << error << "\n";
+    return kFailed;
+  }
+  auto refuse = [&] {
+    ReportDamage(path);
+    std::cerr << "abtool export: " << path
+              << " is damaged; nothing exported ('export --salvage' writes what can still be "
+                 "read)\n";
+    return kFailed;
+  };
+  if (faults > 0 && !salvage) return refuse();
+  error.clear();
+  ABAddressBookRef book = store::tools::CopyBookForReading(path, &error);
+  if (book == nullptr) {
+    std::cerr << "abtool export: " << error << "\n";
+    return kFailed;
+  }
+  if (!error.empty()) {  // the reading stopped at damage
+    if (!salvage) {
+      CFRelease(book);
+      return refuse();
+    }
+    ++faults;
   }
   bool to_stdout = file.empty() || file == "-";
   // A file is written under another name beside it and renamed once complete, so that a
@@ -89,10 +142,10 @@ int RunExport(const std::vector<std::string>& args) {
     fd = mkstemp(temp.data());
     if (fd < 0) {
       std::cerr << "abtool export: " << file << ": cannot create: " << std::strerror(errno) << "\n";
+      CFRelease(book);
       return kFailed;
     }
   }
-  ABAddressBookRef book = ABGetSharedAddressBook();
   CFArrayRef people = ABCopyArrayOfAllPeople(book);
   CFArrayRef groups = ABCopyArrayOfAllGroups(book);
   CFIndex persons = CFArrayGetCount(people), group_count = CFArrayGetCount(groups);
@@ -119,23 +172,32 @@ int RunExport(const std::vector<std::string>& args) {
   }
   CFRelease(people);
   CFRelease(groups);
+  CFRelease(book);
   progress.Clear();
   bool ok = out.Flush();
-  int error = out.error();
+  int write_error = out.error();
   if (!to_stdout) {
-    if (ok && fsync(fd) != 0) ok = false, error = errno;
-    if (close(fd) != 0 && ok) ok = false, error = errno;
-    if (ok && rename(temp.c_str(), file.c_str()) != 0) ok = false, error = errno;
+    if (ok && fsync(fd) != 0) ok = false, write_error = errno;
+    if (close(fd) != 0 && ok) ok = false, write_error = errno;
+    if (ok && rename(temp.c_str(), file.c_str()) != 0) ok = false, write_error = errno;
     if (!ok) unlink(temp.c_str());
   }
   if (!ok) {
     std::cerr << "abtool export: " << (to_stdout ? "<stdout>" : file)
-              << ": cannot write: " << std::strerror(error) << "\n";
+              << ": cannot write: " << std::strerror(write_error) << "\n";
     return kFailed;
   }
-  (to_stdout ? std::cerr : std::cout)
-      << "exported " << persons << " persons, " << group_count << " groups\n";
-  return kOk;
+  std::ostream& report = to_stdout ? std::cerr : std::cout;
+  report << "exported " << persons << " persons, " << group_count << " groups";
+  if (faults == 0) {
+    report << "\n";
+    return kOk;
+  }
+  // What could not be read is named by the check's lines after the count.
+  report << " of a damaged book: what could still be read\n";
+  report.flush();
+  ReportDamage(path);
+  return kFailed;
 }
 
 }  // namespace abtool

@@ -1,5 +1,7 @@
 // abtool as a user runs it: the built program on book files of a temporary folder, with
 // abhost as the second program on the same book where that matters.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +42,10 @@ std::string Read(const std::string& path) {
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+const char kAnn[] =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
+    "TEL;TYPE=CELL:+1 555 0100\r\nNOTE:first note\r\nEND:VCARD\r\n";
 
 // A fresh folder for one test, and book paths in it.
 class AbtoolTest : public ::testing::Test {
@@ -72,12 +81,26 @@ class AbtoolTest : public ::testing::Test {
     return files;
   }
 
+  // The names in `folder`, sorted.
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A book of Ann, imported, with nothing beside it.
+  void BookOfAnn(const std::string& book) {
+    Write(Path("ann.vcf"), kAnn);
+    ASSERT_EQ(Abtool({"--book", book, "import", Path("ann.vcf")}).status, 0);
+    fs::remove(book + "-wal");
+    fs::remove(book + "-shm");
+  }
+
   std::string dir_;
 };
-
-const char kAnn[] =
-    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
-    "TEL;TYPE=CELL:+1 555 0100\r\nNOTE:first note\r\nEND:VCARD\r\n";
 
 TEST_F(AbtoolTest, BadCommandLinesExitTwoAndHelpAndVersionExitZero) {
   struct Case {
@@ -472,6 +495,7 @@ TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
     EXPECT_EQ(o.status, 1) << c.damage << "\n" << o.out << o.err;
     EXPECT_NE(o.out.find(c.says), std::string::npos) << c.damage << "\n" << o.out << o.err;
     EXPECT_EQ(Read(Book("damaged.sqlite")), bytes) << "the check wrote to the book";
+    EXPECT_FALSE(fs::exists(Book("damaged.sqlite") + "-shm")) << "the check left its index";
   }
 }
 
@@ -511,6 +535,186 @@ TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("\rimport ["), std::string::npos) << seen;
   EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
+}
+
+// Outcome of abtool run by `uid` (with no supplementary groups), its output in files of
+// `folder`, which that user may write.
+Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
+  Outcome outcome;
+  std::string out = folder + "/stdout", err = folder + "/stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
+    std::string program = abtest::AbtoolPath();
+    std::vector<char*> argv = {program.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = Read(out);
+  outcome.err = Read(err);
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+// Read-only commands on a missing path: an error naming it, and no book or folder made.
+TEST_F(AbtoolTest, ReadOnlyCommandsNeverMakeABookOrAFolder) {
+  const std::string book = Path("none/deeper/book.sqlite");
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"check"},
+                                                  {"export"},
+                                                  {"export", Path("out.vcf")},
+                                                  {"backup", Path("copy.sqlite")}}) {
+    std::vector<std::string> args = {"--book", book};
+    args.insert(args.end(), command.begin(), command.end());
+    Outcome o = Abtool(args);
+    EXPECT_EQ(o.status, 1) << command[0];
+    EXPECT_NE(o.err.find("no book at " + book), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << command[0];
+  }
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{}) << "a read-only command made a file";
+}
+
+// A book the user may only read (mode 0400 in a folder of another user, with and without a
+// program holding it open): check, export and backup work, and leave nothing beside it.
+TEST_F(AbtoolTest, ReadOnlyCommandsWorkOnABookTheUserMayOnlyRead) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  fs::create_directories(Path("books"));
+  fs::create_directories(Path("out"));
+  const std::string book = Path("books/book.sqlite");
+  BookOfAnn(book);
+  fs::permissions(Path("out"), fs::perms::all);
+  // The test folders are this user's; another may pass through them.
+  fs::permissions(abtest::TempDir(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  if (root) {
+    ASSERT_EQ(chown(book.c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(book, fs::perms::owner_read);
+  fs::permissions(Path("books"), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const std::string bytes = Read(book);
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--book", book};
+    all.insert(all.end(), args.begin(), args.end());
+    return root ? AbtoolAs(kNobody, Path("out"), all) : Abtool(all);
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open by another program" : "no program has it open");
+    std::unique_ptr<Child> host;
+    if (held) {
+      // The book's owner has it open: a -wal and a -shm are beside it, readable by the reader.
+      fs::permissions(book, fs::perms::owner_read | fs::perms::others_read);
+      host = std::make_unique<Child>(std::vector<std::string>{"--book", book});
+      host->Send("$ab:=KOV_AB_GetABRef");
+      host->Send("$r:=KOV_AB_Search($ab;0;\"Side\";0)");
+      host->Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+      ASSERT_EQ(host->ReadLine(), "1");
+      ASSERT_TRUE(fs::exists(book + "-shm"));
+      fs::permissions(book + "-shm",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    }
+    std::vector<std::string> beside = Names(Path("books"));
+    Outcome check = run({"check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("healthy"), std::string::npos) << check.out;
+    Outcome exported = run({"export", Path("out/ann.vcf")});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(Read(Path("out/ann.vcf")).find("FN:Ann Side"), std::string::npos);
+    fs::remove(Path("out/copy.sqlite"));
+    Outcome backup = run({"backup", Path("out/copy.sqlite")});
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_NE(Abtool({"--book", Path("out/copy.sqlite"), "export"}).out.find("FN:Ann Side"),
+              std::string::npos);
+    EXPECT_EQ(Names(Path("books")), beside) << "a file was left beside the book";
+    EXPECT_EQ(Read(book), bytes);
+    if (host) host->Finish();
+  }
+}
+
+// Export of a book it cannot read whole exits 1 and names the damage as check does, writing
+// no file; with --salvage it writes what it can still read, counts it, and still exits 1.
+TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
+  const std::string good = Book("good.sqlite");
+  std::string cards;
+  for (int i = 0; i < 400; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" + std::to_string(i) +
+             ";Ann;;;\r\nNOTE:" + std::string(300, 'n') + "\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  ASSERT_EQ(Abtool({"--book", good, "import", Path("many.vcf")}).status, 0);
+  const std::string whole = Read(good);
+  ASSERT_EQ(whole.size() % 4096, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* says;
+  } cases[] = {
+      {"a text file", [](const std::string& p) { Write(p, "BEGIN:VCARD\r\nEND:VCARD\r\n"); },
+       "not an SQLite file"},
+      {"a foreign SQLite file",
+       [](const std::string& p) { Sql(p, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"); },
+       "no address book"},
+      {"a book cut inside a page",
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 1000)); },
+       "cut short: its"},
+      {"a book cut by whole pages",
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * 4096)); },
+       "cut short: its header counts"},
+      {"a damaged header",
+       [&](const std::string& p) {
+         std::string bytes = whole;
+         bytes[16] = 0, bytes[17] = 3;
+         Write(p, bytes);
+       },
+       "no page size"},
+      {"a directory", [](const std::string& p) { fs::create_directories(p); }, "is a directory"},
+      {"a newer schema",
+       [&](const std::string& p) {
+         Write(p, whole);
+         Sql(p, "PRAGMA user_version = 9");
+       },
+       "newer schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string book = Book(std::string("damaged-") + std::to_string(&c - cases));
+    c.make(book);
+    Outcome o = Abtool({"--book", book, "export", Path("out.vcf")});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(Path("out.vcf")));
+    Outcome check = Abtool({"--book", book, "check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE((check.out + check.err).find(c.says), std::string::npos) << check.out << check.err;
+  }
+
+  // Cut inside its last page: the pages before it still read.
+  const std::string cut = Book("damaged-2");
+  Outcome salvaged = Abtool({"--book", cut, "export", "--salvage", Path("out.vcf")});
+  EXPECT_EQ(salvaged.status, 1) << salvaged.err;
+  EXPECT_NE(salvaged.out.find(" persons, 0 groups of a damaged book"), std::string::npos)
+      << salvaged.out;
+  EXPECT_NE(salvaged.err.find("cut short"), std::string::npos) << salvaged.err;
+  std::string written = Read(Path("out.vcf"));
+  size_t count = 0;
+  for (size_t at = 0; (at = written.find("BEGIN:VCARD", at)) != std::string::npos; ++at) ++count;
+  EXPECT_GT(count, 0u);
+  EXPECT_NE(salvaged.out.find("exported " + std::to_string(count) + " persons"), std::string::npos)
+      << salvaged.out;
 }
 
 }  // namespace
