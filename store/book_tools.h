@@ -42,6 +42,31 @@ std::string SharedBookFilePath();
 // untouched when the whole file was read.
 ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error);
 
+// A file a command writes whole, put in place without clobbering what is not its own: a
+// FIFO, a device or /dev/stdout is written into as a stream; a symbolic link is followed
+// and what it names is replaced; a regular file or a new name gets a new file in its folder
+// that Commit syncs and renames into place (a file replaced keeps its mode, a new one is
+// made 0600), and that no kill leaves behind. Not committed, nothing is left.
+class OutputFile {
+ public:
+  OutputFile();
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False with `*error` set when `path` cannot be written (a directory; with `replace`
+  // false, anything there already).
+  bool Open(const std::string& path, bool replace, std::string* error);
+  int fd() const;  // to write the content to
+  bool is_stream() const;
+  // False with `*error` set when the content could not be synced or put in place.
+  bool Commit(std::string* error);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // --- vCard files -----------------------------------------------------------------------
 
 // One card of a file, as CardStream finds it.

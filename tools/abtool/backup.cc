@@ -1,4 +1,7 @@
 // abtool backup: the book in one self-contained SQLite file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -31,7 +34,12 @@ int RunBackup(const std::vector<std::string>& args) {
     std::cerr << "abtool backup: " << error << "\n";
     return kFailed;
   }
-  std::cout << "backed up " << book << " to " << target << "\n";
+  // The backup may have gone to standard output itself (/dev/stdout): the line goes aside.
+  struct stat written {
+  }, out{};
+  bool to_stdout = stat(target.c_str(), &written) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+                   written.st_dev == out.st_dev && written.st_ino == out.st_ino;
+  (to_stdout ? std::cerr : std::cout) << "backed up " << book << " to " << target << "\n";
   return kOk;
 }
 

@@ -134,23 +134,24 @@ int RunExport(const std::vector<std::string>& args) {
     ++faults;
   }
   bool to_stdout = file.empty() || file == "-";
-  // A file is written under another name beside it and renamed once complete, so that a
-  // failed export never leaves half a book where a whole one was.
-  std::string temp = file + ".tmp-XXXXXX";
+  // A file is written whole beside its place and put there once complete, so that a failed
+  // export never leaves half a book where a whole one was; a FIFO or device is written into.
+  store::tools::OutputFile output;
   int fd = STDOUT_FILENO;
   if (!to_stdout) {
-    fd = mkstemp(temp.data());
-    if (fd < 0) {
-      std::cerr << "abtool export: " << file << ": cannot create: " << std::strerror(errno) << "\n";
+    if (!output.Open(file, true, &error)) {
+      std::cerr << "abtool export: " << error << "\n";
       CFRelease(book);
       return kFailed;
     }
+    fd = output.fd();
   }
   CFArrayRef people = ABCopyArrayOfAllPeople(book);
   CFArrayRef groups = ABCopyArrayOfAllGroups(book);
   CFIndex persons = CFArrayGetCount(people), group_count = CFArrayGetCount(groups);
   double total = static_cast<double>(persons + group_count);
-  Output out(fd, !to_stdout);
+  const bool stream = to_stdout || output.is_stream();
+  Output out(fd, !stream);
   Progress progress("export");
   uint64_t done = 0;
   for (CFIndex i = 0; i < persons && out.error() == 0; ++i) {
@@ -175,19 +176,17 @@ int RunExport(const std::vector<std::string>& args) {
   CFRelease(book);
   progress.Clear();
   bool ok = out.Flush();
-  int write_error = out.error();
-  if (!to_stdout) {
-    if (ok && fsync(fd) != 0) ok = false, write_error = errno;
-    if (close(fd) != 0 && ok) ok = false, write_error = errno;
-    if (ok && rename(temp.c_str(), file.c_str()) != 0) ok = false, write_error = errno;
-    if (!ok) unlink(temp.c_str());
-  }
   if (!ok) {
     std::cerr << "abtool export: " << (to_stdout ? "<stdout>" : file)
-              << ": cannot write: " << std::strerror(write_error) << "\n";
+              << ": cannot write: " << std::strerror(out.error()) << "\n";
+    return kFailed;  // the output's new content goes with it
+  }
+  if (!to_stdout && !output.Commit(&error)) {
+    std::cerr << "abtool export: " << error << "\n";
     return kFailed;
   }
-  std::ostream& report = to_stdout ? std::cerr : std::cout;
+  // Standard output may be the export itself (/dev/stdout, a FIFO read beside it).
+  std::ostream& report = stream ? std::cerr : std::cout;
   report << "exported " << persons << " persons, " << group_count << " groups";
   if (faults == 0) {
     report << "\n";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/abhost_testutil.h"
@@ -715,6 +717,118 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
   EXPECT_GT(count, 0u);
   EXPECT_NE(salvaged.out.find("exported " + std::to_string(count) + " persons"), std::string::npos)
       << salvaged.out;
+}
+
+// Reads a FIFO of the test's folder whole on a thread of its own, as another program would.
+// It holds the FIFO open from the start, so that it ends even when the FIFO is replaced.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0640), 0);
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // waits for no writer
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        int events = poll(&ready, 1, 50);
+        ssize_t n = events > 0 ? read(fd_, buffer, sizeof buffer) : 0;
+        if (n > 0) read_.append(buffer, static_cast<size_t>(n));
+        // The writer came and went (end of file), or it never will.
+        if ((events > 0 && n == 0) || (events == 0 && stop_)) break;
+      }
+    });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  // What was read, once the writer is done with it.
+  std::string Finish() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    return read_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::string read_;
+  std::thread thread_;
+};
+
+// export FILE and backup --force FILE write into what FILE names: a FIFO as a stream (it
+// stays a FIFO), a symbolic link's target (the link stays), a regular file replaced with its
+// mode kept, a new name made 0600; standard output by /dev/stdout. Nothing else is left.
+TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
+  BookOfAnn(Book());
+  const std::string exported = Abtool({"--book", Book(), "export"}).out;
+  ASSERT_NE(exported.find("FN:Ann Side"), std::string::npos);
+  fs::create_directories(Path("out"));
+  auto is_export = [&](const std::string& bytes) { return bytes == exported; };
+  auto is_backup = [](const std::string& bytes) {
+    return bytes.rfind(std::string("SQLite format 3\0", 16), 0) == 0 && bytes.size() % 4096 == 0;
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::function<bool(const std::string&)> wrote;
+  } commands[] = {{{"export"}, is_export}, {{"backup", "--force"}, is_backup}};
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.args[0]);
+    auto run = [&](const std::string& target) {
+      std::vector<std::string> args = {"--book", Book()};
+      args.insert(args.end(), command.args.begin(), command.args.end());
+      args.push_back(target);
+      return Abtool(args);
+    };
+    fs::remove_all(Path("out"));
+    fs::create_directories(Path("out"));
+    {
+      FifoReader reader(Path("out/fifo"));
+      Outcome o = run(Path("out/fifo"));
+      std::string read = reader.Finish();
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(command.wrote(read)) << read.size() << " bytes";
+      EXPECT_TRUE(fs::is_fifo(Path("out/fifo"))) << "the FIFO was replaced";
+      EXPECT_EQ(fs::status(Path("out/fifo")).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    Write(Path("out/target.vcf"), "old\n");
+    fs::permissions(Path("out/target.vcf"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_symlink("target.vcf", Path("out/link.vcf"));
+    fs::create_symlink("made.vcf", Path("out/dangling.vcf"));
+    Write(Path("out/plain.vcf"), "old\n");
+    fs::permissions(Path("out/plain.vcf"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    struct Target {
+      const char* written;  // the name given
+      const char* holds;    // what holds the new content afterwards
+      fs::perms mode;
+    } targets[] = {
+        {"link.vcf", "target.vcf",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
+        {"dangling.vcf", "made.vcf", fs::perms::owner_read | fs::perms::owner_write},
+        {"plain.vcf", "plain.vcf",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {"new.vcf", "new.vcf", fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const Target& t : targets) {
+      SCOPED_TRACE(t.written);
+      Outcome o = run(Path("out/") + t.written);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(command.wrote(Read(Path("out/") + t.holds)));
+      EXPECT_EQ(fs::status(Path("out/") + t.holds).permissions() & fs::perms::all, t.mode);
+    }
+    EXPECT_TRUE(fs::is_symlink(Path("out/link.vcf")));
+    EXPECT_TRUE(fs::is_symlink(Path("out/dangling.vcf")));
+    EXPECT_EQ(Names(Path("out")),
+              (std::vector<std::string>{"dangling.vcf", "fifo", "link.vcf", "made.vcf", "new.vcf",
+                                        "plain.vcf", "target.vcf"}));
+    Outcome to_stdout = run("/dev/stdout");
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_TRUE(command.wrote(to_stdout.out)) << to_stdout.out.size() << " bytes";
+  }
 }
 
 }  // namespace
