@@ -181,7 +181,8 @@ Status OutputFile::OpenFile(const std::string& final, bool existing, unsigned mo
   }
   if (existing) {
     // The file replaced keeps its owner (when this process may give it) and its mode.
-    if (uid >= 0 && (static_cast<uid_t>(uid) != geteuid() || static_cast<gid_t>(gid) != getegid())) {
+    if (uid >= 0 &&
+        (static_cast<uid_t>(uid) != geteuid() || static_cast<gid_t>(gid) != getegid())) {
       (void)!fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
     }
     if (fchmod(fd_, mode) != 0) {

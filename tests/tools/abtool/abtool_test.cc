@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -829,6 +831,81 @@ TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
     EXPECT_TRUE(command.wrote(to_stdout.out)) << to_stdout.out.size() << " bytes";
   }
+}
+
+// Starts abtool with `args`, its output into files of `folder`; returns its pid.
+pid_t StartAbtool(const std::string& folder, const std::vector<std::string>& args) {
+  std::string program = abtest::AbtoolPath(), out = folder + "/stdout", err = folder + "/stderr";
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// An export or backup killed at any moment leaves the file it replaces as it was (or whole
+// and new) and nothing beside it; a later run removes what a killed run of a file system
+// without files of no name left (NAME.tmp-PID-XXXXXX of a process that is gone).
+TEST_F(AbtoolTest, AKilledExportOrBackupLeavesNothingBehind) {
+  std::string cards;
+  for (int i = 0; i < 20000; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" + std::to_string(i) +
+             ";Ann;;;\r\nNOTE:" + std::string(600, 'n') + "\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("many.vcf")}).status, 0);
+  fs::create_directories(Path("out"));
+  fs::create_directories(Path("logs"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  } cases[] = {{{"export"}, "all.vcf"}, {{"backup", "--force"}, "copy.sqlite"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string folder = Path("out-" + c.args[0]), target = folder + "/" + c.target;
+    fs::create_directories(folder);
+    std::vector<std::string> args = {"--book", Book()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(target);
+    ASSERT_EQ(Abtool(args).status, 0);
+    const std::string whole = Read(target);
+    Write(target, "old\n");
+    int killed = 0;
+    for (int delay_ms : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+      pid_t pid = StartAbtool(Path("logs"), args);
+      ASSERT_GT(pid, 0);
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status)) ++killed;
+      EXPECT_EQ(Names(folder), std::vector<std::string>{c.target}) << "after " << delay_ms;
+      std::string now = Read(target);
+      EXPECT_TRUE(now == "old\n" || now == whole) << "after " << delay_ms << ": " << now.size();
+      Write(target, "old\n");
+    }
+    EXPECT_GT(killed, 0) << "no run was killed before its end";
+  }
+
+  // What a killed run of the other scheme leaves: removed once its process is gone, kept
+  // while it lives.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "all.vcf.tmp-" + std::to_string(gone) + "-AbCd12";
+  const std::string alive = "all.vcf.tmp-" + std::to_string(getpid()) + "-AbCd12";
+  Write(Path("out/" + dead), "half");
+  Write(Path("out/" + alive), "half");
+  ASSERT_EQ(Abtool({"--book", Book(), "export", Path("out/all.vcf")}).status, 0);
+  EXPECT_FALSE(fs::exists(Path("out/" + dead)));
+  EXPECT_TRUE(fs::exists(Path("out/" + alive)));
 }
 
 }  // namespace
