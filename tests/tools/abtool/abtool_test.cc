@@ -350,6 +350,18 @@ TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
   EXPECT_NE(binary.err.find("missing.vcf: cannot open"), std::string::npos) << binary.err;
   EXPECT_EQ(binary.out, "imported 0, updated 0, groups 0, skipped 1\n");
 
+  // A first file that cannot be read stops nothing after it.
+  fs::create_directories(Path("folder.vcf"));
+  Write(Path("good.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:After;Bo;;;\r\nEND:VCARD\r\n");
+  for (const char* first : {"absent.vcf", "folder.vcf"}) {
+    const std::string book = Book(std::string("first-") + first + ".sqlite");
+    Outcome o = Abtool({"--book", book, "import", Path(first), Path("good.vcf")});
+    EXPECT_EQ(o.status, 1) << first;
+    EXPECT_EQ(o.out, "imported 1, updated 0, groups 0, skipped 0\n") << first;
+    EXPECT_NE(o.err.find(Path(first) + ": cannot"), std::string::npos) << o.err;
+    EXPECT_NE(Abtool({"--book", book, "export"}).out.find("N:After;Bo"), std::string::npos);
+  }
+
   std::vector<std::string> args = {"--book", Book("fuzz.sqlite"), "import"};
   for (const char* corpus : {"vcard_reader", "vcard_person"}) {
     for (const auto& entry :
