@@ -33,6 +33,13 @@ CFStringRef CreateStringFromUtf8(const std::string& utf8);
 // default. Opens nothing.
 std::string SharedBookFilePath();
 
+// Lets go of the shared book (ABGetSharedAddressBook opens it again when next asked); its
+// unsaved changes are dropped. Its file is closed once no record of it is held any more:
+// the WAL is copied into the file and, when no other program has the book open, SQLite
+// removes the WAL and its index. For a program to call before it ends, so that it leaves
+// only the book's file.
+void CloseSharedBook();
+
 // Opens a book on the existing file at `path` for reading only and reads it: never makes
 // a file or a folder, never writes (ABSave fails), leaves nothing beside the file, and works
 // on a file this process may only read (see CheckBookFile for what holds while another

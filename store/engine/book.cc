@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/book_tools.h"
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
@@ -253,6 +254,15 @@ void ResetSharedBookForTesting() {
   if (g_shared != nullptr) CFRelease(g_shared);
   g_shared = nullptr;
 }
+
+namespace tools {
+
+void CloseSharedBook() {
+  if (g_shared != nullptr) CFRelease(g_shared);
+  g_shared = nullptr;
+}
+
+}  // namespace tools
 
 }  // namespace store
 

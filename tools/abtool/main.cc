@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store/book_tools.h"
 #include "tools/abtool/command.h"
 
 namespace abtool {
@@ -127,5 +128,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--") break;
   }
-  return command->run(rest);
+  int status = command->run(rest);
+  // The book's file alone stays: its WAL and index go with the last program that has it open.
+  store::tools::CloseSharedBook();
+  return status;
 }

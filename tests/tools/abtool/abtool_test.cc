@@ -585,6 +585,15 @@ Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::st
   return outcome;
 }
 
+// Once abtool's import ends, and no other program has the book open, only the book's file
+// is left: its WAL is copied in, and SQLite removes the WAL and its index.
+TEST_F(AbtoolTest, OnlyTheBookIsLeftOnceAnImportEnds) {
+  Write(Path("ann.vcf"), kAnn);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).status, 0);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"ann.vcf", "book.sqlite"}));
+  EXPECT_NE(Abtool({"--book", Book(), "export"}).out.find("FN:Ann Side"), std::string::npos);
+}
+
 // Read-only commands on a missing path: an error naming it, and no book or folder made.
 TEST_F(AbtoolTest, ReadOnlyCommandsNeverMakeABookOrAFolder) {
   const std::string book = Path("none/deeper/book.sqlite");

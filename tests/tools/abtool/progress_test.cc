@@ -28,8 +28,10 @@ TEST(ProgressLineTest, FitsEveryTerminalWidthWithoutReachingTheLastColumn) {
     EXPECT_LT(static_cast<int>(line.size()), std::max(c.columns, 1)) << c.columns << " columns";
   }
   // A fraction out of range is drawn as its bound.
-  EXPECT_EQ(ProgressLine("export", 7, 1.5, 80), "export [##############################] 100% 7 cards");
-  EXPECT_EQ(ProgressLine("export", 7, -1, 80), "export [..............................]   0% 7 cards");
+  EXPECT_EQ(ProgressLine("export", 7, 1.5, 80),
+            "export [##############################] 100% 7 cards");
+  EXPECT_EQ(ProgressLine("export", 7, -1, 80),
+            "export [..............................]   0% 7 cards");
 }
 
 }  // namespace
