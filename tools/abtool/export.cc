@@ -138,6 +138,14 @@ int RunExport(const std::vector<std::string>& args) {
   // export never leaves half a book where a whole one was; a FIFO or device is written into.
   store::tools::OutputFile output;
   int fd = STDOUT_FILENO;
+  struct stat book_info {
+  }, file_info{};
+  if (!to_stdout && stat(path.c_str(), &book_info) == 0 && stat(file.c_str(), &file_info) == 0 &&
+      book_info.st_dev == file_info.st_dev && book_info.st_ino == file_info.st_ino) {
+    std::cerr << "abtool export: " << file << " is the book itself\n";
+    CFRelease(book);
+    return kFailed;
+  }
   if (!to_stdout) {
     if (!output.Open(file, true, &error)) {
       std::cerr << "abtool export: " << error << "\n";

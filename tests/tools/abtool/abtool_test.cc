@@ -848,6 +848,9 @@ TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
     EXPECT_EQ(Names(Path("out")),
               (std::vector<std::string>{"dangling.vcf", "fifo", "link.vcf", "made.vcf", "new.vcf",
                                         "plain.vcf", "target.vcf"}));
+    Outcome itself = run(Book());
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_NE(itself.err.find("is the book itself"), std::string::npos) << itself.err;
     Outcome to_stdout = run("/dev/stdout");
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
     EXPECT_TRUE(command.wrote(to_stdout.out)) << to_stdout.out.size() << " bytes";
