@@ -235,7 +235,8 @@ struct Problem {
 // this process may write it, so that it reads what other programs save meanwhile as one
 // state; read-only through the -wal and -shm beside it when it may only read it; and when
 // there is no -wal either, as a file that nobody writes (no other program has it open then),
-// in which case a program that starts saving it during the check is not seen.
+// in which case a program that starts saving it during the check is not seen (the caller
+// may compare the file before and after).
 bool CheckBookFile(const std::string& book_path, const std::function<void(const Problem&)>& problem,
                    std::string* error);
 

@@ -29,9 +29,16 @@ int RunBackup(const std::vector<std::string>& args) {
   }
   if (target.empty()) return UsageError(command, "no backup file named");
   std::string book = store::tools::SharedBookFilePath();
+  UnseenChanges unseen(book);
   std::string error;
   if (!store::tools::BackupBookFile(book, target, force, &error)) {
     std::cerr << "abtool backup: " << error << "\n";
+    return kFailed;
+  }
+  if (unseen.Happened()) {
+    std::cerr << "abtool backup: " << book
+              << " was saved by another program while it was read; the copy may not be one "
+                 "state of it: back it up again\n";
     return kFailed;
   }
   // The backup may have gone to standard output itself (/dev/stdout): the line goes aside.

@@ -104,6 +104,7 @@ int RunExport(const std::vector<std::string>& args) {
   // The book is read, never made or written: a missing or damaged one is an error before
   // anything is written, unless what can still be read is asked for.
   const std::string path = store::tools::SharedBookFilePath();
+  UnseenChanges unseen(path);
   std::string error;
   uint64_t faults = 0;
   bool read = store::tools::QuickCheckBookFile(
@@ -188,6 +189,12 @@ int RunExport(const std::vector<std::string>& args) {
     std::cerr << "abtool export: " << (to_stdout ? "<stdout>" : file)
               << ": cannot write: " << std::strerror(out.error()) << "\n";
     return kFailed;  // the output's new content goes with it
+  }
+  if (unseen.Happened()) {
+    std::cerr << "abtool export: " << path
+              << " was saved by another program while it was read; the export may not be one "
+                 "state of it (a file is left as it was): export it again\n";
+    return kFailed;
   }
   if (!to_stdout && !output.Commit(&error)) {
     std::cerr << "abtool export: " << error << "\n";

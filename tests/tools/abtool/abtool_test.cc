@@ -553,11 +553,15 @@ TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
   EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
 }
 
-// Outcome of abtool run by `uid` (with no supplementary groups), its output in files of
-// `folder`, which that user may write.
-Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
-  Outcome outcome;
+// Starts abtool as `uid` (with no supplementary groups), its output into files of `folder`,
+// which that user may write; returns its pid.
+pid_t StartAbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
   std::string out = folder + "/stdout", err = folder + "/stderr";
+  std::string program = abtest::AbtoolPath();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
@@ -567,23 +571,68 @@ Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::st
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
-    std::string program = abtest::AbtoolPath();
-    std::vector<char*> argv = {program.data()};
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// The outcome of a run StartAbtoolAs began.
+Outcome WaitForAbtoolAs(pid_t pid, const std::string& folder) {
+  Outcome outcome;
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = Read(out);
-  outcome.err = Read(err);
-  fs::remove(out);
-  fs::remove(err);
+  outcome.out = Read(folder + "/stdout");
+  outcome.err = Read(folder + "/stderr");
+  fs::remove(folder + "/stdout");
+  fs::remove(folder + "/stderr");
   return outcome;
 }
+
+Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
+  return WaitForAbtoolAs(StartAbtoolAs(uid, folder, args), folder);
+}
+
+// Reads a FIFO of the test's folder whole on a thread of its own, as another program would.
+// It holds the FIFO open from the start, so that it ends even when the FIFO is replaced.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path, bool make = true) {
+    if (make) {
+      EXPECT_EQ(mkfifo(path.c_str(), 0640), 0);
+    }
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // waits for no writer
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        int events = poll(&ready, 1, 50);
+        ssize_t n = events > 0 ? read(fd_, buffer, sizeof buffer) : 0;
+        if (n > 0) read_.append(buffer, static_cast<size_t>(n));
+        // The writer came and went (end of file), or it never will.
+        if ((events > 0 && n == 0) || (events == 0 && stop_)) break;
+      }
+    });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  // What was read, once the writer is done with it.
+  std::string Finish() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    return read_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::string read_;
+  std::thread thread_;
+};
 
 // Once abtool's import ends, and no other program has the book open, only the book's file
 // is left: its WAL is copied in, and SQLite removes the WAL and its index.
@@ -669,6 +718,41 @@ TEST_F(AbtoolTest, ReadOnlyCommandsWorkOnABookTheUserMayOnlyRead) {
   }
 }
 
+// A book the user may only read, with no program holding it open, is read as a file that
+// nobody writes: a program that saves it meanwhile is not missed. The export waits at its
+// FIFO, once it has read the book, while another program saves; then it fails and says so.
+TEST_F(AbtoolTest, ASaveWhileAReadOnlyBookIsReadIsNotMissed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user to read the book";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(Path("books"));
+  fs::create_directories(Path("out"));
+  const std::string book = Path("books/book.sqlite");
+  BookOfAnn(book);
+  fs::permissions(Path("out"), fs::perms::all);
+  fs::permissions(abtest::TempDir(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_EQ(mkfifo(Path("out/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Path("out/fifo").c_str(), 0666), 0);
+  pid_t pid = StartAbtoolAs(kNobody, Path("out"), {"--book", book, "export", Path("out/fifo")});
+  ASSERT_GT(pid, 0);
+  // Its book read, it waits for the FIFO's reader.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    waiting = Read("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner";
+    if (!waiting) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(waiting) << "the export never came to its FIFO";
+  Write(Path("bo.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Later;Bo;;;\r\nEND:VCARD\r\n");
+  ASSERT_EQ(Abtool({"--book", book, "import", Path("bo.vcf")}).status, 0);
+  FifoReader reader(Path("out/fifo"), false);
+  Outcome o = WaitForAbtoolAs(pid, Path("out"));
+  reader.Finish();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("was saved by another program while it was read"), std::string::npos)
+      << o.err;
+}
+
 // Export of a book it cannot read whole exits 1 and names the damage as check does, writing
 // no file; with --salvage it writes what it can still read, counts it, and still exits 1.
 TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
@@ -741,44 +825,6 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
   EXPECT_NE(salvaged.out.find("exported " + std::to_string(count) + " persons"), std::string::npos)
       << salvaged.out;
 }
-
-// Reads a FIFO of the test's folder whole on a thread of its own, as another program would.
-// It holds the FIFO open from the start, so that it ends even when the FIFO is replaced.
-class FifoReader {
- public:
-  explicit FifoReader(std::string path) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0640), 0);
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // waits for no writer
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      for (;;) {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        int events = poll(&ready, 1, 50);
-        ssize_t n = events > 0 ? read(fd_, buffer, sizeof buffer) : 0;
-        if (n > 0) read_.append(buffer, static_cast<size_t>(n));
-        // The writer came and went (end of file), or it never will.
-        if ((events > 0 && n == 0) || (events == 0 && stop_)) break;
-      }
-    });
-  }
-  ~FifoReader() {
-    if (thread_.joinable()) Finish();
-  }
-  // What was read, once the writer is done with it.
-  std::string Finish() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-    return read_;
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::string read_;
-  std::thread thread_;
-};
 
 // export FILE and backup --force FILE write into what FILE names: a FIFO as a stream (it
 // stays a FIFO), a symbolic link's target (the link stays), a regular file replaced with its
