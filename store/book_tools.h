@@ -74,6 +74,10 @@ class OutputFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether every property of `record` (a record of a book) decodes: false for one whose
+// stored properties are damaged, whose card would lack what does not decode.
+bool RecordReadsWhole(ABRecordRef record);
+
 // --- vCard files -----------------------------------------------------------------------
 
 // One card of a file, as CardStream finds it.

@@ -6,6 +6,7 @@
 #include "store/engine/book.h"
 #include "store/engine/codec.h"
 #include "store/engine/properties.h"
+#include "store/engine/record.h"
 #include "store/file/check.h"
 #include "store/file/persistence.h"
 
@@ -58,6 +59,16 @@ bool QuickCheckBookFile(const std::string& book_path,
       [](const CheckedRow&) {}, true);
   if (!status.ok() && error != nullptr) *error = status.message();
   return status.ok();
+}
+
+bool RecordReadsWhole(ABRecordRef ref) {
+  const ABRecordObject* record = RecordOf(ref);
+  if (record == nullptr) return false;
+  bool decodes = true;
+  bool whole = ForEachField(record->props(), [&](const PropertyKey&, std::string_view value) {
+    decodes = decodes && IsDecodable(value);
+  });
+  return whole && decodes;
 }
 
 ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error) {

@@ -163,10 +163,16 @@ int RunExport(const std::vector<std::string>& args) {
   Output out(fd, !stream);
   Progress progress("export");
   uint64_t done = 0;
+  uint64_t damaged = 0;  // records whose properties do not all decode
   for (CFIndex i = 0; i < persons && out.error() == 0; ++i) {
+    ABRecordRef person = CFArrayGetValueAtIndex(people, i);
+    if (!store::tools::RecordReadsWhole(person)) {
+      ++damaged;
+      if (!salvage) break;
+    }
     // A person's card is the store's vCard as it stands, written without a copy.
-    CFDataRef card = ABPersonCopyVCardRepresentation(
-        static_cast<ABPersonRef>(const_cast<void*>(CFArrayGetValueAtIndex(people, i))));
+    CFDataRef card =
+        ABPersonCopyVCardRepresentation(static_cast<ABPersonRef>(const_cast<void*>(person)));
     if (card != nullptr) {
       out.Write(std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(card)),
                                  static_cast<size_t>(CFDataGetLength(card))));
@@ -175,7 +181,11 @@ int RunExport(const std::vector<std::string>& args) {
     ++done;
     progress.Update(done, static_cast<double>(done) / total);
   }
-  for (CFIndex i = 0; i < group_count && out.error() == 0; ++i) {
+  for (CFIndex i = 0; i < group_count && out.error() == 0 && (damaged == 0 || salvage); ++i) {
+    if (!store::tools::RecordReadsWhole(CFArrayGetValueAtIndex(groups, i))) {
+      ++damaged;
+      if (!salvage) break;
+    }
     out.Write(store::tools::CopyCardOfRecord(CFArrayGetValueAtIndex(groups, i)));
     ++done;
     progress.Update(done, static_cast<double>(done) / total);
@@ -184,6 +194,9 @@ int RunExport(const std::vector<std::string>& args) {
   CFRelease(groups);
   CFRelease(book);
   progress.Clear();
+  // What is still in the buffer never goes out; a file is left as it was.
+  if (damaged > 0 && !salvage) return refuse();
+  faults += damaged;
   bool ok = out.Flush();
   if (!ok) {
     std::cerr << "abtool export: " << (to_stdout ? "<stdout>" : file)

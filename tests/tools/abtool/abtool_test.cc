@@ -790,6 +790,12 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
        },
        "no page size"},
       {"a directory", [](const std::string& p) { fs::create_directories(p); }, "is a directory"},
+      {"a record that does not decode",
+       [&](const std::string& p) {
+         Write(p, whole);
+         Sql(p, "UPDATE records SET props = x'01ff' WHERE id = 200");
+       },
+       "not decode"},
       {"a newer schema",
        [&](const std::string& p) {
          Write(p, whole);
