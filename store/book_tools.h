@@ -47,7 +47,9 @@ void CloseSharedBook();
 // with `*error` set when the file is missing, a directory or no address book; a book with
 // `*error` set when its reading stopped at damage (it holds what was read before); `*error`
 // untouched when the whole file was read.
-ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error);
+// With `salvage`, a file cut short is read as far as it goes rather than refused.
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error,
+                                    bool salvage = false);
 
 // A file a command writes whole, put in place without clobbering what is not its own: a
 // FIFO, a device or /dev/stdout is written into as a stream; a symbolic link is followed

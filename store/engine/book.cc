@@ -305,12 +305,12 @@ ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
 }
 
 ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path,
-                                                         store::Status* why) {
+                                                         store::Status* why, bool salvage) {
   auto* book = new ABAddressBookObject;
   book->path_ = path;
   book->read_only_ = true;
   book->file_state_ = FileState::kReadOnly;
-  book->db_ = Database::OpenForReading(path, store::CurrentEnv(), why);
+  book->db_ = Database::OpenForReading(path, store::CurrentEnv(), why, salvage);
   if (book->db_ != nullptr) {
     *why = book->db_->BeginRead();
     if (why->ok()) {

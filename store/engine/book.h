@@ -115,7 +115,8 @@ struct ABAddressBookObject final : public store::Object {
   // the caller (one reference); null with `*why` set when the file cannot be opened as a
   // book. When its reading failed partway (a damaged file), the book holds what was read,
   // with `*why` set.
-  static ABAddressBookObject* OpenForReading(const std::string& path, store::Status* why);
+  static ABAddressBookObject* OpenForReading(const std::string& path, store::Status* why,
+                                             bool salvage = false);
   ~ABAddressBookObject() override;
 
   // Retained, in the order of adding.

@@ -71,9 +71,9 @@ bool RecordReadsWhole(ABRecordRef ref) {
   return whole && decodes;
 }
 
-ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error) {
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error, bool salvage) {
   Status why;
-  ABAddressBookObject* book = ABAddressBookObject::OpenForReading(path, &why);
+  ABAddressBookObject* book = ABAddressBookObject::OpenForReading(path, &why, salvage);
   if (!why.ok() && error != nullptr) *error = why.message();
   return book;
 }

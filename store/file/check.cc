@@ -206,9 +206,10 @@ Status LookAtBookFile(const std::string& path, std::string* cut) {
   return Status::Ok();
 }
 
-Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db) {
+Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db, bool salvage) {
   Status status = OpenWithoutWriting(path, env, db, nullptr);
   if (!status.ok()) return status;
+  if (salvage) sqlite3_exec(*db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
   int64_t application_id = 0, tables = 0;
   if (!QueryInt(*db, "PRAGMA application_id", &application_id) ||
       !QueryInt(*db, "SELECT count(*) FROM sqlite_schema", &tables)) {

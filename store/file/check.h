@@ -29,7 +29,9 @@ Status LookAtBookFile(const std::string& path, std::string* cut);
 // read through the -wal and -shm beside it, or as a file nobody writes when there is no
 // -wal. Fails when the file is missing or no address book. On success the caller closes *db with
 // sqlite3_close.
-Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db);
+// With `salvage`, a file cut short by whole pages is read as far as it goes (SQLite's
+// writable_schema, on a connection that writes nothing), in place of refused as malformed.
+Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db, bool salvage = false);
 
 // A row of the records table, for the checks of its encoded properties.
 struct CheckedRow {

@@ -252,9 +252,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
   return database;
 }
 
-std::unique_ptr<Database> Database::OpenForReading(const std::string& path, Env* env, Status* why) {
+std::unique_ptr<Database> Database::OpenForReading(const std::string& path, Env* env, Status* why,
+                                                   bool salvage) {
   sqlite3* db = nullptr;
-  *why = OpenBookForReading(path, env, &db);
+  *why = OpenBookForReading(path, env, &db, salvage);
   if (!why->ok()) return nullptr;
   return std::unique_ptr<Database>(new Database(db, env));
 }

@@ -111,7 +111,9 @@ class Database {
   // Opens the address book file at `path` for reading only, as OpenBookForReading
   // (check.h) does: never created, never written, nothing left beside it. Null with `*why`
   // set when the file is missing or cannot be read as an address book.
-  static std::unique_ptr<Database> OpenForReading(const std::string& path, Env* env, Status* why);
+  // `salvage`: as OpenBookForReading's.
+  static std::unique_ptr<Database> OpenForReading(const std::string& path, Env* env, Status* why,
+                                                  bool salvage = false);
 
   // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
   // more), only those written by saves after that one.

@@ -122,7 +122,7 @@ int RunExport(const std::vector<std::string>& args) {
   };
   if (faults > 0 && !salvage) return refuse();
   error.clear();
-  ABAddressBookRef book = store::tools::CopyBookForReading(path, &error);
+  ABAddressBookRef book = store::tools::CopyBookForReading(path, &error, salvage);
   if (book == nullptr) {
     std::cerr << "abtool export: " << error << "\n";
     return kFailed;

@@ -817,7 +817,11 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
     EXPECT_NE((check.out + check.err).find(c.says), std::string::npos) << check.out << check.err;
   }
 
-  // Cut inside its last page: the pages before it still read.
+  // Cut by whole pages, or inside its last page: the pages before the cut still read.
+  const std::string by_pages = Book("damaged-3");
+  Outcome pages = Abtool({"--book", by_pages, "export", "--salvage", Path("pages.vcf")});
+  EXPECT_EQ(pages.status, 1) << pages.err;
+  EXPECT_NE(Read(Path("pages.vcf")).find("N:Person1;Ann"), std::string::npos) << pages.err;
   const std::string cut = Book("damaged-2");
   Outcome salvaged = Abtool({"--book", cut, "export", "--salvage", Path("out.vcf")});
   EXPECT_EQ(salvaged.status, 1) << salvaged.err;
