@@ -221,7 +221,9 @@ int RunExport(const std::vector<std::string>& args) {
     return kOk;
   }
   // What could not be read is named by the check's lines after the count.
-  report << " of a damaged book: what could still be read\n";
+  report << " of a damaged book: what could still be read";
+  if (damaged > 0) report << " (" << damaged << " with properties that do not decode)";
+  report << "\n";
   report.flush();
   ReportDamage(path);
   return kFailed;
