@@ -838,7 +838,8 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
 
 // export FILE and backup --force FILE write into what FILE names: a FIFO as a stream (it
 // stays a FIFO), a symbolic link's target (the link stays), a regular file replaced with its
-// mode kept, a new name made 0600; standard output by /dev/stdout. Nothing else is left.
+// mode kept, a new name made 0600; standard output through /proc as /dev/stdout names it.
+// Nothing else is left.
 TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
   BookOfAnn(Book());
   const std::string exported = Abtool({"--book", Book(), "export"}).out;
@@ -907,7 +908,10 @@ TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
     Outcome itself = run(Book());
     EXPECT_EQ(itself.status, 1);
     EXPECT_NE(itself.err.find("is the book itself"), std::string::npos) << itself.err;
-    Outcome to_stdout = run("/dev/stdout");
+    // What /dev/stdout is, by a link of the test's own (a fault would replace only the link).
+    fs::create_symlink("/proc/self/fd/1", Path("out/stdout"));
+    Outcome to_stdout = run(Path("out/stdout"));
+    EXPECT_TRUE(fs::is_symlink(Path("out/stdout")));
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
     EXPECT_TRUE(command.wrote(to_stdout.out)) << to_stdout.out.size() << " bytes";
   }
