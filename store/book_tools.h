@@ -41,6 +41,52 @@ Status LastSaveStatus(ABAddressBookRef book);
 // The same as one line for a person ("another program holds it locked (...)", "the disk is
 // full (...)"); "" when Ok.
 std::string LastSaveError(ABAddressBookRef book);
+// Lets go of the shared book (ABGetSharedAddressBook opens it again when next asked); its
+// unsaved changes are dropped. Its file is closed once no record of it is held any more:
+// the WAL is copied into the file and, when no other program has the book open, SQLite
+// removes the WAL and its index. For a program to call before it ends, so that it leaves
+// only the book's file.
+void CloseSharedBook();
+
+// Opens a book on the existing file at `path` for reading only and reads it: never makes
+// a file or a folder, never writes (ABSave fails), leaves nothing beside the file, and works
+// on a file this process may only read (see CheckBookFile for what holds while another
+// program saves). The book (owned by the caller: CFRelease) is not the shared one. Null
+// with `*error` set when the file is missing, a directory or no address book; a book with
+// `*error` set when its reading stopped at damage (it holds what was read before); `*error`
+// untouched when the whole file was read.
+// With `salvage`, a file cut short is read as far as it goes rather than refused.
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error,
+                                    bool salvage = false);
+
+// A file a command writes whole, put in place without clobbering what is not its own: a
+// FIFO, a device or /dev/stdout is written into as a stream; a symbolic link is followed
+// and what it names is replaced; a regular file or a new name gets a new file in its folder
+// that Commit syncs and renames into place (a file replaced keeps its mode, a new one is
+// made 0600), and that no kill leaves behind. Not committed, nothing is left.
+class OutputFile {
+ public:
+  OutputFile();
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False with `*error` set when `path` cannot be written (a directory; with `replace`
+  // false, anything there already).
+  bool Open(const std::string& path, bool replace, std::string* error);
+  int fd() const;  // to write the content to
+  bool is_stream() const;
+  // False with `*error` set when the content could not be synced or put in place.
+  bool Commit(std::string* error);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether every property of `record` (a record of a book) decodes: false for one whose
+// stored properties are damaged, whose card would lack what does not decode.
+bool RecordReadsWhole(ABRecordRef record);
 
 // --- vCard files -----------------------------------------------------------------------
 
@@ -209,8 +255,21 @@ struct Problem {
 // of no group, or forming a cycle; the own person; the save counter against the stamps of
 // the rows. Calls `problem` for each fault found. False (with `*error` set) when the file
 // cannot be read at all; true otherwise, healthy or not.
+//
+// The file is opened as CopyBookForReading opens it: read-write but writing nothing when
+// this process may write it, so that it reads what other programs save meanwhile as one
+// state; read-only through the -wal and -shm beside it when it may only read it; and when
+// there is no -wal either, as a file that nobody writes (no other program has it open then),
+// in which case a program that starts saving it during the check is not seen (the caller
+// may compare the file before and after).
 bool CheckBookFile(const std::string& book_path, const std::function<void(const Problem&)>& problem,
                    std::string* error);
+
+// CheckBookFile's faults of the file's structure only, quickly: the file's size, SQLite's
+// quick check and the schema, nothing of the rows (a command that reads the book whole
+// learns of a row it cannot read then). For a command to run before it reads the book.
+bool QuickCheckBookFile(const std::string& book_path,
+                        const std::function<void(const Problem&)>& problem, std::string* error);
 
 }  // namespace store::tools
 
