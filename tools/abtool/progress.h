@@ -29,7 +29,6 @@ class Progress {
   void Clear();
 
   // Whether a bar would be drawn at all (standard error is a terminal).
-  bool enabled() const { return enabled_; }
 
  private:
   std::string label_;
