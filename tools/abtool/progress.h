@@ -28,8 +28,6 @@ class Progress {
   void Update(uint64_t done, double fraction);
   void Clear();
 
-  // Whether a bar would be drawn at all (standard error is a terminal).
-
  private:
   std::string label_;
   uint64_t threshold_;
