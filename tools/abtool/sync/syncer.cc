@@ -2,20 +2,24 @@
 //  1. Read the server's changes (sync-collection from the token, or a full listing) and the
 //     book's (the records its saves wrote after the stored counter, read with the counter
 //     they reach), and fetch the server's changed cards.
-//  2. Merge each record changed on either side against its base, in memory.
-//  3. Save the book, then commit the new token with the state of the records that need
+//  2. Plan: one action a record (plan.cc), decided before anything is written.
+//  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
+//     here).
+//  4. Save the book, then commit the new token with the state of the records that need
 //     nothing sent. Until that commit the old token brings the same changes again, and
 //     merging them into a book that already holds them changes nothing. The records still
 //     to send keep their old base and ETag, so a crash here leaves them local changes again;
 //     the card each is about to send is noted with the token (SyncState::Sent).
-//  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
-//     UID names, so that a card sent before a crash is found, not doubled); each success
-//     commits that record's state. A 412 fetches the server's card, merges, saves the
-//     book and sends again. A crash after the server took a card and before that commit
-//     leaves the old ETag: the next round meets the card as changed there, and knows it
-//     for the one it noted, which is then no change there (a merge takes it as the base;
-//     a deletion here still goes out).
-//  5. Commit the counter read in 1: every local change up to it has gone out. The book's
+//  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
+//     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
+//     before a crash is found, not doubled); each success commits that record's state. A
+//     412 fetches the server's card, merges, saves the book and sends again. A crash after
+//     the server took a card and before that commit leaves the old ETag: the next round
+//     meets the card as changed there, and knows it for the one it noted, which is then no
+//     change there (a merge takes it as the base; a deletion here still goes out).
+//  6. Take a token past our own writes, when the changes since the round's token are ours
+//     alone, so that the next round does not fetch them again.
+//  7. Commit the counter read in 1: every local change up to it has gone out. The book's
 //     own saves of this round come after it and read as local changes next time, which the
 //     merge finds equal to their base.
 #include "tools/abtool/sync/syncer.h"
@@ -33,6 +37,7 @@
 #include "store/holder.h"
 #include "tools/abtool/sync/card_merge.h"
 #include "tools/abtool/sync/group_card.h"
+#include "tools/abtool/sync/plan.h"
 
 namespace absync {
 
@@ -50,14 +55,6 @@ std::string CardOf(ABRecordRef person) {
   if (!data) return "";
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
                      static_cast<size_t>(CFDataGetLength(data.get())));
-}
-
-// A card in the book's own form: read as a person and written again.
-std::string InBookForm(const std::string& card) {
-  Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
-                                   static_cast<CFIndex>(card.size())));
-  Ref<ABPersonRef> person(ABPersonCreateWithVCardRepresentation(data.get()));
-  return person ? CardOf(person.get()) : "";
 }
 
 bool IsPerson(ABRecordRef record) {
@@ -83,29 +80,7 @@ struct Removal {
   std::string etag;
 };
 
-// Name-based UUIDs of the places of cards without UID.
-constexpr const char* kPlaceNamespace = "3e0c6a52-9d1b-4f7e-8a35-c2b7d41f6e90";
-
 }  // namespace
-
-std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group) {
-  std::string place = collection + "\n" + UrlPath(ResolveUrl(collection, href));
-  uuid_t space, made;
-  uuid_parse(kPlaceNamespace, space);
-  uuid_generate_sha1(made, space, place.data(), place.size());
-  char text[37];
-  uuid_unparse_upper(made, text);
-  return std::string(text, 36) + (group ? ":ABGroup" : ":ABPerson");
-}
-
-std::string CardUidForRecord(const std::string& uid) {
-  for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
-    if (uid.size() > suffix.size() && uid.ends_with(suffix)) {
-      return uid.substr(0, uid.size() - suffix.size());
-    }
-  }
-  return uid;
-}
 
 std::string SummaryLine(const SyncSummary& s) {
   return "received " + std::to_string(s.received) + ", sent " + std::to_string(s.sent) +
@@ -116,8 +91,8 @@ std::string SummaryLine(const SyncSummary& s) {
 namespace {
 
 // What a round needs to see persons and groups alike: a record's card in the form its
-// base is kept in, the merge of a server's card into it, and applying a merged card.
-class Records {
+// base is kept in (what the plan reads), and applying a card to it.
+class Records : public BookView {
  public:
   Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
     for (const auto& [uid, card] : state->cards()) Learn(uid, card.card_uid);
@@ -157,39 +132,16 @@ class Records {
     if (IsPerson(record)) return CardOf(record);
     return WriteGroupCard(LocalGroup(record, base));
   }
-  bool SameAsBase(ABRecordRef record, const std::string& base) const {
-    if (IsPerson(record)) return SameProperties(CardOf(record), base);
-    return LocalCard(record, base) == base;
+  // BookView.
+  std::optional<std::string> LocalCard(const std::string& uid,
+                                       const std::string& base) const override {
+    Ref<ABRecordRef> record(Find(uid));
+    if (!record) return std::nullopt;
+    return LocalCard(record.get(), base);
   }
-  // True when `remote` (a server's card) holds what `ours` (a card in the form of a base)
-  // holds: the card we sent, as the server keeps it.
-  bool SameCard(const std::string& ours, const std::string& remote) const {
-    if (IsGroupCard(remote)) {
-      GroupCard a, b;
-      return ReadGroupCard(ours, &a) && ReadGroupCard(remote, &b) && a == b;
-    }
-    return SameProperties(ours, InBookForm(remote));
-  }
-
-  // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
-  MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
-    // REV has whole seconds: so are the book's dates compared, and within one second the
-    // server's card, sent first, wins.
-    double remote_at = 0;
-    bool local_later =
-        CardRevision(remote, &remote_at) && std::floor(ModifiedAt(record)) > remote_at;
-    if (IsPerson(record)) return MergeCards(base, CardOf(record), InBookForm(remote), local_later);
-    GroupCard base_group, remote_group;
-    bool has_base = !base.empty() && ReadGroupCard(base, &base_group);
-    ReadGroupCard(remote, &remote_group);
-    GroupCard local = LocalGroup(record, base);
-    MergeOutcome outcome;
-    GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local, remote_group,
-                                       local_later, &outcome.conflict);
-    outcome.card = WriteGroupCard(merged);
-    outcome.local_changed = !(merged == local);
-    outcome.remote_changed = !(merged == remote_group);
-    return outcome;
+  double ModifiedAt(const std::string& uid) const override {
+    Ref<ABRecordRef> record(Find(uid));
+    return record ? absync::ModifiedAt(record.get()) : 0;
   }
 
   // Gives `record` the values of `card` (a person's card, or a group's). For a group, the
@@ -326,17 +278,6 @@ class Records {
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
 };
 
-// True when the server's `card` holds what `base` (a card as last synced) holds.
-bool SameAsBase(const std::string& card, const std::string& base, bool group) {
-  if (base.empty()) return false;
-  if (group) {
-    GroupCard read, before;
-    return ReadGroupCard(card, &read) && ReadGroupCard(base, &before) && read == before;
-  }
-  std::string book_form = InBookForm(card);
-  return !book_form.empty() && SameProperties(book_form, base);
-}
-
 const std::string kNoBase;
 // The ETag of a card sent and not seen on the server since (never a real ETag: those are
 // quoted).
@@ -364,13 +305,12 @@ struct Syncer::Round {
   std::string me;  // the own person's record, if any
   std::vector<FetchedCard> fetched;
   Records records;
-  // The merge's outcome.
-  std::set<std::string> handled;   // record uids merged already
+  // The plan, and what carrying it out here leaves to write.
+  std::vector<Action> actions;
   std::vector<CardState> settled;  // records that need nothing sent
   std::vector<Upload> uploads;
   std::vector<Removal> removals;
-  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
-  std::vector<std::string> forget;                                  // record uids the state drops
+  std::vector<std::string> forget;  // record uids the state drops
   // The sending's outcome.
   int refused = 0;
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
@@ -382,16 +322,6 @@ namespace {
 const std::string& BaseOf(const SyncState& state, const std::string& uid) {
   const CardState* known = state.ByUid(uid);
   return known ? known->base : kNoBase;
-}
-
-// The base to merge `remote` against: the card we noted as being sent when the server
-// holds it (a round killed after the server took it and before its answer was committed:
-// that card is ours, not another client's change), else the card as last synced.
-std::string BaseFor(const SyncState& state, const Records& records, const std::string& uid,
-                    const std::string& remote) {
-  const std::string* sent = state.Sent(uid);
-  if (sent && records.SameCard(*sent, remote)) return *sent;
-  return BaseOf(state, uid);
 }
 
 const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
@@ -407,17 +337,16 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (!ReadBookChanges(&round, error)) return false;
   if (!FetchChanged(&round, error)) return false;
 
-  // 2. Merge.
-  for (const FetchedCard& card : round.fetched) MergeFetched(&round, card);
-  // A group read before its subgroup missed it: every group read is given its members again
-  // now that all are here.
-  for (const auto& [uid, card] : round.applied_groups) {
-    Ref<ABRecordRef> record(round.records.Find(uid));
-    std::string ignored;
-    if (record) round.records.Apply(record.get(), card, &ignored);
+  // 2. The plan: one action a record.
+  ServerChanges server{dav_->collection(), round.fetched, round.removed};
+  BookChanges here{round.written, round.deleted, round.me};
+  for (const FetchedCard& card : round.fetched) {
+    CardIdentity id = IdentifyCard(*state_, dav_->collection(), card);
+    round.records.Learn(id.uid, id.card_uid);
   }
-  MergeRemovedThere(&round);
-  CollectChangesHere(&round);
+  round.actions = PlanRound(*state_, round.records, server, here);
+  // 3. Carried out here, in memory.
+  ApplyHere(&round);
 
   if (dry_run_) {
     for (const Upload& up : round.uploads) note_("would send " + up.href);
@@ -427,9 +356,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     return true;
   }
 
-  // 3. The book, then the token with the records settled.
+  // 4. The book, then the token with the records settled.
   if (!CommitMerged(&round, error)) return false;
-  // 4. Send.
+  // 5. Send.
   if (!SendUploads(&round, error)) return false;
   if (!SendRemovals(&round, error)) return false;
 
@@ -445,7 +374,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
              " (see the warnings); everything else is in step";
     return false;
   }
-  // 5. Every local change up to the counter read has gone out.
+  // 7. Every local change up to the counter read has gone out.
   state_->SetSeq(round.seq_now);
   return state_->Commit(error);
 }
@@ -542,138 +471,102 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   return true;
 }
 
-// One card changed there, merged with its record here, made here, or (deleted here) noted
-// for deletion there.
-void Syncer::MergeFetched(Round* round, const FetchedCard& card) {
+// The plan's actions carried out in the book (in memory: the book is saved by
+// CommitMerged), and what they leave to send and to keep in the state.
+void Syncer::ApplyHere(Round* round) {
   Records& records = round->records;
   SyncSummary* summary = round->summary;
-  bool group = IsGroupCard(card.data);
-  const CardState* known = state_->ByHref(card.href);
-  std::string card_uid = CardUid(card.data);
-  if (card_uid.empty()) card_uid = known ? known->card_uid : "";
-  store::tools::CardFacts facts;
-  store::tools::ReadCardFacts(card.data, &facts);
-  std::string uid = known ? known->uid : facts.record_uid;
-  if (uid.empty()) {
-    // A card without a usable UID gets one made from its place, the same every round (a
-    // stop before the state's commit finds the same record again), and is sent back with
-    // it (below).
-    uid = RecordUidForPlace(dav_->collection(), card.href, group);
-    if (card_uid.empty()) card_uid = CardUidForRecord(uid);
-  }
-  // The server's card holds no UID: ours goes there, so that other clients name it too.
-  bool send_uid = CardUid(card.data).empty();
-  if (!round->handled.insert(uid).second || uid == round->me) return;
-  records.Learn(uid, card_uid);
-  Ref<ABRecordRef> record(records.Find(uid));
-  if (record && IsPerson(record.get()) == group) {
-    note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
-          " card for a record of the other kind, skipped");
-    ++summary->skipped;
-    return;
-  }
-  if (record) {
-    std::string merge_base = BaseFor(*state_, records, uid, card.data);
-    MergeOutcome merge = records.Merge(record.get(), merge_base, card.data);
-    std::string base = records.LocalCard(record.get(), merge_base);
-    if (merge.local_changed) {
-      records.Apply(record.get(), merge.card, &base);
-      if (group) round->applied_groups.emplace_back(uid, merge.card);
-      note_((merge.remote_changed ? "merge " : "receive ") + card.href);
-    }
-    if (merge.local_changed && merge.remote_changed) {
-      ++summary->merged;
-    } else if (merge.local_changed) {
-      ++summary->received;
-    }
-    if (merge.remote_changed || send_uid) {
-      round->uploads.push_back({uid, card_uid, card.href, card.etag});
-    } else {
-      round->settled.push_back({uid, card_uid, card.href, card.etag, base});
-    }
-    return;
-  }
-  const std::string* sent = state_->Sent(uid);
-  bool sent_by_us = sent && records.SameCard(*sent, card.data);
-  if ((known && SameAsBase(card.data, known->base, group)) || sent_by_us) {
-    // Deleted here, and the server's card is the one last synced or the one we sent
-    // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
-    // before the server's answer or the state's commit): the deletion goes there, with
-    // that ETag, instead of undoing it here.
-    round->removals.push_back({uid, card.href, card.etag});
-    if (!known) {
-      // A new card of ours the state never took in: known from the token's commit on, so
-      // that a round stopped before this deletion leaves it to the next as a deletion here.
-      round->settled.push_back({uid, card_uid, card.href, card.etag, *sent});
-    }
-    return;
-  }
-  // New here, or deleted here while it changed there: the server's card is kept.
-  ABRecordRef made = records.Make(uid, group, card.data);
-  std::string base;
-  if (!made || !records.Apply(made, card.data, &base)) {
-    note_("warning: " + card.href + " could not be read, skipped");
-    ++summary->skipped;
-    return;
-  }
-  if (group) round->applied_groups.emplace_back(uid, card.data);
-  records.RejoinGroups(made, card_uid);
-  note_("receive " + card.href);
-  ++summary->received;
-  if (send_uid) {
-    // Settled with no base, so that the record reads as changed here until the card with
-    // its UID is there: a round that stops before the upload sends it with the next.
-    round->settled.push_back({uid, card_uid, card.href, card.etag, ""});
-    round->uploads.push_back({uid, card_uid, card.href, card.etag});
-  } else {
-    round->settled.push_back({uid, card_uid, card.href, card.etag, base});
-  }
-}
-
-// The cards gone there: deleted here too, or sent again when they changed here.
-void Syncer::MergeRemovedThere(Round* round) {
-  for (const std::string& href : round->removed) {
-    const CardState* known = state_->ByHref(href);
-    if (!known || !round->handled.insert(known->uid).second) continue;
-    Ref<ABRecordRef> record(round->records.Find(known->uid));
-    if (!record || known->uid == round->me) {
-      // Gone here too, or the own person, which stays whatever the server does.
-      round->forget.push_back(known->uid);
-      continue;
-    }
-    if (!round->records.SameAsBase(record.get(), known->base)) {
-      // Deleted there while it changed here: the change is kept and sent as a new card.
-      note_("send again " + href + " (deleted on the server, changed here)");
-      round->uploads.push_back({known->uid, known->card_uid, href, ""});
-      continue;
-    }
-    note_("delete here " + href);
-    ABRemoveRecord(book_, record.get());
-    ++round->summary->deleted_here;
-    round->forget.push_back(known->uid);
-  }
-}
-
-// The records changed or deleted here and not met among the server's changes: sent there.
-void Syncer::CollectChangesHere(Round* round) {
-  for (const std::string& uid : round->written) {
-    if (round->handled.count(uid) || uid == round->me) continue;
-    Ref<ABRecordRef> record(round->records.Find(uid));
-    if (!record) continue;
-    const CardState* known = state_->ByUid(uid);
-    if (known) {
-      if (round->records.SameAsBase(record.get(), known->base)) continue;
-      round->uploads.push_back({uid, known->card_uid, known->href, known->etag});
-    } else {
-      std::string card_uid = CardUidForRecord(uid);
-      round->uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
+  // Groups read, given their members again once every record is here: a group read before
+  // its subgroup missed it.
+  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
+  for (const Action& a : round->actions) {
+    Ref<ABRecordRef> record(records.Find(a.uid));
+    std::string base = a.base;
+    switch (a.kind) {
+      case ActionKind::kNothing:
+        if (!a.settle) break;
+        if (a.send_uid) {
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+        } else {
+          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+        }
+        break;
+      case ActionKind::kReceive:
+      case ActionKind::kMerge:
+        if (!record) {
+          // New here, or deleted here while it changed there: made from the server's card.
+          ABRecordRef made = records.Make(a.uid, a.group, a.card);
+          if (!made || !records.Apply(made, a.card, &base)) {
+            note_("warning: " + a.href + " could not be read, skipped");
+            ++summary->skipped;
+            break;
+          }
+          if (a.group) applied_groups.emplace_back(a.uid, a.card);
+          records.RejoinGroups(made, a.card_uid);
+          note_("receive " + a.href);
+          ++summary->received;
+          if (a.send_uid) {
+            // Settled with no base, so that the record reads as changed here until the card
+            // with its UID is there: a round that stops before the upload sends it with the
+            // next.
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, ""});
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          } else {
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+          }
+          break;
+        }
+        records.Apply(record.get(), a.card, &base);
+        if (a.group) applied_groups.emplace_back(a.uid, a.card);
+        note_((a.kind == ActionKind::kMerge ? "merge " : "receive ") + a.href);
+        if (a.kind == ActionKind::kMerge) {
+          ++summary->merged;
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+        } else {
+          ++summary->received;
+          if (a.send_uid) {
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          } else {
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+          }
+        }
+        break;
+      case ActionKind::kSend:
+        round->uploads.push_back(
+            {a.uid, a.card_uid, a.href.empty() ? dav_->HrefForUid(a.card_uid) : a.href, a.etag});
+        break;
+      case ActionKind::kResend:
+        note_("send again " + a.href + " (deleted on the server, changed here)");
+        round->uploads.push_back({a.uid, a.card_uid, a.href, ""});
+        break;
+      case ActionKind::kDeleteHere:
+        note_("delete here " + a.href);
+        ABRemoveRecord(book_, record.get());
+        ++summary->deleted_here;
+        round->forget.push_back(a.uid);
+        break;
+      case ActionKind::kDeleteThere:
+        round->removals.push_back({a.uid, a.href, a.etag});
+        if (a.keep_sent_row) {
+          // A new card of ours the state never took in: known from the token's commit on,
+          // so that a round stopped before this deletion leaves it to the next as a
+          // deletion here.
+          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, a.base});
+        }
+        break;
+      case ActionKind::kForget:
+        round->forget.push_back(a.uid);
+        break;
+      case ActionKind::kSkip:
+        note_("warning: " + a.why);
+        ++summary->skipped;
+        break;
     }
   }
-  for (const std::string& uid : round->deleted) {
-    if (round->handled.count(uid)) continue;
-    if (const CardState* known = state_->ByUid(uid)) {
-      round->removals.push_back({uid, known->href, known->etag});
-    }
+  for (const auto& [uid, card] : applied_groups) {
+    Ref<ABRecordRef> record(records.Find(uid));
+    std::string ignored;
+    if (record) records.Apply(record.get(), card, &ignored);
   }
 }
 
@@ -762,10 +655,9 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       up.etag.clear();  // gone: a new card
       continue;
     }
-    std::string merge_base = BaseFor(*state_, records, up.uid, now[0].data);
-    MergeOutcome merge = records.Merge(record.get(), merge_base, now[0].data);
-    std::string base = records.LocalCard(record.get(), merge_base);
-    if (merge.local_changed) {
+    Action merge = PlanMerge(*state_, records, up.uid, up.card_uid, now[0]);
+    std::string base = merge.base;
+    if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
       records.Apply(record.get(), merge.card, &base);
       if (!ABSave(book_)) {
         *error = kLocked;
@@ -774,7 +666,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       ++round->summary->merged;
     }
     up.etag = now[0].etag;
-    if (!merge.remote_changed) {
+    if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kNothing) {
       state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
       return state_->Commit(error);
     }
@@ -799,12 +691,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   Records& records = round->records;
   // The server's card is no change there when it holds what we last knew of it, or the
   // card we sent (a round stopped before the server's answer was committed).
-  auto ours = [&](const FetchedCard& card) {
-    const CardState* known = state_->ByUid(rm.uid);
-    const std::string* sent = state_->Sent(rm.uid);
-    return (known && SameAsBase(card.data, known->base, IsGroupCard(card.data))) ||
-           (sent && records.SameCard(*sent, card.data));
-  };
+  auto ours = [&](const FetchedCard& card) { return KnownThere(*state_, rm.uid, card.data); };
   std::vector<FetchedCard> now;
   std::vector<std::string> ignored;
   if (rm.etag.empty() || rm.etag == kUnconfirmed) {

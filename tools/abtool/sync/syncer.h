@@ -9,6 +9,7 @@
 
 #include "store/address_book.h"
 #include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/plan.h"
 #include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
@@ -68,9 +69,7 @@ class Syncer {
   bool ReadServerChanges(Round* round, std::string* error);
   bool ReadBookChanges(Round* round, std::string* error);
   bool FetchChanged(Round* round, std::string* error);
-  void MergeFetched(Round* round, const FetchedCard& card);
-  void MergeRemovedThere(Round* round);
-  void CollectChangesHere(Round* round);
+  void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);
   bool SendUploads(Round* round, std::string* error);
   bool SendUpload(Round* round, size_t index, std::string* error);
@@ -89,14 +88,6 @@ class Syncer {
   std::function<bool()> stop_;
 };
 
-// A card's UID for a record's identifier: the identifier without its ":ABPerson" or
-// ":ABGroup" part.
-std::string CardUidForRecord(const std::string& uid);
-
 }  // namespace absync
-
-// The identifier of the record made from a card without UID at `href` of `collection`: a
-// name-based UUID of the two, the same every time, with ":ABPerson" or ":ABGroup".
-std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group);
 
 #endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_
