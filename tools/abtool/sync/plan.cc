@@ -10,6 +10,7 @@
 #include "store/holder.h"
 #include "tools/abtool/sync/card_merge.h"
 #include "tools/abtool/sync/group_card.h"
+#include "tools/abtool/sync/http_client.h"
 
 namespace absync {
 
@@ -44,8 +45,8 @@ bool SameHere(const std::string& local, const std::string& base) {
 }
 
 // The three-way merge of the server's `remote` into `local`, against `base` (empty: none).
-MergeOutcome MergeWith(const std::string& base, const std::string& local,
-                       const std::string& remote, double local_at) {
+MergeOutcome MergeWith(const std::string& base, const std::string& local, const std::string& remote,
+                       double local_at) {
   // REV has whole seconds: so are the book's dates compared, and within one second the
   // server's card, sent first, wins.
   double remote_at = 0;
@@ -56,8 +57,8 @@ MergeOutcome MergeWith(const std::string& base, const std::string& local,
   ReadGroupCard(local, &local_group);
   ReadGroupCard(remote, &remote_group);
   MergeOutcome outcome;
-  GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local_group,
-                                     remote_group, local_later, &outcome.conflict);
+  GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local_group, remote_group,
+                                     local_later, &outcome.conflict);
   outcome.card = WriteGroupCard(merged);
   outcome.local_changed = !(merged == local_group);
   outcome.remote_changed = !(merged == remote_group);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/collection.h"
 #include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
@@ -56,14 +56,14 @@ const char* ActionName(ActionKind kind);
 
 struct Action {
   ActionKind kind = ActionKind::kNothing;
-  std::string uid;       // the record's identifier
-  std::string card_uid;  // its card's UID
-  std::string href;      // the card's place there; empty for a new card (named by its UID)
-  std::string etag;      // the server's ETag: the precondition of a write there
-  std::string card;      // kReceive, kMerge: what the record takes here
-  std::string base;      // kNothing: the base kept (the record's card here)
-  bool group = false;    // a group's card
-  bool settle = false;   // kNothing: a row to keep with `etag` and `base`
+  std::string uid;        // the record's identifier
+  std::string card_uid;   // its card's UID
+  std::string href;       // the card's place there; empty for a new card (named by its UID)
+  std::string etag;       // the server's ETag: the precondition of a write there
+  std::string card;       // kReceive, kMerge: what the record takes here
+  std::string base;       // kNothing: the base kept (the record's card here)
+  bool group = false;     // a group's card
+  bool settle = false;    // kNothing: a row to keep with `etag` and `base`
   bool send_uid = false;  // kReceive, kNothing: the server's card has no UID; ours goes there
   // kDeleteThere of a card we sent that the state never took in: its row, with the card
   // sent as base, is kept until the deletion is done.

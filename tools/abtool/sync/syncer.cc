@@ -24,8 +24,6 @@
 //     merge finds equal to their base.
 #include "tools/abtool/sync/syncer.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -376,7 +374,15 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 7. Every local change up to the counter read has gone out.
   state_->SetSeq(round.seq_now);
-  return state_->Commit(error);
+  return Step("commit counter", error) && state_->Commit(error);
+}
+
+bool Syncer::Step(const std::string& name, std::string* error) {
+  if (step_ && step_(name)) {
+    *error = kStopped;
+    return false;
+  }
+  return true;
 }
 
 // The server's changes: sync-collection from the token, or a full listing; and the cards to
@@ -384,24 +390,24 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
 bool Syncer::ReadServerChanges(Round* round, std::string* error) {
   round->full = state_->token().empty();
   if (!round->full) {
-    DavClient::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
-                                                          &round->removed, &round->token, error);
-    if (outcome == DavClient::SyncOutcome::kFailed) return false;
-    if (outcome == DavClient::SyncOutcome::kTokenRejected) {
+    Collection::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
+                                                           &round->removed, &round->token, error);
+    if (outcome == Collection::SyncOutcome::kFailed) return false;
+    if (outcome == Collection::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
       round->full = true;
-    } else if (outcome == DavClient::SyncOutcome::kIncomplete) {
+    } else if (outcome == Collection::SyncOutcome::kIncomplete) {
       note_("the server's changes stay truncated: listing every card");
       round->full = true;
     }
   }
   if (round->full) {
-    DavClient::SyncOutcome outcome =
+    Collection::SyncOutcome outcome =
         dav_->SyncCollection("", &round->changed, &round->removed, &round->token, error);
-    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == Collection::SyncOutcome::kFailed) return false;
     // Only a complete listing tells what is gone there: when the server cannot give one
     // through sync-collection, PROPFIND lists every card (and fails on a truncated one).
-    if (outcome != DavClient::SyncOutcome::kOk &&
+    if (outcome != Collection::SyncOutcome::kOk &&
         !dav_->ListCards(&round->changed, &round->token, error)) {
       return false;
     }
@@ -573,7 +579,7 @@ void Syncer::ApplyHere(Round* round) {
 // The book saved, then the token committed with the records settled and the cards about to
 // be sent.
 bool Syncer::CommitMerged(Round* round, std::string* error) {
-  if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
+  if (ABHasUnsavedChanges(book_) && (!Step("save book", error) || !ABSave(book_))) {
     *error = kLocked;
     return false;
   }
@@ -589,7 +595,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
       state_->SetSent(up.uid, round->records.LocalCard(record.get(), BaseOf(*state_, up.uid)));
     }
   }
-  return state_->Commit(error);
+  return Step("commit token", error) && state_->Commit(error);
 }
 
 // Persons before groups, so that a group's new members are there before it.
@@ -622,26 +628,27 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
       // Changed by a merge after a 412: noted again before it goes.
       state_->SetSent(up.uid, local);
-      if (!state_->Commit(error)) return false;
+      if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
     }
     // REV: when the record last changed, so that other books weigh the change by its time.
     std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
     std::string new_etag;
     if (before_write_) before_write_(up.href);
-    DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
-    if (outcome == DavClient::WriteOutcome::kFailed) return false;
-    if (outcome == DavClient::WriteOutcome::kRefused) {
+    if (!Step("put " + up.href, error)) return false;
+    Collection::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+    if (outcome == Collection::WriteOutcome::kFailed) return false;
+    if (outcome == Collection::WriteOutcome::kRefused) {
       // The others still go; this one stays a local change, tried again next time.
       note_("warning: " + *error);
       ++round->refused;
       return true;
     }
-    if (outcome == DavClient::WriteOutcome::kOk) {
+    if (outcome == Collection::WriteOutcome::kOk) {
       note_("send " + up.href);
       ++round->summary->sent;
       round->written_here[up.href] = new_etag;
       state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
-      return state_->Commit(error);
+      return Step("commit put " + up.href, error) && state_->Commit(error);
     }
     if (attempt == 3) {
       *error = "PUT " + up.href + ": the card kept changing on the server; try again";
@@ -659,6 +666,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     std::string base = merge.base;
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
       records.Apply(record.get(), merge.card, &base);
+      if (!Step("save merge " + up.href, error)) return false;
       if (!ABSave(book_)) {
         *error = kLocked;
         return false;
@@ -668,7 +676,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     up.etag = now[0].etag;
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kNothing) {
       state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
-      return state_->Commit(error);
+      return Step("commit merge " + up.href, error) && state_->Commit(error);
     }
   }
 }
@@ -704,29 +712,30 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     }
     rm.etag = ours(now[0]) ? now[0].etag : "";
   }
-  DavClient::WriteOutcome outcome = DavClient::WriteOutcome::kPreconditionFailed;
+  Collection::WriteOutcome outcome = Collection::WriteOutcome::kPreconditionFailed;
   for (int attempt = 0; !rm.etag.empty() && rm.etag != kUnconfirmed; ++attempt) {
     if (before_write_) before_write_(rm.href);
+    if (!Step("delete " + rm.href, error)) return false;
     outcome = dav_->Delete(rm.href, rm.etag, error);
-    if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
+    if (outcome == Collection::WriteOutcome::kOk || outcome == Collection::WriteOutcome::kFailed) {
       break;
     }
     now.clear();
     if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
     // The card moved since its ETag was kept: it goes after all when it is still ours.
-    if (outcome != DavClient::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
+    if (outcome != Collection::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
         attempt == 1) {
       break;
     }
     rm.etag = now[0].etag;
   }
-  if (outcome == DavClient::WriteOutcome::kFailed) return false;
-  if (outcome == DavClient::WriteOutcome::kOk) {
+  if (outcome == Collection::WriteOutcome::kFailed) return false;
+  if (outcome == Collection::WriteOutcome::kOk) {
     note_("delete there " + rm.href);
     ++round->summary->deleted_there;
     round->deleted_there.insert(rm.href);
     state_->Remove(rm.uid);
-    return state_->Commit(error);
+    return Step("commit delete " + rm.href, error) && state_->Commit(error);
   }
   // Changed there since: the server's card comes back here.
   const CardState* known = state_->ByUid(rm.uid);
@@ -738,6 +747,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     std::string base;
     if (made && records.Apply(made, now[0].data, &base)) {
       records.RejoinGroups(made, card_uid);
+      if (!Step("save receive " + rm.href, error)) return false;
       if (!ABSave(book_)) {
         *error = kLocked;
         return false;
@@ -760,7 +770,7 @@ bool Syncer::TakeTokenPastOwnWrites(Round* round, std::string* error) {
   std::vector<std::string> gone;
   std::string later_token, ignored;
   if (dav_->SyncCollection(round->token, &after, &gone, &later_token, &ignored) !=
-      DavClient::SyncOutcome::kOk) {
+      Collection::SyncOutcome::kOk) {
     return true;
   }
   bool others = false;
@@ -784,7 +794,7 @@ bool Syncer::TakeTokenPastOwnWrites(Round* round, std::string* error) {
     }
   }
   if (!others) state_->SetToken(later_token);
-  return state_->Commit(error);
+  return Step("take token", error) && state_->Commit(error);
 }
 
 }  // namespace absync

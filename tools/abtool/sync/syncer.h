@@ -8,7 +8,7 @@
 #include <string>
 
 #include "store/address_book.h"
-#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/collection.h"
 #include "tools/abtool/sync/plan.h"
 #include "tools/abtool/sync/sync_state.h"
 
@@ -32,7 +32,7 @@ class Syncer {
   // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
   // warnings (cards skipped), one a call.
   // `book` is open on the file at `book_path`.
-  Syncer(ABAddressBookRef book, std::string book_path, DavClient* dav, SyncState* state,
+  Syncer(ABAddressBookRef book, std::string book_path, Collection* dav, SyncState* state,
          bool dry_run, std::function<void(const std::string&)> note)
       : book_(book),
         book_path_(std::move(book_path)),
@@ -55,6 +55,11 @@ class Syncer {
   // round completes it).
   void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
+  // Called before each write of the round (the book's save, a commit of the state, a PUT, a
+  // DELETE) with the step's name ("save book", "commit token", "put HREF", ...): true stops
+  // the round there, before that write, as a crash would (tests).
+  void set_step_hook(std::function<bool(const std::string& step)> hook) { step_ = std::move(hook); }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -76,16 +81,19 @@ class Syncer {
   bool SendRemovals(Round* round, std::string* error);
   bool SendRemoval(Round* round, size_t index, std::string* error);
   bool TakeTokenPastOwnWrites(Round* round, std::string* error);
+  // False, with `error`, when the step hook stops the round before the step `name`.
+  bool Step(const std::string& name, std::string* error);
 
   ABAddressBookRef book_;
   std::string book_path_;
-  DavClient* dav_;
+  Collection* dav_;
   SyncState* state_;
   bool dry_run_;
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
   std::function<void(const char*, size_t, size_t)> progress_;
   std::function<bool()> stop_;
+  std::function<bool(const std::string&)> step_;
 };
 
 }  // namespace absync
