@@ -41,8 +41,7 @@ class Collection {
 
   // Every card of the collection with its ETag, and the collection's sync token when it has
   // one (empty otherwise). False, with `error`, when no complete listing comes.
-  virtual bool ListCards(std::vector<CardRef>* cards, std::string* token,
-                         std::string* error) = 0;
+  virtual bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error) = 0;
 
   // The cards of `hrefs`. A card that is gone is left out; a card that cannot be taken (too
   // large) is left out with a line in `warnings`. False, with `error`, on a failure other
@@ -60,8 +59,7 @@ class Collection {
   // `etag` is empty (a new card). kPreconditionFailed when that does not hold.
   // `new_etag` receives the ETag of the card stored (empty when the answer gave none).
   virtual WriteOutcome Put(const std::string& href, const std::string& card,
-                           const std::string& etag, std::string* new_etag,
-                           std::string* error) = 0;
+                           const std::string& etag, std::string* new_etag, std::string* error) = 0;
   // Deletes `href` if its card has ETag `etag`. A card already gone counts as deleted; an
   // empty `etag` is refused (kRefused), never a deletion without precondition.
   virtual WriteOutcome Delete(const std::string& href, const std::string& etag,

@@ -30,6 +30,7 @@ struct Sides {
   const CardState* row = nullptr;          // the state's row of the record
   const CardState* row_at_href = nullptr;  // ... of the server's card's place
   const std::string* sent = nullptr;       // the card noted as being sent
+  const std::string* received = nullptr;   // the server's card noted as being taken here
   std::optional<std::string> local;        // the record's card here, against the row's base
   const FetchedCard* remote = nullptr;     // the server's card, changed there
   bool removed_there = false;
@@ -42,6 +43,59 @@ struct Sides {
 bool SameHere(const std::string& local, const std::string& base) {
   if (IsGroupCard(local)) return local == base;
   return SameProperties(local, base);
+}
+
+// The base to compare `local` with, when the server's card `received` was being taken into
+// the record (a round stopped after the book's save, before its commit): a value the
+// record holds of it is the server's, unchanged here.
+std::string WithReceived(const std::string& base, const std::string* received,
+                         const std::string& local) {
+  if (!received) return base;
+  if (IsGroupCard(local)) {
+    GroupCard b, r, l;
+    ReadGroupCard(base, &b);
+    if (!ReadGroupCard(*received, &r) || !ReadGroupCard(local, &l)) return base;
+    if (l.name == r.name) b.name = r.name;
+    std::set<std::string> all = b.members;
+    all.insert(r.members.begin(), r.members.end());
+    all.insert(l.members.begin(), l.members.end());
+    for (const std::string& member : all) {
+      bool here = l.members.count(member), there = r.members.count(member);
+      if (here != there) continue;
+      if (there) {
+        b.members.insert(member);
+      } else {
+        b.members.erase(member);
+      }
+    }
+    if (l.kept == r.kept) b.kept = r.kept;
+    return WriteGroupCard(b);
+  }
+  CardProperties b = SplitCard(base), r = SplitCard(*received), l = SplitCard(local);
+  auto lines_of = [](const CardProperties& card, const std::string& name) {
+    for (const auto& [at, lines] : card) {
+      if (at == name) return lines;
+    }
+    return std::vector<std::string>();
+  };
+  CardProperties out;
+  std::set<std::string> names;
+  for (const CardProperties* side : {&b, &r, &l}) {
+    for (const auto& [name, lines] : *side) {
+      if (!names.insert(name).second) continue;
+      std::vector<std::string> here = lines_of(l, name), there = lines_of(r, name);
+      std::vector<std::string> taken = here == there ? there : lines_of(b, name);
+      if (!taken.empty()) out.emplace_back(name, taken);
+    }
+  }
+  return JoinCard(out);
+}
+
+// The server's card in the form of a base.
+std::string BaseForm(const std::string& card) {
+  if (!IsGroupCard(card)) return InBookForm(card);
+  GroupCard group;
+  return ReadGroupCard(card, &group) ? WriteGroupCard(group) : "";
 }
 
 // The three-way merge of the server's `remote` into `local`, against `base` (empty: none).
@@ -67,22 +121,26 @@ MergeOutcome MergeWith(const std::string& base, const std::string& local, const 
 
 // The record present here and its card changed there: the merge's outcome says which side
 // takes what.
-Action MergeAction(const SyncState& state, const BookView& book, const Sides& s) {
+Action MergeAction(const BookView& book, const Sides& s) {
   const std::string& remote = s.remote->data;
   // The card we noted as being sent, when the server holds it (a round killed after the
   // server took it and before its answer was committed: that card is ours, not another
   // client's change), else the card as last synced.
-  const std::string* base = s.row ? &s.row->base : &kNoBase;
-  if (s.sent && SameCard(*s.sent, remote)) base = s.sent;
-  std::string local = book.LocalCard(s.uid, *base).value_or("");
-  MergeOutcome merge = MergeWith(*base, local, remote, book.ModifiedAt(s.uid));
+  const std::string* chosen = s.row ? &s.row->base : &kNoBase;
+  if (s.sent && SameCard(*s.sent, remote)) chosen = s.sent;
+  std::string local = book.LocalCard(s.uid, *chosen).value_or("");
+  std::string base = WithReceived(*chosen, s.received, local);
+  MergeOutcome merge = MergeWith(base, local, remote, book.ModifiedAt(s.uid));
   Action a;
   a.uid = s.uid;
   a.card_uid = s.card_uid;
   a.href = s.remote->href;
   a.etag = s.remote->etag;
   a.group = IsGroupCard(remote);
-  if (merge.local_changed) a.card = merge.card;
+  if (merge.local_changed) {
+    a.card = merge.card;
+    a.received = BaseForm(remote);
+  }
   if (merge.local_changed && merge.remote_changed) {
     a.kind = ActionKind::kMerge;
   } else if (merge.remote_changed) {
@@ -93,7 +151,6 @@ Action MergeAction(const SyncState& state, const BookView& book, const Sides& s)
     a.settle = true;
     a.base = local;
   }
-  (void)state;
   return a;
 }
 
@@ -131,7 +188,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
               " card for a record of the other kind, skipped";
       return a;
     }
-    if (s.local) return MergeAction(state, book, s);
+    if (s.local) return MergeAction(book, s);
     // Deleted here, and the server's card is the one last synced or the one we sent (our
     // own upload under an ETag we did not hold): the deletion goes there instead of being
     // undone here.
@@ -146,6 +203,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     // New here, or deleted here while it changed there: the server's card is kept.
     a.kind = ActionKind::kReceive;
     a.card = s.remote->data;
+    a.received = BaseForm(s.remote->data);
     a.send_uid = s.send_uid;
     return a;
   }
@@ -153,7 +211,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     a.href = s.row->href;
     if (!s.local) {
       a.kind = ActionKind::kForget;
-    } else if (SameHere(*s.local, s.row->base)) {
+    } else if (SameHere(*s.local, WithReceived(s.row->base, s.received, *s.local))) {
       a.kind = ActionKind::kDeleteHere;
     } else {
       a.kind = ActionKind::kResend;  // the change is kept, as a new card
@@ -161,7 +219,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     return a;
   }
   if (s.local) {
-    if (s.row && SameHere(*s.local, s.row->base)) return a;
+    if (s.row && SameHere(*s.local, WithReceived(s.row->base, s.received, *s.local))) return a;
     a.kind = ActionKind::kSend;
     a.group = IsGroupCard(*s.local);
     if (s.row) {
@@ -233,6 +291,7 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
     s.uid = uid;
     s.row = state.ByUid(uid);
     s.sent = state.Sent(uid);
+    s.received = state.Received(uid);
     s.local = book.LocalCard(uid, s.row ? s.row->base : kNoBase);
     s.me = !changes.me.empty() && uid == changes.me;
     return s;
@@ -279,8 +338,9 @@ Action PlanMerge(const SyncState& state, const BookView& book, const std::string
   s.card_uid = card_uid;
   s.row = state.ByUid(uid);
   s.sent = state.Sent(uid);
+  s.received = state.Received(uid);
   s.remote = &remote;
-  return MergeAction(state, book, s);
+  return MergeAction(book, s);
 }
 
 bool KnownThere(const SyncState& state, const std::string& uid, const std::string& card) {

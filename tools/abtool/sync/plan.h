@@ -56,12 +56,15 @@ const char* ActionName(ActionKind kind);
 
 struct Action {
   ActionKind kind = ActionKind::kNothing;
-  std::string uid;        // the record's identifier
-  std::string card_uid;   // its card's UID
-  std::string href;       // the card's place there; empty for a new card (named by its UID)
-  std::string etag;       // the server's ETag: the precondition of a write there
-  std::string card;       // kReceive, kMerge: what the record takes here
-  std::string base;       // kNothing: the base kept (the record's card here)
+  std::string uid;       // the record's identifier
+  std::string card_uid;  // its card's UID
+  std::string href;      // the card's place there; empty for a new card (named by its UID)
+  std::string etag;      // the server's ETag: the precondition of a write there
+  std::string card;      // kReceive, kMerge: what the record takes here
+  std::string base;      // kNothing: the base kept (the record's card here)
+  // kReceive, kMerge: the server's card in the form of a base, noted before the book's
+  // save (SyncState::Received); a merged record's base once the book is saved.
+  std::string received;
   bool group = false;     // a group's card
   bool settle = false;    // kNothing: a row to keep with `etag` and `base`
   bool send_uid = false;  // kReceive, kNothing: the server's card has no UID; ours goes there

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace absync {
 
 namespace {
 
 // The keys of the meta rows that hold a card being sent, before the record's identifier.
 constexpr std::string_view kSentPrefix = "sent:";
+constexpr std::string_view kReceivedPrefix = "received:";
 
 class Statement {
  public:
@@ -82,6 +85,9 @@ bool SyncState::Load(std::string* error) {
     if (key == "token") token_ = meta.Column(1);
     if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
     if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
+    if (key.starts_with(kReceivedPrefix)) {
+      received_[key.substr(kReceivedPrefix.size())] = meta.Column(1);
+    }
   }
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
   if (!cards.get()) return false;
@@ -114,8 +120,24 @@ void SyncState::SetSent(const std::string& uid, const std::string& card) {
   sent_dirty_[uid] = true;
 }
 
+const std::string* SyncState::Received(const std::string& uid) const {
+  auto it = received_.find(uid);
+  return it == received_.end() ? nullptr : &it->second;
+}
+
+void SyncState::SetReceived(const std::string& uid, const std::string& card) {
+  received_[uid] = card;
+  received_dirty_[uid] = true;
+}
+
+void SyncState::ClearReceived() {
+  for (const auto& [uid, card] : received_) received_dirty_[uid] = false;
+  received_.clear();
+}
+
 void SyncState::Put(CardState card) {
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
+  if (received_.erase(card.uid) != 0) received_dirty_[card.uid] = false;
   if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
   // A place on the server is one record's.
   auto taken = uid_by_href_.find(card.href);
@@ -128,6 +150,7 @@ void SyncState::Put(CardState card) {
 
 void SyncState::Remove(const std::string& uid) {
   if (sent_.erase(uid) != 0) sent_dirty_[uid] = false;
+  if (received_.erase(uid) != 0) received_dirty_[uid] = false;
   auto it = by_uid_.find(uid);
   if (it == by_uid_.end()) return;
   uid_by_href_.erase(it->second.href);
@@ -141,6 +164,8 @@ void SyncState::Clear() {
   dirty_.clear();
   sent_.clear();
   sent_dirty_.clear();
+  received_.clear();
+  received_dirty_.clear();
   token_.clear();
   seq_ = 0;
   cleared_ = true;
@@ -155,7 +180,8 @@ bool SyncState::Commit(std::string* error) {
   bool ok = true;
   if (cleared_) {
     ok = Exec(db_, "DELETE FROM cards") &&
-         Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'");
+         Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'") &&
+         Exec(db_, "DELETE FROM meta WHERE key >= 'received:' AND key < 'received;'");
   }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
@@ -171,18 +197,22 @@ bool SyncState::Commit(std::string* error) {
     sqlite3_bind_int64(meta.get(), 2, seq_);
     ok = ok && meta.Done();
     Statement forget(db_, "DELETE FROM meta WHERE key = ?1");
-    for (const auto& [uid, present] : sent_dirty_) {
-      if (!ok) break;
-      std::string key = std::string(kSentPrefix) + uid;
-      if (present) {
-        sqlite3_reset(meta.get());
-        meta.Text(1, key);
-        meta.Blob(2, sent_.at(uid));
-        ok = meta.Done();
-      } else {
-        sqlite3_reset(forget.get());
-        forget.Text(1, key);
-        ok = forget.Done();
+    for (auto [prefix, cards, dirty] :
+         {std::tuple(kSentPrefix, &sent_, &sent_dirty_),
+          std::tuple(kReceivedPrefix, &received_, &received_dirty_)}) {
+      for (const auto& [uid, present] : *dirty) {
+        if (!ok) break;
+        std::string key = std::string(prefix) + uid;
+        if (present) {
+          sqlite3_reset(meta.get());
+          meta.Text(1, key);
+          meta.Blob(2, cards->at(uid));
+          ok = meta.Done();
+        } else {
+          sqlite3_reset(forget.get());
+          forget.Text(1, key);
+          ok = forget.Done();
+        }
       }
     }
   }
@@ -219,6 +249,7 @@ bool SyncState::Commit(std::string* error) {
   }
   dirty_.clear();
   sent_dirty_.clear();
+  received_dirty_.clear();
   cleared_ = false;
   return true;
 }

@@ -3,7 +3,9 @@
 //   meta(key, value)   'collection': the address book's address; 'token': the server's sync
 //                      token; 'seq': the book's save counter up to which local changes went out;
 //                      'sent:' and a record's identifier: the card about to be sent for it,
-//                      until the server's answer is committed (see Sent)
+//                      until the server's answer is committed (see Sent); 'received:' and a
+//                      record's identifier: the server's card about to be taken into the book
+//                      (see Received)
 //   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
 //                      one row a record known on both sides: its card's UID and place on the
 //                      server, the ETag last seen there, and its card as last synced (the base
@@ -57,7 +59,7 @@ class SyncState {
   void SetCollection(const std::string& collection) { collection_ = collection; }
   void SetToken(const std::string& token) { token_ = token; }
   void SetSeq(int64_t seq) { seq_ = seq; }
-  // Put and Remove also forget the record's card being sent.
+  // Put and Remove also forget the record's cards being sent and received.
   void Put(CardState card);
   void Remove(const std::string& uid);
   // The card (in the form of CardState::base) last noted as about to be sent for the record
@@ -66,6 +68,14 @@ class SyncState {
   // knows it for its own and merges against it rather than against the older base.
   const std::string* Sent(const std::string& uid) const;
   void SetSent(const std::string& uid, const std::string& card);
+  // The server's card (in the form of CardState::base) noted, before the book's save, as
+  // being taken into the record `uid`, and not settled since; or null. A kill after the
+  // book's save and before the round's commit leaves it here: the next round counts the
+  // values the record holds of it as the server's, not as changes here.
+  const std::string* Received(const std::string& uid) const;
+  void SetReceived(const std::string& uid, const std::string& card);
+  // Forgets every card noted as received.
+  void ClearReceived();
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before.
   bool Commit(std::string* error);
@@ -84,6 +94,8 @@ class SyncState {
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
   std::map<std::string, std::string> sent_;
   std::map<std::string, bool> sent_dirty_;  // uid -> present (false: forgotten)
+  std::map<std::string, std::string> received_;
+  std::map<std::string, bool> received_dirty_;
   bool cleared_ = false;
 };
 

@@ -579,12 +579,33 @@ void Syncer::ApplyHere(Round* round) {
 // The book saved, then the token committed with the records settled and the cards about to
 // be sent.
 bool Syncer::CommitMerged(Round* round, std::string* error) {
-  if (ABHasUnsavedChanges(book_) && (!Step("save book", error) || !ABSave(book_))) {
-    *error = kLocked;
-    return false;
+  // The server's cards the book takes, noted before its save: a crash after the save and
+  // before the commit below must not make their values look like changes here next round.
+  bool noted = false;
+  for (const Action& a : round->actions) {
+    if ((a.kind == ActionKind::kReceive || a.kind == ActionKind::kMerge) && !a.received.empty()) {
+      state_->SetReceived(a.uid, a.received);
+      noted = true;
+    }
   }
+  if (noted && (!Step("note received", error) || !state_->Commit(error))) return false;
+  if (ABHasUnsavedChanges(book_)) {
+    if (!Step("save book", error)) return false;
+    if (!ABSave(book_)) {
+      *error = kLocked;
+      return false;
+    }
+  }
+  state_->ClearReceived();
   state_->SetToken(round->token);
   for (CardState& card : round->settled) state_->Put(std::move(card));
+  // A merged record's base is the server's card as received, with its ETag: the merged
+  // card, still to be sent, is a change here against it, whatever happens to its PUT.
+  for (const Action& a : round->actions) {
+    if (a.kind == ActionKind::kMerge && !a.received.empty()) {
+      state_->Put({a.uid, a.card_uid, a.href, a.etag, a.received});
+    }
+  }
   for (const std::string& uid : round->forget) state_->Remove(uid);
   // The cards about to be sent, noted with the token: a kill after the server took one and
   // before its answer is committed must not make that card, met again next round, look
@@ -665,6 +686,8 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     Action merge = PlanMerge(*state_, records, up.uid, up.card_uid, now[0]);
     std::string base = merge.base;
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
+      state_->SetReceived(up.uid, merge.received);
+      if (!Step("note received " + up.href, error) || !state_->Commit(error)) return false;
       records.Apply(record.get(), merge.card, &base);
       if (!Step("save merge " + up.href, error)) return false;
       if (!ABSave(book_)) {
@@ -674,6 +697,11 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       ++round->summary->merged;
     }
     up.etag = now[0].etag;
+    if (merge.kind == ActionKind::kMerge) {
+      // As in the round's commit: the server's card is the base the merged card changes.
+      // Committed with the card noted as being sent, at the top of the loop.
+      state_->Put({up.uid, up.card_uid, up.href, up.etag, merge.received});
+    }
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kNothing) {
       state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
       return Step("commit merge " + up.href, error) && state_->Commit(error);
@@ -746,6 +774,8 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
     std::string base;
     if (made && records.Apply(made, now[0].data, &base)) {
+      state_->SetReceived(rm.uid, base);
+      if (!Step("note received " + rm.href, error) || !state_->Commit(error)) return false;
       records.RejoinGroups(made, card_uid);
       if (!Step("save receive " + rm.href, error)) return false;
       if (!ABSave(book_)) {

@@ -62,9 +62,8 @@ bool MemoryCollection::ListCards(std::vector<CardRef>* cards, std::string* token
   return true;
 }
 
-bool MemoryCollection::Fetch(const std::vector<std::string>& hrefs,
-                             std::vector<FetchedCard>* cards, std::vector<std::string>* warnings,
-                             std::string* error) {
+bool MemoryCollection::Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
+                             std::vector<std::string>* warnings, std::string* error) {
   if (!hrefs.empty()) ++requests_;
   for (const std::string& href : hrefs) {
     auto it = cards_.find(href);
@@ -75,8 +74,8 @@ bool MemoryCollection::Fetch(const std::vector<std::string>& hrefs,
 
 MemoryCollection::WriteOutcome MemoryCollection::Put(const std::string& href,
                                                      const std::string& card,
-                                                     const std::string& etag,
-                                                     std::string* new_etag, std::string* error) {
+                                                     const std::string& etag, std::string* new_etag,
+                                                     std::string* error) {
   ++requests_;
   new_etag->clear();
   if (fail_ && fail_("PUT", href)) {

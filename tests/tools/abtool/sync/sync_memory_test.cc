@@ -8,6 +8,7 @@
 
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
+#include "tools/abtool/sync/plan.h"
 
 namespace absync {
 namespace {
@@ -29,9 +30,32 @@ class SyncMemoryTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // One complete round: it must succeed.
-  void Round(BookFile& book) {
-    RoundResult round = MemoryRound(book.path(), &server_);
+  void Round(BookFile& book) { Round(book, &server_); }
+  static void Round(BookFile& book, MemoryCollection* server) {
+    RoundResult round = MemoryRound(book.path(), server);
     ASSERT_TRUE(round.ok) << round.error;
+  }
+  // The names of the steps of a round of `book` that completes.
+  static std::vector<std::string> StepsOf(BookFile& book, MemoryCollection* server) {
+    std::vector<std::string> steps;
+    RoundResult round = MemoryRound(book.path(), server, [&](const std::string& step) {
+      steps.push_back(step);
+      return false;
+    });
+    EXPECT_TRUE(round.ok) << round.error;
+    return steps;
+  }
+  // A round of `book` stopped before its step number `k` (from 0); false when the round has
+  // fewer steps (it completed).
+  static bool RoundStoppedAt(BookFile& book, MemoryCollection* server, size_t k,
+                             std::string* stopped_before) {
+    size_t at = 0;
+    RoundResult round = MemoryRound(book.path(), server, [&](const std::string& step) {
+      if (at++ != k) return false;
+      *stopped_before = step;
+      return true;
+    });
+    return !round.ok;
   }
 
   std::string dir_;
@@ -88,6 +112,148 @@ TEST_F(SyncMemoryTest, APutThatMeetsA412IsMergedAndSentAgain) {
   EXPECT_EQ(a.Text(ann, kABJobTitleProperty), "there");
   EXPECT_NE(server_.Card(href).find("NOTE:here"), std::string::npos) << server_.Card(href);
   EXPECT_NE(server_.Card(href).find("TITLE:there"), std::string::npos) << server_.Card(href);
+}
+
+// A card's line with property `name` given `value` (added when missing), the rest as it was:
+// REV too, as a client that does not keep it writes.
+std::string WithLine(std::string card, const std::string& name, const std::string& value) {
+  size_t at = card.find("\r\n" + name + ":");
+  if (at == std::string::npos) {
+    card.insert(card.find("END:VCARD"), name + ":" + value + "\r\n");
+  } else {
+    size_t end = card.find("\r\n", at + 2);
+    card.replace(at + 2, end - at - 2, name + ":" + value);
+  }
+  return card;
+}
+
+std::string NameOf(const std::string& href) { return href.substr(href.rfind('/') + 1); }
+
+// A round with work of every kind, stopped before each of its steps in turn as a crash
+// would stop it, then completed by the next rounds: every change of both sides is kept, no
+// card is doubled, and the book, the server and a book made from the server agree.
+TEST_F(SyncMemoryTest, ARoundStoppedAtAnyStepIsCompletedByTheNext) {
+  struct Scene {
+    std::unique_ptr<BookFile> a;
+    MemoryCollection server;
+    std::vector<std::string> p;  // the persons P0..P6
+    std::string group;
+  };
+  auto set_up = [&](Scene* scene, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    scene->a = std::make_unique<BookFile>(dir + "/a.sqlite");
+    BookFile& a = *scene->a;
+    for (int i = 0; i < 7; ++i) scene->p.push_back(a.AddPerson("P" + std::to_string(i), "Lee"));
+    scene->group = a.AddGroup("Club", {scene->p[1], scene->p[2]});
+    Round(a, &scene->server);
+    scene->server.PutCard("t0.vcf", ThirdCard("third-0", ""));
+    Round(a, &scene->server);
+    // Here: a change, a new person, a deletion, a change of a card deleted there, and a
+    // change of a card changed there too.
+    a.SetText(scene->p[1], kABNoteProperty, "here 1");
+    a.AddPerson("P7", "New");
+    a.Remove(scene->p[2]);
+    a.SetText(scene->p[5], kABNoteProperty, "here 5");
+    a.SetText(scene->p[6], kABNoteProperty, "here 6");
+    // There: a change, a new card, a deletion, the deletion of P5, the change of P6.
+    MemoryCollection& server = scene->server;
+    auto href_of = [&](const std::string& uid) { return server.HrefOfUid(CardUidForRecord(uid)); };
+    std::string p3 = href_of(scene->p[3]), p6 = href_of(scene->p[6]);
+    server.PutCard(NameOf(p3), WithLine(server.Card(p3), "TITLE", "there 3"));
+    server.PutCard(NameOf(p6), WithLine(server.Card(p6), "TITLE", "there 6"));
+    server.PutCard("t1.vcf", ThirdCard("third-1", ""));
+    server.DeleteCard(href_of(scene->p[4]));
+    server.DeleteCard(href_of(scene->p[5]));
+  };
+  Scene first;
+  set_up(&first, Path("steps"));
+  std::vector<std::string> steps = StepsOf(*first.a, &first.server);
+  ASSERT_GE(steps.size(), 10u);
+  for (size_t k = 0; k < steps.size(); ++k) {
+    Scene scene;
+    set_up(&scene, Path("at-" + std::to_string(k)));
+    std::string step;
+    ASSERT_TRUE(RoundStoppedAt(*scene.a, &scene.server, k, &step));
+    SCOPED_TRACE("stopped before " + step);
+    BookFile& a = *scene.a;
+    Round(a, &scene.server);
+    Round(a, &scene.server);
+    const std::vector<std::string>& p = scene.p;
+    EXPECT_EQ(a.Text(p[1], kABNoteProperty), "here 1");
+    EXPECT_EQ(a.Text(p[2], kABFirstNameProperty), "");
+    EXPECT_EQ(a.Text(p[3], kABJobTitleProperty), "there 3");
+    EXPECT_EQ(a.Text(p[4], kABFirstNameProperty), "");
+    EXPECT_EQ(a.Text(p[5], kABNoteProperty), "here 5");
+    EXPECT_EQ(a.Text(p[6], kABNoteProperty), "here 6");
+    EXPECT_EQ(a.Text(p[6], kABJobTitleProperty), "there 6");
+    EXPECT_EQ(a.PersonUids().size(), 8u);  // P0, P1, P3, P5, P6, P7, and the third's two
+    // Each record once there, and a book made from the server alone equal to this one.
+    std::multiset<std::string> uids;
+    for (const std::string& href : scene.server.Hrefs()) {
+      store::tools::CardFacts facts;
+      ASSERT_TRUE(store::tools::ReadCardFacts(scene.server.Card(href), &facts)) << href;
+      uids.insert(facts.record_uid);
+    }
+    std::set<std::string> distinct(uids.begin(), uids.end());
+    EXPECT_EQ(uids.size(), distinct.size()) << "a card is doubled";
+    EXPECT_EQ(uids.size(), 9u);  // the persons and the group
+    BookFile c(Path("at-" + std::to_string(k)) + "/c.sqlite");
+    Round(c, &scene.server);
+    EXPECT_EQ(c.Cards(), a.Cards());
+    EXPECT_EQ(c.Members(scene.group), a.Members(scene.group));
+  }
+}
+
+// A value received from the server and not yet sent, left so by a crash after the book's
+// save or by a PUT that failed after the merge, was taken for a change here next round, and,
+// newer than the third client's later edit (which left REV as it was), sent over it.
+TEST_F(SyncMemoryTest, AReceivedValueNeverCountsAsAChangeHere) {
+  auto set_up = [&](const std::string& dir, MemoryCollection* server, std::string* ann) {
+    std::filesystem::create_directories(dir);
+    auto a = std::make_unique<BookFile>(dir + "/a.sqlite");
+    *ann = a->AddPerson("Ann", "Lee");
+    a->SetText(*ann, kABJobTitleProperty, "t0");
+    Round(*a, server);
+    // The third client's edit, with a REV of long ago; and a change here, so that the
+    // merged card goes there.
+    std::string href = server->HrefOfUid(CardUidForRecord(*ann));
+    server->PutCard(NameOf(href), WithLine(WithLine(server->Card(href), "TITLE", "t1"), "REV",
+                                           "20200101T000000Z"));
+    a->SetText(*ann, kABNoteProperty, "here");
+    return a;
+  };
+  size_t steps = 0;
+  {
+    MemoryCollection server;
+    std::string ann;
+    std::unique_ptr<BookFile> a = set_up(Path("steps"), &server, &ann);
+    steps = StepsOf(*a, &server).size();
+  }
+  // Stopped before each step of the round that merges; the last case: its PUT fails.
+  for (size_t k = 0; k <= steps; ++k) {
+    MemoryCollection server;
+    std::string ann;
+    std::unique_ptr<BookFile> a = set_up(Path("at-" + std::to_string(k)), &server, &ann);
+    std::string step = "a failed PUT";
+    if (k < steps) {
+      ASSERT_TRUE(RoundStoppedAt(*a, &server, k, &step));
+    } else {
+      server.set_fail(
+          [](const std::string& method, const std::string&) { return method == "PUT"; });
+      ASSERT_FALSE(MemoryRound(a->path(), &server).ok);
+      server.set_fail(nullptr);
+    }
+    SCOPED_TRACE("stopped before " + step);
+    // Later, the third client changes the title again, leaving REV as it was.
+    std::string href = server.HrefOfUid(CardUidForRecord(ann));
+    server.PutCard(NameOf(href), WithLine(server.Card(href), "TITLE", "t2"));
+    Round(*a, &server);
+    Round(*a, &server);
+    EXPECT_EQ(a->Text(ann, kABJobTitleProperty), "t2");
+    EXPECT_EQ(a->Text(ann, kABNoteProperty), "here");
+    EXPECT_NE(server.Card(href).find("TITLE:t2"), std::string::npos) << server.Card(href);
+    EXPECT_NE(server.Card(href).find("NOTE:here"), std::string::npos) << server.Card(href);
+  }
 }
 
 }  // namespace
