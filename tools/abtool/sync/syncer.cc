@@ -310,7 +310,8 @@ struct Syncer::Round {
   std::vector<Removal> removals;
   std::vector<std::string> forget;  // record uids the state drops
   // The sending's outcome.
-  int refused = 0;
+  int refused = 0;                                  // cards the server would not take
+  int unsettled = 0;                                // cards answered 412 at every try
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
   std::set<std::string> deleted_there;
 };
@@ -365,11 +366,16 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 6. A token past our own writes.
   if (!TakeTokenPastOwnWrites(&round, error)) return false;
-  if (round.refused > 0) {
-    // The counter stays, so that the refused cards are local changes again next time.
-    *error = "the server refused " + std::to_string(round.refused) +
-             (round.refused == 1 ? " card" : " cards") +
-             " (see the warnings); everything else is in step";
+  if (round.refused > 0 || round.unsettled > 0) {
+    // The counter stays, so that the cards not taken are local changes again next time.
+    auto cards = [](int n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
+    std::string what;
+    if (round.refused > 0) what = "the server refused " + cards(round.refused);
+    if (round.unsettled > 0) {
+      what +=
+          (what.empty() ? "" : " and ") + cards(round.unsettled) + " kept changing on the server";
+    }
+    *error = what + " (see the warnings); everything else is in step";
     return false;
   }
   // 7. Every local change up to the counter read has gone out.
@@ -672,8 +678,11 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       return Step("commit put " + up.href, error) && state_->Commit(error);
     }
     if (attempt == 3) {
-      *error = "PUT " + up.href + ": the card kept changing on the server; try again";
-      return false;
+      // The others still go; this one stays a local change, tried again next time.
+      note_("warning: PUT " + up.href +
+            ": the card kept changing on the server (412 each time); tried again next sync");
+      ++round->unsettled;
+      return true;
     }
     // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;

@@ -58,6 +58,12 @@ class MemoryCollection : public absync::Collection {
   void set_fail(std::function<bool(const std::string& method, const std::string& href)> fail) {
     fail_ = std::move(fail);
   }
+  // No refusal, 412 or failure on demand any more.
+  void ClearFaults() {
+    refused_.clear();
+    always_412_.clear();
+    fail_ = nullptr;
+  }
   // A collection that forgets its tokens: every token but the latest is answered like a
   // first sync (every card, no deletions) instead of being rejected.
   void set_forgets_tokens(bool forgets) { forgets_tokens_ = forgets; }

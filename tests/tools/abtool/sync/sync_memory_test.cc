@@ -256,5 +256,42 @@ TEST_F(SyncMemoryTest, AReceivedValueNeverCountsAsAChangeHere) {
   }
 }
 
+// One card refused, or answered 412 at every try, stopped every other upload round after
+// round.
+TEST_F(SyncMemoryTest, ACardRefusedOrAlways412FailsAloneAndIsTriedAgain) {
+  BookFile a(Path("a.sqlite"));
+  std::string ann = a.AddPerson("Ann", "Lee");
+  Round(a);
+  std::string ann_href = server_.Hrefs().at(0);
+  ASSERT_TRUE(a.SetText(ann, kABNoteProperty, "changed"));
+  std::string ben = a.AddPerson("Ben", "Ray");
+  std::string cy = a.AddPerson("Cy", "Day");
+  std::string ben_href = server_.HrefForUid(CardUidForRecord(ben));
+  server_.Refuse(ben_href, "valid-address-data: two N lines");
+  server_.AlwaysPreconditionFailed(ann_href);
+  for (int round = 0; round < 2; ++round) {
+    RoundResult result = MemoryRound(a.path(), &server_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error,
+              "the server refused 1 card and 1 card kept changing on the server (see the "
+              "warnings); everything else is in step");
+    std::string warnings;
+    for (const std::string& line : result.notes) {
+      if (line.starts_with("warning: ")) warnings += line + "\n";
+    }
+    EXPECT_NE(warnings.find(ben_href + ": refused: valid-address-data: two N lines"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find(ann_href + ": the card kept changing"), std::string::npos) << warnings;
+    // The other card went.
+    EXPECT_FALSE(server_.HrefOfUid(CardUidForRecord(cy)).empty());
+  }
+  // Taken once the server takes them.
+  server_.ClearFaults();
+  Round(a);
+  EXPECT_FALSE(server_.HrefOfUid(CardUidForRecord(ben)).empty());
+  EXPECT_NE(server_.Card(ann_href).find("NOTE:changed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace absync
