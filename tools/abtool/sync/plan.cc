@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "store/book_sync.h"
@@ -314,7 +315,24 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
     s.removed_there = true;
     actions.push_back(Decide(state, book, s));
   }
-  for (const std::string& uid : changes.written) {
+  // A record deleted here leaves the groups it was in: their cards change too, though the
+  // book lists the deletion alone.
+  std::vector<std::string> written = changes.written;
+  if (!changes.deleted.empty()) {
+    std::map<std::string, std::set<std::string>> groups;  // uid -> members as last synced
+    for (const auto& [uid, row] : state.cards()) {
+      GroupCard group;
+      if (IsGroupCard(row.base) && ReadGroupCard(row.base, &group)) groups[uid] = group.members;
+    }
+    for (const std::string& uid : changes.deleted) {
+      const CardState* row = state.ByUid(uid);
+      if (!row) continue;
+      for (const auto& [group, members] : groups) {
+        if (members.count(row->card_uid)) written.push_back(group);
+      }
+    }
+  }
+  for (const std::string& uid : written) {
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there

@@ -93,7 +93,10 @@ namespace {
 class Records : public BookView {
  public:
   Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
-    for (const auto& [uid, card] : state->cards()) Learn(uid, card.card_uid);
+    for (const auto& [uid, card] : state->cards()) {
+      Learn(uid, card.card_uid);
+      synced_.insert(Bare(card.card_uid));
+    }
   }
 
   // The record of `uid` (retained), or null.
@@ -259,9 +262,12 @@ class Records : public BookView {
         group.members.insert(Bare(CardUidOf(store::tools::Utf8Of(uid.get()))));
       }
     }
+    // A member of the base that names no record here stays (a card the book could not
+    // take), unless it names a record synced before: that one was deleted here.
     GroupCard before;
     if (!base.empty() && ReadGroupCard(base, &before)) {
       for (const std::string& member : before.members) {
+        if (synced_.count(member)) continue;
         Ref<ABRecordRef> here(ByCardUid(member));
         if (!here) group.members.insert(member);
       }
@@ -274,6 +280,7 @@ class Records : public BookView {
   std::string me_;
   std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
+  std::set<std::string> synced_;  // bare card UIDs of the records the state knows
 };
 
 const std::string kNoBase;

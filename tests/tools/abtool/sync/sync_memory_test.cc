@@ -293,5 +293,29 @@ TEST_F(SyncMemoryTest, ACardRefusedOrAlways412FailsAloneAndIsTriedAgain) {
   EXPECT_NE(server_.Card(ann_href).find("NOTE:changed"), std::string::npos);
 }
 
+// A person removed here stayed a member of the server's group card: the group was never
+// sent again.
+TEST_F(SyncMemoryTest, ARemovalHereTakesThePersonOutOfItsGroupsCards) {
+  BookFile a(Path("a.sqlite")), b(Path("b.sqlite"));
+  std::string ann = a.AddPerson("Ann", "Lee");
+  std::string ben = a.AddPerson("Ben", "Ray");
+  std::string club = a.AddGroup("Club", {ann, ben});
+  Round(a);
+  Round(b);
+  ASSERT_EQ(b.Members(club).size(), 2u);
+  ASSERT_TRUE(a.Remove(ben));
+  Round(a);
+  std::string club_card = server_.Card(server_.HrefOfUid(CardUidForRecord(club)));
+  EXPECT_EQ(club_card.find(CardUidForRecord(ben)), std::string::npos) << club_card;
+  EXPECT_NE(club_card.find(CardUidForRecord(ann)), std::string::npos) << club_card;
+  EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(ben)).empty());
+  Round(b);
+  EXPECT_EQ(b.Members(club), std::vector<std::string>{ann});
+  // Settled: nothing more to send.
+  int writes = server_.writes();
+  Round(a);
+  EXPECT_EQ(server_.writes(), writes);
+}
+
 }  // namespace
 }  // namespace absync

@@ -424,6 +424,25 @@ TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
   EXPECT_EQ(b_->Members(club), expected);
 }
 
+// A person removed here stayed a member of the server's group card.
+TEST_P(SyncTest, ARemovalHereTakesThePersonOutOfItsGroupsCard) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string ben = a_->AddPerson("Ben", "Sample");
+  std::string club = a_->AddGroup("Club", {ann, ben});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ben));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 1, merged 0\n");
+  std::string ben_uid = CardUidForRecord(ben);
+  for (const std::string& href : server_->ListHrefs()) {
+    EXPECT_EQ(server_->GetCard(href).find(ben_uid), std::string::npos) << href;
+  }
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Members(club), std::vector<std::string>{ann});
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+}
+
 // Group cards of another client, in both forms, with lines the book does not model (its own
 // X- lines, NOTE, CATEGORIES): each goes back to the server as the server held it after we
 // change the group's members or name, in either book, and a change of those lines there
