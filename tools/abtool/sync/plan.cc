@@ -42,7 +42,10 @@ struct Sides {
 
 // True when the record's card here holds what it held when last synced.
 bool SameHere(const std::string& local, const std::string& base) {
-  if (IsGroupCard(local)) return local == base;
+  if (IsGroupCard(local)) {
+    GroupCard a, b;
+    return ReadGroupCard(local, &a) && ReadGroupCard(base, &b) && a == b;
+  }
   return SameProperties(local, base);
 }
 
@@ -57,7 +60,7 @@ std::string WithReceived(const std::string& base, const std::string* received,
     ReadGroupCard(base, &b);
     if (!ReadGroupCard(*received, &r) || !ReadGroupCard(local, &l)) return base;
     if (l.name == r.name) b.name = r.name;
-    std::set<std::string> all = b.members;
+    MemberSet all = b.members;
     all.insert(r.members.begin(), r.members.end());
     all.insert(l.members.begin(), l.members.end());
     for (const std::string& member : all) {
@@ -319,7 +322,7 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
   // book lists the deletion alone.
   std::vector<std::string> written = changes.written;
   if (!changes.deleted.empty()) {
-    std::map<std::string, std::set<std::string>> groups;  // uid -> members as last synced
+    std::map<std::string, MemberSet> groups;  // uid -> members as last synced
     for (const auto& [uid, row] : state.cards()) {
       GroupCard group;
       if (IsGroupCard(row.base) && ReadGroupCard(row.base, &group)) groups[uid] = group.members;

@@ -124,7 +124,12 @@ class Records : public BookView {
       if (ABRecordRef record = Find(it->second)) return record;
     }
     // By the rules every program of the book follows (abtool's import too).
-    return store::tools::CopyRecordForMember(book_, card_uid);
+    ABRecordRef found = store::tools::CopyRecordForMember(book_, card_uid);
+    std::string key = Bare(card_uid);
+    if (!found && card_uid.find(key) == std::string::npos) {
+      found = store::tools::CopyRecordForMember(book_, key);  // a UUID in another case
+    }
+    return found;
   }
 
   // The record's card as its base is kept: a person's card in the book's form; a group's
@@ -241,9 +246,8 @@ class Records : public BookView {
   }
 
  private:
-  static std::string Bare(const std::string& card_uid) {
-    return card_uid.starts_with("urn:uuid:") ? card_uid.substr(9) : card_uid;
-  }
+  // The key a card UID or member reference is known by (UUIDs without regard to case).
+  static std::string Bare(const std::string& card_uid) { return MemberKey(card_uid); }
 
   GroupCard LocalGroup(ABRecordRef record, const std::string& base) const {
     GroupCard group;
@@ -259,7 +263,7 @@ class Records : public BookView {
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
         if (!me_.empty() && store::tools::Utf8Of(uid.get()) == me_)
           continue;  // the own person stays local
-        group.members.insert(Bare(CardUidOf(store::tools::Utf8Of(uid.get()))));
+        group.members.insert(MemberReferenceFor(CardUidOf(store::tools::Utf8Of(uid.get()))));
       }
     }
     // A member of the base that names no record here stays (a card the book could not
@@ -267,7 +271,7 @@ class Records : public BookView {
     GroupCard before;
     if (!base.empty() && ReadGroupCard(base, &before)) {
       for (const std::string& member : before.members) {
-        if (synced_.count(member)) continue;
+        if (synced_.count(Bare(member))) continue;
         Ref<ABRecordRef> here(ByCardUid(member));
         if (!here) group.members.insert(member);
       }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -315,6 +317,45 @@ TEST_F(SyncMemoryTest, ARemovalHereTakesThePersonOutOfItsGroupsCards) {
   int writes = server_.writes();
   Round(a);
   EXPECT_EQ(server_.writes(), writes);
+}
+
+// A phone's lowercase urn:uuid member of a person whose UID is in upper case was dropped from
+// the group; a member that names no card was dropped by our next write of the group.
+TEST_F(SyncMemoryTest, GroupMembersCompareWithoutCaseAndUnknownOnesStayAsWritten) {
+  const std::string ann_uid = "66666666-0000-4000-8000-AAAAAAAAAAAA";
+  const std::string unknown = "urn:uuid:12345678-0000-4000-8000-0000000000ff";
+  server_.PutCard("ann.vcf", ThirdCard(ann_uid, ""));
+  server_.PutCard("club.vcf",
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-1\r\nFN:Club\r\nN:Club;;;;\r\n"
+                  "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                  "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-0000-4000-8000-aaaaaaaaaaaa\r\n"
+                  "X-ADDRESSBOOKSERVER-MEMBER:" +
+                      unknown + "\r\nEND:VCARD\r\n");
+  BookFile a(Path("a.sqlite")), b(Path("b.sqlite"));
+  Round(a);
+  ASSERT_EQ(a.GroupUids().size(), 1u);
+  std::string club = a.GroupUids()[0];
+  ASSERT_EQ(a.PersonUids().size(), 1u);
+  std::string ann = a.PersonUids()[0];
+  EXPECT_EQ(a.Members(club), std::vector<std::string>{ann});
+  // Nothing to send: the card's members are the book's, also once the book's own save of the
+  // group reads as a change here.
+  Round(a);
+  EXPECT_EQ(server_.writes(), 0);
+  // A change of the group here: the members go back, the unknown one as it was written.
+  std::string ben = a.AddPerson("Ben", "Ray");
+  ASSERT_TRUE(a.SetMembership(club, ben, true));
+  Round(a);
+  std::string card = server_.Card("/book/club.vcf");
+  EXPECT_NE(card.find("MEMBER:" + unknown + "\r\n"), std::string::npos) << card;
+  std::string upper = card;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(upper.find("MEMBER:URN:UUID:66666666-0000-4000-8000-AAAAAAAAAAAA"), std::string::npos)
+      << card;
+  Round(b);
+  std::vector<std::string> expected = {ann, ben};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(b.Members(club), expected);
 }
 
 }  // namespace

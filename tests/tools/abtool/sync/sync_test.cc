@@ -1050,6 +1050,44 @@ TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
   EXPECT_EQ(book.PersonUids().size(), 2u);
 }
 
+// A phone's lowercase urn:uuid member of a person whose UID is in upper case was dropped from
+// the group and from the server's card; a member naming no card was dropped by our write.
+TEST(SyncGroupMemberTest, AMemberInAnotherCaseHoldsAndAnUnknownOneGoesBackAsWritten) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_EQ(server->PutCard("ann.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:66666666-0000-4000-8000-"
+                            "AAAAAAAAAAAA\r\nN:Ann;;;;\r\nFN:Ann\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("g.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:the-group\r\nFN:Group\r\n"
+                            "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-0000-4000-8000-"
+                            "aaaaaaaaaaaa\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:12345678-0000-"
+                            "4000-8000-0000000000ff\r\nEND:VCARD\r\n"),
+            201);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.GroupUids().size(), 1u);
+  std::string group = book.GroupUids()[0];
+  EXPECT_EQ(book.Members(group), book.PersonUids());
+  ASSERT_TRUE(book.SetText(group, kABGroupNameProperty, "Club"));
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  std::string card;
+  for (const std::string& href : server->ListHrefs()) {
+    if (href.ends_with("/g.vcf")) card = server->GetCard(href);
+  }
+  EXPECT_NE(card.find("FN:Club"), std::string::npos) << card;
+  EXPECT_NE(card.find("MEMBER:urn:uuid:12345678-0000-4000-8000-0000000000ff"), std::string::npos)
+      << card;
+  EXPECT_NE(card.find("66666666-0000-4000-8000-"), std::string::npos) << card;
+}
+
 TEST(SyncEveryTest, SyncsAgainUntilStopped) {
   std::string error;
   auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
