@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kSentPrefix = "sent:";
 constexpr std::string_view kReceivedPrefix = "received:";
 
+// The version of the file's tables (PRAGMA user_version); a file of a newer one is refused.
+constexpr int kSchemaVersion = 1;
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
@@ -56,17 +59,51 @@ std::unique_ptr<SyncState> SyncState::Open(const std::string& path, std::string*
     *error = "the sync state " + path + " cannot be opened";
     return nullptr;
   }
+  // Before anything else: a sync starting beside this one waits for it, not fails.
   sqlite3_busy_timeout(state->db_, 5000);
-  if (!Exec(state->db_,
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
-            "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
-            "href TEXT UNIQUE, etag TEXT, base BLOB);") ||
-      !state->Load(error)) {
+  if (!state->MakeSchema(path, error) || !state->Load(error)) {
     if (error->empty()) *error = "the sync state " + path + " is not readable";
     return nullptr;
   }
   return state;
+}
+
+bool SyncState::MakeSchema(const std::string& path, std::string* error) {
+  // Changing the journal mode of a file another process is making may answer busy without
+  // waiting: tried again for a while.
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 100 && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) usleep(20000);
+  }
+  if (rc != SQLITE_OK || !Exec(db_, "PRAGMA synchronous=FULL")) return false;
+  // In one write transaction, so that two first syncs at once make the tables once.
+  if (!Exec(db_, "BEGIN IMMEDIATE")) return false;
+  int version = 0;
+  {
+    Statement read(db_, "PRAGMA user_version");
+    if (read.get() && sqlite3_step(read.get()) == SQLITE_ROW) {
+      version = sqlite3_column_int(read.get(), 0);
+    }
+  }
+  if (version > kSchemaVersion) {
+    Exec(db_, "ROLLBACK");
+    *error = "the sync state " + path + " was written by a newer abtool (schema " +
+             std::to_string(version) + "; this one reads " + std::to_string(kSchemaVersion) + ")";
+    return false;
+  }
+  bool ok = Exec(db_,
+                 "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
+                 "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
+                 "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                 "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);") &&
+            (version == kSchemaVersion ||
+             Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()));
+  if (!ok || !Exec(db_, "COMMIT")) {
+    Exec(db_, "ROLLBACK");
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<SyncState> SyncState::Empty() {
@@ -84,11 +121,15 @@ bool SyncState::Load(std::string* error) {
     if (key == "collection") collection_ = meta.Column(1);
     if (key == "token") token_ = meta.Column(1);
     if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
+    if (key == "synced_at") synced_at_ = sqlite3_column_double(meta.get(), 1);
+    if (key == "compared_at") compared_at_ = sqlite3_column_double(meta.get(), 1);
     if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
     if (key.starts_with(kReceivedPrefix)) {
       received_[key.substr(kReceivedPrefix.size())] = meta.Column(1);
     }
   }
+  Statement gone(db_, "SELECT uid FROM gone");
+  while (gone.get() && sqlite3_step(gone.get()) == SQLITE_ROW) gone_.insert(gone.Column(0));
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
   if (!cards.get()) return false;
   while (sqlite3_step(cards.get()) == SQLITE_ROW) {
@@ -135,7 +176,13 @@ void SyncState::ClearReceived() {
   received_.clear();
 }
 
+void SyncState::NoteGone(const std::string& uid) {
+  if (gone_.insert(uid).second) gone_dirty_[uid] = true;
+}
+
 void SyncState::Put(CardState card) {
+  // Synced again: no longer gone.
+  if (gone_.erase(card.uid) != 0) gone_dirty_[card.uid] = false;
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
   if (received_.erase(card.uid) != 0) received_dirty_[card.uid] = false;
   if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
@@ -166,6 +213,8 @@ void SyncState::Clear() {
   sent_dirty_.clear();
   received_.clear();
   received_dirty_.clear();
+  gone_.clear();
+  gone_dirty_.clear();
   token_.clear();
   seq_ = 0;
   cleared_ = true;
@@ -196,6 +245,13 @@ bool SyncState::Commit(std::string* error) {
     meta.Text(1, "seq");
     sqlite3_bind_int64(meta.get(), 2, seq_);
     ok = ok && meta.Done();
+    for (const auto& [key, at] :
+         {std::pair<const char*, double>{"synced_at", synced_at_}, {"compared_at", compared_at_}}) {
+      sqlite3_reset(meta.get());
+      meta.Text(1, key);
+      sqlite3_bind_double(meta.get(), 2, at);
+      ok = ok && meta.Done();
+    }
     Statement forget(db_, "DELETE FROM meta WHERE key = ?1");
     for (auto [prefix, cards, dirty] :
          {std::tuple(kSentPrefix, &sent_, &sent_dirty_),
@@ -214,6 +270,19 @@ bool SyncState::Commit(std::string* error) {
           ok = forget.Done();
         }
       }
+    }
+  }
+  if (cleared_) ok = ok && Exec(db_, "DELETE FROM gone");
+  {
+    Statement note(db_, "INSERT OR REPLACE INTO gone(uid, at) VALUES (?1, ?2)");
+    Statement unnote(db_, "DELETE FROM gone WHERE uid = ?1");
+    for (const auto& [uid, noted] : gone_dirty_) {
+      if (!ok) break;
+      Statement& statement = noted ? note : unnote;
+      sqlite3_reset(statement.get());
+      statement.Text(1, uid);
+      if (noted) sqlite3_bind_double(note.get(), 2, synced_at_);
+      ok = statement.Done();
     }
   }
   Statement put(db_,
@@ -250,6 +319,7 @@ bool SyncState::Commit(std::string* error) {
   dirty_.clear();
   sent_dirty_.clear();
   received_dirty_.clear();
+  gone_dirty_.clear();
   cleared_ = false;
   return true;
 }

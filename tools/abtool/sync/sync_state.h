@@ -6,6 +6,11 @@
 //                      until the server's answer is committed (see Sent); 'received:' and a
 //                      record's identifier: the server's card about to be taken into the book
 //                      (see Received)
+//                      'synced_at', 'compared_at': when the last complete round ended, and
+//                      when the last one that compared every card ended (seconds since 2001)
+//   gone(uid PRIMARY KEY, at)
+//                      the records deleted on either side since they were synced (a book
+//                      restored from a backup that holds one again does not bring it back)
 //   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
 //                      one row a record known on both sides: its card's UID and place on the
 //                      server, the ETag last seen there, and its card as last synced (the base
@@ -18,13 +23,15 @@
 // what they cover is saved in the book and on the server, every write to the server carries
 // an ETag precondition, and new cards go to a place named by their UID, so that a round
 // repeated after a crash merges to the same result and makes no second card.
-// Every change is one transaction (WAL, synchronous=FULL).
+// Every change is one transaction (WAL, synchronous=FULL). The file's schema version is its
+// PRAGMA user_version; a newer one than this build's is refused.
 #ifndef TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
 #define TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +58,10 @@ class SyncState {
   const std::string& collection() const { return collection_; }
   const std::string& token() const { return token_; }
   int64_t seq() const { return seq_; }
+  double synced_at() const { return synced_at_; }
+  double compared_at() const { return compared_at_; }
+  // True when the record `uid` was deleted (on either side) after it was synced.
+  bool IsGone(const std::string& uid) const { return gone_.count(uid) != 0; }
   const std::map<std::string, CardState>& cards() const { return by_uid_; }
   const CardState* ByUid(const std::string& uid) const;
   const CardState* ByHref(const std::string& href) const;
@@ -59,6 +70,9 @@ class SyncState {
   void SetCollection(const std::string& collection) { collection_ = collection; }
   void SetToken(const std::string& token) { token_ = token; }
   void SetSeq(int64_t seq) { seq_ = seq; }
+  void SetSyncedAt(double at) { synced_at_ = at; }
+  void SetComparedAt(double at) { compared_at_ = at; }
+  void NoteGone(const std::string& uid);
   // Put and Remove also forget the record's cards being sent and received.
   void Put(CardState card);
   void Remove(const std::string& uid);
@@ -85,10 +99,15 @@ class SyncState {
  private:
   SyncState() = default;
   bool Load(std::string* error);
+  // Makes the tables (or checks those there): false, with `error` when it says why.
+  bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
   std::string collection_, token_;
   int64_t seq_ = 0;
+  double synced_at_ = 0, compared_at_ = 0;
+  std::set<std::string> gone_;
+  std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)
   std::map<std::string, CardState> by_uid_;
   std::map<std::string, std::string> uid_by_href_;
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
