@@ -40,13 +40,20 @@ struct Sides {
   bool me = false;
 };
 
-// True when the record's card here holds what it held when last synced.
-bool SameHere(const std::string& local, const std::string& base) {
+}  // namespace
+
+bool SameAsSynced(const std::string& local, const std::string& base) {
   if (IsGroupCard(local)) {
     GroupCard a, b;
     return ReadGroupCard(local, &a) && ReadGroupCard(base, &b) && a == b;
   }
   return SameProperties(local, base);
+}
+
+namespace {
+
+bool SameHere(const std::string& local, const std::string& base) {
+  return SameAsSynced(local, base);
 }
 
 // The base to compare `local` with, when the server's card `received` was being taken into
@@ -173,6 +180,8 @@ Action MergeAction(const BookView& book, const Sides& s) {
 //  yes      -                yes (or new)  -                    send
 //  yes      -                no            -                    nothing
 //  deleted  -                -             (a row)              delete there
+//  old copy -                -             (gone since)         delete here
+//  old copy -                -             -                    nothing
 Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
   Action a;
   a.uid = s.uid;
@@ -339,6 +348,17 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there
+    if (changes.stale.count(uid)) {
+      // An old copy's record: deleted since it was synced, or none of this sync's.
+      if (state.IsGone(uid)) {
+        Action a;
+        a.uid = uid;
+        a.card_uid = CardUidForRecord(uid);
+        a.kind = ActionKind::kDeleteHere;
+        actions.push_back(a);
+      }
+      continue;
+    }
     s.card_uid = s.row ? s.row->card_uid : CardUidForRecord(uid);
     actions.push_back(Decide(state, book, s));
   }

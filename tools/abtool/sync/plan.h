@@ -6,6 +6,7 @@
 #define TOOLS_ABTOOL_SYNC_PLAN_H_
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct BookChanges {
   std::vector<std::string> written;  // identifiers of records written
   std::vector<std::string> deleted;  // ... of records deleted
   std::string me;                    // the own person's identifier, or empty
+  // Of a restored or replaced book: records the state does not know that were there before
+  // the last complete round. Not sent; deleted here when the state knows them deleted.
+  std::set<std::string> stale;
 };
 
 enum class ActionKind {
@@ -102,6 +106,8 @@ bool KnownThere(const SyncState& state, const std::string& uid, const std::strin
 
 // A card in the book's own form: read as a person and written again (empty when unreadable).
 std::string InBookForm(const std::string& card);
+// True when the record's card here (`local`, in the form of a base) holds what `base` holds.
+bool SameAsSynced(const std::string& local, const std::string& base);
 // True when the server's `card` holds what `base` (a card as last synced) holds.
 bool SameAsBase(const std::string& card, const std::string& base, bool group);
 // True when `remote` (a server's card) holds what `ours` (a card in the form of a base)

@@ -25,6 +25,7 @@
 #include "tools/abtool/sync/syncer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -308,8 +309,10 @@ struct Syncer::Round {
   std::vector<std::string> to_fetch;
   std::set<std::string> unconfirmed;  // hrefs of cards sent and not seen since
   // What changed here: the records written and deleted since the stored counter, which
-  // reaches `seq_now`.
+  // reaches `seq_now`; with `compare` (not the book last synced), every record.
   std::vector<std::string> written, deleted;
+  bool compare = false;
+  std::set<std::string> stale;  // records older than the last round, unknown to the state
   int64_t seq_now = 0;
   std::string me;  // the own person's record, if any
   std::vector<FetchedCard> fetched;
@@ -334,6 +337,12 @@ const std::string& BaseOf(const SyncState& state, const std::string& uid) {
   return known ? known->base : kNoBase;
 }
 
+double NowSince2001() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+             .count() -
+         978307200.0;
+}
+
 const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
 const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
 
@@ -343,13 +352,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
   Round round(book_, state_, summary);
   // 1. What changed on either side, and the server's changed cards.
-  if (!ReadServerChanges(&round, error)) return false;
   if (!ReadBookChanges(&round, error)) return false;
+  if (!ReadServerChanges(&round, error)) return false;
+  if (round.compare) CompareWholeBook(&round);
   if (!FetchChanged(&round, error)) return false;
 
   // 2. The plan: one action a record.
   ServerChanges server{dav_->collection(), round.fetched, round.removed};
-  BookChanges here{round.written, round.deleted, round.me};
+  BookChanges here{round.written, round.deleted, round.me, round.stale};
   for (const FetchedCard& card : round.fetched) {
     CardIdentity id = IdentifyCard(*state_, dav_->collection(), card);
     round.records.Learn(id.uid, id.card_uid);
@@ -391,6 +401,8 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 7. Every local change up to the counter read has gone out.
   state_->SetSeq(round.seq_now);
+  state_->SetSyncedAt(NowSince2001());
+  if (round.full) state_->SetComparedAt(NowSince2001());
   return Step("commit counter", error) && state_->Commit(error);
 }
 
@@ -405,7 +417,7 @@ bool Syncer::Step(const std::string& name, std::string* error) {
 // The server's changes: sync-collection from the token, or a full listing; and the cards to
 // fetch.
 bool Syncer::ReadServerChanges(Round* round, std::string* error) {
-  round->full = state_->token().empty();
+  round->full = state_->token().empty() || round->compare;
   if (!round->full) {
     Collection::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
                                                            &round->removed, &round->token, error);
@@ -471,7 +483,65 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
     Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
     round->me = store::tools::Utf8Of(uid.get());
   }
+  // Not the book last synced: its counter went back (a backup restored), or records synced
+  // are missing with no deletion since (another book at its path, or one made anew). Its
+  // counter says nothing of what changed: every record is compared.
+  round->compare = round->seq_now < state_->seq();
+  if (!round->compare) {
+    std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
+    for (const auto& [uid, card] : state_->cards()) {
+      if (deleted.count(uid)) continue;
+      Ref<ABRecordRef> record(round->records.Find(uid));
+      if (!record) {
+        round->compare = true;
+        break;
+      }
+    }
+  }
+  if (round->compare) {
+    note_("the book is not the one last synced (restored or replaced): comparing every card");
+    std::vector<std::string> ignored;
+    int64_t now = 0;
+    if (store::sync::ChangesSince(book_path_, 0, &round->written, &ignored, &now) !=
+        store::sync::ChangesOutcome::kRead) {
+      *error = "the book's changes cannot be read from " + book_path_;
+      return false;
+    }
+    round->deleted.clear();
+  }
   return true;
+}
+
+// A round on a restored or replaced book: the state's rows are checked against the book.
+// What the book misses comes back from the server; a value older than the last complete
+// round is an old copy, so the server's card is taken; a record the state does not know and
+// that was there before that round is not sent (it is no change of the user's), and goes when
+// the state knows it deleted.
+void Syncer::CompareWholeBook(Round* round) {
+  Records& records = round->records;
+  double last = state_->synced_at();
+  std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::vector<CardState> rows;
+  for (const auto& [uid, card] : state_->cards()) rows.push_back(card);
+  for (CardState& row : rows) {
+    Ref<ABRecordRef> record(records.Find(row.uid));
+    if (!record) {
+      state_->Remove(row.uid);
+    } else {
+      std::string local = records.LocalCard(record.get(), row.base);
+      if (SameAsSynced(local, row.base) || records.ModifiedAt(row.uid) > last) continue;
+      row.base = local;
+      state_->Put(row);
+    }
+    if (fetching.insert(row.href).second) round->to_fetch.push_back(row.href);
+  }
+  for (const std::string& uid : round->written) {
+    if (!state_->ByUid(uid) && records.ModifiedAt(uid) <= last) round->stale.insert(uid);
+  }
+  if (!round->stale.empty()) {
+    note_(std::to_string(round->stale.size()) +
+          " records older than the last sync and unknown to it: kept here, not sent");
+  }
 }
 
 bool Syncer::FetchChanged(Round* round, std::string* error) {
@@ -563,10 +633,12 @@ void Syncer::ApplyHere(Round* round) {
         round->uploads.push_back({a.uid, a.card_uid, a.href, ""});
         break;
       case ActionKind::kDeleteHere:
-        note_("delete here " + a.href);
+        note_("delete here " +
+              (a.href.empty() ? a.uid + " (deleted since it was synced)" : a.href));
         ABRemoveRecord(book_, record.get());
         ++summary->deleted_here;
         round->forget.push_back(a.uid);
+        state_->NoteGone(a.uid);
         break;
       case ActionKind::kDeleteThere:
         round->removals.push_back({a.uid, a.href, a.etag});
@@ -579,6 +651,7 @@ void Syncer::ApplyHere(Round* round) {
         break;
       case ActionKind::kForget:
         round->forget.push_back(a.uid);
+        state_->NoteGone(a.uid);
         break;
       case ActionKind::kSkip:
         note_("warning: " + a.why);
@@ -783,6 +856,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     ++round->summary->deleted_there;
     round->deleted_there.insert(rm.href);
     state_->Remove(rm.uid);
+    state_->NoteGone(rm.uid);
     return Step("commit delete " + rm.href, error) && state_->Commit(error);
   }
   // Changed there since: the server's card comes back here.

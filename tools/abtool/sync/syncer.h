@@ -73,6 +73,7 @@ class Syncer {
   // false with `error`.
   bool ReadServerChanges(Round* round, std::string* error);
   bool ReadBookChanges(Round* round, std::string* error);
+  void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
   void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);

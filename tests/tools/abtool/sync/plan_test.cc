@@ -264,7 +264,8 @@ TEST(PlanTest, TheOwnPersonStaysWhateverTheServerDoes) {
     } else {
       server.fetched.push_back({kHref, "\"new\"", kTitle});
     }
-    std::vector<Action> actions = PlanRound(*state, book, server, {{RecordUid()}, {}, RecordUid()});
+    std::vector<Action> actions =
+        PlanRound(*state, book, server, {{RecordUid()}, {}, RecordUid(), {}});
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].kind, removed ? ActionKind::kForget : ActionKind::kNothing);
   }
@@ -304,9 +305,28 @@ TEST(PlanTest, ARecordMetOnBothSidesHasOneAction) {
   book.Put(RecordUid(), kNote);
   ServerChanges server{kCollection, {}, {}};
   server.fetched.push_back({kHref, "\"new\"", kTitle});
-  std::vector<Action> actions = PlanRound(*state, book, server, {{RecordUid()}, {}, ""});
+  std::vector<Action> actions = PlanRound(*state, book, server, {{RecordUid()}, {}, "", {}});
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].kind, ActionKind::kMerge);
+}
+
+// A restored book's records that the state does not know and that were there before the last
+// round: none of this sync's, unless the state knows them deleted.
+TEST(PlanTest, AnOldCopysRecordIsNotSentAndGoesWhenItWasDeleted) {
+  for (bool gone : {false, true}) {
+    std::unique_ptr<SyncState> state = SyncState::Empty();
+    if (gone) state->NoteGone(RecordUid());
+    MapBook book;
+    book.Put(RecordUid(), kNote);
+    std::vector<Action> actions =
+        PlanRound(*state, book, {kCollection, {}, {}}, {{RecordUid()}, {}, "", {RecordUid()}});
+    if (gone) {
+      ASSERT_EQ(actions.size(), 1u);
+      EXPECT_EQ(actions[0].kind, ActionKind::kDeleteHere);
+    } else {
+      EXPECT_TRUE(actions.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "store/book_tools.h"
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
 #include "tools/abtool/sync/plan.h"
@@ -356,6 +357,83 @@ TEST_F(SyncMemoryTest, GroupMembersCompareWithoutCaseAndUnknownOnesStayAsWritten
   std::vector<std::string> expected = {ann, ben};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(b.Members(club), expected);
+}
+
+// Puts the book file at `from` in place of the one at `to` (its WAL and shared memory
+// files gone), as a restore by hand does.
+void PutBookInPlace(const std::string& from, const std::string& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix);
+  std::filesystem::copy_file(from, to);
+}
+
+// A restored backup (the .sync kept beside it): the server's cards never came, old values
+// stayed, a deleted record came back here only, and persons typed in were not sent until
+// the counter passed the old one; each sync said "received 0, sent 0".
+TEST_F(SyncMemoryTest, ARestoredBackupIsComparedWholeAndLosesNothing) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p;
+  for (int i = 0; i < 4; ++i) p.push_back(a.AddPerson("P" + std::to_string(i), "Lee"));
+  Round(a);
+  std::string error;
+  ASSERT_TRUE(store::tools::BackupBookFile(a.path(), Path("backup.sqlite"), false, &error))
+      << error;
+  // After the backup: a new person, a change, a deletion, and another client's card.
+  std::string added = a.AddPerson("Added", "Later");
+  ASSERT_TRUE(a.SetText(p[0], kABNoteProperty, "after the backup"));
+  ASSERT_TRUE(a.Remove(p[1]));
+  server_.PutCard("third.vcf", ThirdCard("third-1", ""));
+  Round(a);
+  std::vector<std::string> expected = a.PersonUids();
+  ASSERT_EQ(expected.size(), 5u);
+
+  PutBookInPlace(Path("backup.sqlite"), a.path());
+  std::string typed = a.AddPerson("Typed", "After");
+  RoundResult round = MemoryRound(a.path(), &server_);
+  ASSERT_TRUE(round.ok) << round.error;
+  expected.push_back(typed);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a.PersonUids(), expected);
+  EXPECT_EQ(a.Text(p[0], kABNoteProperty), "after the backup");
+  EXPECT_EQ(server_.Hrefs().size(), 6u);
+  EXPECT_FALSE(server_.HrefOfUid(CardUidForRecord(typed)).empty());
+  EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(p[1])).empty());
+  EXPECT_EQ(server_.Card(server_.HrefOfUid(CardUidForRecord(p[0]))).find("NOTE:after the backup") ==
+                std::string::npos,
+            false);
+  // In step from then on, and a book made from the server alone is the same.
+  int writes = server_.writes();
+  Round(a);
+  EXPECT_EQ(server_.writes(), writes);
+  BookFile c(Path("c.sqlite"));
+  Round(c);
+  EXPECT_EQ(c.Cards(), a.Cards());
+}
+
+// Another book put at the book's path, or the book deleted: the server's cards never came,
+// and the other book's records were pushed to this user's server.
+TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfItsOwn) {
+  for (bool other : {true, false}) {
+    SCOPED_TRACE(other ? "another book" : "the book made anew");
+    MemoryCollection server;
+    std::string dir = Path(other ? "other" : "anew");
+    std::filesystem::create_directories(dir);
+    BookFile a(dir + "/a.sqlite"), x(dir + "/x.sqlite");
+    std::vector<std::string> theirs = x.AddPersons(3, "Other");
+    std::vector<std::string> ours = a.AddPersons(4, "Ours");
+    Round(a, &server);
+    if (other) {
+      PutBookInPlace(x.path(), a.path());
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(a.path() + suffix);
+    }
+    Round(a, &server);
+    std::vector<std::string> expected = ours;
+    if (other) expected.insert(expected.end(), theirs.begin(), theirs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(a.PersonUids(), expected);
+    EXPECT_EQ(server.Hrefs().size(), 4u);
+    EXPECT_EQ(server.writes(), 4);
+  }
 }
 
 }  // namespace
