@@ -343,6 +343,9 @@ double NowSince2001() {
          978307200.0;
 }
 
+// The longest time between two rounds that compare the server's full listing.
+constexpr double kCompareEvery = 24 * 3600;
+
 const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
 const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
 
@@ -406,6 +409,18 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   return Step("commit counter", error) && state_->Commit(error);
 }
 
+// True when an answer from a token lists no deletion and, as unchanged, at least half the
+// cards the state knows: a server that forgot the token and answered as for a first sync.
+bool Syncer::AsIfFromScratch(const Round& round) const {
+  if (!round.removed.empty() || state_->cards().empty()) return false;
+  size_t unchanged = 0;
+  for (const CardRef& ref : round.changed) {
+    const CardState* known = state_->ByHref(ref.href);
+    if (known && known->etag == ref.etag) ++unchanged;
+  }
+  return 2 * unchanged >= state_->cards().size();
+}
+
 bool Syncer::Step(const std::string& name, std::string* error) {
   if (step_ && step_(name)) {
     *error = kStopped;
@@ -417,11 +432,18 @@ bool Syncer::Step(const std::string& name, std::string* error) {
 // The server's changes: sync-collection from the token, or a full listing; and the cards to
 // fetch.
 bool Syncer::ReadServerChanges(Round* round, std::string* error) {
-  round->full = state_->token().empty() || round->compare;
+  // Now and then the full listing, which alone shows every deletion: a server may drop
+  // what its tokens name and answer as if from scratch, deletions left out.
+  bool due = NowSince2001() - state_->compared_at() > kCompareEvery;
+  round->full = state_->token().empty() || round->compare || due;
   if (!round->full) {
     Collection::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
                                                            &round->removed, &round->token, error);
     if (outcome == Collection::SyncOutcome::kFailed) return false;
+    if (outcome == Collection::SyncOutcome::kOk && AsIfFromScratch(*round)) {
+      note_("the server answered as if from scratch: comparing its full listing");
+      round->full = true;
+    }
     if (outcome == Collection::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
       round->full = true;

@@ -72,6 +72,7 @@ class Syncer {
   // The steps of Run, in its order (see the top of syncer.cc). Each that can fail returns
   // false with `error`.
   bool ReadServerChanges(Round* round, std::string* error);
+  bool AsIfFromScratch(const Round& round) const;
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);

@@ -45,7 +45,7 @@ MemoryCollection::SyncOutcome MemoryCollection::SyncCollection(const std::string
     if (!seen.insert(href).second) continue;
     auto it = cards_.find(href);
     if (it == cards_.end()) {
-      removed->push_back(href);
+      if (!hides_deletions_) removed->push_back(href);
     } else {
       changed->push_back({href, it->second.etag});
     }

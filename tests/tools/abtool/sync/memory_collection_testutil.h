@@ -67,6 +67,8 @@ class MemoryCollection : public absync::Collection {
   // A collection that forgets its tokens: every token but the latest is answered like a
   // first sync (every card, no deletions) instead of being rejected.
   void set_forgets_tokens(bool forgets) { forgets_tokens_ = forgets; }
+  // A collection whose answers from a token leave deletions out.
+  void set_hides_deletions(bool hides) { hides_deletions_ = hides; }
 
  private:
   struct Stored {
@@ -86,6 +88,7 @@ class MemoryCollection : public absync::Collection {
   std::set<std::string> always_412_;
   std::function<bool(const std::string&, const std::string&)> fail_;
   bool forgets_tokens_ = false;
+  bool hides_deletions_ = false;
 };
 
 struct RoundResult {

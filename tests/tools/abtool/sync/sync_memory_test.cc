@@ -12,6 +12,7 @@
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
 #include "tools/abtool/sync/plan.h"
+#include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
 namespace {
@@ -433,6 +434,38 @@ TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfI
     EXPECT_EQ(a.PersonUids(), expected);
     EXPECT_EQ(server.Hrefs().size(), 4u);
     EXPECT_EQ(server.writes(), 4);
+  }
+}
+
+// A server that forgets its tokens answers an old one as a first sync, deletions left out: a
+// book away for a while kept the persons deleted meanwhile. And one that leaves deletions
+// out of its answers: once a day the full listing shows them.
+TEST_F(SyncMemoryTest, DeletionsHiddenByTheServersAnswersAreFoundInItsFullListing) {
+  for (bool forgets : {true, false}) {
+    SCOPED_TRACE(forgets ? "a server forgetting its tokens" : "a day since the last listing");
+    MemoryCollection server;
+    std::string dir = Path(forgets ? "forgets" : "daily");
+    std::filesystem::create_directories(dir);
+    BookFile a(dir + "/a.sqlite");
+    std::vector<std::string> p = a.AddPersons(4, "P");
+    Round(a, &server);
+    server.DeleteCard(server.HrefOfUid(CardUidForRecord(p[1])));
+    if (forgets) {
+      server.set_forgets_tokens(true);
+    } else {
+      server.set_hides_deletions(true);
+      std::string error;
+      std::unique_ptr<SyncState> state = SyncState::Open(a.path() + ".sync", &error);
+      ASSERT_TRUE(state) << error;
+      state->SetComparedAt(state->compared_at() - 2 * 24 * 3600);
+      ASSERT_TRUE(state->Commit(&error)) << error;
+    }
+    RoundResult round = MemoryRound(a.path(), &server);
+    ASSERT_TRUE(round.ok) << round.error;
+    EXPECT_EQ(round.summary.deleted_here, 1);
+    EXPECT_EQ(a.PersonUids().size(), 3u);
+    EXPECT_EQ(a.Text(p[1], kABFirstNameProperty), "");
+    EXPECT_EQ(server.writes(), 4);  // nothing sent back
   }
 }
 
