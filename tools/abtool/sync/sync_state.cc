@@ -14,6 +14,7 @@ namespace {
 // The keys of the meta rows that hold a card being sent, before the record's identifier.
 constexpr std::string_view kSentPrefix = "sent:";
 constexpr std::string_view kReceivedPrefix = "received:";
+constexpr std::string_view kCopyPrefix = "copy:";
 
 // The version of the file's tables (PRAGMA user_version); a file of a newer one is refused.
 constexpr int kSchemaVersion = 1;
@@ -124,6 +125,13 @@ bool SyncState::Load(std::string* error) {
     if (key == "synced_at") synced_at_ = sqlite3_column_double(meta.get(), 1);
     if (key == "compared_at") compared_at_ = sqlite3_column_double(meta.get(), 1);
     if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
+    if (key.starts_with(kCopyPrefix)) {
+      std::string value = meta.Column(1);
+      size_t cut = value.find('\n');
+      if (cut != std::string::npos) {
+        copies_[key.substr(kCopyPrefix.size())] = {value.substr(0, cut), value.substr(cut + 1)};
+      }
+    }
     if (key.starts_with(kReceivedPrefix)) {
       received_[key.substr(kReceivedPrefix.size())] = meta.Column(1);
     }
@@ -180,7 +188,25 @@ void SyncState::NoteGone(const std::string& uid) {
   if (gone_.insert(uid).second) gone_dirty_[uid] = true;
 }
 
+std::vector<CardRef> SyncState::Copies(const std::string& uid) const {
+  std::vector<CardRef> out;
+  for (const auto& [href, copy] : copies_) {
+    if (copy.first == uid) out.push_back({href, copy.second});
+  }
+  return out;
+}
+
+void SyncState::NoteCopy(const std::string& href, const std::string& uid, const std::string& etag) {
+  copies_[href] = {uid, etag};
+  copies_dirty_[href] = true;
+}
+
+void SyncState::ForgetCopy(const std::string& href) {
+  if (copies_.erase(href) != 0) copies_dirty_[href] = false;
+}
+
 void SyncState::Put(CardState card) {
+  ForgetCopy(card.href);  // followed now
   // Synced again: no longer gone.
   if (gone_.erase(card.uid) != 0) gone_dirty_[card.uid] = false;
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
@@ -215,6 +241,8 @@ void SyncState::Clear() {
   received_dirty_.clear();
   gone_.clear();
   gone_dirty_.clear();
+  copies_.clear();
+  copies_dirty_.clear();
   token_.clear();
   seq_ = 0;
   cleared_ = true;
@@ -230,7 +258,8 @@ bool SyncState::Commit(std::string* error) {
   if (cleared_) {
     ok = Exec(db_, "DELETE FROM cards") &&
          Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'") &&
-         Exec(db_, "DELETE FROM meta WHERE key >= 'received:' AND key < 'received;'");
+         Exec(db_, "DELETE FROM meta WHERE key >= 'received:' AND key < 'received;'") &&
+         Exec(db_, "DELETE FROM meta WHERE key >= 'copy:' AND key < 'copy;'");
   }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
@@ -269,6 +298,21 @@ bool SyncState::Commit(std::string* error) {
           forget.Text(1, key);
           ok = forget.Done();
         }
+      }
+    }
+    for (const auto& [href, present] : copies_dirty_) {
+      if (!ok) break;
+      std::string key = std::string(kCopyPrefix) + href;
+      if (present) {
+        const auto& [uid, etag] = copies_.at(href);
+        sqlite3_reset(meta.get());
+        meta.Text(1, key);
+        meta.Text(2, uid + "\n" + etag);
+        ok = meta.Done();
+      } else {
+        sqlite3_reset(forget.get());
+        forget.Text(1, key);
+        ok = forget.Done();
       }
     }
   }
@@ -320,6 +364,7 @@ bool SyncState::Commit(std::string* error) {
   sent_dirty_.clear();
   received_dirty_.clear();
   gone_dirty_.clear();
+  copies_dirty_.clear();
   cleared_ = false;
   return true;
 }

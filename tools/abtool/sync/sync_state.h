@@ -5,7 +5,8 @@
 //                      'sent:' and a record's identifier: the card about to be sent for it,
 //                      until the server's answer is committed (see Sent); 'received:' and a
 //                      record's identifier: the server's card about to be taken into the book
-//                      (see Received)
+//                      (see Received); 'copy:' and an href: another card of a record's
+//                      UID on the server, not the one followed (see Copies)
 //                      'synced_at', 'compared_at': when the last complete round ended, and
 //                      when the last one that compared every card ended (seconds since 2001)
 //   gone(uid PRIMARY KEY, at)
@@ -34,6 +35,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tools/abtool/sync/collection.h"
 
 struct sqlite3;
 
@@ -90,6 +93,13 @@ class SyncState {
   void SetReceived(const std::string& uid, const std::string& card);
   // Forgets every card noted as received.
   void ClearReceived();
+  // Other cards on the server with the UID of the record `uid`, besides the one its row
+  // follows (a server may keep two): followed instead when that one goes, deleted with it
+  // when the record is deleted here.
+  std::vector<CardRef> Copies(const std::string& uid) const;
+  bool IsCopy(const std::string& href) const { return copies_.count(href) != 0; }
+  void NoteCopy(const std::string& href, const std::string& uid, const std::string& etag);
+  void ForgetCopy(const std::string& href);
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before.
   bool Commit(std::string* error);
@@ -113,6 +123,8 @@ class SyncState {
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
   std::map<std::string, std::string> sent_;
   std::map<std::string, bool> sent_dirty_;  // uid -> present (false: forgotten)
+  std::map<std::string, std::pair<std::string, std::string>> copies_;  // href -> uid, etag
+  std::map<std::string, bool> copies_dirty_;
   std::map<std::string, std::string> received_;
   std::map<std::string, bool> received_dirty_;
   bool cleared_ = false;

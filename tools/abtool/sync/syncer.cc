@@ -361,6 +361,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (!FetchChanged(&round, error)) return false;
 
   // 2. The plan: one action a record.
+  FollowOneCardAUid(&round);
   ServerChanges server{dav_->collection(), round.fetched, round.removed};
   BookChanges here{round.written, round.deleted, round.me, round.stale};
   for (const FetchedCard& card : round.fetched) {
@@ -534,6 +535,31 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   return true;
 }
 
+// Two cards of one UID (a server may keep both) are one record: the card its row names is
+// followed while it is there, else the first met; the other is noted as a copy (followed
+// when the first goes, deleted with the record) and left out of the plan.
+void Syncer::FollowOneCardAUid(Round* round) {
+  std::set<std::string> removed(round->removed.begin(), round->removed.end());
+  std::map<std::string, std::string> followed;  // record uid -> href
+  std::vector<FetchedCard> kept;
+  for (FetchedCard& card : round->fetched) {
+    std::string uid = IdentifyCard(*state_, dav_->collection(), card).uid;
+    const CardState* row = state_->ByUid(uid);
+    std::string first = row && !removed.count(row->href) ? row->href : card.href;
+    auto [it, added] = followed.emplace(uid, first);
+    if (it->second == card.href) {
+      kept.push_back(std::move(card));
+      continue;
+    }
+    if (!state_->IsCopy(card.href)) {
+      note_("warning: " + card.href + " holds the UID of " + it->second +
+            ": one contact at both places");
+    }
+    state_->NoteCopy(card.href, uid, card.etag);
+  }
+  round->fetched = std::move(kept);
+}
+
 // A round on a restored or replaced book: the state's rows are checked against the book.
 // What the book misses comes back from the server; a value older than the last complete
 // round is an old copy, so the server's card is taken; a record the state does not know and
@@ -567,6 +593,19 @@ void Syncer::CompareWholeBook(Round* round) {
 }
 
 bool Syncer::FetchChanged(Round* round, std::string* error) {
+  // A card followed that is gone there, while the server holds another of its UID: that one
+  // is fetched, to be followed instead.
+  std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::set<std::string> copies_asked;
+  for (const std::string& href : round->removed) {
+    state_->ForgetCopy(href);
+    const CardState* known = state_->ByHref(href);
+    if (!known) continue;
+    for (const CardRef& copy : state_->Copies(known->uid)) {
+      if (fetching.insert(copy.href).second) round->to_fetch.push_back(copy.href);
+      copies_asked.insert(copy.href);
+    }
+  }
   std::vector<std::string> warnings;
   if (progress_) {
     size_t total = round->to_fetch.size();
@@ -575,7 +614,11 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &warnings, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
-  for (const FetchedCard& card : round->fetched) round->unconfirmed.erase(card.href);
+  for (const FetchedCard& card : round->fetched) {
+    round->unconfirmed.erase(card.href);
+    copies_asked.erase(card.href);
+  }
+  for (const std::string& href : copies_asked) state_->ForgetCopy(href);  // gone too
   round->removed.insert(round->removed.end(), round->unconfirmed.begin(), round->unconfirmed.end());
   for (const std::string& warning : warnings) note_("warning: " + warning);
   round->summary->skipped += static_cast<int>(warnings.size());
@@ -664,6 +707,9 @@ void Syncer::ApplyHere(Round* round) {
         break;
       case ActionKind::kDeleteThere:
         round->removals.push_back({a.uid, a.href, a.etag});
+        for (const CardRef& copy : state_->Copies(a.uid)) {
+          if (copy.href != a.href) round->removals.push_back({a.uid, copy.href, copy.etag});
+        }
         if (a.keep_sent_row) {
           // A new card of ours the state never took in: known from the token's commit on,
           // so that a round stopped before this deletion leaves it to the next as a
@@ -879,6 +925,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     round->deleted_there.insert(rm.href);
     state_->Remove(rm.uid);
     state_->NoteGone(rm.uid);
+    state_->ForgetCopy(rm.href);
     return Step("commit delete " + rm.href, error) && state_->Commit(error);
   }
   // Changed there since: the server's card comes back here.

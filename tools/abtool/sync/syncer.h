@@ -76,6 +76,7 @@ class Syncer {
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
+  void FollowOneCardAUid(Round* round);
   void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);
   bool SendUploads(Round* round, std::string* error);

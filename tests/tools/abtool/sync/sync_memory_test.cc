@@ -469,5 +469,27 @@ TEST_F(SyncMemoryTest, DeletionsHiddenByTheServersAnswersAreFoundInItsFullListin
   }
 }
 
+// Two server cards with one UID: the book followed one, and when that one was deleted there,
+// deleted the person here while the other copy stayed there.
+TEST_F(SyncMemoryTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
+  server_.PutCard("one.vcf", ThirdCard("dup-1", ""));
+  server_.PutCard("two.vcf", ThirdCard("dup-1", "TITLE:the copy\r\n"));
+  BookFile a(Path("a.sqlite"));
+  Round(a);
+  ASSERT_EQ(a.PersonUids().size(), 1u);
+  std::string person = a.PersonUids()[0];
+  server_.DeleteCard("/book/one.vcf");
+  Round(a);
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{person});
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "the copy");
+  // Deleted here: gone from both places.
+  server_.PutCard("three.vcf", ThirdCard("dup-1", "TITLE:the copy\r\n"));
+  Round(a);
+  ASSERT_TRUE(a.Remove(person));
+  Round(a);
+  EXPECT_EQ(server_.Hrefs(), std::vector<std::string>{});
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace absync

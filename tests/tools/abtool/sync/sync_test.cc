@@ -1020,6 +1020,37 @@ TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
 // A group whose member is named by a UID that is no UUID (the person's record has another
 // identifier, from its X-ABUID or made from the UID): the membership holds, also when the
 // group's members are set again at the end of the round.
+// Two server cards with one UID (Xandikos keeps both): when the copy the book followed was
+// deleted there, the person was deleted here while the other stayed there.
+TEST(SyncDuplicateUidTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  for (const char* name : {"one.vcf", "two.vcf"}) {
+    ASSERT_EQ(server->PutCard(name,
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:dup-1\r\nN:Dup;;;;\r\n"
+                              "FN:Dup\r\nEND:VCARD\r\n"),
+              201);
+  }
+  ASSERT_EQ(server->ListHrefs().size(), 2u);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.PersonUids().size(), 1u);
+  for (const std::string& href : server->ListHrefs()) {
+    if (href.ends_with("/one.vcf"))
+      server->Request("DELETE", server->root() + href.substr(1), "", {});
+  }
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.PersonUids().size(), 1u);
+  ASSERT_TRUE(book.Remove(book.PersonUids()[0]));
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(server->ListHrefs(), std::vector<std::string>{});
+}
+
 TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
   std::string error;
   auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
