@@ -369,6 +369,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     round.records.Learn(id.uid, id.card_uid);
   }
   round.actions = PlanRound(*state_, round.records, server, here);
+  if (!CheckMassDeletion(round, error)) return false;
   // 3. Carried out here, in memory.
   ApplyHere(&round);
 
@@ -420,6 +421,30 @@ bool Syncer::AsIfFromScratch(const Round& round) const {
     if (known && known->etag == ref.etag) ++unchanged;
   }
   return 2 * unchanged >= state_->cards().size();
+}
+
+bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
+  size_t here = 0, there = 0;
+  for (const Action& a : round.actions) {
+    if (a.kind == ActionKind::kDeleteHere) ++here;
+    if (a.kind == ActionKind::kDeleteThere) ++there;
+  }
+  size_t cards = state_->cards().size();
+  auto mass = [&](size_t n) { return n > kMassDeletion && 2 * n > cards; };
+  if (allow_mass_delete_ || (!mass(here) && !mass(there))) return true;
+  std::string what;
+  if (mass(here)) {
+    what = "delete " + std::to_string(here) + " of " + std::to_string(cards) +
+           " contacts here (gone from the server)";
+  }
+  if (mass(there)) {
+    what += (what.empty() ? "delete " : " and ") + std::to_string(there) + " of " +
+            std::to_string(cards) + " cards on the server (deleted here)";
+  }
+  *error = "stopped: this sync would " + what +
+           "; nothing was changed. If that is what you want, sync once with "
+           "--allow-mass-delete";
+  return false;
 }
 
 bool Syncer::Step(const std::string& name, std::string* error) {

@@ -14,6 +14,10 @@
 
 namespace absync {
 
+// The most deletions on one side a round makes without --allow-mass-delete, whatever the
+// share of the cards.
+constexpr size_t kMassDeletion = 10;
+
 struct SyncSummary {
   int received = 0;
   int sent = 0;
@@ -60,6 +64,11 @@ class Syncer {
   // the round there, before that write, as a crash would (tests).
   void set_step_hook(std::function<bool(const std::string& step)> hook) { step_ = std::move(hook); }
 
+  // True: the round may delete more than half of the cards (and more than
+  // kMassDeletion) on either side. False (the default): such a round stops before it writes
+  // anything, and says so.
+  void set_allow_mass_delete(bool allow) { allow_mass_delete_ = allow; }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -73,6 +82,9 @@ class Syncer {
   // false with `error`.
   bool ReadServerChanges(Round* round, std::string* error);
   bool AsIfFromScratch(const Round& round) const;
+  // False, with `error`, when the plan deletes more than half of one side's cards (and more
+  // than kMassDeletion) and that is not allowed.
+  bool CheckMassDeletion(const Round& round, std::string* error) const;
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
@@ -92,6 +104,7 @@ class Syncer {
   Collection* dav_;
   SyncState* state_;
   bool dry_run_;
+  bool allow_mass_delete_ = false;
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
   std::function<void(const char*, size_t, size_t)> progress_;

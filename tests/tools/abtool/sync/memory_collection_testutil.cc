@@ -163,7 +163,7 @@ std::string MemoryCollection::HrefOfUid(const std::string& uid) const {
 }
 
 RoundResult MemoryRound(const std::string& book_path, absync::Collection* collection,
-                        std::function<bool(const std::string& step)> step) {
+                        std::function<bool(const std::string& step)> step, bool allow_mass_delete) {
   RoundResult result;
   std::unique_ptr<absync::SyncState> state =
       absync::SyncState::Open(book_path + ".sync", &result.error);
@@ -177,6 +177,7 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
   absync::Syncer syncer(book, book_path, collection, state.get(), false,
                         [&result](const std::string& line) { result.notes.push_back(line); });
   if (step) syncer.set_step_hook(std::move(step));
+  syncer.set_allow_mass_delete(allow_mass_delete);
   result.ok = syncer.Run(&result.summary, &result.error);
   CFRelease(book);
   return result;

@@ -100,9 +100,10 @@ struct RoundResult {
 
 // One round of the book file at `book_path` (its state beside it, as abtool keeps it) with
 // `collection`, each file opened afresh as a new process would. `step` (when set) is the
-// round's step hook (Syncer::set_step_hook).
+// round's step hook (Syncer::set_step_hook); `allow_mass_delete` as --allow-mass-delete.
 RoundResult MemoryRound(const std::string& book_path, absync::Collection* collection,
-                        std::function<bool(const std::string& step)> step = nullptr);
+                        std::function<bool(const std::string& step)> step = nullptr,
+                        bool allow_mass_delete = false);
 
 }  // namespace abtest
 

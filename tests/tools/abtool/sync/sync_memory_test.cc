@@ -491,5 +491,46 @@ TEST_F(SyncMemoryTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
   EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
 }
 
+// One side emptied made one sync delete every contact of the other.
+TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
+  for (bool server_emptied : {true, false}) {
+    SCOPED_TRACE(server_emptied ? "the server emptied" : "every person removed here");
+    MemoryCollection server;
+    std::string dir = Path(server_emptied ? "there" : "here");
+    std::filesystem::create_directories(dir);
+    BookFile a(dir + "/a.sqlite");
+    std::vector<std::string> p = a.AddPersons(12, "P");
+    Round(a, &server);
+    if (server_emptied) {
+      for (const std::string& href : server.Hrefs()) server.DeleteCard(href);
+    } else {
+      for (const std::string& uid : p) a.Remove(uid);
+    }
+    int writes = server.writes();
+    RoundResult round = MemoryRound(a.path(), &server);
+    EXPECT_FALSE(round.ok);
+    EXPECT_EQ(round.error, std::string("stopped: this sync would delete 12 of 12 ") +
+                               (server_emptied ? "contacts here (gone from the server)"
+                                               : "cards on the server (deleted here)") +
+                               "; nothing was changed. If that is what you want, sync once with "
+                               "--allow-mass-delete");
+    EXPECT_EQ(server.writes(), writes);
+    EXPECT_EQ(a.PersonUids().size(), server_emptied ? 12u : 0u);
+    // Stopped again next time, until allowed.
+    EXPECT_FALSE(MemoryRound(a.path(), &server).ok);
+    round = MemoryRound(a.path(), &server, nullptr, true);
+    ASSERT_TRUE(round.ok) << round.error;
+    EXPECT_EQ(a.PersonUids().size(), 0u);
+    EXPECT_EQ(server.Hrefs().size(), 0u);
+  }
+  // Ten deletions, or half of the cards, go without asking.
+  BookFile b(Path("b.sqlite"));
+  std::vector<std::string> p = b.AddPersons(12, "Q");
+  Round(b);
+  for (int i = 0; i < 6; ++i) b.Remove(p[i]);
+  Round(b);
+  EXPECT_EQ(server_.Hrefs().size(), 6u);
+}
+
 }  // namespace
 }  // namespace absync

@@ -852,6 +852,35 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });
 
+// An emptied address book on the server made one sync delete every contact here.
+TEST(SyncMassDeletionTest, AnEmptiedServerDeletesNothingHereUntilAllowed) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  ASSERT_EQ(book.AddPersons(12, "Person").size(), 12u);
+  SyncOptions options;
+  options.url = server->collection();
+  options.user = "alice";
+  options.password_file = server->password_file();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  for (const std::string& href : server->ListHrefs()) {
+    server->Request("DELETE", server->root() + href.substr(1), "", {});
+  }
+  std::ostringstream out2, err2;
+  EXPECT_EQ(RunSync(options, out2, err2), 1);
+  EXPECT_NE(err2.str().find("would delete 12 of 12 contacts here"), std::string::npos)
+      << err2.str();
+  EXPECT_NE(err2.str().find("--allow-mass-delete"), std::string::npos) << err2.str();
+  EXPECT_EQ(book.PersonUids().size(), 12u);
+  options.allow_mass_delete = true;
+  std::ostringstream out3, err3;
+  EXPECT_EQ(RunSync(options, out3, err3), 0) << err3.str();
+  EXPECT_EQ(book.PersonUids().size(), 0u);
+}
+
 TEST(SyncArgsTest, CommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -860,7 +889,7 @@ TEST(SyncArgsTest, CommandLines) {
   } cases[] = {
       {{"--url", "https://dav.example.com/"}, true, ""},
       {{"--url", "https://d/", "--user", "ann", "--password-file", "/p", "--every", "60",
-        "--dry-run", "--verbose", "--allow-http"},
+        "--dry-run", "--verbose", "--allow-http", "--allow-mass-delete"},
        true,
        ""},
       {{}, false, "needs --url"},
