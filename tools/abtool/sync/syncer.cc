@@ -1,27 +1,36 @@
 // The order of a round, and why a crash at any point of it loses nothing:
-//  1. Read the server's changes (sync-collection from the token, or a full listing) and the
-//     book's (the records its saves wrote after the stored counter, read with the counter
-//     they reach), and fetch the server's changed cards.
-//  2. Plan: one action a record (plan.cc), decided before anything is written.
+//  1. Read the book's changes (the records its saves wrote after the stored counter, read
+//     with the counter they reach; every record when the book is not the one last synced:
+//     a backup restored, another book at its path) and the server's (sync-collection from
+//     the token, or a full listing: at a first sync, on a rejected or forgotten token, and
+//     once a day), and fetch the server's changed cards.
+//  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
+//     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
 //     here).
-//  4. Save the book, then commit the new token with the state of the records that need
-//     nothing sent. Until that commit the old token brings the same changes again, and
-//     merging them into a book that already holds them changes nothing. The records still
-//     to send keep their old base and ETag, so a crash here leaves them local changes again;
-//     the card each is about to send is noted with the token (SyncState::Sent).
+//  4. Note the server's cards the book takes (SyncState::Received), save the book, then
+//     commit the new token with the state of the records that need nothing sent, and of
+//     the merged ones with the server's card as their base. Until that commit the old token
+//     brings the same changes again, and merging them into a book that already holds them
+//     changes nothing: the values noted as received count as the server's, not as changes
+//     here. The records still to send keep a base they differ from, so a crash here leaves
+//     them local changes again; the card each is about to send is noted with the token
+//     (SyncState::Sent).
 //  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
 //     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
 //     before a crash is found, not doubled); each success commits that record's state. A
-//     412 fetches the server's card, merges, saves the book and sends again. A crash after
-//     the server took a card and before that commit leaves the old ETag: the next round
-//     meets the card as changed there, and knows it for the one it noted, which is then no
-//     change there (a merge takes it as the base; a deletion here still goes out).
+//     card refused, or answered 412 at every try, is named and left for the next round;
+//     the others go. A 412 fetches the server's card, merges (noting it as received first),
+//     saves the book and sends again. A crash after the server took a card and before that
+//     commit leaves the old ETag: the next round meets the card as changed there, and knows
+//     it for the one it noted, which is then no change there (a merge takes it as the base;
+//     a deletion here still goes out).
 //  6. Take a token past our own writes, when the changes since the round's token are ours
 //     alone, so that the next round does not fetch them again.
-//  7. Commit the counter read in 1: every local change up to it has gone out. The book's
-//     own saves of this round come after it and read as local changes next time, which the
-//     merge finds equal to their base.
+//  7. Commit the counter read in 1, with the round's time: every local change up to it has
+//     gone out. The book's own saves of this round come after it and read as local changes
+//     next time, which the merge finds equal to their base.
+// Each write is a named step (set_step_hook), so that a test can stop the round before any.
 #include "tools/abtool/sync/syncer.h"
 
 #include <algorithm>
