@@ -38,6 +38,7 @@ struct Sides {
   bool deleted_here = false;
   bool send_uid = false;
   bool me = false;
+  bool old_copy = false;  // of a restored book, unknown to the state, older than its round
 };
 
 }  // namespace
@@ -231,6 +232,11 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     }
     return a;
   }
+  if (s.old_copy) {
+    // Deleted since it was synced, or none of this sync's.
+    if (state.IsGone(s.uid)) a.kind = ActionKind::kDeleteHere;
+    return a;
+  }
   if (s.local) {
     if (s.row && SameHere(*s.local, WithReceived(s.row->base, s.received, *s.local))) return a;
     a.kind = ActionKind::kSend;
@@ -348,18 +354,8 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there
-    if (changes.stale.count(uid)) {
-      // An old copy's record: deleted since it was synced, or none of this sync's.
-      if (state.IsGone(uid)) {
-        Action a;
-        a.uid = uid;
-        a.card_uid = CardUidForRecord(uid);
-        a.kind = ActionKind::kDeleteHere;
-        actions.push_back(a);
-      }
-      continue;
-    }
     s.card_uid = s.row ? s.row->card_uid : CardUidForRecord(uid);
+    s.old_copy = changes.stale.count(uid) != 0;
     actions.push_back(Decide(state, book, s));
   }
   for (const std::string& uid : changes.deleted) {

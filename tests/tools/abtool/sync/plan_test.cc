@@ -320,12 +320,8 @@ TEST(PlanTest, AnOldCopysRecordIsNotSentAndGoesWhenItWasDeleted) {
     book.Put(RecordUid(), kNote);
     std::vector<Action> actions =
         PlanRound(*state, book, {kCollection, {}, {}}, {{RecordUid()}, {}, "", {RecordUid()}});
-    if (gone) {
-      ASSERT_EQ(actions.size(), 1u);
-      EXPECT_EQ(actions[0].kind, ActionKind::kDeleteHere);
-    } else {
-      EXPECT_TRUE(actions.empty());
-    }
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, gone ? ActionKind::kDeleteHere : ActionKind::kNothing);
   }
 }
 
