@@ -543,15 +543,29 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   // Not the book last synced: its counter went back (a backup restored), or records synced
   // are missing with no deletion since (another book at its path, or one made anew). Its
   // counter says nothing of what changed: every record is compared.
+  if (!Step("check the book", error)) return false;
   round->compare = round->seq_now < state_->seq();
   if (!round->compare) {
     std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
+    std::vector<std::string> missing;
     for (const auto& [uid, card] : state_->cards()) {
       if (deleted.count(uid)) continue;
       Ref<ABRecordRef> record(round->records.Find(uid));
-      if (!record) {
-        round->compare = true;
-        break;
+      if (!record) missing.push_back(uid);
+    }
+    if (!missing.empty()) {
+      // The book may have seen a deletion saved since the changes were read: read again,
+      // after, so that only records gone with no deletion at all count.
+      std::vector<std::string> written_since, deleted_since;
+      int64_t now = 0;
+      if (store::sync::ChangesSince(book_path_, state_->seq(), &written_since, &deleted_since,
+                                    &now) != store::sync::ChangesOutcome::kRead) {
+        *error = "the book's changes cannot be read from " + book_path_;
+        return false;
+      }
+      deleted.insert(deleted_since.begin(), deleted_since.end());
+      for (const std::string& uid : missing) {
+        if (!deleted.count(uid)) round->compare = true;
       }
     }
   }

@@ -60,8 +60,9 @@ class Syncer {
   void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
   // Called before each write of the round (the book's save, a commit of the state, a PUT, a
-  // DELETE) with the step's name ("save book", "commit token", "put HREF", ...): true stops
-  // the round there, before that write, as a crash would (tests).
+  // DELETE), and before the book read is checked for being the one last synced, with the
+  // step's name ("check the book", "save book", "commit token", "put HREF", ...): true stops
+  // the round there, before that step, as a crash would (tests).
   void set_step_hook(std::function<bool(const std::string& step)> hook) { step_ = std::move(hook); }
 
   // True: the round may delete more than half of the cards (and more than

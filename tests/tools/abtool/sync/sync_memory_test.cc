@@ -532,5 +532,22 @@ TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
   EXPECT_EQ(server_.Hrefs().size(), 6u);
 }
 
+// A person deleted here while a round read the book (after its changes were read) looked
+// like a record synced and missing with no deletion: the round took the book for another
+// one, and the person came back from the server.
+TEST_F(SyncMemoryTest, ADeletionWhileTheBookIsReadIsNoReplacedBook) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(3, "P");
+  Round(a);
+  RoundResult round = MemoryRound(a.path(), &server_, [&](const std::string& step) {
+    if (step == "check the book") a.Remove(p[0]);
+    return false;
+  });
+  ASSERT_TRUE(round.ok) << round.error;
+  Round(a);
+  EXPECT_EQ(a.PersonUids().size(), 2u);
+  EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(p[0])).empty());
+}
+
 }  // namespace
 }  // namespace absync
