@@ -15,6 +15,9 @@ packages=(
   php-cli php-sabre-dav php-sqlite3 php-xml php-mbstring
   # The check of the include arrows that scripts/test.sh runs before building.
   python3
+  # The package test: CPack's shlibdeps reads the binaries' type with file; lintian
+  # checks the package against Debian's conventions.
+  file lintian
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
   # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).

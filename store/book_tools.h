@@ -50,6 +50,52 @@ Status LastSaveStatus(ABAddressBookRef book);
 // The same as one line for a person ("another program holds it locked (...)", "the disk is
 // full (...)"); "" when Ok.
 std::string LastSaveError(ABAddressBookRef book);
+// Lets go of the shared book (ABGetSharedAddressBook opens it again when next asked); its
+// unsaved changes are dropped. Its file is closed once no record of it is held any more:
+// the WAL is copied into the file and, when no other program has the book open, SQLite
+// removes the WAL and its index. For a program to call before it ends, so that it leaves
+// only the book's file.
+void CloseSharedBook();
+
+// Opens a book on the existing file at `path` for reading only and reads it: never makes
+// a file or a folder, never writes (ABSave fails), leaves nothing beside the file, and works
+// on a file this process may only read (see CheckBookFile for what holds while another
+// program saves). The book (owned by the caller: CFRelease) is not the shared one. Null
+// with `*error` set when the file is missing, a directory or no address book; a book with
+// `*error` set when its reading stopped at damage (it holds what was read before); `*error`
+// untouched when the whole file was read.
+// With `salvage`, a file cut short is read as far as it goes rather than refused.
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error,
+                                    bool salvage = false);
+
+// A file a command writes whole, put in place without clobbering what is not its own: a
+// FIFO, a device or /dev/stdout is written into as a stream; a symbolic link is followed
+// and what it names is replaced; a regular file or a new name gets a new file in its folder
+// that Commit syncs and renames into place (a file replaced keeps its mode, a new one is
+// made 0600), and that no kill leaves behind. Not committed, nothing is left.
+class OutputFile {
+ public:
+  OutputFile();
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False with `*error` set when `path` cannot be written (a directory; with `replace`
+  // false, anything there already).
+  bool Open(const std::string& path, bool replace, std::string* error);
+  int fd() const;  // to write the content to
+  bool is_stream() const;
+  // False with `*error` set when the content could not be synced or put in place.
+  bool Commit(std::string* error);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether every property of `record` (a record of a book) decodes: false for one whose
+// stored properties are damaged, whose card would lack what does not decode.
+bool RecordReadsWhole(ABRecordRef record);
 
 // --- vCard files -----------------------------------------------------------------------
 
@@ -60,13 +106,17 @@ struct CardText {
   uint64_t line = 0;       // the line of the stream it starts on (from 1)
   // The card was longer than the stream's limit: `bytes` then holds only its first line.
   bool too_large = false;
+  // No END:VCARD closed the card: the stream ended, or another card began, inside it.
+  bool cut = false;
 };
 
 // Cuts a stream of bytes (a .vcf file of any number of cards, fed in pieces of any size)
 // into cards, in time linear in its length and memory bounded by the longest card kept.
 // A card starts at a line BEGIN:VCARD and ends at the END:VCARD of its level: a
-// BEGIN:VCARD inside a card begins a nested one (a 2.1 AGENT), as the vCard reader takes
-// it. Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
+// BEGIN:VCARD right after an AGENT line without value begins a nested card (a 2.1 agent's),
+// as the vCard reader takes it; any other BEGIN:VCARD inside a card begins the next card, and
+// the one it was in is handed on as cut (CardText::cut), as is a card the stream ends in.
+// Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
 // for the reader to judge; other lines outside cards are stray text. Text in UTF-16 (with
 // a byte order mark, or with a NUL in its first two bytes) is made UTF-8 first; any other
 // bytes are passed on as they are, for the vCard reader to decode.
@@ -82,7 +132,7 @@ class CardStream {
   CardStream& operator=(const CardStream&) = delete;
 
   void Feed(std::string_view bytes);
-  // The end of the stream: a card that was begun is handed on as it stands.
+  // The end of the stream: a card that was begun is handed on as it stands, cut.
   void Finish();
 
   // Bytes fed so far.
@@ -111,6 +161,10 @@ struct CardFacts {
   // client's X- lines, NOTE, REV, UID, ... The group keeps them and its card writes them
   // back. Empty for a person's card (the person keeps its own).
   std::vector<std::string> kept_lines;
+  // Some of the card's text was 8-bit, of no character set and no UTF-8: it was read as
+  // Windows-1252, as every card of the functions here is (the plug-in's own reading of a
+  // card takes such text as Mac OS Roman, the form 4D gives it).
+  bool legacy_text = false;
 };
 
 // The facts of the first card of `card`; false when the bytes hold no card.
@@ -120,8 +174,10 @@ bool ReadCardFacts(std::string_view card, CardFacts* facts);
 // and the group's, by the rules of CardFacts::record_uid. Empty when it names no UID.
 std::vector<std::string> MemberRecordUids(std::string_view member);
 
-// The reference to `record` in a group card's member lines: urn:uuid: and the UUID of its
-// identifier (the whole identifier when it is of no usual form).
+// The reference to `record` in a group card's member lines: urn:uuid: and the UID its card
+// carries (CopyCardOfRecord), so that a member names a UID of an exported card: the UID it
+// came with, as written (its case, or text that is no UUID), when that names the record;
+// else the UUID of its identifier (the whole identifier when it is of no usual form).
 std::string MemberReference(ABRecordRef record);
 
 // A new person (owned by the caller, of no book) from the first card of `card`, as
@@ -179,10 +235,11 @@ std::vector<std::string> CopyGroupKeptLines(ABRecordRef group);
 bool SetGroupKeptLines(ABRecordRef group, const std::vector<std::string>& lines);
 
 // The card of a record: a person's vCard as ABPersonCopyVCardRepresentation gives it,
-// whole; a group's vCard 3.0 (FN and N its name, X-ADDRESSBOOKSERVER-KIND:group, UID and
-// X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER per person and subgroup, in
-// order, then the lines it keeps; a kept UID is written in place of the one its identifier
-// gives). Empty for no record.
+// whole, with UID its identifier's UUID when the person keeps no UID of its own (one made in
+// 4D, or read from a card without UID); a group's vCard 3.0 (FN and N its name,
+// X-ADDRESSBOOKSERVER-KIND:group, UID and X-ABUID its identifier, one X-ADDRESSBOOKSERVER-MEMBER
+// per person and subgroup, in order, then the lines it keeps; a kept UID is written in place of the
+// one its identifier gives). Empty for no record.
 std::string CopyCardOfRecord(ABRecordRef record);
 
 // --- the book's file as a whole ----------------------------------------------------------
@@ -207,8 +264,21 @@ struct Problem {
 // of no group, or forming a cycle; the own person; the save counter against the stamps of
 // the rows. Calls `problem` for each fault found. False (with `*error` set) when the file
 // cannot be read at all; true otherwise, healthy or not.
+//
+// The file is opened as CopyBookForReading opens it: read-write but writing nothing when
+// this process may write it, so that it reads what other programs save meanwhile as one
+// state; read-only through the -wal and -shm beside it when it may only read it; and when
+// there is no -wal either, as a file that nobody writes (no other program has it open then),
+// in which case a program that starts saving it during the check is not seen (the caller
+// may compare the file before and after).
 bool CheckBookFile(const std::string& book_path, const std::function<void(const Problem&)>& problem,
                    std::string* error);
+
+// CheckBookFile's faults of the file's structure only, quickly: the file's size, SQLite's
+// quick check and the schema, nothing of the rows (a command that reads the book whole
+// learns of a row it cannot read then). For a command to run before it reads the book.
+bool QuickCheckBookFile(const std::string& book_path,
+                        const std::function<void(const Problem&)>& problem, std::string* error);
 
 }  // namespace store::tools
 

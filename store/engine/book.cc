@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "store/base/env.h"
+#include "store/book_tools.h"
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
@@ -282,6 +283,15 @@ void ResetSharedBookForTesting() {
   g_shared = nullptr;
 }
 
+namespace tools {
+
+void CloseSharedBook() {
+  if (g_shared != nullptr) CFRelease(g_shared);
+  g_shared = nullptr;
+}
+
+}  // namespace tools
+
 }  // namespace store
 
 using store::Database;
@@ -321,6 +331,27 @@ ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
   if (book->db_ != nullptr && book->db_->BeginRead().ok()) {
     book->LoadAll();
     book->db_->EndRead();
+  }
+  return book;
+}
+
+ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path,
+                                                         store::Status* why, bool salvage) {
+  auto* book = new ABAddressBookObject;
+  book->path_ = path;
+  book->read_only_ = true;
+  book->file_state_ = FileState::kReadOnly;
+  book->db_ = Database::OpenForReading(path, store::CurrentEnv(), why, salvage);
+  if (book->db_ != nullptr) {
+    *why = book->db_->BeginRead();
+    if (why->ok()) {
+      *why = book->LoadAll();
+      book->db_->EndRead();
+    }
+  }
+  if (book->db_ == nullptr) {
+    CFRelease(book);
+    return nullptr;
   }
   return book;
 }
@@ -445,12 +476,13 @@ CFDataRef ABAddressBookObject::CopyImage(const ABRecordObject* record) const {
 
 // --- reading the file ------------------------------------------------------------------------
 
-void ABAddressBookObject::LoadAll() {
+Status ABAddressBookObject::LoadAll() {
   // Taken as read only once all of it is: a book whose reading failed reads the file whole
   // again (Refresh), rather than keep what part of it it got as all there is.
   int64_t data_version = -1, seq = 0;
-  if (!db_->ReadVersion(&data_version, &seq).ok()) return;
-  Status status = db_->LoadRecords([&](const LoadedRecord& row) {
+  Status status = db_->ReadVersion(&data_version, &seq);
+  if (!status.ok()) return status;
+  status = db_->LoadRecords([&](const LoadedRecord& row) {
     auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
     if (by_uid_.FindSame(record) == nullptr) {
       record->modified_ = row.modified;
@@ -459,10 +491,13 @@ void ABAddressBookObject::LoadAll() {
     }
     CFRelease(record);
   });
-  if (!status.ok()) return;
-  if (!LoadMemberships().ok() || !LoadImages().ok() || !LoadMe().ok()) return;
+  if (status.ok()) status = LoadMemberships();
+  if (status.ok()) status = LoadImages();
+  if (status.ok()) status = LoadMe();
+  if (!status.ok()) return status;
   data_version_ = data_version;
   last_seq_ = seq;
+  return Status::Ok();
 }
 
 Status ABAddressBookObject::LoadMemberships() {
@@ -621,7 +656,7 @@ Status ABAddressBookObject::ReadInMembers(std::vector<ABRecordObject*>* groups) 
 // saves a file that nobody else will. False when the path holds no book it can open, or the
 // new one could not be read.
 bool ABAddressBookObject::FollowPath() {
-  if (db_ != nullptr && db_->FileMoved()) {
+  if (!read_only_ && db_ != nullptr && db_->FileMoved()) {
     FileState state = FileState::kMissing;
     std::unique_ptr<Database> db = Database::Open(path_, store::CurrentEnv(), &state);
     if (db == nullptr) return false;  // not a book (or none can be made): the old one stays
@@ -679,7 +714,8 @@ void ABAddressBookObject::Refresh() {
   if (in_parts_) return;
   if (db_ == nullptr) {
     // A file that was locked (or not there) when the book opened is read once it can be.
-    if (file_state_ != FileState::kMissing || !store::CurrentEnv()->FileExists(path_, nullptr)) {
+    if (read_only_ || file_state_ != FileState::kMissing ||
+        !store::CurrentEnv()->FileExists(path_, nullptr)) {
       return;
     }
     db_ = Database::Open(path_, store::CurrentEnv(), &file_state_);
@@ -703,6 +739,7 @@ void ABAddressBookObject::Refresh() {
 
 // Makes sure a book whose file could not be made at first has one now.
 bool ABAddressBookObject::EnsureFile() {
+  if (read_only_) return false;
   store::Env* env = store::CurrentEnv();
   if (db_ == nullptr && file_state_ == FileState::kMissing) {
     db_ = Database::Open(path_, env, &file_state_);

@@ -117,6 +117,13 @@ struct ABAddressBookObject final : public store::Object {
   // Opens a book on the file at `path` (created when missing) and reads it. Owned by the
   // caller (one reference).
   static ABAddressBookObject* Open(const std::string& path);
+  // Opens a book on the existing file at `path` for reading only (Database::OpenForReading)
+  // and reads it: it never makes, writes or reopens a file, and its saves fail. Owned by
+  // the caller (one reference); null with `*why` set when the file cannot be opened as a
+  // book. When its reading failed partway (a damaged file), the book holds what was read,
+  // with `*why` set.
+  static ABAddressBookObject* OpenForReading(const std::string& path, store::Status* why,
+                                             bool salvage = false);
   ~ABAddressBookObject() override;
 
   // Retained, in the order of adding.
@@ -187,7 +194,7 @@ struct ABAddressBookObject final : public store::Object {
   void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);
 
-  void LoadAll();
+  store::Status LoadAll();
   store::Status LoadMemberships();
   store::Status LoadImages();
   store::Status LoadMe();
@@ -223,6 +230,7 @@ struct ABAddressBookObject final : public store::Object {
   std::unique_ptr<store::Database> db_;
   store::FileState file_state_ = store::FileState::kMissing;
   store::Status last_save_status_;
+  bool read_only_ = false;  // OpenForReading: the file is never opened again, nor saved
 
   // What of the file this book has read: SQLite's data_version and the save counter.
   int64_t data_version_ = -1;

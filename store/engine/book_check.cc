@@ -3,8 +3,10 @@
 #include <string>
 
 #include "store/book_tools.h"
+#include "store/engine/book.h"
 #include "store/engine/codec.h"
 #include "store/engine/properties.h"
+#include "store/engine/record.h"
 #include "store/file/check.h"
 #include "store/file/persistence.h"
 
@@ -44,6 +46,36 @@ bool CheckBookFile(const std::string& book_path, const std::function<void(const 
   });
   if (!status.ok() && error != nullptr) *error = status.message();
   return status.ok();
+}
+
+}  // namespace store::tools
+
+namespace store::tools {
+
+bool QuickCheckBookFile(const std::string& book_path,
+                        const std::function<void(const Problem&)>& problem, std::string* error) {
+  Status status = CheckFile(
+      book_path, CurrentEnv(), [&](const std::string& what) { problem(Problem{what}); },
+      [](const CheckedRow&) {}, true);
+  if (!status.ok() && error != nullptr) *error = status.message();
+  return status.ok();
+}
+
+bool RecordReadsWhole(ABRecordRef ref) {
+  const ABRecordObject* record = RecordOf(ref);
+  if (record == nullptr) return false;
+  bool decodes = true;
+  bool whole = ForEachField(record->props(), [&](const PropertyKey&, std::string_view value) {
+    decodes = decodes && IsDecodable(value);
+  });
+  return whole && decodes;
+}
+
+ABAddressBookRef CopyBookForReading(const std::string& path, std::string* error, bool salvage) {
+  Status why;
+  ABAddressBookObject* book = ABAddressBookObject::OpenForReading(path, &why, salvage);
+  if (!why.ok() && error != nullptr) *error = why.message();
+  return book;
 }
 
 }  // namespace store::tools

@@ -3,6 +3,7 @@
 // set as a whole.
 #include "store/engine/tool_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "store/cf/object.h"
 #include "store/engine/book.h"
 #include "store/engine/codec.h"
+#include "store/engine/multi_value.h"
 #include "store/engine/properties.h"
 #include "store/engine/record.h"
 #include "store/file/backup.h"
@@ -44,6 +46,49 @@ bool SameImage(ABPersonRef a, ABPersonRef b) {
   Holder<CFDataRef> x(ABPersonCopyImageData(a)), y(ABPersonCopyImageData(b));
   if (!x || !y) return !x && !y;
   return CFEqual(x.get(), y.get());
+}
+
+bool SameLabel(CFStringRef a, CFStringRef b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return CFEqual(a, b);
+}
+
+// `from`'s entries, in its order, each with the identifier of the entry of `had` it matches
+// (the same label and value, else the same value, else the same label, each taken once in
+// order), so that an entry that stays keeps its identifier; an entry with no match gets one
+// that `had` never gave. Owned by the caller.
+ABMultiValueObject* WithIdentifiersOf(const ABMultiValueObject& had,
+                                      const ABMultiValueObject& from) {
+  ABMultiValueObject* out = from.Copy(from.mutable_);
+  std::vector<bool> taken(had.entries_.size(), false);
+  std::vector<uint64_t> ids(from.entries_.size(), 0);
+  auto match = [&](auto same) {
+    for (size_t j = 0; j < from.entries_.size(); ++j) {
+      if (ids[j] != 0) continue;
+      for (size_t i = 0; i < had.entries_.size(); ++i) {
+        if (taken[i] || !same(had.entries_[i], from.entries_[j])) continue;
+        taken[i] = true;
+        ids[j] = had.entries_[i].id;
+        break;
+      }
+    }
+  };
+  using Entry = ABMultiValueObject::Entry;
+  match([](const Entry& a, const Entry& b) {
+    return SameLabel(a.label, b.label) && CFEqual(a.value, b.value);
+  });
+  match([](const Entry& a, const Entry& b) { return CFEqual(a.value, b.value); });
+  match([](const Entry& a, const Entry& b) { return SameLabel(a.label, b.label); });
+  uint64_t next = had.next_id_;
+  for (const Entry& entry : had.entries_) next = std::max(next, entry.id + 1);
+  out->primary_ = 0;
+  for (size_t j = 0; j < out->entries_.size(); ++j) {
+    if (ids[j] == 0) ids[j] = next++;
+    if (from.primary_ != 0 && from.entries_[j].id == from.primary_) out->primary_ = ids[j];
+    out->entries_[j].id = ids[j];
+  }
+  out->next_id_ = next;
+  return out;
 }
 
 }  // namespace
@@ -86,6 +131,17 @@ bool UpdatePersonFrom(ABPersonRef target, ABPersonRef from) {
     if (it != ours.end() && it->second.second == field.second) continue;
     Holder<CFStringRef> name(CopyNameOf(field.first));
     Holder<CFTypeRef> value(DecodeValue(field.second));
+    if (it != ours.end()) {
+      // A list keeps the identifiers of the entries that stay: those of the card it came
+      // from are only their places.
+      Holder<CFTypeRef> had(DecodeValue(it->second.second));
+      const auto* had_list = As<ABMultiValueObject>(had.get());
+      const auto* new_list = As<ABMultiValueObject>(value.get());
+      if (had_list != nullptr && new_list != nullptr) {
+        value.reset(WithIdentifiersOf(*had_list, *new_list));
+        if (had_list->Equals(*As<ABMultiValueObject>(value.get()))) continue;
+      }
+    }
     if (name && value) ABRecordSetValue(target, name.get(), value.get());
   }
   for (const auto& [bytes, field] : ours) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "store/file/book_format.h"
 #include "store/file/check.h"
+#include "store/file/output_file.h"
 
 namespace store {
 namespace {
@@ -141,11 +143,122 @@ const sqlite3_io_methods kGatherMethods = {1,
                                            nullptr,
                                            nullptr};
 
+// The copy into a file of no name, named by its entry in /proc/self/fd (OutputFile): the
+// default VFS opens no such entry (it follows no link), and nothing else knows the file, so
+// that it needs no locks. Under the gathering file, in place of the default VFS's.
+struct DescriptorFile {
+  sqlite3_file base;  // methods: kDescriptorMethods
+  int fd;
+};
+
+constexpr char kDescriptorPrefix[] = "/proc/self/fd/";
+
+DescriptorFile* Descriptor(sqlite3_file* file) { return reinterpret_cast<DescriptorFile*>(file); }
+
+int DescriptorClose(sqlite3_file* f) {
+  close(Descriptor(f)->fd);
+  return SQLITE_OK;
+}
+int DescriptorRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+  char* into = static_cast<char*>(data);
+  for (int got = 0; got < amount;) {
+    ssize_t n = pread(Descriptor(f)->fd, into + got, static_cast<size_t>(amount - got),
+                      static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SQLITE_IOERR_READ;
+    if (n == 0) {
+      std::memset(into + got, 0, static_cast<size_t>(amount - got));
+      return SQLITE_IOERR_SHORT_READ;
+    }
+    got += static_cast<int>(n);
+  }
+  return SQLITE_OK;
+}
+int DescriptorWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  const char* from = static_cast<const char*>(data);
+  for (int put = 0; put < amount;) {
+    ssize_t n = pwrite(Descriptor(f)->fd, from + put, static_cast<size_t>(amount - put),
+                       static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 || errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    put += static_cast<int>(n);
+  }
+  return SQLITE_OK;
+}
+int DescriptorTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return ftruncate(Descriptor(f)->fd, static_cast<off_t>(size)) == 0 ? SQLITE_OK
+                                                                     : SQLITE_IOERR_TRUNCATE;
+}
+int DescriptorSync(sqlite3_file* f, int) {
+  return fdatasync(Descriptor(f)->fd) == 0 ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+}
+int DescriptorFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  struct stat info {};
+  if (fstat(Descriptor(f)->fd, &info) != 0) return SQLITE_IOERR_FSTAT;
+  *size = info.st_size;
+  return SQLITE_OK;
+}
+int DescriptorLock(sqlite3_file*, int) { return SQLITE_OK; }
+int DescriptorCheckReservedLock(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int DescriptorFileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int DescriptorSectorSize(sqlite3_file*) { return 4096; }
+int DescriptorDeviceCharacteristics(sqlite3_file*) { return 0; }
+
+const sqlite3_io_methods kDescriptorMethods = {1,
+                                               DescriptorClose,
+                                               DescriptorRead,
+                                               DescriptorWrite,
+                                               DescriptorTruncate,
+                                               DescriptorSync,
+                                               DescriptorFileSize,
+                                               DescriptorLock,
+                                               DescriptorLock,
+                                               DescriptorCheckReservedLock,
+                                               DescriptorFileControl,
+                                               DescriptorSectorSize,
+                                               DescriptorDeviceCharacteristics,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr};
+
+// The descriptor that `name` names in /proc/self/fd, or -1.
+int DescriptorOfName(const char* name) {
+  if (name == nullptr || std::strncmp(name, kDescriptorPrefix, sizeof kDescriptorPrefix - 1) != 0)
+    return -1;
+  const char* digits = name + sizeof kDescriptorPrefix - 1;
+  if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) return -1;
+  return std::atoi(digits);
+}
+
 int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   auto* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
   GatherFile* file = Gather(f);
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->base.pMethods = nullptr;
+  int descriptor = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? DescriptorOfName(name) : -1;
+  if (descriptor >= 0) {
+    auto* own = Descriptor(file->real);
+    own->fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (own->fd < 0) return SQLITE_CANTOPEN;
+    own->base.pMethods = &kDescriptorMethods;
+    if (out_flags != nullptr) *out_flags = flags;
+    file->fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (file->fd < 0) {
+      DescriptorClose(file->real);
+      return SQLITE_CANTOPEN;
+    }
+    file->buffer = new std::string;
+    file->buffer->reserve(kGatherBytes);
+    file->start = 0;
+    file->base.pMethods = &kGatherMethods;
+    return SQLITE_OK;
+  }
   int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
   // Closed only after the default VFS's descriptor (GatherClose), so that the POSIX locks
@@ -165,6 +278,17 @@ int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, i
   return SQLITE_OK;
 }
 
+// A new file of no name is opened by its entry in /proc/self/fd, which the default VFS
+// would resolve to the name the file does not have.
+int GatherFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  if (DescriptorOfName(name) >= 0 && std::strlen(name) < static_cast<size_t>(size)) {
+    std::strcpy(out, name);
+    return SQLITE_OK;
+  }
+  auto* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return real_vfs->xFullPathname(real_vfs, name, size, out);
+}
+
 // The VFS's name, registered once, over SQLite's default VFS.
 const char* GatherVfs() {
   static const char* const name = [] {
@@ -172,8 +296,10 @@ const char* GatherVfs() {
     auto* vfs = new sqlite3_vfs(*real);
     vfs->zName = "ab-backup-gather";
     vfs->pAppData = real;
-    vfs->szOsFile = static_cast<int>(sizeof(GatherFile)) + real->szOsFile;
+    vfs->szOsFile = static_cast<int>(sizeof(GatherFile)) +
+                    std::max(real->szOsFile, static_cast<int>(sizeof(DescriptorFile)));
     vfs->xOpen = GatherOpen;
+    vfs->xFullPathname = GatherFullPathname;
     vfs->pNext = nullptr;
     return sqlite3_vfs_register(vfs, 0) == SQLITE_OK ? vfs->zName : nullptr;
   }();
@@ -186,23 +312,6 @@ Status SystemError(const std::string& what, const std::string& path) {
 
 Status SqliteError(sqlite3* db, const std::string& what) {
   return Status::Error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// Syncs the file at `path` (a folder too) to disk.
-Status SyncPath(const std::string& path, bool folder) {
-  int fd = open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) return SystemError("cannot open", path);
-  bool synced = fsync(fd) == 0;
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return synced ? Status::Ok() : SystemError("cannot sync", path);
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Copies every page of `source` into `dest` in one step (one read transaction of the
@@ -224,13 +333,28 @@ Status CopyPages(sqlite3* source, sqlite3* dest) {
   return Status::Ok();
 }
 
+// Copies the bytes of `from` (from its start) to `to`.
+Status CopyBytes(int from, int to) {
+  std::string buffer(1 << 20, '\0');
+  for (off_t at = 0;;) {
+    ssize_t got = pread(from, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return SystemError("cannot read", "the copy");
+    if (got == 0) return Status::Ok();
+    at += got;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = write(to, buffer.data() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SystemError("cannot write", "the output");
+      put += n;
+    }
+  }
+}
+
 }  // namespace
 
 Status BackupFile(const std::string& book_path, const std::string& target, bool overwrite,
                   Env* env) {
-  if (!overwrite && env->FileExists(target, nullptr)) {
-    return Status::Error(target + " exists (replace it with --force)");
-  }
   struct stat book_info {
   }, target_info{};
   if (stat(book_path.c_str(), &book_info) == 0 && stat(target.c_str(), &target_info) == 0 &&
@@ -243,49 +367,48 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   // The pages are read through a mapping of the file rather than a call each.
   sqlite3_exec(source, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
 
-  // The copy goes to a new file of our own beside the target (0600, as mkstemp makes it).
-  std::string temp = target + ".tmp-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    sqlite3_close(source);
-    return SystemError("cannot create a file beside", target);
+  // The copy goes to a new file of our own (0600) that Commit puts in place; for a FIFO or
+  // device, to a file of no name whose bytes are then written into it.
+  OutputFile output;
+  status = output.Open(target, overwrite);
+  int anonymous = -1;
+  std::string copy = output.content_path();
+  if (status.ok() && output.is_stream()) {
+    anonymous = OpenAnonymousFile(TemporaryFolder());
+    if (anonymous < 0) status = SystemError("cannot create a file in", TemporaryFolder());
+    copy = "/proc/self/fd/" + std::to_string(anonymous);
   }
-  close(fd);
+  if (!status.ok()) {
+    sqlite3_close(source);
+    return status;
+  }
   sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(temp.c_str(), &dest, SQLITE_OPEN_READWRITE, GatherVfs());
+  int rc = sqlite3_open_v2(copy.c_str(), &dest, SQLITE_OPEN_READWRITE, GatherVfs());
   if (rc == SQLITE_OK) {
     // Nothing of the copy is worth keeping until it is whole: no journal, one sync at the end.
     sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
                  nullptr);
     status = CopyPages(source, dest);
   } else {
-    status = SqliteError(dest, "cannot open " + temp);
+    status = SqliteError(dest, "cannot open the copy");
   }
   if (sqlite3_close(dest) != SQLITE_OK && status.ok())
     status = Status::Error("cannot close the copy");
   sqlite3_close(source);
-  if (status.ok()) status = SyncPath(temp, false);
-  if (status.ok()) {
+  if (anonymous >= 0) {
+    if (status.ok()) status = CopyBytes(anonymous, output.fd());
+    close(anonymous);
+  } else if (status.ok()) {
     // A -wal or -shm beside the target belongs to a file that was there before (or is a
     // leftover): SQLite would read that WAL into the copy when it is opened.
+    const std::string& final = output.final_path();
     for (const char* suffix : {"-wal", "-shm"}) {
-      if (unlink((target + suffix).c_str()) != 0 && errno != ENOENT) {
-        status = SystemError("cannot remove", target + suffix);
+      if (unlink((final + suffix).c_str()) != 0 && errno != ENOENT) {
+        status = SystemError("cannot remove", final + suffix);
       }
     }
   }
-  if (status.ok()) {
-    // link() refuses an existing name, so that a target made meanwhile is never replaced
-    // without `overwrite`; rename() replaces it in one step.
-    int done =
-        overwrite ? rename(temp.c_str(), target.c_str()) : link(temp.c_str(), target.c_str());
-    if (done != 0) {
-      status = errno == EEXIST ? Status::Error(target + " exists (replace it with --force)")
-                               : SystemError("cannot write", target);
-    }
-  }
-  unlink(temp.c_str());  // after link(), the copy's second name; after a failure, the copy
-  if (status.ok()) status = SyncPath(FolderOf(target), true);
+  if (status.ok()) status = output.Commit();
   return status;
 }
 

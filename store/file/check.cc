@@ -1,7 +1,12 @@
 #include "store/file/check.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -80,24 +85,70 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
-// Opens the file at `path` so that nothing of it changes: read-write when it may be, so
-// that the WAL index is used as other connections use it, but with query_only and no
-// checkpoint on close.
-Status OpenWithoutWriting(const std::string& path, Env* env, sqlite3** db) {
-  *db = nullptr;
-  if (!env->FileExists(path, nullptr)) return Status::Error("no book at " + path);
-  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, env->SqliteVfsName());
-  if (rc != SQLITE_OK) {
-    sqlite3_close(*db);
-    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, env->SqliteVfsName());
+// An SQLite file's header, as far as the checks before opening need it.
+constexpr size_t kHeaderBytes = 100;
+constexpr char kSqliteMagic[] = "SQLite format 3";  // and its NUL: 16 bytes
+
+uint32_t BigEndian(const unsigned char* bytes, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// "file:" URI of `path` for SQLite: every byte but the unreserved ones and '/' escaped, so
+// that no '?' or '#' of the name is read as a parameter; relative to the working folder made
+// absolute, so that no name is read as an authority.
+std::string FileUri(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (getcwd(cwd.data(), cwd.size()) != nullptr) absolute = std::string(cwd.data()) + "/" + path;
   }
+  std::string uri = "file://";
+  for (unsigned char c : absolute) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    }
+  }
+  return uri;
+}
+
+// Opens the file at `path` so that nothing of it changes and nothing is left beside it.
+// Each case is the one SQLite can read soundly:
+// - a book this process may write: read-write, so that the WAL index is used as other
+//   connections use it, but query_only; a WAL that holds frames (another program's, or a
+//   crash's) is left as it is, and an empty one goes with its index when this connection is
+//   the last (SQLite's own clean-up at close);
+// - a book it may only read, while a -wal and its -shm are beside it (a program has it
+//   open, or one was killed): read-only, through them;
+// - a book it may only read, with no -wal beside it: no program has it open, and the main
+//   file holds every save. It is read as a file nobody writes (SQLite's immutable), which
+//   needs no -shm; a program that starts saving it meanwhile is not seen.
+Status OpenWithoutWriting(const std::string& path, Env* env, sqlite3** db, std::string* cut) {
+  *db = nullptr;
+  Status looked = LookAtBookFile(path, cut);
+  if (!looked.ok()) return looked;
+  uint64_t wal_bytes = 0;
+  bool wal = env->FileExists(path + "-wal", &wal_bytes);
+  bool writable = env->IsWritable(path);
+  std::string name = path;
+  int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  if (!writable && !wal) {
+    name = FileUri(path) + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  int rc = sqlite3_open_v2(name.c_str(), db, flags, env->SqliteVfsName());
   if (rc != SQLITE_OK) {
     std::string message = *db != nullptr ? sqlite3_errmsg(*db) : "out of memory";
     sqlite3_close(*db);
     *db = nullptr;
     return Status::Error("cannot open " + path + ": " + message);
   }
-  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, wal_bytes > 0 ? 1 : 0, nullptr);
   sqlite3_busy_timeout(*db, env->SqliteBusyTimeoutMs());
   sqlite3_exec(*db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
   return Status::Ok();
@@ -105,9 +156,60 @@ Status OpenWithoutWriting(const std::string& path, Env* env, sqlite3** db) {
 
 }  // namespace
 
-Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db) {
-  Status status = OpenWithoutWriting(path, env, db);
+Status LookAtBookFile(const std::string& path, std::string* cut) {
+  if (cut != nullptr) cut->clear();
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Status::Error("no book at " + path);
+    return Status::Error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) return Status::Error(path + " is a directory, not a book");
+  if (!S_ISREG(info.st_mode)) return Status::Error(path + " is no regular file, not a book");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("cannot read " + path + ": " + std::strerror(errno));
+  unsigned char header[kHeaderBytes];
+  ssize_t got = pread(fd, header, sizeof header, 0);
+  int read_error = errno;
+  close(fd);
+  if (got < 0) return Status::Error("cannot read " + path + ": " + std::strerror(read_error));
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size == 0) return Status::Ok();  // a book not yet written
+  if (static_cast<size_t>(got) < kHeaderBytes ||
+      std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    return Status::Error(path + " is no address book: not an SQLite file");
+  }
+  uint32_t page_size = BigEndian(header + 16, 2);
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    return Status::Error(path + " is damaged: its header names no page size (" +
+                         std::to_string(page_size) + ")");
+  }
+  if (cut == nullptr) return Status::Ok();
+  // SQLite writes whole pages, its checkpoints included: a file of another size was cut.
+  if (size % page_size != 0) {
+    *cut = "the file is cut short: its " + std::to_string(size) + " bytes are no whole number of " +
+           std::to_string(page_size) + "-byte pages";
+    return Status::Ok();
+  }
+  // The page count of the header, when it is valid (written by the version that last
+  // changed the file), against the file. A WAL with frames may hold a checkpoint under way,
+  // which writes the first page first: the count is then left to SQLite.
+  uint64_t wal_bytes = 0;
+  struct stat wal {};
+  if (stat((path + "-wal").c_str(), &wal) == 0) wal_bytes = static_cast<uint64_t>(wal.st_size);
+  uint32_t pages = BigEndian(header + 28, 4);
+  bool count_valid = pages != 0 && std::memcmp(header + 24, header + 92, 4) == 0;
+  if (count_valid && wal_bytes == 0 && uint64_t{pages} * page_size > size) {
+    *cut = "the file is cut short: its header counts " + std::to_string(pages) +
+           " pages, the file holds " + std::to_string(size / page_size);
+  }
+  return Status::Ok();
+}
+
+Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db, bool salvage) {
+  Status status = OpenWithoutWriting(path, env, db, nullptr);
   if (!status.ok()) return status;
+  if (salvage) sqlite3_exec(*db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
   int64_t application_id = 0, tables = 0;
   if (!QueryInt(*db, "PRAGMA application_id", &application_id) ||
       !QueryInt(*db, "SELECT count(*) FROM sqlite_schema", &tables)) {
@@ -127,10 +229,12 @@ Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db) {
 
 Status CheckFile(const std::string& path, Env* env,
                  const std::function<void(const std::string&)>& problem,
-                 const std::function<void(const CheckedRow&)>& row) {
+                 const std::function<void(const CheckedRow&)>& row, bool quick) {
   sqlite3* db = nullptr;
-  Status opened = OpenWithoutWriting(path, env, &db);
+  std::string cut;
+  Status opened = OpenWithoutWriting(path, env, &db, &cut);
   if (!opened.ok()) return opened;
+  if (!cut.empty()) problem(cut);
   struct Closer {
     sqlite3* db;
     ~Closer() { sqlite3_close(db); }
@@ -144,7 +248,7 @@ Status CheckFile(const std::string& path, Env* env,
   }
   if (tables == 0 && application_id == 0 && version == 0) return Status::Ok();  // not yet written
   {
-    Query integrity(db, "PRAGMA integrity_check");
+    Query integrity(db, quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
     if (!integrity.ok())
       problem(std::string("SQLite's integrity check cannot run: ") + sqlite3_errmsg(db));
     while (integrity.Step()) {
@@ -164,6 +268,7 @@ Status CheckFile(const std::string& path, Env* env,
   if (version < kBookSchemaVersion) {
     problem("the book has no schema version (user_version " + std::to_string(version) + ")");
   }
+  if (quick) return Status::Ok();
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Status::Error(path + " cannot be read: " + sqlite3_errmsg(db));
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "store/file/book_format.h"
+#include "store/file/check.h"
 #include "store/file/diagnostics.h"
 
 namespace store {
@@ -227,6 +228,14 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Env* env, File
   if (why.ok()) why = WhyNotWritable(*state);
   ReportFailure(env, "opening " + path, why);
   return database;
+}
+
+std::unique_ptr<Database> Database::OpenForReading(const std::string& path, Env* env, Status* why,
+                                                   bool salvage) {
+  sqlite3* db = nullptr;
+  *why = OpenBookForReading(path, env, &db, salvage);
+  if (!why->ok()) return nullptr;
+  return std::unique_ptr<Database>(new Database(db, env));
 }
 
 std::unique_ptr<Database> Database::OpenFile(const std::string& path, Env* env, FileState* state,

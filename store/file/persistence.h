@@ -110,6 +110,12 @@ class Database {
   // when there is no file and none can be made. `state` receives what the file is. Why it
   // opened as anything but kOurs goes to ReportFailure (diagnostics.h).
   static std::unique_ptr<Database> Open(const std::string& path, Env* env, FileState* state);
+  // Opens the address book file at `path` for reading only, as OpenBookForReading
+  // (check.h) does: never created, never written, nothing left beside it. Null with `*why`
+  // set when the file is missing or cannot be read as an address book.
+  // `salvage`: as OpenBookForReading's.
+  static std::unique_ptr<Database> OpenForReading(const std::string& path, Env* env, Status* why,
+                                                  bool salvage = false);
 
   // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
   // more), only those written by saves after that one.

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ namespace store::tools {
 namespace {
 
 using vcard::EqualsIgnoringCase;
+
+// Cards in files and on servers come from today's programs: undeclared 8-bit text in them
+// that is no UTF-8 is Windows-1252 (the plug-in's cards from 4D are Mac OS Roman).
+constexpr vcard::LegacyText kFileText = vcard::LegacyText::kWindows1252;
 
 constexpr std::string_view kPersonSuffix = ":ABPerson";
 constexpr std::string_view kGroupSuffix = ":ABGroup";
@@ -60,11 +65,13 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-std::string_view WithoutUrnPrefix(std::string_view uid) {
+bool StartsWithUrn(std::string_view uid) {
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (uid.size() >= kUrn.size() && EqualsIgnoringCase(uid.substr(0, kUrn.size()), kUrn)) {
-    uid.remove_prefix(kUrn.size());
-  }
+  return uid.size() >= kUrn.size() && EqualsIgnoringCase(uid.substr(0, kUrn.size()), kUrn);
+}
+
+std::string_view WithoutUrnPrefix(std::string_view uid) {
+  if (StartsWithUrn(uid)) uid.remove_prefix(9);
   return uid;
 }
 
@@ -111,6 +118,25 @@ std::string KeptForm(std::string_view text) {
     }
   }
   return out;
+}
+
+// The value of the first UID line a person or group keeps from its card, unescaped; empty
+// when it keeps none.
+std::string KeptUid(ABRecordRef record) {
+  Holder<CFTypeRef> value(ABRecordCopyValue(record, kVCardExtrasProperty));
+  std::string kept = Utf8Of(value.get());
+  size_t start = 0;
+  while (start < kept.size()) {
+    size_t end = kept.find("\r\n", start);
+    if (end == std::string::npos) end = kept.size();
+    std::string_view line = std::string_view(kept).substr(start, end - start);
+    size_t colon = line.find(':');
+    if (LineNameIs(line, "UID") && colon != std::string_view::npos) {
+      return vcard::UnescapeText(line.substr(colon + 1));
+    }
+    start = end + 2;
+  }
+  return std::string();
 }
 
 void FactsOf(const vcard::Card& card, CardFacts* facts) {
@@ -168,9 +194,10 @@ void FactsOf(const vcard::Card& card, CardFacts* facts) {
 }  // namespace
 
 bool ReadCardFacts(std::string_view card, CardFacts* facts) {
-  std::optional<vcard::Card> read = vcard::ReadFirstCard(card);
+  std::optional<vcard::Card> read = vcard::ReadFirstCard(card, kFileText);
   if (!read) return false;
   FactsOf(*read, facts);
+  facts->legacy_text = read->legacy_text;
   return true;
 }
 
@@ -187,6 +214,15 @@ std::vector<std::string> MemberRecordUids(std::string_view member) {
 std::string MemberReference(ABRecordRef record) {
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
   std::string text = Utf8Of(uid.get());
+  // The UID its card carries, when that names the record (a card read with a UID that
+  // became its identifier), as it was written: its case, and a UID that is no UUID.
+  std::string kept = KeptUid(record);
+  if (!kept.empty()) {
+    std::string reference = StartsWithUrn(kept) ? kept : "urn:uuid:" + kept;
+    for (const std::string& named : MemberRecordUids(reference)) {
+      if (named == text) return reference;
+    }
+  }
   for (std::string_view suffix : {kPersonSuffix, kGroupSuffix}) {
     if (IsOurIdentifier(text, suffix)) return "urn:uuid:" + text.substr(0, 36);
   }
@@ -198,8 +234,9 @@ ABPersonRef CreatePersonFromCard(std::string_view bytes, CardFacts* facts) {
   // given back.
   thread_local vcard::Card card;
   ABPersonRef person = nullptr;
-  if (vcard::ReadFirstCardInto(bytes, &card)) {
+  if (vcard::ReadFirstCardInto(bytes, &card, kFileText)) {
     FactsOf(card, facts);
+    facts->legacy_text = card.legacy_text;
     if (facts->kind == CardKind::kPerson) {
       person = CreatePersonFromReadCard(card);
       if (person != nullptr && !facts->record_uid.empty() &&
@@ -333,8 +370,9 @@ std::string CopyCardOfRecord(ABRecordRef record) {
   Holder<CFStringRef> type(ABRecordCopyRecordType(record));
   if (!type) return std::string();
   if (CFEqual(type.get(), kABPersonRecordType)) {
-    Holder<CFDataRef> data(
-        ABPersonCopyVCardRepresentation(static_cast<ABPersonRef>(const_cast<void*>(record))));
+    Holder<CFDataRef> data(CopyPersonCard(static_cast<ABPersonRef>(const_cast<void*>(record)),
+                                          std::numeric_limits<CFIndex>::max(),
+                                          /*with_uid=*/true));
     if (!data) return std::string();
     return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
                        static_cast<size_t>(CFDataGetLength(data.get())));
@@ -369,8 +407,9 @@ std::string CopyCardOfRecord(ABRecordRef record) {
     CFRelease(list);
   }
   for (auto line = kept.begin(); line != kept.end(); ++line) {
-    // Our identifier is written above, and a kept UID in place of ours.
-    if (line == kept_uid || LineNameIs(*line, "X-ABUID")) continue;
+    // Our identifier is written above, and a kept UID in place of ours; our N is the card's
+    // one N.
+    if (line == kept_uid || LineNameIs(*line, "X-ABUID") || LineNameIs(*line, "N")) continue;
     writer.AddVerbatim(*line);
   }
   return writer.Finish();

@@ -8,7 +8,8 @@ namespace store::sync {
 
 bool ReadCardLines(std::string_view card, std::string* version, std::vector<CardLine>* lines) {
   lines->clear();
-  std::optional<vcard::Card> read = vcard::ReadFirstCard(card);
+  // A server's card, read as the tools read files and servers' cards (book_tools.h).
+  std::optional<vcard::Card> read = vcard::ReadFirstCard(card, vcard::LegacyText::kWindows1252);
   if (!read) return false;
   *version = read->version;
   for (const vcard::Line& line : read->lines) {

@@ -37,7 +37,7 @@ class CardStream::Impl {
     if (!started_) Start();
     Append({}, true);
     Scan(true);
-    if (in_card_) EmitCard(buffer_.size());
+    if (in_card_) EmitCard(buffer_.size(), /*cut=*/true);
     if (headless_) stray_line(headless_line_);
     headless_ = false;
     buffer_.clear();
@@ -236,7 +236,13 @@ class CardStream::Impl {
       return next;
     }
     if (begin) {
-      ++depth_;  // a nested card (a 2.1 AGENT), as the reader takes it
+      if (!after_agent_) {
+        // The card before has no END: it was cut short, and this is the next card.
+        EmitCard(start, /*cut=*/true);
+        StartCard(start, next);
+        return next;
+      }
+      ++depth_;  // a 2.1 AGENT's card nested in this one, as the reader takes it
     } else if (end) {
       if (depth_ == 1) {
         EmitCard(next);
@@ -244,6 +250,7 @@ class CardStream::Impl {
       }
       --depth_;
     }
+    after_agent_ = !begin && !end && IsAgentWithoutValue(line);
     if (too_large_) {
       buffer_.erase(start, next - start);
       return start;
@@ -255,8 +262,19 @@ class CardStream::Impl {
     if (stray_) stray_(line);
   }
 
+  // AGENT with no value: a 2.1 writer puts the agent's card on the lines after it.
+  static bool IsAgentWithoutValue(std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !Trimmed(line.substr(colon + 1)).empty()) return false;
+    std::string_view name = line.substr(0, std::min(colon, line.find(';')));
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    return vcard::EqualsIgnoringCase(Trimmed(name), "AGENT");
+  }
+
   void StartCard(size_t start, size_t next) {
     in_card_ = true;
+    after_agent_ = false;
     too_large_ = false;
     depth_ = 1;
     card_start_ = start;
@@ -265,7 +283,7 @@ class CardStream::Impl {
     ++number_;
   }
 
-  void EmitCard(size_t end) {
+  void EmitCard(size_t end, bool cut = false) {
     if (end - card_start_ > max_) too_large_ = true;
     CardText card;
     card.bytes = std::string_view(buffer_.data() + card_start_,
@@ -273,6 +291,7 @@ class CardStream::Impl {
     card.number = number_;
     card.line = card_line_;
     card.too_large = too_large_;
+    card.cut = cut;
     in_card_ = false;
     too_large_ = false;
     visit_(card);
@@ -292,7 +311,8 @@ class CardStream::Impl {
   uint64_t line_number_ = 0;
   uint64_t number_ = 0;
   bool in_card_ = false, too_large_ = false, headless_ = false;
-  bool long_stray_ = false;  // the line being read is stray text longer than a card
+  bool long_stray_ = false;   // the line being read is stray text longer than a card
+  bool after_agent_ = false;  // the card's last line was an AGENT without value
   size_t headless_start_ = 0;
   uint64_t headless_line_ = 0;
   int depth_ = 0;

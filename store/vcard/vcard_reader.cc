@@ -61,7 +61,7 @@ UConverter* ConverterNamed(const std::string& name) {
 }
 
 // Bytes of the named character set as UTF-8; characters without a form become U+FFFD.
-std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::string& charset) {
+std::optional<std::string> ConvertToUtf8(std::string_view bytes, const char* charset) {
   if (bytes.empty()) return std::string();
   UConverter* converter = ConverterNamed(charset);
   if (converter == nullptr) return std::nullopt;
@@ -74,28 +74,36 @@ std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::stri
   return out;
 }
 
-// Text in no named (or in an unknown) character set: UTF-8 when it is valid, else Mac OS
-// Roman, in which every byte is a character.
-std::string GuessToUtf8(std::string_view bytes) {
+// How the text of one card is read: the character set of 8-bit text that names none, and
+// whether some was met.
+struct Decoding {
+  const char* legacy = "macintosh";  // an ICU name
+  bool met_legacy = false;
+};
+
+// Text in no named (or in an unknown) character set: UTF-8 when it is valid, else the
+// legacy set, in which every byte is a character.
+std::string GuessToUtf8(std::string_view bytes, Decoding* decoding) {
   if (IsWellFormedUtf8(bytes)) return std::string(bytes);
-  std::optional<std::string> roman = ConvertToUtf8(bytes, "macintosh");
-  return roman ? *roman : std::string();
+  decoding->met_legacy = true;
+  std::optional<std::string> legacy = ConvertToUtf8(bytes, decoding->legacy);
+  return legacy ? *legacy : std::string();
 }
 
-void AppendGuessedUtf8(std::string* out, std::string_view bytes) {
+void AppendGuessedUtf8(std::string* out, std::string_view bytes, Decoding* decoding) {
   if (IsWellFormedUtf8(bytes)) {
     out->append(bytes);
   } else {
-    out->append(GuessToUtf8(bytes));
+    out->append(GuessToUtf8(bytes, decoding));
   }
 }
 
-std::string TextToUtf8(std::string_view bytes, const std::string& charset) {
+std::string TextToUtf8(std::string_view bytes, const std::string& charset, Decoding* decoding) {
   if (!charset.empty()) {
-    std::optional<std::string> converted = ConvertToUtf8(bytes, charset);
+    std::optional<std::string> converted = ConvertToUtf8(bytes, charset.c_str());
     if (converted) return *converted;
   }
-  return GuessToUtf8(bytes);
+  return GuessToUtf8(bytes, decoding);
 }
 
 int HexValue(char c) {
@@ -370,7 +378,7 @@ bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 }
 
 // One unfolded line, in bytes, to `out`; false when it is no property line.
-bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
+bool ParseLine(std::string_view line, bool text_is_utf8, Decoding* decoding, Line* out) {
   // Blanks before the name (a folded line after an empty one starts with them) mean nothing,
   // and a line kept with them would be written back as the fold of the line before it.
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -402,10 +410,11 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
   } else {
     std::string charset = text_is_utf8 ? std::string() : FirstValueUpper(out->params, "CHARSET");
     std::string decoded = quoted_printable ? DecodeQuotedPrintable(value) : std::string(value);
-    out->raw = text_is_utf8 ? GuessToUtf8(decoded) : TextToUtf8(decoded, charset);
+    out->raw =
+        text_is_utf8 ? GuessToUtf8(decoded, decoding) : TextToUtf8(decoded, charset, decoding);
     if (!recoded) {
       out->text.clear();
-      AppendGuessedUtf8(&out->text, prefix);
+      AppendGuessedUtf8(&out->text, prefix, decoding);
       out->text += ':';
       out->text += out->raw;
     } else {
@@ -426,7 +435,7 @@ bool ParseLine(std::string_view line, bool text_is_utf8, Line* out) {
         head += ';';
         head += part;
       });
-      out->text = GuessToUtf8(head) + ":" + EscapeLineBreaks(out->raw);
+      out->text = GuessToUtf8(head, decoding) + ":" + EscapeLineBreaks(out->raw);
     }
   }
 
@@ -775,7 +784,7 @@ std::string Line::Text() const { return UnescapeText(raw); }
 
 std::vector<std::string> Line::Components() const { return SplitComponents(raw, ';'); }
 
-bool ReadFirstCardInto(std::string_view bytes, Card* card) {
+bool ReadFirstCardInto(std::string_view bytes, Card* card, LegacyText legacy) {
   // Each line is read into a line of the card before, whose strings keep their memory; the
   // lines left over go to the spares.
   std::vector<Line>& lines = card->lines;
@@ -793,6 +802,9 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
     return &lines[count];
   };
   card->version.clear();
+  thread_local Decoding decoding;
+  decoding.legacy = legacy == LegacyText::kWindows1252 ? "windows-1252" : "macintosh";
+  decoding.met_legacy = false;
   bool utf8 = false;
   std::string converted;
   std::string_view text = Normalise(bytes, &utf8, &converted);
@@ -805,7 +817,7 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
   std::string_view unfolded;
   Line* line = slot();
   while (logical.Next(&unfolded)) {
-    if (!ParseLine(unfolded, utf8, line)) continue;
+    if (!ParseLine(unfolded, utf8, &decoding, line)) continue;
     std::string_view name = line->name;
     bool is_vcard = EqualsIgnoringCase(Trim(line->raw), "VCARD");
     if (name == "BEGIN" && is_vcard) {
@@ -855,12 +867,13 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card) {
   }
   for (size_t i = count; i < lines.size(); ++i) card->spare.push_back(std::move(lines[i]));
   lines.resize(count);
+  card->legacy_text = decoding.met_legacy;
   return found;
 }
 
-std::optional<Card> ReadFirstCard(std::string_view bytes) {
+std::optional<Card> ReadFirstCard(std::string_view bytes, LegacyText legacy) {
   Card card;
-  if (!ReadFirstCardInto(bytes, &card)) return std::nullopt;
+  if (!ReadFirstCardInto(bytes, &card, legacy)) return std::nullopt;
   card.spare.clear();
   return card;
 }

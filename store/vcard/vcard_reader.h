@@ -6,8 +6,8 @@
 // that starts with a space or a tab continues the one before); the soft line breaks of
 // quoted-printable values (a value that ends with "=" continues on the next line, indented
 // or not); ENCODING=QUOTED-PRINTABLE, ENCODING=b / BASE64 and data: URIs; CHARSET, and text
-// in no named character set, which is taken as UTF-8 when it is valid UTF-8 and as Mac OS
-// Roman otherwise (the form in which 4D hands text to the plug-in).
+// in no named character set, which is taken as UTF-8 when it is valid UTF-8 and otherwise
+// as the caller's legacy set (LegacyText).
 //
 // Input is untrusted: any bytes give a card or nothing, in time and memory linear in their
 // length.
@@ -52,8 +52,17 @@ struct Line {
   std::vector<std::string> Components() const;
 };
 
+// What 8-bit text that is no UTF-8 and names no character set (or one unknown) is read as.
+enum class LegacyText {
+  kMacRoman,     // the form in which 4D hands text to the plug-in
+  kWindows1252,  // what the programs of today write in files and on servers
+};
+
 struct Card {
-  std::string version;      // as written on the VERSION line ("3.0"), empty when absent
+  std::string version;  // as written on the VERSION line ("3.0"), empty when absent
+  // Some of the card's text was 8-bit with no character set and no UTF-8, and was read as
+  // the legacy set.
+  bool legacy_text = false;
   std::vector<Line> lines;  // in order, without BEGIN, END, VERSION and nested cards
   // Lines of an earlier card, kept for their memory (ReadFirstCardInto).
   std::vector<Line> spare;
@@ -64,11 +73,13 @@ struct Card {
 // read too: when a VERSION line comes before any BEGIN:VCARD and an N, FN or ORG line
 // follows it before the first END:VCARD, the card is the lines from that VERSION line to
 // that END.
-std::optional<Card> ReadFirstCard(std::string_view bytes);
+std::optional<Card> ReadFirstCard(std::string_view bytes,
+                                  LegacyText legacy = LegacyText::kMacRoman);
 // The same into `card`, which may hold a card read before: its lines' memory is used
 // again, so that a caller reading many cards allocates little. False (and `card` of no
 // meaning) when the bytes hold no card.
-bool ReadFirstCardInto(std::string_view bytes, Card* card);
+bool ReadFirstCardInto(std::string_view bytes, Card* card,
+                       LegacyText legacy = LegacyText::kMacRoman);
 
 // The text of an escaped value: \n and \N give LF; \, \; \: and \\ give the character;
 // any other backslash stays. CRLF and CR become LF.

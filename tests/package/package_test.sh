@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: CPack builds it from the build folder, dpkg-deb
 # unpacks it into a temporary root, and the unpacked programs run there: abhost (finding
-# the unpacked bundle by itself) on the tour, abtool on an import and an export.
+# the unpacked bundle by itself) on the tour, abtool on an import and an export. Where
+# lintian is installed, the package must pass it without an error or a warning.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -29,10 +30,53 @@ for file in bin/abhost bin/abtool \
     lib/addressbook/AddressBook.bundle/Contents/Linux64/AddressBook.so \
     lib/addressbook/AddressBook.bundle/Contents/Resources/manifest.json \
     share/doc/addressbook-plugin/README.md share/doc/addressbook-plugin/examples/tour.4dm \
+    share/doc/addressbook-plugin/copyright share/doc/addressbook-plugin/changelog.gz \
     share/doc/addressbook-plugin/examples/abtool-sync.service \
     share/man/man1/abhost.1.gz share/man/man1/abtool.1.gz; do
   [ -s "$usr/$file" ] || fail "missing $file"
 done
+# The normal build is hardened; the sanitizer and fuzz builds are not, and fortify needs
+# an optimized build (the top CMakeLists.txt).
+hardened=1
+fortified=1
+if grep -Eiq '^AB_(SANITIZE|FUZZ):BOOL=(ON|TRUE|YES|Y|1)$' "$build/CMakeCache.txt"; then
+  hardened=0
+fi
+case $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") in
+  Release | RelWithDebInfo | MinSizeRel) ;;
+  *) fortified=0 ;;
+esac
+
+# Debian's conventions, as lintian reads them (it warns of running as root: not ours).
+# Its hardening tags are only informational: in a hardened build they fail the test too.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian"; }
+  if [ $hardened = 1 ] && [ $fortified = 1 ] && grep -q 'hardening-' "$work/lintian.log"; then
+    cat "$work/lintian.log" >&2
+    fail "lintian: hardening"
+  fi
+fi
+
+# Built with Debian's hardening flags: every binary bound now with a read-only relocation
+# table, the programs position-independent, and fortified calls (the __*_chk functions).
+# (Each listing is read whole first: grep -q ending a pipe early fails it under pipefail.)
+if [ $hardened = 1 ]; then
+  for file in bin/abhost bin/abtool lib/addressbook/AddressBook.bundle/Contents/Linux64/AddressBook.so; do
+    dynamic=$(readelf -d "$usr/$file")
+    segments=$(readelf -lW "$usr/$file")
+    symbols=$(nm -D "$usr/$file")
+    grep -q 'BIND_NOW' <<<"$dynamic" || fail "$file: not linked with -z now"
+    grep -q 'GNU_RELRO' <<<"$segments" || fail "$file: not linked with -z relro"
+    if [ $fortified = 1 ]; then
+      grep -q ' U __[a-z_]*_chk' <<<"$symbols" || fail "$file: no fortified calls"
+    fi
+    if [[ $file == bin/* ]]; then
+      grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$file: not a PIE"
+    fi
+  done
+fi
+
 [ "$("$usr/bin/abhost" --version)" = "abhost $version" ] || fail "abhost --version"
 [ "$("$usr/bin/abtool" --version)" = "abtool $version" ] || fail "abtool --version"
 

@@ -1,4 +1,7 @@
 // abtool backup: the book in one self-contained SQLite file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -26,12 +29,24 @@ int RunBackup(const std::vector<std::string>& args) {
   }
   if (target.empty()) return UsageError(command, "no backup file named");
   std::string book = store::tools::SharedBookFilePath();
+  UnseenChanges unseen(book);
   std::string error;
   if (!store::tools::BackupBookFile(book, target, force, &error)) {
     std::cerr << "abtool backup: " << error << "\n";
     return kFailed;
   }
-  std::cout << "backed up " << book << " to " << target << "\n";
+  if (unseen.Happened()) {
+    std::cerr << "abtool backup: " << book
+              << " was saved by another program while it was read; the copy may not be one "
+                 "state of it: back it up again\n";
+    return kFailed;
+  }
+  // The backup may have gone to standard output itself (/dev/stdout): the line goes aside.
+  struct stat written {
+  }, out{};
+  bool to_stdout = stat(target.c_str(), &written) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+                   written.st_dev == out.st_dev && written.st_ino == out.st_ino;
+  (to_stdout ? std::cerr : std::cout) << "backed up " << book << " to " << target << "\n";
   return kOk;
 }
 

@@ -33,6 +33,27 @@ int RunBackup(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
 int RunSyncCommand(const std::vector<std::string>& args);
 
+// A book read as a file that nobody writes (the user may only read it, and no program had
+// it open: no -wal beside it) is read without SQLite's locks, so that a program saving it
+// meanwhile goes unseen. This notes the file before the reading; Happened() says whether it
+// changed since (always false for a book read through SQLite's locks).
+class UnseenChanges {
+ public:
+  explicit UnseenChanges(const std::string& book);
+  bool Happened() const;
+
+ private:
+  std::string book_;
+  bool watched_ = false;
+  struct Stamp {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long seconds = 0, nanoseconds = 0;
+    bool wal = false;
+    bool operator==(const Stamp&) const = default;
+  } before_;
+  static Stamp Take(const std::string& book);
+};
+
 // The command of that name in the table, or null.
 const Command* FindCommand(const std::string& name);
 

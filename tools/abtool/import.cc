@@ -22,6 +22,8 @@ namespace {
 // while it is read.
 constexpr size_t kMaxCardBytes = 64 << 20;
 constexpr size_t kChunk = 256 << 10;
+// The cards without END named one a line in each file; the rest are counted in one line.
+constexpr uint64_t kCutCardsNamed = 10;
 
 using store::tools::Utf8Of;
 
@@ -55,6 +57,7 @@ class Importer {
     struct stat info {};
     uint64_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
     file_ = shown;
+    cut_in_file_ = 0;
     store::tools::CardStream stream(
         kMaxCardBytes, [&](const store::tools::CardText& card) { Card(card); },
         [&](uint64_t line) { Skip(line, 0, "no card (text outside BEGIN:VCARD ... END:VCARD)"); });
@@ -75,6 +78,10 @@ class Importer {
       progress_.Update(cards_, base_done_fraction_);
     }
     stream.Finish();
+    if (cut_in_file_ > kCutCardsNamed) {
+      std::cerr << shown << ": " << cut_in_file_ - kCutCardsNamed
+                << " more cards without END:VCARD skipped\n";
+    }
     if (!stdin_file) close(fd);
     return ok;
   }
@@ -131,6 +138,14 @@ class Importer {
   void Card(const store::tools::CardText& card) {
     ++cards_;
     progress_.Update(cards_, base_done_fraction_);
+    if (card.cut) {
+      // What a cut card holds is not all of its record: it neither makes nor updates one.
+      ++skipped_;
+      if (++cut_in_file_ <= kCutCardsNamed) {
+        std::cerr << Where(card.line, card.number) << ": no END:VCARD (file cut short?)\n";
+      }
+      return;
+    }
     if (card.too_large) {
       Skip(card.line, card.number,
            "too large (more than " + std::to_string(kMaxCardBytes >> 20) + " MB)");
@@ -155,6 +170,10 @@ class Importer {
       case Applied::kUpdated:
         if (facts.kind == store::tools::CardKind::kPerson) ++updated_;
         break;
+    }
+    if (facts.legacy_text) {
+      std::cerr << Where(card.line, card.number)
+                << ": warning: 8-bit text without CHARSET that is no UTF-8, read as Windows-1252\n";
     }
     if (facts.kind == store::tools::CardKind::kGroup) {
       CFRetain(record);
@@ -188,6 +207,7 @@ class Importer {
   std::string file_;
   std::vector<GroupCard> groups_;
   uint64_t cards_ = 0, imported_ = 0, updated_ = 0, groups_made_ = 0, skipped_ = 0;
+  uint64_t cut_in_file_ = 0;  // cards without END in the file being read
   double base_done_fraction_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store/book_tools.h"
 #include "tools/abtool/command.h"
 
 namespace abtool {
@@ -28,11 +29,14 @@ const Command kCommands[] = {
      "imported. Prints 'imported N, updated N, groups N, skipped N' and a line for each\n"
      "card skipped. Exit 1 when a card was skipped or the save failed.\n",
      RunImport},
-    {"export", "[FILE.vcf | -]", "write the whole book as vCard 3.0",
+    {"export", "[--salvage] [FILE.vcf | -]", "write the whole book as vCard 3.0",
      "Writes every person of the book as vCard 3.0, in the order they were added, then\n"
      "every group as a group card whose members are the UIDs of its persons and\n"
      "subgroups, to FILE (made 0600, replaced only once complete) or standard output.\n"
-     "Importing the export into an empty book gives the same book.\n",
+     "Importing the export into an empty book gives the same book. The book is only\n"
+     "read: a missing one is an error, and a damaged one too (its faults are named as\n"
+     "check names them) unless --salvage is given, which writes what can still be read,\n"
+     "counts it, and exits 1.\n",
      RunExport},
     {"backup", "[--force] FILE", "copy the book into one SQLite file",
      "Copies the book as its last save left it (what the WAL holds included) into FILE,\n"
@@ -45,7 +49,8 @@ const Command kCommands[] = {
      "Runs SQLite's integrity check and the store's own: properties that do not decode,\n"
      "unknown kinds, empty or malformed identifiers, memberships naming missing records\n"
      "or forming a cycle, a save counter below a row's stamp, a newer schema. Prints one\n"
-     "line for each fault. Writes nothing. Exit 0 when healthy, 1 when damaged.\n",
+     "line for each fault, a file cut short included. Writes nothing, and leaves nothing\n"
+     "beside the book. Exit 0 when healthy, 1 when damaged.\n",
      RunCheck},
     {"sync", "--url URL [OPTIONS]", "sync the book both ways with a CardDAV address book", nullptr,
      RunSyncCommand},
@@ -123,5 +128,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--") break;
   }
-  return command->run(rest);
+  int status = command->run(rest);
+  // The book's file alone stays: its WAL and index go with the last program that has it open.
+  store::tools::CloseSharedBook();
+  return status;
 }

@@ -9,6 +9,14 @@
 
 namespace abtool {
 
+// The bar's line for a terminal `columns` wide: "label [####......]  42% 1234 cards", its bar
+// narrowed (or left out, then the line cut) so that the line takes at most columns - 1
+// characters and the terminal never wraps it.
+std::string ProgressLine(const std::string& label, uint64_t done, double fraction, int columns);
+
+// The width of the terminal on `fd` (TIOCGWINSZ); 80 when it says none.
+int TerminalColumns(int fd);
+
 class Progress {
  public:
   // `label` names the work ("import"); the bar appears once more than `threshold` items
@@ -19,9 +27,6 @@ class Progress {
   // `done` items so far, `fraction` (0 to 1) of the whole. Cheap when called often.
   void Update(uint64_t done, double fraction);
   void Clear();
-
-  // Whether a bar would be drawn at all (standard error is a terminal).
-  bool enabled() const { return enabled_; }
 
  private:
   std::string label_;

@@ -1,4 +1,5 @@
 // Multi-values: entries, identifiers, labels and the limits of their indexes.
+#include "store/book_tools.h"
 #include "store/cf/cf_types.h"
 #include "tests/store/engine/book_testutil.h"
 
@@ -93,6 +94,54 @@ TEST_F(MultiValueTest, AddTakesAnyValueButTheRecordRefusesAMix) {
   EXPECT_FALSE(ABMultiValueAdd(const_cast<ABMutableMultiValueRef>(frozen.get()), Text("y").get(),
                                nullptr, nullptr));
   EXPECT_EQ(ABMultiValueCount(frozen.get()), 2u);
+}
+
+// Updating a person from another (a card read back) renumbered every entry of a list that
+// changed, and rewrote a list that differed in identifiers alone.
+TEST_F(MultiValueTest, AnUpdateFromAnotherPersonKeepsTheIdentifiersOfEntriesThatStay) {
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABPersonRef> person = NewPerson("Ann", "Lee", book.get());
+  Holder<ABMutableMultiValueRef> phones =
+      MultiString({{kABPhoneHomeLabel, "1"}, {kABPhoneWorkLabel, "2"}, {kABPhoneMobileLabel, "3"}});
+  ASSERT_TRUE(ABRecordSetValue(person.get(), kABPhoneProperty, phones.get()));
+  ASSERT_TRUE(ABSave(book.get()));
+  auto stored_phones = [&] {
+    return Holder<ABMultiValueRef>(
+        static_cast<ABMultiValueRef>(ABRecordCopyValue(person.get(), kABPhoneProperty)));
+  };
+  Holder<ABMultiValueRef> before = stored_phones();
+  std::string id_home = IdAt(before.get(), 0), id_work = IdAt(before.get(), 1);
+  std::vector<std::string> old_ids = {id_home, id_work, IdAt(before.get(), 2)};
+
+  // From a card: the home number changed, the mobile gone, a main number new.
+  Holder<ABPersonRef> from = NewPerson("Ann", "Lee");
+  Holder<ABMutableMultiValueRef> wanted =
+      MultiString({{kABPhoneHomeLabel, "11"}, {kABPhoneWorkLabel, "2"}, {kABPhoneMainLabel, "4"}});
+  ASSERT_TRUE(ABMultiValueSetPrimaryIdentifier(
+      wanted.get(), Holder<CFStringRef>(ABMultiValueCopyIdentifierAtIndex(wanted.get(), 1)).get()));
+  ASSERT_TRUE(ABRecordSetValue(from.get(), kABPhoneProperty, wanted.get()));
+  ASSERT_TRUE(store::tools::UpdatePersonFrom(person.get(), from.get()));
+  Holder<ABMultiValueRef> after = stored_phones();
+  ASSERT_EQ(ABMultiValueCount(after.get()), 3u);
+  EXPECT_EQ(TextOf(Holder<CFTypeRef>(ABMultiValueCopyValueAtIndex(after.get(), 0)).get()), "11");
+  EXPECT_EQ(IdAt(after.get(), 0), id_home);
+  EXPECT_EQ(IdAt(after.get(), 1), id_work);
+  for (const std::string& old : old_ids) EXPECT_NE(IdAt(after.get(), 2), old);
+  Holder<CFStringRef> primary(ABMultiValueCopyPrimaryIdentifier(after.get()));
+  EXPECT_EQ(TextOf(primary.get()), id_work);
+  ASSERT_TRUE(ABSave(book.get()));
+
+  // The same entries under the places of another card: nothing to write.
+  std::string id_main = IdAt(after.get(), 2);
+  Holder<ABPersonRef> again = NewPerson("Ann", "Lee");
+  Holder<ABMutableMultiValueRef> same =
+      MultiString({{kABPhoneHomeLabel, "11"}, {kABPhoneWorkLabel, "2"}, {kABPhoneMainLabel, "4"}});
+  ASSERT_TRUE(ABMultiValueSetPrimaryIdentifier(
+      same.get(), Holder<CFStringRef>(ABMultiValueCopyIdentifierAtIndex(same.get(), 1)).get()));
+  ASSERT_TRUE(ABRecordSetValue(again.get(), kABPhoneProperty, same.get()));
+  ASSERT_TRUE(store::tools::UpdatePersonFrom(person.get(), again.get()));
+  EXPECT_FALSE(ABHasUnsavedChanges(book.get()));
+  EXPECT_EQ(IdAt(stored_phones().get(), 2), id_main);
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST(GroupCardTest, AGroupsKeptLinesAreSavedAndWrittenBack) {
   EXPECT_TRUE(store::tools::CopyGroupKeptLines(group.get()).empty());
   EXPECT_NE(store::tools::CopyCardOfRecord(group.get()).find("\nUID:" + uid.substr(0, 36)),
             std::string::npos);
+  // A second N kept from a 4.0 card (ALTID) stays with the group but is not a second N on
+  // its card, which servers refuse.
+  EXPECT_TRUE(store::tools::SetGroupKeptLines(group.get(), {"N;ALTID=1;LANGUAGE=de:Klub;;;;"}));
+  std::string one_n = store::tools::CopyCardOfRecord(group.get());
+  EXPECT_EQ(one_n.find("\nN:"), one_n.rfind("\nN"));
+  EXPECT_EQ(one_n.find("Klub"), std::string::npos) << one_n;
   store::Holder<ABPersonRef> person(ABPersonCreate());
   EXPECT_FALSE(store::tools::SetGroupKeptLines(person.get(), {"X-A:1"}));
   EXPECT_TRUE(store::tools::CopyGroupKeptLines(person.get()).empty());

@@ -14,7 +14,8 @@ using store::tools::CardStream;
 using store::tools::CardText;
 
 struct Cut {
-  std::vector<std::string> cards;  // bytes, or "TOO LARGE:" and the first line
+  std::vector<std::string> cards;  // bytes, or "TOO LARGE:" and the first line; "CUT:" first
+                                   // for a card that no END closed
   std::vector<uint64_t> lines;
   std::vector<uint64_t> stray;
 };
@@ -24,7 +25,8 @@ Cut CutInPieces(const std::string& text, size_t piece, size_t max = 1 << 20) {
   CardStream stream(
       max,
       [&](const CardText& card) {
-        cut.cards.push_back((card.too_large ? "TOO LARGE:" : "") + std::string(card.bytes));
+        cut.cards.push_back(std::string(card.cut ? "CUT:" : "") +
+                            (card.too_large ? "TOO LARGE:" : "") + std::string(card.bytes));
         cut.lines.push_back(card.line);
         EXPECT_EQ(card.number, cut.cards.size());
       },
@@ -51,10 +53,43 @@ TEST(CardStreamTest, AnyPiecesGiveTheSameCardsAndLines) {
     EXPECT_EQ(cut.cards[1], kTwo);  // the AGENT's card nested in it
     EXPECT_EQ(cut.cards[2], kOne);
     EXPECT_EQ(cut.cards[3], "N:no begin\rEND:VCARD\r");
-    EXPECT_EQ(cut.cards[4], "BEGIN:VCARD\r\nN:cut off");
+    EXPECT_EQ(cut.cards[4], "CUT:BEGIN:VCARD\r\nN:cut off");
     EXPECT_EQ(cut.lines, (std::vector<uint64_t>{1, 6, 17, 21, 23})) << piece;
     EXPECT_EQ(cut.stray, (std::vector<uint64_t>{14})) << piece;
   }
+}
+
+// A card that no END closes is handed on as cut, whether the stream ends in it or another
+// card begins inside it; only a BEGIN right after an AGENT without value nests.
+TEST(CardStreamTest, ACardWithoutItsEndIsCut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> cards;
+  } cases[] = {
+      {"BEGIN:VCARD\nN:A\nBEGIN:VCARD\nN:B\nEND:VCARD\n",
+       {"CUT:BEGIN:VCARD\nN:A\n", "BEGIN:VCARD\nN:B\nEND:VCARD\n"}},
+      {"BEGIN:VCARD\nN:A\nEND:VCARD\nBEGIN:VCARD\nN:B\nPHOTO;ENCODING=b:/9j/",
+       {"BEGIN:VCARD\nN:A\nEND:VCARD\n", "CUT:BEGIN:VCARD\nN:B\nPHOTO;ENCODING=b:/9j/"}},
+      {"BEGIN:VCARD\nBEGIN:VCARD\nBEGIN:VCARD\n",
+       {"CUT:BEGIN:VCARD\n", "CUT:BEGIN:VCARD\n", "CUT:BEGIN:VCARD\n"}},
+      {"BEGIN:VCARD\nitem1.AGENT;TYPE=x:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\nEND:VCARD\n",
+       {"BEGIN:VCARD\nitem1.AGENT;TYPE=x:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\nEND:VCARD\n"}},
+      // An AGENT with its value on the line nests nothing.
+      {"BEGIN:VCARD\nAGENT:x\nBEGIN:VCARD\nN:B\nEND:VCARD\n",
+       {"CUT:BEGIN:VCARD\nAGENT:x\n", "BEGIN:VCARD\nN:B\nEND:VCARD\n"}},
+      // The agent's card itself cut: the whole card is.
+      {"BEGIN:VCARD\nAGENT:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\n",
+       {"CUT:BEGIN:VCARD\nAGENT:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\n"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.text.size(), size_t{1}}) {
+      EXPECT_EQ(CutInPieces(c.text, piece).cards, c.cards) << c.text;
+    }
+  }
+  // Beyond the limit, a cut card is both.
+  std::string big = "BEGIN:VCARD\nNOTE:" + std::string(3000, 'x') + "\n" + kOne;
+  EXPECT_EQ(CutInPieces(big, 100, 1000).cards,
+            (std::vector<std::string>{"CUT:TOO LARGE:BEGIN:VCARD\n", kOne}));
 }
 
 TEST(CardStreamTest, Utf16IsMadeUtf8) {

@@ -467,6 +467,98 @@ TEST(VCardPersonTest, ReadsBirthdaysAndKeepsTheOnesItCannot) {
   }
 }
 
+// TEL types CAR, VIDEO and IPHONE became "other" and went out as OTHER; ORG's second and
+// third units came back as one department with an escaped ";"; a card with only FN gave
+// the whole FN as the first name.
+TEST(VCardPersonTest, TypesUnitsAndWholeNamesGoBackOutAsTheyCame) {
+  struct Case {
+    std::string lines;
+    CFStringRef property;              // read as Entries (a multi-value) or Text
+    std::vector<std::string> read;     // for Text, one value
+    std::vector<std::string> written;  // lines of the card written, in order
+  };
+  const std::vector<Case> cases = {
+      {"TEL;TYPE=CAR:1\r\nTEL;TYPE=video:2\r\nTEL;TYPE=IPHONE:3\r\nTEL;TYPE=CAR,PREF:4\r\n"
+       "TEL;TYPE=X-SAT,VOICE:5\r\nTEL;TYPE=IPHONE,CELL:6\r\nTEL;TYPE=VOICE:7\r\n",
+       kABPhoneProperty,
+       {"CAR=1", "video=2", "IPHONE=3", "CAR=4*", "X-SAT=5", "_$!<Mobile>!$_=6", "_$!<Other>!$_=7"},
+       {"TEL;TYPE=CAR:1", "TEL;TYPE=video:2", "TEL;TYPE=IPHONE:3", "TEL;TYPE=CAR,pref:4",
+        "TEL;TYPE=X-SAT:5", "TEL;TYPE=CELL,VOICE:6", "TEL;TYPE=OTHER,VOICE:7"}},
+      // A type we know no better is the label too, and goes out as one.
+      {"TEL;TYPE=BOAT:8\r\n",
+       kABPhoneProperty,
+       {"BOAT=8"},
+       {"item1.TEL:8", "item1.X-ABLabel:BOAT"}},
+      {"N:Org;Ozzy;;;\r\nORG:Acme;Sales;West\\;North;East\r\n",
+       kABDepartmentProperty,
+       {"Sales"},
+       {"ORG:Acme;Sales;West\\;North;East"}},
+      {"N:Org;Ozzy;;;\r\nORG:Acme;;West\r\n", kABDepartmentProperty, {""}, {"ORG:Acme;;West"}},
+      {"FN:Jos\xC3\xA9 Maria M\xC3\xBCller\r\n",
+       kABLastNameProperty,
+       {"M\xC3\xBCller"},
+       {"N:M\xC3\xBCller;Jos\xC3\xA9 Maria;;;", "FN:Jos\xC3\xA9 Maria M\xC3\xBCller"}},
+      {"FN:M\xC3\xBCller\\, Jos\xC3\xA9\r\n",
+       kABFirstNameProperty,
+       {"Jos\xC3\xA9"},
+       {"N:M\xC3\xBCller;Jos\xC3\xA9;;;", "FN:M\xC3\xBCller\\, Jos\xC3\xA9"}},
+      {"FN:Cher\r\n", kABFirstNameProperty, {"Cher"}, {"N:;Cher;;;", "FN:Cher"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Holder<ABPersonRef> person = PersonFrom(Card(c.lines));
+    ASSERT_TRUE(person);
+    bool multi = c.property == kABPhoneProperty;
+    EXPECT_EQ(multi ? Entries(person.get(), c.property)
+                    : std::vector<std::string>{Text(person.get(), c.property)},
+              c.read);
+    std::string written = VCardOf(person.get());
+    size_t at = 0;
+    for (const std::string& line : c.written) {
+      size_t found = written.find("\r\n" + line + "\r\n", at);
+      ASSERT_NE(found, std::string::npos) << line << " not in, in order:\n" << written;
+      at = found + line.size();
+    }
+    // Read again, the card gives the same person.
+    Holder<ABPersonRef> again = PersonFrom(written);
+    EXPECT_EQ(Snapshot(again.get()), Snapshot(person.get())) << written;
+  }
+}
+
+// A 4.0 card with N and N;ALTID=1 went out as 3.0 with two N lines, which servers refuse.
+TEST(VCardPersonTest, AWrittenCardHasOneNameAndOneFormattedName) {
+  const std::string cards[] = {
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nN;ALTID=1;LANGUAGE=en:Doe;Jo;;;\r\n"
+      "N;ALTID=1;LANGUAGE=ja:\xE5\xB1\xB1\xE7\x94\xB0;\xE5\xA4\xAA;;;\r\n"
+      "FN;ALTID=2;LANGUAGE=en:Dr Jo Doe\r\nFN;ALTID=2;LANGUAGE=ja:\xE5\xB1\xB1\xE7\x94\xB0\r\n"
+      "END:VCARD\r\n",
+      Card("N:Doe;Jo;;;\r\nN:Roe;Ro;;;\r\nFN:Jo Doe\r\nFN:Jo\r\n"),
+  };
+  auto count = [](const std::string& card, const std::string& name) {
+    size_t n = 0;
+    for (size_t at = card.find("\r\n" + name); at != std::string::npos;
+         at = card.find("\r\n" + name, at + 1)) {
+      char after = card[at + 2 + name.size()];
+      n += after == ':' || after == ';';
+    }
+    return n;
+  };
+  for (const std::string& card : cards) {
+    SCOPED_TRACE(card);
+    Holder<ABPersonRef> person = PersonFrom(card);
+    ASSERT_TRUE(person);
+    EXPECT_EQ(Text(person.get(), kABLastNameProperty), "Doe");
+    for (int round = 0; round < 2; ++round) {
+      std::string written = VCardOf(person.get());
+      EXPECT_EQ(count(written, "N"), 1u) << written;
+      EXPECT_EQ(count(written, "FN"), 1u) << written;
+      person = PersonFrom(written);  // and again from the card written
+      ASSERT_TRUE(person);
+      EXPECT_EQ(Text(person.get(), kABLastNameProperty), "Doe");
+    }
+  }
+}
+
 TEST(VCardPersonTest, NamesOrganisationAndShownAs) {
   Holder<ABPersonRef> named =
       PersonFrom(Card("FN:Dr. John Q. Public\r\nN:Public;John;Quinlan;Dr.;Esq.\r\n"
@@ -478,12 +570,18 @@ TEST(VCardPersonTest, NamesOrganisationAndShownAs) {
   EXPECT_EQ(Text(named.get(), kABTitleProperty), "Dr.");
   EXPECT_EQ(Text(named.get(), kABSuffixProperty), "Esq.");
   EXPECT_EQ(Text(named.get(), kABOrganizationProperty), "ABC, Inc.");
-  EXPECT_EQ(Text(named.get(), kABDepartmentProperty), "North American Division;Marketing");
+  // The department is the second unit; the third is kept for ORG, not joined to it.
+  EXPECT_EQ(Text(named.get(), kABDepartmentProperty), "North American Division");
   EXPECT_EQ(Text(named.get(), kABNicknameProperty), "Jim");
   EXPECT_EQ(Text(named.get(), kABJobTitleProperty), "Director, Research");
   // FN differs from the name the parts make: kept, and written back in place of one made.
-  EXPECT_EQ(Text(named.get(), kVCardExtrasProperty), "FN:Dr. John Q. Public");
+  EXPECT_EQ(Text(named.get(), kVCardExtrasProperty),
+            "X-ORG-UNITS:Marketing\r\nFN:Dr. John Q. Public");
   std::string written = VCardOf(named.get());
+  EXPECT_NE(written.find("\r\nORG:ABC\\, Inc.;North American Division;Marketing\r\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("X-ORG-UNITS"), std::string::npos);
   EXPECT_NE(written.find("\r\nFN:Dr. John Q. Public\r\n"), std::string::npos);
   EXPECT_EQ(written.find("FN:Dr. John Quinlan"), std::string::npos);
 

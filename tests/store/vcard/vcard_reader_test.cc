@@ -31,6 +31,33 @@ struct TextCase {
   std::string expected;  // Line::Text()
 };
 
+// 8-bit text that names no character set is UTF-8 when it is valid UTF-8, else the caller's
+// legacy set; the card says when it met such text.
+TEST(VCardReaderTest, UndeclaredEightBitTextIsTheCallersLegacySet) {
+  struct Case {
+    std::string note;     // the NOTE line, after "NOTE"
+    const char* windows;  // its text read as Windows-1252
+    const char* roman;    // and as Mac OS Roman
+    bool legacy;
+  } cases[] = {
+      {":Jos\xE9 5\x80", "Jos\xC3\xA9 5\xE2\x82\xAC", "Jos\xC3\x88 5\xC3\x84", true},
+      {";ENCODING=QUOTED-PRINTABLE:5=80", "5\xE2\x82\xAC", "5\xC3\x84", true},
+      {";CHARSET=no-such-set:5\x80", "5\xE2\x82\xAC", "5\xC3\x84", true},
+      {":5\xE2\x82\xAC", "5\xE2\x82\xAC", "5\xE2\x82\xAC", false},
+      {";CHARSET=ISO-8859-1:Jos\xE9", "Jos\xC3\xA9", "Jos\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "BEGIN:VCARD\r\nNOTE" + c.note + "\r\nEND:VCARD\r\n";
+    for (LegacyText legacy : {LegacyText::kWindows1252, LegacyText::kMacRoman}) {
+      std::optional<Card> card = ReadFirstCard(text, legacy);
+      ASSERT_TRUE(card && card->lines.size() == 1) << c.note;
+      EXPECT_EQ(card->lines[0].Text(), legacy == LegacyText::kWindows1252 ? c.windows : c.roman)
+          << c.note;
+      EXPECT_EQ(card->legacy_text, c.legacy) << c.note;
+    }
+  }
+}
+
 TEST(VCardReaderTest, RecoversValueText) {
   const std::vector<TextCase> cases = {
       {"CRLF", "BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE:a\r\nEND:VCARD\r\n", "NOTE", "a"},

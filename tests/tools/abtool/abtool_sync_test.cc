@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@ class AbtoolSyncTest : public ::testing::Test {
                  const std::string& input = "") {
     args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
     return abtest::RunProgram(abtest::AbtoolPath(), args, input);
+  }
+  // abtool sync on a machine whose home folder holds a .netrc of `netrc` (0600), with the
+  // arguments after `--url URL`.
+  Outcome SyncWithNetrc(const std::string& machine, const std::string& url,
+                        const std::string& netrc, const std::vector<std::string>& extra) {
+    std::string home = dir_ + "/" + machine + "-home";
+    fs::create_directories(home);
+    std::ofstream(home + "/.netrc", std::ios::trunc) << netrc;
+    fs::permissions(home + "/.netrc", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> args = {"HOME=" + home,
+                                     abtest::AbtoolPath(),
+                                     "--book",
+                                     dir_ + "/" + machine + "/AddressBook.sqlite",
+                                     "sync",
+                                     "--url",
+                                     url};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // Through env(1): the program's HOME is the test's, whatever the test's own.
+    return abtest::RunProgram("/usr/bin/env", args);
   }
   Outcome Sync(const std::string& machine, const std::string& url) {
     return Abtool(machine, {"sync", "--url", url, "--user", server_->user(), "--password-file",
@@ -88,6 +108,108 @@ TEST_F(AbtoolSyncTest, BadCommandLinesAndRefusedPeersSayWhy) {
   Outcome help = Abtool("one", {"sync", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--password-file"), std::string::npos) << help.out;
+}
+
+// libcurl's netrc matching sent `--user alice` with the password of bob's entry: only the
+// login's own entry gives a password, and without --user the machine's first login goes.
+TEST_F(AbtoolSyncTest, ANetrcPasswordGoesOnlyWithItsLogin) {
+  std::string own =
+      "machine 127.0.0.1 login " + server_->user() + " password " + server_->password() + "\n";
+  std::string bobs = "machine 127.0.0.1 login bob password BOBPW\n";
+  Outcome among_others =
+      SyncWithNetrc("one", server_->collection(), bobs + own, {"--user", server_->user()});
+  EXPECT_EQ(among_others.status, 0) << among_others.err;
+  Outcome first_login = SyncWithNetrc("two", server_->collection(), own + bobs, {});
+  EXPECT_EQ(first_login.status, 0) << first_login.err;
+
+  // Only bob's entry: nothing of it goes, and the server's refusal is the one line.
+  abtest::FaultServer refusing(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n"
+      "Content-Length: 0\r\n\r\n",
+      false);
+  Outcome refused = SyncWithNetrc("three", refusing.root() + "book/", bobs, {"--user", "alice"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("abtool sync: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("no password given: use --password-file FILE or a netrc entry for "
+                             "127.0.0.1"),
+            std::string::npos)
+      << refused.err;
+  ASSERT_FALSE(refusing.requests().empty());
+  for (const std::string& head : refusing.requests()) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  }
+}
+
+// A first sync that failed left an empty book and a .sync behind, and a forgotten password
+// read as "authentication failed": the failure says what to do, and nothing is made here.
+TEST_F(AbtoolSyncTest, AFirstSyncThatFailsLeavesNothingBehind) {
+  std::string wrong = dir_ + "/wrong-password";
+  fs::create_directories(dir_);
+  std::ofstream(wrong) << "not-" << server_->password() << "\n";
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> extra;  // after --url URL
+    const char* says;
+  } cases[] = {
+      {"no password",
+       server_->collection(),
+       {"--user", server_->user()},
+       "abtool sync: no password given: use --password-file FILE or a netrc entry for "
+       "127.0.0.1\n"},
+      {"no password, found from the root", server_->root(), {}, "no password given"},
+      {"a wrong password",
+       server_->collection(),
+       {"--user", server_->user(), "--password-file", wrong},
+       "HTTP 401 (authentication failed)"},
+      {"the server down", "http://127.0.0.1:1/book/", {}, "could not connect"},
+  };
+  int machine = 0;
+  for (const auto& c : cases) {
+    std::string name = "m" + std::to_string(machine++);
+    Outcome run = SyncWithNetrc(name, c.url, "", c.extra);
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + name + "/AddressBook.sqlite")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + name + "/AddressBook.sqlite.sync")) << c.name;
+  }
+  // The same book, the password given: the first sync makes both.
+  Outcome run =
+      SyncWithNetrc("m0", server_->collection(), "",
+                    {"--user", server_->user(), "--password-file", server_->password_file()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/m0/AddressBook.sqlite.sync"));
+}
+
+// A book synced through the server's root stopped syncing once a second address book was
+// made there: a paired book keeps its address book; only a book not yet paired is asked to
+// choose, and an --url naming another address book is still refused.
+TEST_F(AbtoolSyncTest, APairedBookKeepsItsAddressBookWhenAnotherIsMade) {
+  ASSERT_EQ(Sync("one", server_->root()).status, 0);
+  std::string second = server_->MakeAddressBook("second");
+  ASSERT_FALSE(second.empty());
+  Outcome made = Abtool("one", {"import", "-"},
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ben-1\r\nN:Ben;;;;\r\nFN:Ben\r\n"
+                        "END:VCARD\r\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const std::string& url : {server_->root(), server_->root() + server_->user() + "/"}) {
+    Outcome paired = Sync("one", url);
+    EXPECT_EQ(paired.status, 0) << url << ": " << paired.err;
+  }
+  EXPECT_EQ(server_->ListHrefs().size(), 1u);  // Ben, in the paired address book
+
+  Outcome unpaired = Sync("two", server_->root());
+  EXPECT_EQ(unpaired.status, 1) << unpaired.err;
+  EXPECT_NE(unpaired.err.find("several address books; choose one with --url:\n"), std::string::npos)
+      << unpaired.err;
+  EXPECT_NE(unpaired.err.find("\n  " + second), std::string::npos) << unpaired.err;
+  EXPECT_NE(unpaired.err.find("\n  " + server_->collection()), std::string::npos) << unpaired.err;
+
+  Outcome other = Sync("one", second);
+  EXPECT_EQ(other.status, 1) << other.err;
+  EXPECT_NE(other.err.find("the book is synced with " + server_->collection()), std::string::npos)
+      << other.err;
 }
 
 }  // namespace

@@ -1,18 +1,27 @@
 // abtool as a user runs it: the built program on book files of a temporary folder, with
 // abhost as the second program on the same book where that matters.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/abhost_testutil.h"
@@ -37,6 +46,10 @@ std::string Read(const std::string& path) {
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+const char kAnn[] =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
+    "TEL;TYPE=CELL:+1 555 0100\r\nNOTE:first note\r\nEND:VCARD\r\n";
 
 // A fresh folder for one test, and book paths in it.
 class AbtoolTest : public ::testing::Test {
@@ -72,12 +85,26 @@ class AbtoolTest : public ::testing::Test {
     return files;
   }
 
+  // The names in `folder`, sorted.
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A book of Ann, imported, with nothing beside it.
+  void BookOfAnn(const std::string& book) {
+    Write(Path("ann.vcf"), kAnn);
+    ASSERT_EQ(Abtool({"--book", book, "import", Path("ann.vcf")}).status, 0);
+    fs::remove(book + "-wal");
+    fs::remove(book + "-shm");
+  }
+
   std::string dir_;
 };
-
-const char kAnn[] =
-    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\n"
-    "TEL;TYPE=CELL:+1 555 0100\r\nNOTE:first note\r\nEND:VCARD\r\n";
 
 TEST_F(AbtoolTest, BadCommandLinesExitTwoAndHelpAndVersionExitZero) {
   struct Case {
@@ -323,6 +350,18 @@ TEST_F(AbtoolTest, BadInputIsSkippedWithItsPlaceAndGoodCardsAreImported) {
   EXPECT_NE(binary.err.find("missing.vcf: cannot open"), std::string::npos) << binary.err;
   EXPECT_EQ(binary.out, "imported 0, updated 0, groups 0, skipped 1\n");
 
+  // A first file that cannot be read stops nothing after it.
+  fs::create_directories(Path("folder.vcf"));
+  Write(Path("good.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:After;Bo;;;\r\nEND:VCARD\r\n");
+  for (const char* first : {"absent.vcf", "folder.vcf"}) {
+    const std::string book = Book(std::string("first-") + first + ".sqlite");
+    Outcome o = Abtool({"--book", book, "import", Path(first), Path("good.vcf")});
+    EXPECT_EQ(o.status, 1) << first;
+    EXPECT_EQ(o.out, "imported 1, updated 0, groups 0, skipped 0\n") << first;
+    EXPECT_NE(o.err.find(Path(first) + ": cannot"), std::string::npos) << o.err;
+    EXPECT_NE(Abtool({"--book", book, "export"}).out.find("N:After;Bo"), std::string::npos);
+  }
+
   std::vector<std::string> args = {"--book", Book("fuzz.sqlite"), "import"};
   for (const char* corpus : {"vcard_reader", "vcard_person"}) {
     for (const auto& entry :
@@ -521,6 +560,7 @@ TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
     EXPECT_EQ(o.status, 1) << c.damage << "\n" << o.out << o.err;
     EXPECT_NE(o.out.find(c.says), std::string::npos) << c.damage << "\n" << o.out << o.err;
     EXPECT_EQ(Read(Book("damaged.sqlite")), bytes) << "the check wrote to the book";
+    EXPECT_FALSE(fs::exists(Book("damaged.sqlite") + "-shm")) << "the check left its index";
   }
 }
 
@@ -560,6 +600,445 @@ TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("\rimport ["), std::string::npos) << seen;
   EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
+}
+
+// Starts abtool as `uid` (with no supplementary groups), its output into files of `folder`,
+// which that user may write; returns its pid.
+pid_t StartAbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
+  std::string out = folder + "/stdout", err = folder + "/stderr";
+  std::string program = abtest::AbtoolPath();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The outcome of a run StartAbtoolAs began.
+Outcome WaitForAbtoolAs(pid_t pid, const std::string& folder) {
+  Outcome outcome;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = Read(folder + "/stdout");
+  outcome.err = Read(folder + "/stderr");
+  fs::remove(folder + "/stdout");
+  fs::remove(folder + "/stderr");
+  return outcome;
+}
+
+Outcome AbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
+  return WaitForAbtoolAs(StartAbtoolAs(uid, folder, args), folder);
+}
+
+// Reads a FIFO of the test's folder whole on a thread of its own, as another program would.
+// It holds the FIFO open from the start, so that it ends even when the FIFO is replaced.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path, bool make = true) {
+    if (make) {
+      EXPECT_EQ(mkfifo(path.c_str(), 0640), 0);
+    }
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // waits for no writer
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        int events = poll(&ready, 1, 50);
+        ssize_t n = events > 0 ? read(fd_, buffer, sizeof buffer) : 0;
+        if (n > 0) read_.append(buffer, static_cast<size_t>(n));
+        // The writer came and went (end of file), or it never will.
+        if ((events > 0 && n == 0) || (events == 0 && stop_)) break;
+      }
+    });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  // What was read, once the writer is done with it.
+  std::string Finish() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    return read_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::string read_;
+  std::thread thread_;
+};
+
+// Once abtool's import ends, and no other program has the book open, only the book's file
+// is left: its WAL is copied in, and SQLite removes the WAL and its index.
+TEST_F(AbtoolTest, OnlyTheBookIsLeftOnceAnImportEnds) {
+  Write(Path("ann.vcf"), kAnn);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).status, 0);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"ann.vcf", "book.sqlite"}));
+  EXPECT_NE(Abtool({"--book", Book(), "export"}).out.find("FN:Ann Side"), std::string::npos);
+}
+
+// Read-only commands on a missing path: an error naming it, and no book or folder made.
+TEST_F(AbtoolTest, ReadOnlyCommandsNeverMakeABookOrAFolder) {
+  const std::string book = Path("none/deeper/book.sqlite");
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"check"},
+                                                  {"export"},
+                                                  {"export", Path("out.vcf")},
+                                                  {"backup", Path("copy.sqlite")}}) {
+    std::vector<std::string> args = {"--book", book};
+    args.insert(args.end(), command.begin(), command.end());
+    Outcome o = Abtool(args);
+    EXPECT_EQ(o.status, 1) << command[0];
+    EXPECT_NE(o.err.find("no book at " + book), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << command[0];
+  }
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{}) << "a read-only command made a file";
+}
+
+// A book the user may only read (mode 0400 in a folder of another user, with and without a
+// program holding it open): check, export and backup work, and leave nothing beside it.
+TEST_F(AbtoolTest, ReadOnlyCommandsWorkOnABookTheUserMayOnlyRead) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  fs::create_directories(Path("books"));
+  fs::create_directories(Path("out"));
+  const std::string book = Path("books/book.sqlite");
+  BookOfAnn(book);
+  fs::permissions(Path("out"), fs::perms::all);
+  // The test folders are this user's; another may pass through them.
+  fs::permissions(abtest::TempDir(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  if (root) {
+    ASSERT_EQ(chown(book.c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(book, fs::perms::owner_read);
+  fs::permissions(Path("books"), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const std::string bytes = Read(book);
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--book", book};
+    all.insert(all.end(), args.begin(), args.end());
+    return root ? AbtoolAs(kNobody, Path("out"), all) : Abtool(all);
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open by another program" : "no program has it open");
+    std::unique_ptr<Child> host;
+    if (held) {
+      // The book's owner has it open: a -wal and a -shm are beside it, readable by the reader.
+      fs::permissions(book, fs::perms::owner_read | fs::perms::others_read);
+      host = std::make_unique<Child>(std::vector<std::string>{"--book", book});
+      host->Send("$ab:=KOV_AB_GetABRef");
+      host->Send("$r:=KOV_AB_Search($ab;0;\"Side\";0)");
+      host->Send("LOG EVENT(Into system standard outputs;String(KOV_AB_GetRowCount($r)))");
+      ASSERT_EQ(host->ReadLine(), "1");
+      ASSERT_TRUE(fs::exists(book + "-shm"));
+      fs::permissions(book + "-shm",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    }
+    std::vector<std::string> beside = Names(Path("books"));
+    Outcome check = run({"check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("healthy"), std::string::npos) << check.out;
+    Outcome exported = run({"export", Path("out/ann.vcf")});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(Read(Path("out/ann.vcf")).find("FN:Ann Side"), std::string::npos);
+    fs::remove(Path("out/copy.sqlite"));
+    Outcome backup = run({"backup", Path("out/copy.sqlite")});
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_NE(Abtool({"--book", Path("out/copy.sqlite"), "export"}).out.find("FN:Ann Side"),
+              std::string::npos);
+    EXPECT_EQ(Names(Path("books")), beside) << "a file was left beside the book";
+    EXPECT_EQ(Read(book), bytes);
+    if (host) host->Finish();
+  }
+}
+
+// A book the user may only read, with no program holding it open, is read as a file that
+// nobody writes: a program that saves it meanwhile is not missed. The export waits at its
+// FIFO, once it has read the book, while another program saves; then it fails and says so.
+TEST_F(AbtoolTest, ASaveWhileAReadOnlyBookIsReadIsNotMissed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user to read the book";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(Path("books"));
+  fs::create_directories(Path("out"));
+  const std::string book = Path("books/book.sqlite");
+  BookOfAnn(book);
+  fs::permissions(Path("out"), fs::perms::all);
+  fs::permissions(abtest::TempDir(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_EQ(mkfifo(Path("out/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Path("out/fifo").c_str(), 0666), 0);
+  pid_t pid = StartAbtoolAs(kNobody, Path("out"), {"--book", book, "export", Path("out/fifo")});
+  ASSERT_GT(pid, 0);
+  // Its book read, it waits for the FIFO's reader.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    waiting = Read("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner";
+    if (!waiting) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(waiting) << "the export never came to its FIFO";
+  Write(Path("bo.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Later;Bo;;;\r\nEND:VCARD\r\n");
+  ASSERT_EQ(Abtool({"--book", book, "import", Path("bo.vcf")}).status, 0);
+  FifoReader reader(Path("out/fifo"), false);
+  Outcome o = WaitForAbtoolAs(pid, Path("out"));
+  reader.Finish();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("was saved by another program while it was read"), std::string::npos)
+      << o.err;
+}
+
+// Export of a book it cannot read whole exits 1 and names the damage as check does, writing
+// no file; with --salvage it writes what it can still read, counts it, and still exits 1.
+TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
+  const std::string good = Book("good.sqlite");
+  std::string cards;
+  for (int i = 0; i < 400; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" + std::to_string(i) +
+             ";Ann;;;\r\nNOTE:" + std::string(300, 'n') + "\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  ASSERT_EQ(Abtool({"--book", good, "import", Path("many.vcf")}).status, 0);
+  const std::string whole = Read(good);
+  ASSERT_EQ(whole.size() % 4096, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* says;
+  } cases[] = {
+      {"a text file", [](const std::string& p) { Write(p, "BEGIN:VCARD\r\nEND:VCARD\r\n"); },
+       "not an SQLite file"},
+      {"a foreign SQLite file",
+       [](const std::string& p) { Sql(p, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"); },
+       "no address book"},
+      {"a book cut inside a page",
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 1000)); },
+       "cut short: its"},
+      {"a book cut by whole pages",
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * 4096)); },
+       "cut short: its header counts"},
+      {"a damaged header",
+       [&](const std::string& p) {
+         std::string bytes = whole;
+         bytes[16] = 0, bytes[17] = 3;
+         Write(p, bytes);
+       },
+       "no page size"},
+      {"a directory", [](const std::string& p) { fs::create_directories(p); }, "is a directory"},
+      {"a record that does not decode",
+       [&](const std::string& p) {
+         Write(p, whole);
+         Sql(p, "UPDATE records SET props = x'01ff' WHERE id = 200");
+       },
+       "not decode"},
+      {"a newer schema",
+       [&](const std::string& p) {
+         Write(p, whole);
+         Sql(p, "PRAGMA user_version = 9");
+       },
+       "newer schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string book = Book(std::string("damaged-") + std::to_string(&c - cases));
+    c.make(book);
+    Outcome o = Abtool({"--book", book, "export", Path("out.vcf")});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(Path("out.vcf")));
+    Outcome check = Abtool({"--book", book, "check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE((check.out + check.err).find(c.says), std::string::npos) << check.out << check.err;
+  }
+
+  // Cut by whole pages, or inside its last page: the pages before the cut still read.
+  const std::string by_pages = Book("damaged-3");
+  Outcome pages = Abtool({"--book", by_pages, "export", "--salvage", Path("pages.vcf")});
+  EXPECT_EQ(pages.status, 1) << pages.err;
+  EXPECT_NE(Read(Path("pages.vcf")).find("N:Person1;Ann"), std::string::npos) << pages.err;
+  const std::string cut = Book("damaged-2");
+  Outcome salvaged = Abtool({"--book", cut, "export", "--salvage", Path("out.vcf")});
+  EXPECT_EQ(salvaged.status, 1) << salvaged.err;
+  EXPECT_NE(salvaged.out.find(" persons, 0 groups of a damaged book"), std::string::npos)
+      << salvaged.out;
+  EXPECT_NE(salvaged.err.find("cut short"), std::string::npos) << salvaged.err;
+  std::string written = Read(Path("out.vcf"));
+  size_t count = 0;
+  for (size_t at = 0; (at = written.find("BEGIN:VCARD", at)) != std::string::npos; ++at) ++count;
+  EXPECT_GT(count, 0u);
+  EXPECT_NE(salvaged.out.find("exported " + std::to_string(count) + " persons"), std::string::npos)
+      << salvaged.out;
+}
+
+// export FILE and backup --force FILE write into what FILE names: a FIFO as a stream (it
+// stays a FIFO), a symbolic link's target (the link stays), a regular file replaced with its
+// mode kept, a new name made 0600; standard output through /proc as /dev/stdout names it.
+// Nothing else is left.
+TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
+  BookOfAnn(Book());
+  const std::string exported = Abtool({"--book", Book(), "export"}).out;
+  ASSERT_NE(exported.find("FN:Ann Side"), std::string::npos);
+  fs::create_directories(Path("out"));
+  auto is_export = [&](const std::string& bytes) { return bytes == exported; };
+  auto is_backup = [](const std::string& bytes) {
+    return bytes.rfind(std::string("SQLite format 3\0", 16), 0) == 0 && bytes.size() % 4096 == 0;
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::function<bool(const std::string&)> wrote;
+  } commands[] = {{{"export"}, is_export}, {{"backup", "--force"}, is_backup}};
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.args[0]);
+    auto run = [&](const std::string& target) {
+      std::vector<std::string> args = {"--book", Book()};
+      args.insert(args.end(), command.args.begin(), command.args.end());
+      args.push_back(target);
+      return Abtool(args);
+    };
+    fs::remove_all(Path("out"));
+    fs::create_directories(Path("out"));
+    {
+      FifoReader reader(Path("out/fifo"));
+      Outcome o = run(Path("out/fifo"));
+      std::string read = reader.Finish();
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(command.wrote(read)) << read.size() << " bytes";
+      EXPECT_TRUE(fs::is_fifo(Path("out/fifo"))) << "the FIFO was replaced";
+      EXPECT_EQ(fs::status(Path("out/fifo")).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    Write(Path("out/target.vcf"), "old\n");
+    fs::permissions(Path("out/target.vcf"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_symlink("target.vcf", Path("out/link.vcf"));
+    fs::create_symlink("made.vcf", Path("out/dangling.vcf"));
+    Write(Path("out/plain.vcf"), "old\n");
+    fs::permissions(Path("out/plain.vcf"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    struct Target {
+      const char* written;  // the name given
+      const char* holds;    // what holds the new content afterwards
+      fs::perms mode;
+    } targets[] = {
+        {"link.vcf", "target.vcf",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
+        {"dangling.vcf", "made.vcf", fs::perms::owner_read | fs::perms::owner_write},
+        {"plain.vcf", "plain.vcf",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {"new.vcf", "new.vcf", fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const Target& t : targets) {
+      SCOPED_TRACE(t.written);
+      Outcome o = run(Path("out/") + t.written);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(command.wrote(Read(Path("out/") + t.holds)));
+      EXPECT_EQ(fs::status(Path("out/") + t.holds).permissions() & fs::perms::all, t.mode);
+    }
+    EXPECT_TRUE(fs::is_symlink(Path("out/link.vcf")));
+    EXPECT_TRUE(fs::is_symlink(Path("out/dangling.vcf")));
+    EXPECT_EQ(Names(Path("out")),
+              (std::vector<std::string>{"dangling.vcf", "fifo", "link.vcf", "made.vcf", "new.vcf",
+                                        "plain.vcf", "target.vcf"}));
+    Outcome itself = run(Book());
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_NE(itself.err.find("is the book itself"), std::string::npos) << itself.err;
+    // What /dev/stdout is, by a link of the test's own (a fault would replace only the link).
+    fs::create_symlink("/proc/self/fd/1", Path("out/stdout"));
+    Outcome to_stdout = run(Path("out/stdout"));
+    EXPECT_TRUE(fs::is_symlink(Path("out/stdout")));
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_TRUE(command.wrote(to_stdout.out)) << to_stdout.out.size() << " bytes";
+  }
+}
+
+// Starts abtool with `args`, its output into files of `folder`; returns its pid.
+pid_t StartAbtool(const std::string& folder, const std::vector<std::string>& args) {
+  std::string program = abtest::AbtoolPath(), out = folder + "/stdout", err = folder + "/stderr";
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// An export or backup killed at any moment leaves the file it replaces as it was (or whole
+// and new) and nothing beside it; a later run removes what a killed run of a file system
+// without files of no name left (NAME.tmp-PID-XXXXXX of a process that is gone).
+TEST_F(AbtoolTest, AKilledExportOrBackupLeavesNothingBehind) {
+  std::string cards;
+  for (int i = 0; i < 20000; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" + std::to_string(i) +
+             ";Ann;;;\r\nNOTE:" + std::string(600, 'n') + "\r\nEND:VCARD\r\n";
+  }
+  Write(Path("many.vcf"), cards);
+  ASSERT_EQ(Abtool({"--book", Book(), "import", Path("many.vcf")}).status, 0);
+  fs::create_directories(Path("out"));
+  fs::create_directories(Path("logs"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  } cases[] = {{{"export"}, "all.vcf"}, {{"backup", "--force"}, "copy.sqlite"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string folder = Path("out-" + c.args[0]), target = folder + "/" + c.target;
+    fs::create_directories(folder);
+    std::vector<std::string> args = {"--book", Book()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(target);
+    ASSERT_EQ(Abtool(args).status, 0);
+    const std::string whole = Read(target);
+    Write(target, "old\n");
+    int killed = 0;
+    for (int delay_ms : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
+      pid_t pid = StartAbtool(Path("logs"), args);
+      ASSERT_GT(pid, 0);
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status)) ++killed;
+      EXPECT_EQ(Names(folder), std::vector<std::string>{c.target}) << "after " << delay_ms;
+      std::string now = Read(target);
+      EXPECT_TRUE(now == "old\n" || now == whole) << "after " << delay_ms << ": " << now.size();
+      Write(target, "old\n");
+    }
+    EXPECT_GT(killed, 0) << "no run was killed before its end";
+  }
+
+  // What a killed run of the other scheme leaves: removed once its process is gone, kept
+  // while it lives.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "all.vcf.tmp-" + std::to_string(gone) + "-AbCd12";
+  const std::string alive = "all.vcf.tmp-" + std::to_string(getpid()) + "-AbCd12";
+  Write(Path("out/" + dead), "half");
+  Write(Path("out/" + alive), "half");
+  ASSERT_EQ(Abtool({"--book", Book(), "export", Path("out/all.vcf")}).status, 0);
+  EXPECT_FALSE(fs::exists(Path("out/" + dead)));
+  EXPECT_TRUE(fs::exists(Path("out/" + alive)));
 }
 
 }  // namespace

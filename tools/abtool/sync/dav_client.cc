@@ -21,9 +21,11 @@ std::string WithSlash(std::string url) {
   return url;
 }
 
-// The outcome of a PROPFIND or REPORT that should answer 207.
-bool Multi(HttpClient* http, const std::string& method, const std::string& url, size_t depth,
-           std::string body, size_t max_body, Multistatus* out, long* status, std::string* error) {
+// A PROPFIND or REPORT that should answer 207, each response handed to `each` as it is
+// read; the answer's body is let go once parsed.
+bool MultiEach(HttpClient* http, const std::string& method, const std::string& url, size_t depth,
+               std::string body, size_t max_body, const std::function<void(DavResponse&&)>& each,
+               std::string* sync_token, long* status, std::string* error) {
   HttpRequest request;
   request.method = method;
   request.url = url;
@@ -38,11 +40,22 @@ bool Multi(HttpClient* http, const std::string& method, const std::string& url, 
     return false;
   }
   std::string parse_error;
-  if (!ParseMultistatus(response.body, out, &parse_error)) {
+  if (!ForEachResponse(response.body, each, sync_token, &parse_error)) {
     *error = method + " " + UrlPath(response.url) + ": " + parse_error;
     return false;
   }
   return true;
+}
+
+// The same, the responses kept in `out`.
+bool Multi(HttpClient* http, const std::string& method, const std::string& url, size_t depth,
+           std::string body, size_t max_body, Multistatus* out, long* status, std::string* error) {
+  *out = Multistatus();
+  std::vector<DavResponse>& responses = out->responses;
+  return MultiEach(
+      http, method, url, depth, std::move(body), max_body,
+      [&responses](DavResponse&& response) { responses.push_back(std::move(response)); },
+      &out->sync_token, status, error);
 }
 
 const std::vector<std::string> kDiscoveryProps = {"DAV:resourcetype", "DAV:displayname",
@@ -94,6 +107,17 @@ bool LeavesCollection(std::string_view segment) {
 
 std::string OutsideError(const char* method, const std::string& href) {
   return std::string(method) + " " + href + ": not a card of the address book, refused";
+}
+
+// A card whose ETag could not go back in an If-Match is not taken: it would be the one
+// value of the server's that reaches a request header.
+std::string BadEtagWarning(const std::string& url) {
+  return UrlPath(url) + ": the server's ETag holds a control character, card skipped";
+}
+
+std::string BadPreconditionError(const char* method, const std::string& href) {
+  return std::string(method) + " " + href +
+         ": the ETag to make it conditional on holds a control character, not sent";
 }
 
 }  // namespace
@@ -245,48 +269,49 @@ DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
       return SyncOutcome::kFailed;
     }
     if (response.status != 207) return SyncOutcome::kTokenRejected;
-    Multistatus multi;
-    std::string parse_error;
-    if (!ParseMultistatus(response.body, &multi, &parse_error)) {
-      *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
-      return SyncOutcome::kFailed;
-    }
     bool truncated = false;
-    for (DavResponse& r : multi.responses) {
+    auto each = [&](DavResponse&& r) {
       if (IsSelf(r.href)) {
         // 507 for the collection itself: the server sent only part of the changes, up to
         // the token it gives (RFC 6578 3.6).
         if (r.status == 507) truncated = true;
-        continue;
+        return;
       }
       // Anything a server names outside the collection is no card of ours.
-      if (UrlOf(r.href).empty()) continue;
+      if (UrlOf(r.href).empty()) return;
       if (r.status == 404) {
         if (outcome.insert_or_assign(r.href, "").second) order.push_back(r.href);
       } else if (!r.etag.empty()) {
-        if (outcome.insert_or_assign(r.href, r.etag).second) order.push_back(r.href);
+        if (outcome.insert_or_assign(r.href, std::move(r.etag)).second) order.push_back(r.href);
       }
+    };
+    std::string sync_token, parse_error;
+    bool parsed = ForEachResponse(response.body, each, &sync_token, &parse_error);
+    response = HttpResponse();  // the body, let go before the next page
+    if (!parsed) {
+      *error = "REPORT " + UrlPath(collection_) + ": " + parse_error;
+      return SyncOutcome::kFailed;
     }
-    if (multi.sync_token.empty()) {
+    if (sync_token.empty()) {
       *error = "REPORT " + UrlPath(collection_) + ": the answer holds no sync token";
       return SyncOutcome::kFailed;
     }
     if (!truncated) {
-      *new_token = multi.sync_token;
+      *new_token = sync_token;
       break;
     }
-    if (multi.sync_token == from || page + 1 >= kMaxSyncPages) {
+    if (sync_token == from || page + 1 >= kMaxSyncPages) {
       *error = "REPORT " + UrlPath(collection_) + ": the server's changes stay truncated";
       return SyncOutcome::kIncomplete;
     }
-    from = multi.sync_token;
+    from = sync_token;
   }
-  for (const std::string& href : order) {
-    const std::string& etag = outcome[href];
+  for (std::string& href : order) {
+    std::string etag = std::move(outcome[href]);
     if (etag.empty()) {
-      removed->push_back(href);
+      removed->push_back(std::move(href));
     } else {
-      changed->push_back({href, etag});
+      changed->push_back({std::move(href), std::move(etag)});
     }
   }
   return SyncOutcome::kOk;
@@ -295,27 +320,32 @@ DavClient::SyncOutcome DavClient::SyncCollection(const std::string& token,
 bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error) {
   cards->clear();
   token->clear();
-  Multistatus multi;
   long status = 0;
-  if (!Multi(http_, "PROPFIND", collection_, 1,
-             PropfindBody({"DAV:resourcetype", "DAV:getetag", "DAV:sync-token"}),
-             bounds_.max_multistatus, &multi, &status, error)) {
+  bool truncated = false;
+  std::string top_token;
+  auto each = [&](DavResponse&& r) {
+    if (IsSelf(r.href)) {
+      if (r.status == 507) truncated = true;
+      *token = r.sync_token;
+      return;
+    }
+    if (UrlOf(r.href).empty()) return;  // not in the collection: no card of ours
+    // Cards only: no subcollection, nothing without an ETag.
+    if (!r.resource_types.empty() || r.etag.empty()) return;
+    cards->push_back({std::move(r.href), std::move(r.etag)});
+  };
+  if (!MultiEach(http_, "PROPFIND", collection_, 1,
+                 PropfindBody({"DAV:resourcetype", "DAV:getetag", "DAV:sync-token"}),
+                 bounds_.max_multistatus, each, &top_token, &status, error)) {
+    cards->clear();
     return false;
   }
-  for (DavResponse& r : multi.responses) {
-    if (IsSelf(r.href)) {
-      if (r.status == 507) {
-        // A listing the server cut short would read as cards deleted there.
-        *error = "PROPFIND " + UrlPath(collection_) + ": the server's listing is truncated";
-        return false;
-      }
-      *token = r.sync_token;
-      continue;
-    }
-    if (UrlOf(r.href).empty()) continue;  // not in the collection: no card of ours
-    // Cards only: no subcollection, nothing without an ETag.
-    if (!r.resource_types.empty() || r.etag.empty()) continue;
-    cards->push_back({std::move(r.href), std::move(r.etag)});
+  if (truncated) {
+    // A listing the server cut short would read as cards deleted there.
+    cards->clear();
+    token->clear();
+    *error = "PROPFIND " + UrlPath(collection_) + ": the server's listing is truncated";
+    return false;
   }
   return true;
 }
@@ -338,10 +368,11 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       *error = fetch_error;
       return false;
     }
-    if (!whole || response.status >= 500) {
-      // Too much at once, or a card the server cannot put in a multiget: card by card, so
-      // that only a card over its own bound is lost, and a card the server cannot give is
-      // named.
+    if (!whole || response.status >= 500 || response.status == 404) {
+      // Too much at once, or a card the server cannot put in a multiget (some answer the
+      // whole report 404 when one card of it is gone): card by card, so that only a card
+      // over its own bound is lost, a gone card is left out, and a card the server cannot
+      // give is named.
       for (const std::string& href : batch) {
         FetchedCard card;
         bool gone = false;
@@ -372,6 +403,10 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       if (it == asked.end()) continue;  // not asked for
       std::string href = *it->second;
       asked.erase(it);
+      if (HasControlCharacter(r.etag)) {
+        warnings->push_back(BadEtagWarning(url));
+        continue;
+      }
       if (r.address_data.size() > bounds_.max_card) {
         warnings->push_back(UrlPath(url) + ": card of " +
                             std::to_string(r.address_data.size() >> 10) +
@@ -419,6 +454,11 @@ bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
     *error = StatusError("GET", response.url, response.status);
     return false;
   }
+  if (HasControlCharacter(response.etag)) {
+    warnings->push_back(BadEtagWarning(request.url));
+    *gone = true;
+    return true;
+  }
   *card = {href, response.etag, std::move(response.body)};
   return true;
 }
@@ -433,6 +473,10 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
     *error = OutsideError("PUT", href);
     return WriteOutcome::kRefused;
   }
+  if (HasControlCharacter(etag)) {
+    *error = BadPreconditionError("PUT", href);
+    return WriteOutcome::kRefused;
+  }
   request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
   if (etag.empty()) {
     request.headers.emplace_back("If-None-Match", "*");
@@ -445,17 +489,21 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
   if (response.status == 412) return WriteOutcome::kPreconditionFailed;
   long status = response.status;
-  // A multistatus to a PUT carries the server's objection to the card.
-  if (status == 400 || status == 409 || status == 413 || status == 415 || status == 422 ||
-      status == 207) {
-    *error = StatusError("PUT", response.url, response.status) + " (the server refused the card)";
+  // A refusal of this card (a precondition of RFC 6352 fails with 403 or 409), not of the
+  // others; a multistatus to a PUT carries the server's objection to the card.
+  if (status == 400 || status == 403 || status == 409 || status == 413 || status == 415 ||
+      status == 422 || status == 507 || status == 207) {
+    std::string reason = ServerReason(response.body, response.content_type);
+    *error = "PUT " + UrlPath(response.url) + ": HTTP " + std::to_string(status) +
+             " (the server refused the card)" + (reason.empty() ? "" : ": " + reason);
     return WriteOutcome::kRefused;
   }
   if (response.status < 200 || response.status >= 300) {
     *error = StatusError("PUT", response.url, response.status);
     return WriteOutcome::kFailed;
   }
-  *new_etag = response.etag;
+  // An ETag that could never be sent back is as good as none.
+  *new_etag = HasControlCharacter(response.etag) ? "" : response.etag;
   return WriteOutcome::kOk;
 }
 
@@ -473,11 +521,25 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
     *error = "DELETE " + href + ": no ETag to make it conditional on, refused";
     return WriteOutcome::kRefused;
   }
+  if (HasControlCharacter(etag)) {
+    // Failed, not refused: the card stays known here and there until the server gives
+    // an ETag that can be sent.
+    *error = BadPreconditionError("DELETE", href);
+    return WriteOutcome::kFailed;
+  }
   request.headers = {{"If-Match", etag}};
   request.max_body = 1 << 20;
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
-  if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  if (response.status == 412) {
+    // A server may answer a precondition on a card that is gone with 412 as well: gone is
+    // deleted.
+    FetchedCard card;
+    bool gone = false;
+    std::vector<std::string> ignored;
+    if (!GetOne(href, &card, &gone, &ignored, error)) return WriteOutcome::kFailed;
+    return gone ? WriteOutcome::kOk : WriteOutcome::kPreconditionFailed;
+  }
   if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
   if (response.status < 200 || response.status >= 300) {
     *error = StatusError("DELETE", response.url, response.status);

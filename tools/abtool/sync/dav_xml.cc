@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,33 @@ void ReadProp(const xmlNode* prop, DavResponse* response) {
   }
 }
 
+// One <response> element of a multistatus.
+DavResponse ReadResponse(const xmlNode* node) {
+  DavResponse response;
+  for (const xmlNode* part = node->children; part; part = part->next) {
+    if (Is(part, kDav, "href")) {
+      // Several hrefs share one status in a response of that form; the first names it.
+      if (response.href.empty()) response.href = Trimmed(Text(part));
+    } else if (Is(part, kDav, "status")) {
+      response.status = StatusCode(Trimmed(Text(part)));
+    } else if (Is(part, kDav, "propstat")) {
+      long status = 0;
+      const xmlNode* prop = nullptr;
+      for (const xmlNode* p = part->children; p; p = p->next) {
+        if (Is(p, kDav, "status")) status = StatusCode(Trimmed(Text(p)));
+        if (Is(p, kDav, "prop")) prop = p;
+      }
+      if (prop && status >= 200 && status < 300) ReadProp(prop, &response);
+    }
+  }
+  return response;
+}
+
+struct ReaderFree {
+  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+using Reader = std::unique_ptr<xmlTextReader, ReaderFree>;
+
 // Parses untrusted XML: no network, no DTD loading, no entity substitution, no error
 // printing; a document with a DTD is refused.
 Doc ParseUntrusted(std::string_view body, std::string* error) {
@@ -149,41 +177,76 @@ bool DavResponse::IsAddressBook() const {
   return false;
 }
 
-bool ParseMultistatus(std::string_view body, Multistatus* out, std::string* error) {
-  *out = Multistatus();
-  Doc doc = ParseUntrusted(body, error);
-  if (!doc) return false;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!Is(root, kDav, "multistatus")) {
-    *error = "the answer is not a WebDAV multistatus";
+bool ForEachResponse(std::string_view body, const std::function<void(DavResponse&&)>& each,
+                     std::string* sync_token, std::string* error) {
+  sync_token->clear();
+  if (body.size() > static_cast<size_t>(INT32_MAX)) {
+    *error = "the answer is too large";
     return false;
   }
-  for (const xmlNode* node = root->children; node; node = node->next) {
-    if (Is(node, kDav, "sync-token")) {
-      out->sync_token = Trimmed(Text(node));
+  // A reader, not a document: each <response> is built, read and freed in its turn, so that
+  // a listing of many cards never stands in memory as a whole tree.
+  Reader reader(xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  const char* not_xml = "the answer is not well-formed XML";
+  if (!reader) {
+    *error = not_xml;
+    return false;
+  }
+  xmlTextReader* r = reader.get();
+  bool root = false;
+  int more = xmlTextReaderRead(r);
+  while (more == 1) {
+    int type = xmlTextReaderNodeType(r);
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+      *error = "the answer declares a DTD, which is refused";
+      return false;
+    }
+    if (type != XML_READER_TYPE_ELEMENT) {
+      more = xmlTextReaderRead(r);
       continue;
     }
-    if (!Is(node, kDav, "response")) continue;
-    DavResponse response;
-    for (const xmlNode* part = node->children; part; part = part->next) {
-      if (Is(part, kDav, "href")) {
-        // Several hrefs share one status in a response of that form; the first names it.
-        if (response.href.empty()) response.href = Trimmed(Text(part));
-      } else if (Is(part, kDav, "status")) {
-        response.status = StatusCode(Trimmed(Text(part)));
-      } else if (Is(part, kDav, "propstat")) {
-        long status = 0;
-        const xmlNode* prop = nullptr;
-        for (const xmlNode* p = part->children; p; p = p->next) {
-          if (Is(p, kDav, "status")) status = StatusCode(Trimmed(Text(p)));
-          if (Is(p, kDav, "prop")) prop = p;
-        }
-        if (prop && status >= 200 && status < 300) ReadProp(prop, &response);
+    const char* ns = Chars(xmlTextReaderConstNamespaceUri(r));
+    const char* name = Chars(xmlTextReaderConstLocalName(r));
+    bool dav = ns && std::strcmp(ns, kDav) == 0;
+    int depth = xmlTextReaderDepth(r);
+    if (depth == 0) {
+      if (!dav || std::strcmp(name, "multistatus") != 0) {
+        *error = "the answer is not a WebDAV multistatus";
+        return false;
       }
+      root = true;
+    } else if (depth == 1 && dav &&
+               (std::strcmp(name, "response") == 0 || std::strcmp(name, "sync-token") == 0)) {
+      const xmlNode* node = xmlTextReaderExpand(r);
+      if (!node) {
+        *error = not_xml;
+        return false;
+      }
+      if (Is(node, kDav, "sync-token")) {
+        *sync_token = Trimmed(Text(node));
+      } else {
+        DavResponse response = ReadResponse(node);
+        if (!response.href.empty()) each(std::move(response));
+      }
+      more = xmlTextReaderNext(r);  // past the element, which the reader then frees
+      continue;
     }
-    if (!response.href.empty()) out->responses.push_back(std::move(response));
+    more = xmlTextReaderRead(r);
+  }
+  if (more < 0 || !root) {
+    *error = not_xml;
+    return false;
   }
   return true;
+}
+
+bool ParseMultistatus(std::string_view body, Multistatus* out, std::string* error) {
+  *out = Multistatus();
+  std::vector<DavResponse>& responses = out->responses;
+  return ForEachResponse(
+      body, [&responses](DavResponse&& response) { responses.push_back(std::move(response)); },
+      &out->sync_token, error);
 }
 
 bool IsDavError(std::string_view body, std::string_view name) {
@@ -197,6 +260,59 @@ bool IsDavError(std::string_view body, std::string_view name) {
     if (Is(child, kDav, wanted.c_str())) return true;
   }
   return false;
+}
+
+namespace {
+
+// `text` on one short line: runs of blanks and control characters as one space, at most
+// kMaxReason bytes (cut on a character's boundary).
+std::string OneShortLine(std::string_view text) {
+  constexpr size_t kMaxReason = 160;
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  if (line.size() > kMaxReason) {
+    size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+    line.resize(cut);
+    line += "...";
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string ServerReason(std::string_view body, std::string_view content_type) {
+  if (content_type.starts_with("text/plain")) return OneShortLine(body);
+  std::string error;
+  Doc doc = ParseUntrusted(body, &error);
+  if (!doc) return "";
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!Is(root, kDav, "error")) return "";
+  std::string precondition, text, description;
+  for (const xmlNode* child = root->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || !child->ns || !child->ns->href) continue;
+    std::string ns = Chars(child->ns->href);
+    std::string name = Chars(child->name);
+    if (Is(child, kDav, "responsedescription") || name == "message") {
+      if (description.empty()) description = OneShortLine(Text(child));
+    } else if (precondition.empty() && (ns == kDav || ns == kCardDav)) {
+      precondition = OneShortLine(name);
+      text = OneShortLine(Text(child));
+    }
+  }
+  if (text.empty()) text = description;
+  if (precondition.empty()) return text;
+  return text.empty() ? precondition : precondition + " (" + text + ")";
 }
 
 std::string PropfindBody(const std::vector<std::string>& properties) {

@@ -7,6 +7,7 @@
 #ifndef TOOLS_ABTOOL_SYNC_DAV_XML_H_
 #define TOOLS_ABTOOL_SYNC_DAV_XML_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,21 @@ struct Multistatus {
 // Parses a 207 body. False (and `error`) when it is not well-formed XML, declares a DTD, or
 // is not a DAV:multistatus.
 bool ParseMultistatus(std::string_view body, Multistatus* out, std::string* error);
+// The same, with each response handed to `each` as it is read instead of kept (a listing of
+// many cards is never held whole), and the top-level sync token in `sync_token`. On failure
+// `each` may have seen some of the responses.
+bool ForEachResponse(std::string_view body, const std::function<void(DavResponse&&)>& each,
+                     std::string* sync_token, std::string* error);
 
 // True when `body` is a DAV:error naming the precondition `name` in the DAV namespace
 // ("valid-sync-token").
 bool IsDavError(std::string_view body, std::string_view name);
+
+// The server's reason in a DAV:error body, on one short line without control characters:
+// its precondition element (RFC 4918 16: "valid-address-data", "no-uid-conflict") and that
+// element's text, "name (text)", the text of a responsedescription or message standing in
+// for none; for a text/plain body, its text. Empty when `body` is neither.
+std::string ServerReason(std::string_view body, std::string_view content_type);
 
 // Request bodies.
 // A PROPFIND for the given properties, each "DAV:name" or "CARDDAV:name".

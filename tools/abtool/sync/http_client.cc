@@ -72,6 +72,8 @@ struct Transfer {
   bool too_large = false;
   HttpResponse* response;
   std::string* location;
+  bool sent_credentials = false;  // the last request sent carried an Authorization header
+  int* challenges;                // counts the 401 answers
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -91,6 +93,10 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1).starts_with("401")) {
+      ++*transfer->challenges;
+    }
     // A new response (after a 401 or 100 Continue): forget the headers of the one before.
     transfer->response->etag.clear();
     transfer->response->content_type.clear();
@@ -110,6 +116,21 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   if (name == "content-type") transfer->response->content_type = std::string(value);
   if (name == "location") *transfer->location = std::string(value);
   return n;
+}
+
+// Sees each request's head as sent, only to note whether it carried credentials: nothing of
+// it is kept or printed.
+int WatchRequests(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view head(data, size);
+  transfer->sent_credentials = false;
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (head.size() - at > 14 && strncasecmp(head.data() + at + 1, "authorization:", 14) == 0) {
+      transfer->sent_credentials = true;
+    }
+  }
+  return 0;
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -181,6 +202,16 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
   return parsed.Get(CURLUPART_URL);
 }
 
+std::string UrlHost(const std::string& url) {
+  Url parsed;
+  if (!parsed.Set(url)) return "";
+  std::string host = Lower(parsed.Get(CURLUPART_HOST));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 std::string UrlPath(const std::string& url) {
   Url parsed;
   if (!parsed.Set(url)) return "";
@@ -193,6 +224,14 @@ bool SameOrigin(const std::string& a, const std::string& b) {
   return Lower(x.Get(CURLUPART_SCHEME)) == Lower(y.Get(CURLUPART_SCHEME)) &&
          Lower(x.Get(CURLUPART_HOST)) == Lower(y.Get(CURLUPART_HOST)) &&
          x.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT) == y.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<HttpClient> HttpClient::Create(HttpSettings settings, std::string* error) {
@@ -213,6 +252,15 @@ HttpClient::~HttpClient() {
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
   *response = HttpResponse();
   std::string url = request.url;
+  for (const auto& [name, value] : request.headers) {
+    // A line break in a value would end the header and start another of the server's
+    // choosing (an ETag sent back in If-Match, say).
+    if (HasControlCharacter(name) || HasControlCharacter(value)) {
+      *error = request.method + " " + UrlPath(url) + ": the " + name +
+               " header would hold a control character, not sent";
+      return false;
+    }
+  }
   if (settings_.origin.empty()) settings_.origin = url;
   for (int redirects = 0;; ++redirects) {
     bool plain_http = false;
@@ -268,10 +316,12 @@ std::string TransferError(CURLcode code, bool too_large, const std::string& meth
 bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
                              HttpResponse* response, std::string* location, std::string* error) {
   CURL* curl = static_cast<CURL*>(curl_);
-  curl_easy_reset(curl);
+  // No curl_easy_reset: it would forget the Digest nonce the server gave, and every request
+  // would meet a 401 again. Each option a request changes is set here for every request.
   *response = HttpResponse();
   response->url = url;
-  Transfer transfer{&response->body, request.max_body, false, response, location};
+  Transfer transfer{&response->body, request.max_body, false, response, location,
+                    false,           &challenges_};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -286,8 +336,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings_.total_timeout_s);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // no body of the request before
+  curl_easy_setopt(curl, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (!request.body.empty() || request.method == "PUT" || request.method == "REPORT" ||
       request.method == "PROPFIND") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -307,31 +358,20 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   }
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
-  bool own_origin = SameOrigin(url, settings_.origin);
-  if (!settings_.user.empty() && !settings_.use_netrc && own_origin) {
+  if (!settings_.password.empty() && SameOrigin(url, settings_.origin)) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
-  }
-  std::string url_with_user;
-  if (!settings_.user.empty() && settings_.use_netrc && own_origin) {
-    // libcurl reads no netrc once CURLOPT_USERNAME is set; a user in the address instead
-    // makes it take the password of that login from the netrc file.
-    Url parsed;
-    if (parsed.Set(url) && parsed.SetPart(CURLUPART_USER, settings_.user)) {
-      url_with_user = parsed.Get(CURLUPART_URL);
-      curl_easy_setopt(curl, CURLOPT_URL, url_with_user.c_str());
-    }
-  }
-  if (settings_.use_netrc && own_origin) {
-    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-    if (!settings_.netrc_file.empty()) {
-      curl_easy_setopt(curl, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
-    }
-  }
-  if ((!settings_.user.empty() || settings_.use_netrc) && own_origin) {
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
+    // To tell a 401 that refused the credentials from one that answered before they went.
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   }
 
   curl_slist* headers = nullptr;
@@ -344,6 +384,7 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
 
   ++requests_;
   CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
   long offered = 0;
@@ -358,6 +399,14 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
+  if (code == CURLE_OK && response->status == 401 && !settings_.password.empty() &&
+      !transfer.sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+    // A challenge we can answer, and no request with the credentials after it: the
+    // connection ended inside the challenge, so the password was never tried.
+    *error = request.method + " " + UrlPath(url) +
+             ": the server closed the connection during authentication";
+    return false;
+  }
   if (code == CURLE_OK) return true;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
   *error = TransferError(code, transfer.too_large, request.method, url, request.max_body);

@@ -12,7 +12,8 @@
 // - Every transfer has a connect timeout, a stall timeout (no byte for that long) and an
 //   overall timeout, so that no request waits for ever.
 // - The password is handed to libcurl and kept nowhere else; no error message, warning or
-//   verbose line holds it, and libcurl's own verbose output (which shows headers) is never on.
+//   verbose line holds it, and libcurl's own verbose output (which shows headers) is never
+//   printed: it goes only to a callback that notes whether a request carried credentials.
 #ifndef TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 #define TOOLS_ABTOOL_SYNC_HTTP_CLIENT_H_
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,13 +51,11 @@ struct HttpSettings {
   // empty: the first request's.
   std::string origin;
   bool allow_http = false;  // plain http to a host that is not a loopback address
-  std::string user;         // empty: no credentials but a netrc file's
+  // The credentials, sent only with a password (a user alone goes nowhere). libcurl never
+  // reads a netrc file: the caller looks the password up (see ReadNetrc in sync.h).
+  std::string user;
   Secret password;
-  // Let libcurl take the credentials from a netrc file (the password of `user`'s login when
-  // `user` is set; `password` is then not used).
-  bool use_netrc = false;
-  std::string netrc_file;  // empty: libcurl's default (~/.netrc)
-  std::string ca_file;     // empty: the system's certificates
+  std::string ca_file;  // empty: the system's certificates
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 30;  // fails a transfer that moves no byte for this long
   long total_timeout_s = 600;
@@ -92,10 +92,16 @@ bool IsLoopbackUrl(const std::string& url);
 // `reference` (an href, absolute or relative) resolved against `base`; empty when either is
 // not a valid address.
 std::string ResolveUrl(const std::string& base, const std::string& reference);
+// The host of `url` in lower case, an IPv6 address without its brackets; empty when it is
+// not a valid address.
+std::string UrlHost(const std::string& url);
 // The path of `url` as sent (percent-encoding kept); empty when it is not a valid address.
 std::string UrlPath(const std::string& url);
 // True when `a` and `b` have the same scheme, host and port.
 bool SameOrigin(const std::string& a, const std::string& b);
+// True when `text` holds a control character (a byte below 0x20, or 0x7f): such a value,
+// when a server chose it, never goes into a request header.
+bool HasControlCharacter(std::string_view text);
 
 class HttpClient {
  public:
@@ -108,7 +114,8 @@ class HttpClient {
 
   // Sends the request and reads the response. False when no complete response came
   // (connection refused or lost, timeout, a body over the bound, a refused redirect, a
-  // refused address, an address of another origin than the client's, which is not sent);
+  // refused address, an address of another origin than the client's, a header holding a
+  // control character: neither of the last two is sent);
   // `error` then says what, in one line without any credentials. Any
   // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
   bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);
@@ -116,6 +123,11 @@ class HttpClient {
   // How many requests were made (a redirect is one more; libcurl's authentication round
   // after a 401 is not counted).
   int requests() const { return requests_; }
+  // How many 401 answers came, those libcurl answered with the credentials included. Once a
+  // 401 taught the client the server's scheme, later requests carry the credentials from
+  // the start (Basic at once, Digest with the nonce the server gave): one client for many
+  // requests, and many rounds, meets the challenge once.
+  int challenges() const { return challenges_; }
 
   // The address whose origin the client talks to (empty before its first request when
   // none was set).
@@ -129,6 +141,7 @@ class HttpClient {
   HttpSettings settings_;
   void* curl_ = nullptr;  // CURL*
   int requests_ = 0;
+  int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
 };
 

@@ -1,7 +1,7 @@
 // `abtool sync`: keeps a book file and one CardDAV address book in step, both ways.
 //
 //   abtool [--book PATH] sync --url URL [--user NAME] [--password-file FILE] [--every SECONDS]
-//                             [--dry-run] [--verbose] [--allow-http]
+//                             [--dry-run] [--verbose] [--allow-http] [--allow-mass-delete]
 //
 // abtool parses its own options (--book) and hands the words after `sync` to ParseSyncArgs,
 // then calls RunSync with the options and the book's path.
@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace absync {
@@ -28,6 +29,7 @@ struct SyncOptions {
   bool dry_run = false;
   bool verbose = false;
   bool allow_http = false;
+  bool allow_mass_delete = false;  // a round may delete more than half of either side
   // Bounds the tests make small; the command line leaves them as they are.
   long stall_timeout_s = 30;
   long total_timeout_s = 600;
@@ -63,17 +65,31 @@ const char* SyncUsage();
 // kSyncFailed when the last one failed.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
+// `text` as a line may print it: control characters (line breaks included) and bytes that
+// are no UTF-8 as \xNN, C1 controls and the marks that reorder or hide text (U+202E, U+200B,
+// U+2066...) as \uNNNN; everything else as it is. For what a server chose (hrefs, names).
+std::string PrintableText(std::string_view text);
+
 // The longest password file read.
 constexpr size_t kMaxPasswordFile = 4096;
 
 // Reads a password file: its first line. False (and `error`) when it cannot be read, is not
-// a regular file, is longer than kMaxPasswordFile, or group or others may read or write it.
+// a regular file (a FIFO is refused, never waited on), is longer than kMaxPasswordFile, or
+// group or others may read or write it.
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
-}  // namespace absync
+// The longest netrc file read.
+constexpr size_t kMaxNetrcFile = 256u << 10;
 
-// True when the netrc file at `path` (empty: ~/.netrc) is missing or only its owner may read
-// and write it; false with `error` when group or others may.
-bool CheckNetrcFile(const std::string& path, std::string* error);
+// Looks up the credentials for `host` (lower case, as UrlHost gives it) in the netrc file at
+// `path` (empty: ~/.netrc): the entries of `machine HOST` in their order, then `default`.
+// With `user` set, only an entry of that login gives its password; without, the first entry
+// with a login gives both. True with `login` and `password` set, or both empty when the
+// file is missing or holds no such entry; false with `error` when the file cannot be read,
+// is not a regular file, is too long, or group or others may read or write it.
+bool ReadNetrc(const std::string& path, const std::string& host, const std::string& user,
+               std::string* login, std::string* password, std::string* error);
+
+}  // namespace absync
 
 #endif  // TOOLS_ABTOOL_SYNC_SYNC_H_

@@ -47,7 +47,10 @@ TEST_P(DavClientTest, DiscoversTheAddressBookFromRootPrincipalAndItself) {
                                                              : server_->root() + "user/";
   for (const std::string& start : {server_->root(), principal, server_->collection()}) {
     HttpSettings settings;
-    settings.user = "alice";  // Radicale without authentication takes the name as it comes
+    // Radicale without authentication takes the name as it comes, with any password (no
+    // credentials go without one).
+    settings.user = "alice";
+    settings.password = Secret("any");
     auto http = Client(std::move(settings));
     std::string collection, error;
     std::vector<AddressBookInfo> found;
@@ -62,6 +65,7 @@ TEST_P(DavClientTest, DiscoveryListsSeveralAddressBooksInsteadOfChoosing) {
   ASSERT_FALSE(second.empty());
   HttpSettings settings;
   settings.user = "alice";
+  settings.password = Secret("any");
   auto http = Client(std::move(settings));
   std::string collection, error;
   std::vector<AddressBookInfo> found;
@@ -142,10 +146,6 @@ TEST_P(DavClientTest, ListingAndMultigetInBatchesFetchEveryCard) {
   std::vector<std::string> hrefs;
   for (const auto& c : cards) hrefs.push_back(c.href);
   hrefs.push_back(dav.HrefForUid("gone"));  // listed, then deleted by someone: left out
-  if (GetParam() == ServerKind::kSabre) {
-    GTEST_SKIP() << "SabreDAV answers a multiget naming a gone card with 404 for all of it, "
-                    "and Fetch then fails instead of asking card by card";
-  }
   std::vector<FetchedCard> fetched;
   std::vector<std::string> warnings;
   ASSERT_TRUE(dav.Fetch(hrefs, &fetched, &warnings, &error)) << error;
@@ -201,10 +201,6 @@ TEST_P(DavClientTest, WritesNeverOverwriteACardThatMoved) {
   EXPECT_EQ(dav.Delete(href, etag, &error), DavClient::WriteOutcome::kPreconditionFailed);
   EXPECT_NE(server_->GetCard(href).find("FN:Two"), std::string::npos);
   EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);
-  if (GetParam() == ServerKind::kSabre) {
-    GTEST_SKIP() << "SabreDAV answers 412 to a conditional DELETE of a gone card, which Delete "
-                    "reports as a card that moved";
-  }
   EXPECT_EQ(dav.Delete(href, etag2, &error), DavClient::WriteOutcome::kOk);  // already gone
   EXPECT_TRUE(server_->ListHrefs().empty());
 }
@@ -243,6 +239,33 @@ TEST(DavAuthTest, RightPasswordPassesWrongOneFailsWithOneLine) {
   EXPECT_FALSE(refused.ListCards(&cards, &token, &error));
   EXPECT_NE(error.find("HTTP 401"), std::string::npos) << error;
   EXPECT_EQ(error.find(server->password()), std::string::npos);
+}
+
+// Digest answered every request's 401 anew (the client forgot the server's nonce), and each
+// new client met the challenge again: one client meets it once, whatever it sends after.
+TEST(DavAuthTest, OneClientMeetsTheChallengeOnce) {
+  for (abtest::Auth auth : {abtest::Auth::kBasic, abtest::Auth::kDigest}) {
+    std::string error;
+    auto server = CardDavServer::Start(
+        auth == abtest::Auth::kBasic ? ServerKind::kRadicale : ServerKind::kXandikos, auth, &error);
+    ASSERT_TRUE(server) << error;
+    HttpSettings settings;
+    settings.user = server->user();
+    settings.password = Secret(server->password());
+    auto http = Client(std::move(settings));
+    DavClient dav(http.get(), server->collection());
+    std::vector<CardRef> cards;
+    std::string token, etag;
+    ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+    for (const char* uid : {"a", "b", "c"}) {
+      ASSERT_EQ(dav.Put(dav.HrefForUid(uid), Card(uid, uid), "", &etag, &error),
+                DavClient::WriteOutcome::kOk)
+          << error;
+    }
+    ASSERT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+    EXPECT_EQ(cards.size(), 3u);
+    EXPECT_EQ(http->challenges(), 1) << (auth == abtest::Auth::kBasic ? "Basic" : "Digest");
+  }
 }
 
 // https verifies the server's certificate: one that no trusted authority signed fails with a
@@ -323,6 +346,42 @@ TEST(HttpSafetyTest, BrokenAnswersFailWithOneLine) {
     EXPECT_FALSE(dav.ListCards(&cards, &token, &error)) << c.name;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+// A connection cut inside the 401 challenge (the challenge itself cut short, or the answer
+// to the request with credentials) was reported as a wrong password: it is the network's
+// failure, and says so.
+TEST(HttpSafetyTest, ACutInsideTheAuthenticationChallengeIsANetworkFailure) {
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // the answer to the request without credentials
+    std::string second;  // the answer to the one with them
+  } cases[] = {
+      {"challenge cut mid-body", challenge + "Content-Length: 5000\r\n\r\n<html>", ""},
+      {"challenge cut in its head", challenge, ""},
+      {"answer with credentials cut", challenge + "Content-Length: 0\r\n\r\n", ""},
+      {"answer with credentials cut mid-body", challenge + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 207 Multi-Status\r\nContent-Length: 5000\r\n\r\n<?xml"},
+  };
+  for (const Case& c : cases) {
+    FaultServer server([&](const std::string& request) {
+      return request.find("Authorization:") == std::string::npos ? c.first : c.second;
+    });
+    HttpSettings settings;
+    settings.user = "alice";
+    settings.password = Secret("secret-password");
+    settings.stall_timeout_s = 2;
+    settings.total_timeout_s = 4;
+    auto http = Client(std::move(settings));
+    DavClient dav(http.get(), server.root() + "book/");
+    std::vector<CardRef> cards;
+    std::string token, error;
+    EXPECT_FALSE(dav.ListCards(&cards, &token, &error)) << c.name;
+    EXPECT_EQ(error.find("401"), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("closed the connection"), std::string::npos) << c.name << ": " << error;
   }
 }
 
@@ -583,6 +642,130 @@ TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
     std::vector<std::string> hrefs;
     for (const FetchedCard& f : cards) hrefs.push_back(f.href);
     EXPECT_EQ(hrefs, c.hrefs) << c.name;
+  }
+}
+
+// A server's ETag holding "\r\n" reached the PUT's If-Match verbatim and added headers of
+// the server's choosing: such a card is skipped, and no such value is ever sent.
+TEST(HttpSafetyTest, ServerValuesWithControlCharactersNeverReachAHeader) {
+  const std::string injected = "\"1\"\r\nX-Injected: yes";
+  FaultServer server([](const std::string& request) -> std::string {
+    if (request.starts_with("GET /book/c.vcf")) {
+      // A header cannot carry a line break; any other control character it can.
+      std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nFN:c\r\nEND:VCARD\r\n";
+      return "HTTP/1.1 200 OK\r\nETag: \"c\x01\"\r\nContent-Length: " +
+             std::to_string(card.size()) + "\r\n\r\n" + card;
+    }
+    if (request.starts_with("PUT")) {
+      return "HTTP/1.1 201 Created\r\nETag: \"n\x7f\"\r\nContent-Length: 0\r\n\r\n";
+    }
+    auto data = [](const std::string& href, const std::string& etag) {
+      return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+             "</d:getetag><c:address-data xmlns:c=\"urn:ietf:params:xml:ns:carddav\">"
+             "BEGIN:VCARD&#13;\nVERSION:3.0&#13;\nFN:x&#13;\nEND:VCARD&#13;\n</c:address-data>"
+             "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    return Multistatus207(data("/book/a.vcf", "\"1\"&#13;&#10;X-Injected: yes") +
+                          data("/book/b.vcf", "\"2\""));
+  });
+  auto http = Client();
+  DavClient dav(http.get(), server.root() + "book/");
+  std::vector<FetchedCard> cards;
+  std::vector<std::string> warnings;
+  std::string error;
+  ASSERT_TRUE(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error))
+      << error;
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].href, "/book/b.vcf");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("/book/a.vcf: the server's ETag holds a control character"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("/book/c.vcf"), std::string::npos) << warnings[1];
+
+  // Were such a value kept (an older state), it still goes nowhere.
+  std::string etag;
+  EXPECT_EQ(dav.Put("/book/a.vcf", Card("a", "A"), injected, &etag, &error),
+            DavClient::WriteOutcome::kRefused);
+  EXPECT_NE(error.find("control character"), std::string::npos) << error;
+  EXPECT_EQ(dav.Delete("/book/a.vcf", injected, &error), DavClient::WriteOutcome::kFailed);
+  EXPECT_NE(error.find("control character"), std::string::npos) << error;
+  // The ETag a PUT answers with is dropped when it could not be sent back.
+  ASSERT_EQ(dav.Put("/book/d.vcf", Card("d", "D"), "", &etag, &error), DavClient::WriteOutcome::kOk)
+      << error;
+  EXPECT_EQ(etag, "");
+  for (const std::string& head : server.requests()) {
+    EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+  }
+
+  // And the client itself sends no header with one, whoever made it.
+  for (const std::string& value : {injected, std::string("a\nb"), std::string("a\0b", 3),
+                                   std::string("a\x1f"), std::string("a\x7f")}) {
+    size_t before = server.requests().size();
+    HttpRequest request;
+    request.url = server.root() + "book/d.vcf";
+    request.headers = {{"If-Match", value}};
+    HttpResponse response;
+    EXPECT_FALSE(http->Perform(request, &response, &error));
+    EXPECT_NE(error.find("If-Match header would hold a control character"), std::string::npos)
+        << error;
+    EXPECT_EQ(server.requests().size(), before);
+  }
+}
+
+// A card the server refused was named without the server's reason, and a 403 (how a
+// failed precondition of CardDAV answers) stopped every other upload: the refusal names the
+// precondition and its text, on one short line.
+TEST(DavWriteTest, ARefusedCardIsNamedWithTheServersReason) {
+  auto error_body = [](const std::string& inner) {
+    return "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\" "
+           "xmlns:C=\"urn:ietf:params:xml:ns:carddav\">" +
+           inner + "</D:error>";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string expected;  // the whole line
+  } cases[] = {
+      {"precondition with its text", 403, "application/xml",
+       error_body("<C:valid-address-data>Two N&#13;&#10;properties\t here</C:valid-address-data>"),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): valid-address-data (Two N "
+       "properties here)"},
+      {"precondition naming a card", 409, "application/xml; charset=utf-8",
+       error_body("<C:no-uid-conflict><D:href>/book/other.vcf</D:href></C:no-uid-conflict>"),
+       "PUT /book/a.vcf: HTTP 409 (the server refused the card): no-uid-conflict "
+       "(/book/other.vcf)"},
+      {"precondition and a description", 403, "text/xml",
+       error_body("<C:supported-address-data/><D:responsedescription>vCard 4.0 only"
+                  "</D:responsedescription>"),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): supported-address-data (vCard "
+       "4.0 only)"},
+      {"a message of another namespace", 415, "application/xml",
+       error_body("<s:exception xmlns:s=\"urn:x\">Ex</s:exception><s:message xmlns:s=\"urn:x\">"
+                  "Validation error in vCard</s:message>"),
+       "PUT /book/a.vcf: HTTP 415 (the server refused the card): Validation error in vCard"},
+      {"plain text", 507, "text/plain", "Quota\r\nexceeded\x1b[2J",
+       "PUT /book/a.vcf: HTTP 507 (the server refused the card): Quota exceeded [2J"},
+      {"a long text cut", 403, "text/plain", std::string(400, 'x'),
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card): " + std::string(160, 'x') + "..."},
+      {"no body", 400, "", "", "PUT /book/a.vcf: HTTP 400 (the server refused the card)"},
+      {"a body of no use", 403, "text/html", "<html><body>Forbidden</body></html>",
+       "PUT /book/a.vcf: HTTP 403 (the server refused the card)"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = "HTTP/1.1 " + std::to_string(c.status) + " No\r\n" +
+                        (c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n") +
+                        "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    FaultServer server(reply, false);
+    auto http = Client();
+    DavClient dav(http.get(), server.root() + "book/");
+    std::string etag, error;
+    EXPECT_EQ(dav.Put("/book/a.vcf", Card("a", "A"), "\"1\"", &etag, &error),
+              DavClient::WriteOutcome::kRefused)
+        << c.name;
+    EXPECT_EQ(error, c.expected) << c.name;
   }
 }
 

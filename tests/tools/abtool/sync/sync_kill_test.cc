@@ -98,10 +98,6 @@ Moment MomentOf(const std::string& log) {
 }
 
 TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
-  if (GetParam() == ServerKind::kSabre) {
-    GTEST_SKIP() << "a card deleted there between the listing and the multiget fails the "
-                    "round: SabreDAV answers the whole multiget 404 and Fetch does not go on";
-  }
   int kills = 10;
   const char* wanted = std::getenv("AB_SYNC_KILLS");
   if (wanted != nullptr) kills = std::max(1, std::atoi(wanted));
