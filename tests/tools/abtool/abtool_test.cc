@@ -814,7 +814,13 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
   Write(Path("many.vcf"), cards);
   ASSERT_EQ(Abtool({"--book", good, "import", Path("many.vcf")}).status, 0);
   const std::string whole = Read(good);
-  ASSERT_EQ(whole.size() % 4096, 0u);
+  // The page size, as the file's header gives it (1 for 65536).
+  const size_t page_size =
+      (static_cast<unsigned char>(whole[16]) << 8 | static_cast<unsigned char>(whole[17])) == 1
+          ? 65536
+          : (static_cast<unsigned char>(whole[16]) << 8 | static_cast<unsigned char>(whole[17]));
+  ASSERT_GE(page_size, 512u);
+  ASSERT_EQ(whole.size() % page_size, 0u);
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -829,7 +835,7 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
        [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 1000)); },
        "cut short: its"},
       {"a book cut by whole pages",
-       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * 4096)); },
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * page_size)); },
        "cut short: its header counts"},
       {"a damaged header",
        [&](const std::string& p) {
