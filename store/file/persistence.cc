@@ -20,9 +20,9 @@ namespace {
 constexpr int64_t kCheckpointWalBytes = 1000 * 4096;
 
 // The page size of a new book's file. Larger pages than SQLite's 4 KiB make a book's rows
-// and its identifier index fewer pages to write and to find (a whole book saved at once
-// takes about a third less of SQLite's time); a file keeps the size it was made with, so
-// books made with 4 KiB pages stay as they are.
+// and its identifier index fewer pages to write and to find, which a whole book saved at
+// once gains most from; a file keeps the size it was made with, so books made with 4 KiB
+// pages stay as they are.
 constexpr int kNewFilePageSize = 16384;
 
 // A save that adds this many records or more grows the page cache for its index
