@@ -34,6 +34,15 @@ CFStringRef CreateStringFromUtf8(const std::string& utf8);
 // default. Opens nothing.
 std::string SharedBookFilePath();
 
+// A save of many new records written in parts into its one transaction, so that the book
+// does not gather them all first: BeginSaveInParts takes the file's write lock (other
+// programs' saves wait until the save ends) and reads in what they saved; each SavePart
+// writes the records added since; the next ABSave writes the rest and commits, all or
+// nothing. False when the lock could not be taken (LastSaveStatus says why; ABSave then
+// saves as usual) or a part could not be written (the ending ABSave fails).
+bool BeginSaveInParts(ABAddressBookRef book);
+bool SavePart(ABAddressBookRef book);
+
 // Why the last ABSave of `book` failed, by its code (Busy: another program holds the file
 // locked; ReadOnly; Full: the disk is full; CounterSpent; ...) and message; Ok when that save
 // succeeded, when there was none, or for no book.
