@@ -104,13 +104,14 @@ struct CardText {
 // Cuts a stream of bytes (a .vcf file of any number of cards, fed in pieces of any size)
 // into cards, in time linear in its length and memory bounded by the longest card kept.
 // A card starts at a line BEGIN:VCARD and ends at the END:VCARD of its level: a
-// BEGIN:VCARD right after an AGENT line without value begins a nested card (a 2.1 agent's),
-// as the vCard reader takes it; any other BEGIN:VCARD inside a card begins the next card, and
-// the one it was in is handed on as cut (CardText::cut), as is a card the stream ends in.
-// Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
-// for the reader to judge; other lines outside cards are stray text. Text in UTF-16 (with
-// a byte order mark, or with a NUL in its first two bytes) is made UTF-8 first; any other
-// bytes are passed on as they are, for the vCard reader to decode.
+// BEGIN:VCARD right after an AGENT line without value, or as an AGENT line's value, begins a
+// nested card (a 2.1 agent's), as the vCard reader takes it; any other BEGIN:VCARD inside a
+// card begins the next card, and the one it was in is handed on as cut (CardText::cut), as
+// is a card the stream ends in. Lines outside cards that END:VCARD ends are handed on as a
+// card without its BEGIN, for the reader to judge; other lines outside cards are stray
+// text. Text in UTF-16 (with a byte order mark, or with a NUL in its first two bytes) is
+// made UTF-8 first; any other bytes are passed on as they are, for the vCard reader to
+// decode.
 class CardStream {
  public:
   // `visit` is called for each card; its bytes stay valid during the call only.

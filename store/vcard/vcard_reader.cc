@@ -835,6 +835,18 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card, LegacyText legacy) {
       }
       continue;
     }
+    if (found && name == "AGENT" && EqualsIgnoringCase(Trim(line->raw), "BEGIN:VCARD")) {
+      // A 2.1 agent's card that begins on the AGENT line: nested as one on the lines after
+      // an AGENT without value, which is the line this card keeps of it.
+      if (++depth > 2) continue;
+      line->raw.clear();
+      line->text.resize(FindValueColon(line->text) + 1);
+      line->binary = false;
+      line->bytes.clear();
+      ++count;
+      line = slot();
+      continue;
+    }
     if (!found) {
       if (!headless) {
         if (name != "VERSION") continue;

@@ -193,6 +193,23 @@ TEST(VCardReaderTest, TakesOnlyTheFirstCardAndSkipsNestedOnes) {
   EXPECT_EQ(card->lines[1].raw, "after");
 }
 
+// A 2.1 agent's card, on the lines after an AGENT without value or begun in its value, is
+// no part of the card around it, which keeps an AGENT without value and goes on after it.
+TEST(VCardReaderTest, AnAgentsCardIsSkippedInEitherForm) {
+  for (const char* agent : {"AGENT:\r\nBEGIN:VCARD", "AGENT:BEGIN:VCARD", "AGENT: begin:vcard "}) {
+    SCOPED_TRACE(agent);
+    std::optional<Card> card =
+        ReadFirstCard(std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Boss\r\n") + agent +
+                      "\r\nVERSION:3.0\r\nFN:Secretary\r\nAGENT:BEGIN:VCARD\r\nFN:Deputy\r\n"
+                      "END:VCARD\r\nEND:VCARD\r\nEMAIL:b2@x\r\nEND:VCARD\r\nFN:After\r\n");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->version, "2.1");
+    std::vector<std::string> lines;
+    for (const Line& line : card->lines) lines.push_back(line.text + "|" + line.raw);
+    EXPECT_EQ(lines, (std::vector<std::string>{"FN:Boss|Boss", "AGENT:|", "EMAIL:b2@x|b2@x"}));
+  }
+}
+
 TEST(VCardReaderTest, TextWithoutACardGivesNone) {
   const std::vector<std::string> inputs = {
       "",
