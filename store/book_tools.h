@@ -153,9 +153,9 @@ struct CardFacts {
   // client's X- lines, NOTE, REV, UID, ... The group keeps them and its card writes them
   // back. Empty for a person's card (the person keeps its own).
   std::vector<std::string> kept_lines;
-  // Some of the card's text was 8-bit, of no character set and no UTF-8: it was read as
-  // Windows-1252, as every card of the functions here is (the plug-in's own reading of a
-  // card takes such text as Mac OS Roman, the form 4D gives it).
+  // Some of the card's text was 8-bit and no UTF-8, of no character set or said to be
+  // UTF-8: it was read as Windows-1252, as every card of the functions here is (the
+  // plug-in's own reading of a card takes such text as Mac OS Roman, the form 4D gives it).
   bool legacy_text = false;
 };
 
