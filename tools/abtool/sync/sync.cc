@@ -252,13 +252,15 @@ class NetrcWords {
   explicit NetrcWords(std::string_view text) : text_(text) {}
   ~NetrcWords() { explicit_bzero(word_.data(), word_.size()); }
 
-  // The next word, or null at the end; valid until the next call.
+  // The next word, or null at the end or at a quote that is not closed (then `unclosed()`);
+  // valid until the next call.
   const std::string* Next() {
     explicit_bzero(word_.data(), word_.size());
     word_.clear();
+    quoted_ = false;
     for (;;) {
       while (at_ < text_.size() && IsBlank(text_[at_])) {
-        if (text_[at_] == '\n') line_start_ = true;
+        if (text_[at_] == '\n') NewLine();
         ++at_;
       }
       if (at_ >= text_.size()) return nullptr;
@@ -269,23 +271,38 @@ class NetrcWords {
       break;
     }
     line_start_ = false;
+    word_line_ = line_;
     if (text_[at_] == '"') {
+      quoted_ = true;
       for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
         char c = text_[at_];
+        if (c == '\n') ++line_;
         if (c == '\\' && at_ + 1 < text_.size()) {
           c = text_[++at_];
+          if (c == '\n') ++line_;
           if (c == 'n') c = '\n';
           if (c == 'r') c = '\r';
           if (c == 't') c = '\t';
         }
         word_ += c;
       }
-      if (at_ < text_.size()) ++at_;  // the closing quote
+      if (at_ >= text_.size()) {
+        unclosed_ = true;
+        return nullptr;
+      }
+      ++at_;  // the closing quote
     } else {
       while (at_ < text_.size() && !IsBlank(text_[at_])) word_ += text_[at_++];
     }
     return &word_;
   }
+
+  // Whether the last word was in quotes: a quoted word is never a keyword.
+  bool quoted() const { return quoted_; }
+  // Whether the file ended inside a quoted word.
+  bool unclosed() const { return unclosed_; }
+  // The line (from 1) where the last word began.
+  int line() const { return word_line_; }
 
   // Skips the rest of the line and the lines after it up to an empty one (a macro's body).
   void SkipMacro() {
@@ -294,6 +311,7 @@ class NetrcWords {
       size_t end = text_.find('\n', at_);
       std::string_view line = text_.substr(at_, end == std::string_view::npos ? end : end - at_);
       at_ = end == std::string_view::npos ? text_.size() : end + 1;
+      if (end != std::string_view::npos) ++line_;
       if (line.empty() || line == "\r") break;
     }
     line_start_ = true;
@@ -301,17 +319,39 @@ class NetrcWords {
 
  private:
   static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void NewLine() {
+    line_start_ = true;
+    ++line_;
+  }
   void SkipLine() {
     size_t end = text_.find('\n', at_);
-    at_ = end == std::string_view::npos ? text_.size() : end + 1;
+    if (end == std::string_view::npos) {
+      at_ = text_.size();
+    } else {
+      at_ = end + 1;
+      ++line_;
+    }
     line_start_ = true;
   }
 
   std::string_view text_;
   size_t at_ = 0;
   bool line_start_ = true;
+  int line_ = 1;
+  int word_line_ = 1;
+  bool quoted_ = false;
+  bool unclosed_ = false;
   std::string word_;
 };
+
+// Whether `text` holds a control character (a line break, a tab, DEL...).
+bool HasControl(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -352,6 +392,7 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
     bool is_default = false;
     bool matches = false;
     std::string login;
+    bool has_login = false;
     Secret password;
     bool has_password = false;
   };
@@ -361,13 +402,32 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return word;
   };
-  while (const std::string* word = words.Next()) {
+  // A fault of the file makes it unusable whole: which entry a word belongs to is then
+  // unsure, and a password that goes to the wrong host or login is worse than none.
+  std::string fault;
+  auto fail = [&](int line, const std::string& what) {
+    fault = "the netrc file " + file + " line " + std::to_string(line) + ": " + what;
+  };
+  auto is_start = [&](const std::string& word) {
+    return !words.quoted() && (word == "machine" || word == "default");
+  };
+  // `machine` or `default` where a name or a value was due begins an entry: a fault.
+  const std::string* word = words.Next();
+  while (word && fault.empty()) {
+    if (words.quoted()) {
+      word = words.Next();
+      continue;
+    }
     if (*word == "machine" || *word == "default") {
       Entry entry;
       entry.is_default = *word == "default";
       if (!entry.is_default) {
+        int line = words.line();
         const std::string* name = words.Next();
-        if (!name) break;
+        if (!name || is_start(*name)) {
+          if (!words.unclosed()) fail(line, "machine without a name");
+          break;
+        }
         entry.matches = lower(*name) == host;
       }
       entries.push_back(std::move(entry));
@@ -375,17 +435,44 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
       words.SkipMacro();
     } else if (*word == "login" || *word == "password" || *word == "account") {
       std::string key = *word;
+      int line = words.line();
       const std::string* value = words.Next();
-      if (!value) break;
-      if (entries.empty()) continue;  // a word before any machine belongs to none
-      if (key == "login") entries.back().login = *value;
-      if (key == "password") {
-        entries.back().password = Secret(*value);
-        entries.back().has_password = true;
+      if (!value || is_start(*value)) {
+        if (!words.unclosed()) fail(line, key + " without a value");
+        break;
+      }
+      if (key != "account" && HasControl(*value)) {
+        fail(words.line(), "a " + key + " holding a control character");
+        break;
+      }
+      if (!entries.empty()) {  // a word before any machine belongs to none
+        Entry& entry = entries.back();
+        if (key == "login") {
+          if (entry.has_login) {
+            fail(line, "a second login in one entry");
+            break;
+          }
+          entry.login = *value;
+          entry.has_login = true;
+        }
+        if (key == "password") {
+          if (entry.has_password) {
+            fail(line, "a second password in one entry");
+            break;
+          }
+          entry.password = Secret(*value);
+          entry.has_password = true;
+        }
       }
     }
+    word = words.Next();
   }
+  if (fault.empty() && words.unclosed()) fail(words.line(), "a quote that is not closed");
   explicit_bzero(text.data(), text.size());
+  if (!fault.empty()) {
+    *error = fault;
+    return false;
+  }
   // The host's entries in their order, then the default: with a user, the first of that
   // login (another login's password never goes); without, the first with a login.
   for (bool defaults : {false, true}) {

@@ -86,7 +86,10 @@ constexpr size_t kMaxNetrcFile = 256u << 10;
 // With `user` set, only an entry of that login gives its password; without, the first entry
 // with a login gives both. True with `login` and `password` set, or both empty when the
 // file is missing or holds no such entry; false with `error` when the file cannot be read,
-// is not a regular file, is too long, or group or others may read or write it.
+// is not a regular file, is too long, or group or others may read or write it, and false
+// with `error` naming the line when its entries are unsure: `machine` or `default` where a
+// name or a value was due (they always begin an entry), a second login or password in one
+// entry, a quote left open, or a login or password holding a control character.
 bool ReadNetrc(const std::string& path, const std::string& host, const std::string& user,
                std::string* login, std::string* password, std::string* error);
 
