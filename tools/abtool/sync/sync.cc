@@ -6,10 +6,15 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,47 +147,34 @@ std::string PrintableText(std::string_view text) {
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
   };
-  for (size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7f) {
-        escape_byte(byte);
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++i;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 code;
+    // ICU's decoder: a sequence of the wrong length or with a wrong continuation, an
+    // overlong form, a surrogate or a code point past U+10FFFF comes back negative, past
+    // the bytes that began it, each of which is then escaped.
+    U8_NEXT(bytes, i, length, code);
+    if (code < 0 || code < 0x20 || code == 0x7f) {
+      for (int32_t k = start; k < i; ++k) escape_byte(bytes[k]);
       continue;
     }
-    // A UTF-8 sequence, checked whole: its length, its continuation bytes, no overlong
-    // form, no surrogate, nothing past U+10FFFF.
-    size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
-    char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0f : byte & 0x1f;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3f);
-    }
-    static const char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid =
-        valid && code >= kLeast[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-    if (!valid) {
-      escape_byte(byte);
-      ++i;
-      continue;
-    }
-    // C1 controls, and the marks that reorder, hide or break what a terminal shows.
-    bool hidden = (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x180e ||
-                  (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
-                  (code >= 0x2060 && code <= 0x2069) || code == 0xfeff;
+    // C1 controls, and what reorders, hides or breaks what a terminal shows: format
+    // characters (bidi and zero-width marks, the soft hyphen, tags), line and paragraph
+    // separators, and the letters that show as nothing (the Hangul fillers).
+    int8_t type = u_charType(code);
+    bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+                  type == U_PARAGRAPH_SEPARATOR || (code >= 0x2060 && code <= 0x206f) ||
+                  code == 0x115f || code == 0x1160 || code == 0x3164 || code == 0xffa0 ||
+                  (code >= 0xe0000 && code <= 0xe007f);
     if (hidden) {
       char escaped[12];
       snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
       out += escaped;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
   return out;
 }

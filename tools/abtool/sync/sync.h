@@ -65,9 +65,12 @@ const char* SyncUsage();
 // kSyncFailed when the last one failed.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
-// `text` as a line may print it: control characters (line breaks included) and bytes that
-// are no UTF-8 as \xNN, C1 controls and the marks that reorder or hide text (U+202E, U+200B,
-// U+2066...) as \uNNNN; everything else as it is. For what a server chose (hrefs, names).
+// `text` as a line may print it: control characters (line breaks included) and each byte
+// of what is no UTF-8 (overlong forms, surrogates, past U+10FFFF, lead bytes of no
+// sequence) as \xNN; C1 controls and the characters that reorder, hide or break text
+// (format characters such as U+202E, U+200B, U+2066, U+00AD and the tags U+E0000-E007F,
+// line and paragraph separators, the Hangul fillers U+115F, U+1160, U+3164, U+FFA0) as
+// \uNNNN; everything else as it is. For what a server chose (hrefs, names).
 std::string PrintableText(std::string_view text);
 
 // The longest password file read.

@@ -34,6 +34,29 @@ TEST(PrintableTextTest, ControlsAndHiddenMarksAreEscaped) {
       {"over\xC0\xAF", "over\\xc0\\xaf"},         // overlong '/'
       {"sur\xED\xA0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
       {"back\\slash", "back\\slash"},
+      // Invalid UTF-8: every byte of it escaped, what follows kept.
+      {"\xF8\x90\x80\x80z", "\\xf8\\x90\\x80\\x80z"},  // a lead byte of no sequence
+      {"\xFC\x84\x80\x80\x80\x80", "\\xfc\\x84\\x80\\x80\\x80\\x80"},
+      {"\xFE\xFF", "\\xfe\\xff"},
+      {"\x80lone", "\\x80lone"},                     // a continuation alone
+      {"\xE0\x80\xAF", "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xF0\x80\x80\xAF", "\\xf0\\x80\\x80\\xaf"},  // overlong, four bytes
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+      {"cut\xF0\x9F\x99", "cut\\xf0\\x9f\\x99"},  // cut at the end
+      {"\xE2\x80"
+       "a",
+       "\\xe2\\x80a"},  // cut before a letter
+      // Valid at the edges: kept.
+      {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBD \xEF\xBF\xBD",
+       "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBD \xEF\xBF\xBD"},
+      // Characters that show as nothing.
+      {"soft\xC2\xADhyphen", "soft\\u00ADhyphen"},
+      {"\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0", "\\u115F\\u1160\\u3164\\uFFA0"},
+      {"\xEF\xBF\xB9\xEF\xBF\xBA\xEF\xBF\xBB", "\\uFFF9\\uFFFA\\uFFFB"},  // annotations
+      {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xA1\xF3\xA0\x81\xBF", "tag\\uE0001\\uE0061\\uE007F"},
+      {"\xF3\xA0\x80\x80", "\\uE0000"},
+      {"\xE2\x81\xA5\xE2\x81\xAA", "\\u2065\\u206A"},
   };
   for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
 }
