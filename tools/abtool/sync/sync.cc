@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -554,18 +555,150 @@ struct RoundPlace {
   std::string book_path;  // the book the round opens: `book_path`, or the scratch one
   // When discovery found several address books: a line for each, printed after the error.
   std::vector<std::string> choices;
+  // A first sync into no book runs on a book and a state of a scratch folder beside the
+  // book's path, moved into place when the round succeeded: one that fails leaves no book
+  // where there was none, and no state. The paths they go to (empty: the file is opened in
+  // place), and the folders made for them, removed again on a failure.
+  std::string first_dir;
+  std::string final_book;
+  std::string final_state;
+  std::string state_path;  // the state the round opens: the final one, or the scratch one
+  std::vector<std::string> made_folders;
+  // A first sync of a book that was there makes its state in place (a kill must leave what
+  // the round sent and received known to the next): removed after a failure when it
+  // records nothing of the kind.
+  bool new_state_in_place = false;
 
-  // The book released and the scratch folder removed (the client and the state stay until
-  // the place goes).
+  // The book released and the scratch folders removed (the client and the state stay until
+  // the place goes, but for a first sync's state, closed here).
   void Close() {
     if (book) CFRelease(book);
     book = nullptr;
-    if (!scratch.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch, ignored);
+    if (!first_dir.empty()) state.reset();
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+    if (!first_dir.empty()) std::filesystem::remove_all(first_dir, ignored);
+    first_dir.clear();
+    for (auto folder = made_folders.rbegin(); folder != made_folders.rend(); ++folder) {
+      rmdir(folder->c_str());  // only when empty: what another process put there stays
     }
+    made_folders.clear();
   }
 };
+
+// Makes sure the SQLite file at `path` holds all it wrote, with no WAL beside it: the last
+// connection's close checkpoints and removes it, and a WAL still there (a close that
+// could not) is checkpointed by a connection of our own. False when one remains.
+bool SettleWal(const std::string& path) {
+  std::string wal = path + "-wal";
+  if (access(wal.c_str(), F_OK) != 0) return true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  struct stat st {};
+  return stat(wal.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// Removes the state file at `path` (with its WAL and index) when it records nothing a next
+// round needs: no card, no deletion, nothing about to be sent or received, no token; only
+// the address book it was made for. Another state is kept as it is.
+void RemoveStateOfNothing(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool nothing = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char kRecorded[] =
+        "SELECT (SELECT count(*) FROM cards) + (SELECT count(*) FROM gone) + "
+        "(SELECT count(*) FROM meta WHERE key <> 'collection' AND value NOT IN ('', 0, '0'))";
+    if (sqlite3_prepare_v2(db, kRecorded, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      nothing = sqlite3_column_int64(statement, 0) == 0;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  if (!nothing) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
+// Puts `from` at `to` unless a file is there (one that appeared during the round is never
+// replaced): false with `error` when it cannot.
+bool PlaceFile(const std::string& from, const std::string& to, const std::string& what,
+               std::string* error) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) {
+    *error = what + " " + to + " was made by another program during the first sync; nothing " +
+             "of this sync was kept here (sync again)";
+  } else {
+    *error = what + " " + to + " cannot be made: " + strerror(errno);
+  }
+  return false;
+}
+
+// Ends a round of a first sync that succeeded: its book and state closed, and moved from
+// the scratch folder into place (the book first, so that a state never pairs a book that
+// is not there). False with `error`, and nothing placed, when they cannot be.
+bool PlaceFirstSync(RoundPlace* place, std::string* error) {
+  if (place->first_dir.empty()) return true;
+  if (place->book) CFRelease(place->book);
+  place->book = nullptr;
+  place->state.reset();
+  if ((!place->final_book.empty() && !SettleWal(place->book_path)) ||
+      (!place->final_state.empty() && !SettleWal(place->state_path))) {
+    *error = "the first sync's files could not be completed in " + place->first_dir;
+    return false;
+  }
+  if (!place->final_book.empty() &&
+      !PlaceFile(place->book_path, place->final_book, "the book", error)) {
+    return false;
+  }
+  if (!place->final_state.empty() &&
+      !PlaceFile(place->state_path, place->final_state, "the sync's state", error)) {
+    if (!place->final_book.empty()) unlink(place->final_book.c_str());
+    return false;
+  }
+  // Both in place for good: their folder's entries on the disk.
+  std::string folder =
+      std::filesystem::path(place->final_book.empty() ? place->final_state : place->final_book)
+          .parent_path()
+          .string();
+  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  place->made_folders.clear();  // they hold the book now
+  return true;
+}
+
+// Makes the scratch folder of a first sync beside `book_path` (and the book's folders when
+// missing, 0700 as the store makes them): false with `error` when it cannot.
+bool MakeFirstSyncFolder(const std::string& book_path, RoundPlace* place, std::string* error) {
+  std::filesystem::path folder = std::filesystem::path(book_path).parent_path();
+  std::vector<std::string> missing;
+  for (std::filesystem::path at = folder; !at.empty() && access(at.c_str(), F_OK) != 0;
+       at = at.parent_path()) {
+    missing.push_back(at.string());
+    if (at == at.parent_path()) break;
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "the book's folder " + *made + " cannot be made: " + strerror(errno);
+      return false;
+    }
+    chmod(made->c_str(), 0700);
+    place->made_folders.push_back(*made);
+  }
+  std::string pattern = book_path + ".first-sync-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    *error = "no scratch folder for the first sync beside " + book_path + ": " + strerror(errno);
+    return false;
+  }
+  place->first_dir = pattern;
+  return true;
+}
 
 // True when `collection` is `url` or lies below it (the same origin, `url`'s path a folder
 // of its path).
@@ -611,9 +744,22 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
                const std::string& state_path, RoundPlace* place, std::string* error) {
   place->requests_before = place->http->requests();
   place->book_path = book_path;
+  place->state_path = state_path;
   bool paired_before = access(state_path.c_str(), F_OK) == 0;
   if (!paired_before && !Discover(options, "", place, error)) return false;
   bool ok = true;
+  bool book_before = access(book_path.c_str(), F_OK) == 0;
+  if (!options.dry_run && !book_before) {
+    if (!MakeFirstSyncFolder(book_path, place, error)) return false;
+    std::string name = std::filesystem::path(book_path).filename().string();
+    place->book_path = place->first_dir + "/" + name;
+    place->final_book = book_path;
+    if (!paired_before) {
+      place->state_path = place->first_dir + "/" + name + ".sync";
+      place->final_state = state_path;
+    }
+  }
+  place->new_state_in_place = !options.dry_run && book_before && !paired_before;
   // The book first: opening it makes its folder, where the state then goes. A dry run
   // with no book makes none: it runs on an empty book of a scratch folder, removed after.
   if (options.dry_run && access(book_path.c_str(), F_OK) != 0) {
@@ -637,7 +783,7 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
   if (ok) {
     place->state = options.dry_run && (!paired_before || !place->scratch.empty())
                        ? SyncState::Empty()
-                       : SyncState::Open(state_path, error);
+                       : SyncState::Open(place->state_path, error);
     ok = place->state != nullptr;
   }
   if (!ok || !paired_before) return ok;
@@ -726,7 +872,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
 
   struct sigaction action {
   }, old_int{}, old_term{};
-  bool handlers = options.every_seconds > 0;
+  // With --every; and for a first sync, so that one stopped removes what it made.
+  bool handlers = options.every_seconds > 0 ||
+                  (!options.dry_run &&
+                   (access(state_path.c_str(), F_OK) != 0 || access(book_path.c_str(), F_OK) != 0));
   if (handlers) {
     g_signalled = false;
     action.sa_handler = OnSignal;
@@ -742,7 +891,11 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     int challenges_before = http->challenges();
     bool ok = OpenRound(options, book_path, state_path, &place, &error);
     if (ok) ok = SyncOnce(options, &place, out, err, &error);
+    if (ok) ok = PlaceFirstSync(&place, &error);
+    bool state_of_nothing = !ok && place.new_state_in_place;
+    place.state.reset();
     place.Close();
+    if (state_of_nothing) RemoveStateOfNothing(state_path);
     if (!ok && no_password && http->challenges() > challenges_before) {
       // The server wants a password and none was given: say where one is read from.
       error = "no password given: use --password-file FILE or a netrc entry for " +

@@ -62,7 +62,11 @@ const char* SyncUsage();
 
 // Runs the sync (once, or every N seconds until stopped): one summary line a sync on `out`,
 // warnings and the one line of a failure on `err`. Returns kSyncOk after complete syncs,
-// kSyncFailed when the last one failed.
+// kSyncFailed when the last one failed. A first sync into no book runs on a book and a state
+// of a scratch folder beside the book's path (BOOK.first-sync-XXXXXX), moved into place
+// only when it succeeded (never over a file made meanwhile), so that one that fails leaves
+// neither; a first sync of a book that was there syncs it in place, and one that fails
+// before recording anything leaves no state. SIGINT and SIGTERM stop a first sync cleanly.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
 // `text` as a line may print it: control characters (line breaks included) and each byte
