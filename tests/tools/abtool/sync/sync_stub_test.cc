@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tools/abtool/sync/sync.h"
@@ -185,6 +187,37 @@ TEST_F(SyncStubTest, OnlyTheFirstRoundMeetsTheChallenge) {
   EXPECT_EQ(rounds, 3);
   EXPECT_EQ(without, 1) << with << " with credentials";
   EXPECT_GE(with, 3);
+}
+
+// A first sync stopped (SIGINT, SIGTERM) while the cards came left the book it had made and
+// its state: the round ran on scratch files, removed with their folder.
+TEST_F(SyncStubTest, AFirstSyncStoppedDuringTheMultigetLeavesNothing) {
+  std::atomic<bool> stop{false};
+  abtest::FaultServer server([&](const std::string& request) -> std::string {
+    if (request.starts_with("PROPFIND /book/")) return Multistatus(Response("/book/", kBook));
+    if (request.find("sync-collection") != std::string::npos) {
+      return Multistatus(Response("/book/ann.vcf", "<d:getetag>\"1\"</d:getetag>"),
+                         "<d:sync-token>tok-1</d:sync-token>");
+    }
+    if (request.find("addressbook-multiget") != std::string::npos) {
+      // The stop comes while the answer is on its way.
+      stop = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return Multistatus(Response("/book/ann.vcf",
+                                  "<d:getetag>\"1\"</d:getetag><c:address-data>BEGIN:VCARD&#13;\n"
+                                  "VERSION:3.0&#13;\nUID:ann-1&#13;\nFN:Ann&#13;\nN:;Ann;;;&#13;\n"
+                                  "END:VCARD&#13;\n</c:address-data>"));
+    }
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  SyncOptions options = OptionsFor(server.root() + "book/");
+  options.book_path = dir_ + "/new/book.sqlite";
+  options.stop = &stop;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), kSyncFailed) << err.str();
+  EXPECT_TRUE(stop);
+  EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new")) << err.str();
 }
 
 }  // namespace
