@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +39,37 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// `program` itself when it names a path, else the first executable file of that name in
+// the PATH of `env`; empty when there is none.
+std::string ProgramPath(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& e : env) {
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  }
+  size_t begin = 0;
+  for (;;) {
+    size_t end = path.find(':', begin);
+    std::string folder = path.substr(begin, end == std::string::npos ? end : end - begin);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return "";
+    begin = end + 1;
+  }
+}
+
+// In the child: `path` made afresh on `fd` (and on `also`, when not -1). False on failure.
+bool OpenOnto(const std::string& path, int fd, int also) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (file < 0 || dup2(file, fd) < 0 || (also >= 0 && dup2(file, also) < 0)) return false;
+  if (file != fd && file != also) close(file);
+  return true;
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -58,10 +93,19 @@ ChildProcess::~ChildProcess() {
   CloseFd(&err_);
 }
 
-bool ChildProcess::Launch(const std::function<void()>& in_child, bool pipes) {
+bool ChildProcess::Launch(const std::function<void()>& in_child, bool pipes, bool terminal) {
   // A child that ends before reading its input must not end the test.
   signal(SIGPIPE, SIG_IGN);
+  reaped_ = false;
   int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+  int master = -1, slave = -1;
+  if (terminal) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    // Close-on-exec: a second child must not hold the first one's terminal open.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    pipes = false;
+  }
   // Close-on-exec: a second child must not hold the first one's pipes open.
   if (pipes &&
       (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0)) {
@@ -70,12 +114,25 @@ bool ChildProcess::Launch(const std::function<void()>& in_child, bool pipes) {
   // What a forked copy writes must not be written a second time by it.
   fflush(nullptr);
   pid_ = fork();
-  if (pid_ < 0) return false;
+  if (pid_ < 0) {
+    if (terminal) {
+      close(master);
+      close(slave);
+    }
+    return false;
+  }
   if (pid_ == 0) {
     if (pipes) {
       dup2(pin[0], 0);
       dup2(pout[1], 1);
       dup2(perr[1], 2);
+    }
+    if (terminal) {
+      // The terminal becomes the controlling one of a session of the child's own.
+      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
     }
     in_child();
     _exit(127);
@@ -88,28 +145,54 @@ bool ChildProcess::Launch(const std::function<void()>& in_child, bool pipes) {
     out_ = pout[0];
     err_ = perr[0];
   }
+  if (terminal) {
+    close(slave);
+    out_ = master;
+  }
   return true;
 }
 
 bool ChildProcess::Start(const std::string& program, const ChildOptions& options) {
-  // Everything the child needs is made before the fork: after it, only exec.
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> env = EnvironmentWith(options.environment);
+  std::string path = ProgramPath(program, env);
+  if (path.empty()) return false;
   std::vector<std::string> args = {program};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = EnvironmentWith(options.environment);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   int user = options.user, group = options.group;
-  return Launch(
-      [&] {
-        if (group >= 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0)) _exit(126);
-        if (user >= 0 && setuid(user) != 0) _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-      },
-      options.pipes);
+  pid_t parent = getpid();
+  const ChildOptions& o = options;
+  bool same_file = !o.output_file.empty() && o.output_file == o.error_file;
+  if (!Launch(
+          [&] {
+            if (group >= 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0)) _exit(126);
+            if (user >= 0 && setuid(user) != 0) _exit(126);
+            if (o.own_group && !o.terminal) setpgid(0, 0);
+            // After the change of user, which clears it; a parent gone already is not waited for.
+            if (o.dies_with_test &&
+                (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
+              _exit(124);
+            }
+            if (!o.output_file.empty() && !OpenOnto(o.output_file, 1, same_file ? 2 : -1)) {
+              _exit(125);
+            }
+            if (!o.error_file.empty() && !same_file && !OpenOnto(o.error_file, 2, -1)) _exit(125);
+            execve(path.c_str(), argv.data(), envp.data());
+          },
+          options.pipes, options.terminal)) {
+    return false;
+  }
+  group_ = options.own_group || options.terminal;
+  // Made here too, so that a kill of the group cannot come before the child made it.
+  if (options.own_group && !options.terminal) setpgid(pid_, pid_);
+  return true;
 }
 
 bool ChildProcess::StartFunction(const std::function<int()>& body, bool pipes) {
-  return Launch([&] { _exit(body()); }, pipes);
+  group_ = false;
+  return Launch([&] { _exit(body()); }, pipes, false);
 }
 
 bool ChildProcess::Write(const std::string& bytes) {
@@ -143,8 +226,20 @@ std::string ChildProcess::ReadLine(int timeout_ms) {
   }
 }
 
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  reaped_ = true;
+  reaped_status_ = done == pid_ ? status : -1;
+  return false;
+}
+
 void ChildProcess::Kill(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+  if (pid_ <= 0 || reaped_) return;
+  if (group_) kill(-pid_, signal);
+  kill(pid_, signal);
 }
 
 ChildResult ChildProcess::Wait(int timeout_ms) {
@@ -187,23 +282,32 @@ ChildResult ChildProcess::Wait(int timeout_ms) {
   CloseFd(&out_);
   CloseFd(&err_);
   int status = 0;
+  bool known = true;
   // Without pipes, or with a child that closed them early: its end, within the bound.
   for (;;) {
+    if (reaped_) {
+      status = reaped_status_;
+      known = reaped_status_ != -1;
+      break;
+    }
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;
     if (done < 0) {
-      pid_ = -1;
-      return result;
+      known = false;
+      break;
     }
     if (result.timed_out || NowMs() >= deadline) {
       result.timed_out = true;
-      kill(pid_, SIGKILL);
+      Kill(SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }
-    usleep(5000);
+    usleep(1000);
   }
   pid_ = -1;
+  reaped_ = false;
+  group_ = false;
+  if (!known) return result;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

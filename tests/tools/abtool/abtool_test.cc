@@ -1,15 +1,11 @@
 // abtool as a user runs it: the built program on book files of a temporary folder, with
 // abhost as the second program on the same book where that matters.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/child_process.h"
 #include "tests/tools/abhost_testutil.h"
 
 namespace {
@@ -576,62 +573,37 @@ TEST_F(AbtoolTest, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
 
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string program = abtest::AbtoolPath(), book = Book("tty.sqlite"), file = Path("many.vcf");
-    execl(program.c_str(), program.c_str(), "--book", book.c_str(), "import", file.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    struct pollfd fd = {terminal, POLLIN, 0};
-    if (poll(&fd, 1, 10000) <= 0) break;
-    ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<size_t>(n));
-  }
-  close(terminal);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  testutil::ChildOptions on_terminal;
+  on_terminal.args = {"--book", Book("tty.sqlite"), "import", Path("many.vcf")};
+  on_terminal.terminal = true;
+  testutil::ChildResult run = testutil::RunChild(abtest::AbtoolPath(), on_terminal, "", 60000);
+  const std::string& seen = run.out;
+  EXPECT_TRUE(run.exited(0)) << seen;
   EXPECT_NE(seen.find("\rimport ["), std::string::npos) << seen;
   EXPECT_NE(seen.find("imported 3000, updated 0, groups 0, skipped 0"), std::string::npos) << seen;
 }
 
 // Starts abtool as `uid` (with no supplementary groups), its output into files of `folder`,
-// which that user may write; returns its pid.
-pid_t StartAbtoolAs(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
-  std::string out = folder + "/stdout", err = folder + "/stderr";
-  std::string program = abtest::AbtoolPath();
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(126);
-    }
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+// which that user may write; null when it did not start.
+std::unique_ptr<testutil::ChildProcess> StartAbtoolAs(uid_t uid, const std::string& folder,
+                                                      const std::vector<std::string>& args) {
+  testutil::ChildOptions options;
+  options.args = args;
+  options.user = static_cast<int>(uid);
+  options.group = static_cast<int>(uid);
+  options.pipes = false;
+  options.output_file = folder + "/stdout";
+  options.error_file = folder + "/stderr";
+  auto child = std::make_unique<testutil::ChildProcess>();
+  if (!child->Start(abtest::AbtoolPath(), options)) return nullptr;
+  return child;
 }
 
 // The outcome of a run StartAbtoolAs began.
-Outcome WaitForAbtoolAs(pid_t pid, const std::string& folder) {
+Outcome WaitForAbtoolAs(std::unique_ptr<testutil::ChildProcess> child, const std::string& folder) {
   Outcome outcome;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!child) return outcome;
+  outcome.status = child->Wait(120000).status;
   outcome.out = Read(folder + "/stdout");
   outcome.err = Read(folder + "/stderr");
   fs::remove(folder + "/stdout");
@@ -783,8 +755,10 @@ TEST_F(AbtoolTest, ASaveWhileAReadOnlyBookIsReadIsNotMissed) {
   fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_EQ(mkfifo(Path("out/fifo").c_str(), 0666), 0);
   ASSERT_EQ(chmod(Path("out/fifo").c_str(), 0666), 0);
-  pid_t pid = StartAbtoolAs(kNobody, Path("out"), {"--book", book, "export", Path("out/fifo")});
-  ASSERT_GT(pid, 0);
+  std::unique_ptr<testutil::ChildProcess> child =
+      StartAbtoolAs(kNobody, Path("out"), {"--book", book, "export", Path("out/fifo")});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
   // Its book read, it waits for the FIFO's reader.
   bool waiting = false;
   for (int i = 0; i < 1000 && !waiting; ++i) {
@@ -795,7 +769,7 @@ TEST_F(AbtoolTest, ASaveWhileAReadOnlyBookIsReadIsNotMissed) {
   Write(Path("bo.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Later;Bo;;;\r\nEND:VCARD\r\n");
   ASSERT_EQ(Abtool({"--book", book, "import", Path("bo.vcf")}).status, 0);
   FifoReader reader(Path("out/fifo"), false);
-  Outcome o = WaitForAbtoolAs(pid, Path("out"));
+  Outcome o = WaitForAbtoolAs(std::move(child), Path("out"));
   reader.Finish();
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("was saved by another program while it was read"), std::string::npos)
@@ -972,21 +946,15 @@ TEST_F(AbtoolTest, ExportAndBackupWriteIntoWhatThePathNames) {
   }
 }
 
-// Starts abtool with `args`, its output into files of `folder`; returns its pid.
-pid_t StartAbtool(const std::string& folder, const std::vector<std::string>& args) {
-  std::string program = abtest::AbtoolPath(), out = folder + "/stdout", err = folder + "/stderr";
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+// Starts abtool with `args`, its output into files of `folder`.
+bool StartAbtool(testutil::ChildProcess* child, const std::string& folder,
+                 const std::vector<std::string>& args) {
+  testutil::ChildOptions options;
+  options.args = args;
+  options.pipes = false;
+  options.output_file = folder + "/stdout";
+  options.error_file = folder + "/stderr";
+  return child->Start(abtest::AbtoolPath(), options);
 }
 
 // An export or backup killed at any moment leaves the file it replaces as it was (or whole
@@ -1018,13 +986,13 @@ TEST_F(AbtoolTest, AKilledExportOrBackupLeavesNothingBehind) {
     Write(target, "old\n");
     int killed = 0;
     for (int delay_ms : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64}) {
-      pid_t pid = StartAbtool(Path("logs"), args);
-      ASSERT_GT(pid, 0);
+      testutil::ChildProcess child;
+      ASSERT_TRUE(StartAbtool(&child, Path("logs"), args));
       usleep(static_cast<useconds_t>(delay_ms) * 1000);
-      kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      if (WIFSIGNALED(status)) ++killed;
+      child.Kill(SIGKILL);
+      testutil::ChildResult ended = child.Wait(60000);
+      ASSERT_FALSE(ended.timed_out);
+      if (ended.signal != 0) ++killed;
       EXPECT_EQ(Names(folder), std::vector<std::string>{c.target}) << "after " << delay_ms;
       std::string now = Read(target);
       EXPECT_TRUE(now == "old\n" || now == whole) << "after " << delay_ms << ": " << now.size();
@@ -1035,9 +1003,10 @@ TEST_F(AbtoolTest, AKilledExportOrBackupLeavesNothingBehind) {
 
   // What a killed run of the other scheme leaves: removed once its process is gone, kept
   // while it lives.
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  testutil::ChildProcess ended;
+  ASSERT_TRUE(ended.StartFunction([] { return 0; }));
+  const pid_t gone = ended.pid();
+  ASSERT_TRUE(ended.Wait(10000).exited(0));
   const std::string dead = "all.vcf.tmp-" + std::to_string(gone) + "-AbCd12";
   const std::string alive = "all.vcf.tmp-" + std::to_string(getpid()) + "-AbCd12";
   Write(Path("out/" + dead), "half");

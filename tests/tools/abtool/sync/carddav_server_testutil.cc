@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+
+#include "tests/testutil/child_process.h"
 
 namespace abtest {
 
@@ -90,70 +90,62 @@ std::string RandomToken(size_t length) {
   return out;
 }
 
-// Ends the process group of `pid` (SIGTERM, then SIGKILL after a few seconds).
-void StopProcess(pid_t* pid) {
-  if (*pid <= 0) return;
-  kill(-*pid, SIGTERM);
-  kill(*pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(*pid, &status, WNOHANG) == *pid) {
-      *pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(-*pid, SIGKILL);
-  kill(*pid, SIGKILL);
-  waitpid(*pid, &status, 0);
-  *pid = -1;
+// Ends `child` and the process group it leads (SIGTERM, then SIGKILL after a few seconds).
+void StopProcess(std::unique_ptr<testutil::ChildProcess>* child) {
+  if (!*child) return;
+  (*child)->Kill(SIGTERM);
+  (*child)->Wait(3000);
+  child->reset();
 }
 
 // Starts `args` in a process group of its own that dies with the test, its output in `log`,
-// and waits (bounded) until it listens on `port`; `pid` receives it.
-bool Spawn(std::vector<std::string> args, const std::string& log, const std::string& name, int port,
-           pid_t* pid, std::string* error) {
-  pid_t parent = getpid();
-  *pid = fork();
-  if (*pid < 0) {
-    *error = "fork failed";
+// and waits (bounded) until it listens on `port`; `child` receives it.
+bool Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& name,
+           int port, std::unique_ptr<testutil::ChildProcess>* child, std::string* error) {
+  testutil::ChildOptions options;
+  options.args.assign(args.begin() + 1, args.end());
+  options.output_file = log;
+  options.error_file = log;
+  options.own_group = true;
+  // The server dies with the test, even when the test is killed.
+  options.dies_with_test = true;
+  *child = std::make_unique<testutil::ChildProcess>();
+  if (!(*child)->Start(args[0], options)) {
+    child->reset();
+    *error = name + " did not start (" + args[0] + ")";
     return false;
   }
-  if (*pid == 0) {
-    // The server dies with the test, even when the test is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    setpgid(0, 0);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  // It reads nothing: its standard input ends at once.
+  (*child)->CloseInput();
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(*pid, &status, WNOHANG) == *pid) {
-      *pid = -1;
+    if (!(*child)->Running()) {
+      testutil::ChildResult ended = (*child)->Wait(1000);
+      child->reset();
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      *error = name + " exited at start: " + text.substr(0, 2000);
+      *error = name + " exited at start (status " + std::to_string(ended.status) +
+               "): " + text.substr(0, 2000);
       return false;
     }
     if (Listening(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  StopProcess(pid);
+  StopProcess(child);
   *error = name + " did not listen in time";
+  return false;
+}
+
+// Runs a helper program to its end (bounded) with `input`; false, with `error` saying what
+// it wrote, when it did not start or did not exit 0.
+bool RunTool(const std::string& program, const std::vector<std::string>& args,
+             const std::string& input, std::string* error) {
+  testutil::ChildOptions options;
+  options.args = args;
+  testutil::ChildResult result = testutil::RunChild(program, options, input, 60000);
+  if (result.exited(0)) return true;
+  *error = program + (result.timed_out ? " did not finish in time" : " failed") + " (status " +
+           std::to_string(result.status) + "): " + (result.out + result.err).substr(0, 2000);
   return false;
 }
 
@@ -222,12 +214,12 @@ std::unique_ptr<CardDavServer> CardDavServer::Start(ServerKind kind, Auth auth, 
   WriteFile(server->password_file_, server->password_ + "\n");
   if (tls) {
     server->cert_file_ = server->dir_ + "/cert.pem";
-    std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        server->dir_ + "/key.pem' -out '" + server->cert_file_ + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      *error = "openssl made no certificate";
+    if (!RunTool("openssl",
+                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  server->dir_ + "/key.pem", "-out", server->cert_file_},
+                 "", error)) {
+      *error = "openssl made no certificate: " + *error;
       return nullptr;
     }
   }
@@ -259,17 +251,7 @@ bool CardDavServer::Launch(std::string* error) {
     if (auth_ == Auth::kBasic) {
       std::string htpasswd = dir_ + "/htpasswd";
       // htpasswd writes the file; -i reads the password from standard input.
-      std::string command = "htpasswd -c -i -p '" + htpasswd + "' " + user_ + " >/dev/null 2>&1";
-      FILE* pipe = popen(command.c_str(), "w");
-      if (!pipe) {
-        *error = "htpasswd did not start";
-        return false;
-      }
-      fputs(password_.c_str(), pipe);
-      if (pclose(pipe) != 0) {
-        *error = "htpasswd failed";
-        return false;
-      }
+      if (!RunTool("htpasswd", {"-c", "-i", "-p", htpasswd, user_}, password_, error)) return false;
       text += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + htpasswd +
               "\nhtpasswd_encryption = plain\ndelay = 0\n";
     } else {
@@ -286,7 +268,7 @@ bool CardDavServer::Launch(std::string* error) {
     args = {"php", "-S", "127.0.0.1:" + std::to_string(port_), "-t", store, SabreScript()};
     collection_path_ = "/addressbooks/" + user_ + "/book/";
   }
-  if (!Spawn(args, dir_ + "/server.log", ServerName(kind_), port_, &pid_, error)) return false;
+  if (!Spawn(args, dir_ + "/server.log", ServerName(kind_), port_, &process_, error)) return false;
   if (auth_ == Auth::kDigest && !LaunchFront(error)) {
     Stop();
     return false;
@@ -302,19 +284,9 @@ bool CardDavServer::Launch(std::string* error) {
 bool CardDavServer::PrepareSabre(const std::string& store, std::string* error) {
   std::filesystem::create_directories(store);
   // The script makes the store and keeps the password's hash, read from its standard input.
-  std::string command = "php '" + SabreScript() + "' '" + store + "' " + user_ + " " +
-                        (auth_ == Auth::kBasic ? "basic" : "none") + " >>'" + dir_ +
-                        "/server.log' 2>&1";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (!pipe) {
-    *error = "php did not start";
-    return false;
-  }
-  fputs(password_.c_str(), pipe);
-  if (pclose(pipe) != 0) {
-    std::ifstream in(dir_ + "/server.log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *error = "SabreDAV's store was not made: " + text.substr(0, 2000);
+  if (!RunTool("php", {SabreScript(), store, user_, auth_ == Auth::kBasic ? "basic" : "none"},
+               password_, error)) {
+    *error = "SabreDAV's store was not made: " + *error;
     return false;
   }
   return true;
@@ -343,22 +315,15 @@ CardDavServer::~CardDavServer() {
 }
 
 void CardDavServer::Stop() {
-  StopProcess(&front_pid_);
-  StopProcess(&pid_);
+  StopProcess(&front_);
+  StopProcess(&process_);
 }
 
 bool CardDavServer::LaunchFront(std::string* error) {
   // htdigest asks for the password twice on its standard input.
   std::string htdigest = dir_ + "/htdigest";
-  std::string command = "htdigest -c '" + htdigest + "' CardDAV " + user_ + " >/dev/null 2>&1";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (!pipe) {
-    *error = "htdigest did not start";
-    return false;
-  }
-  fputs((password_ + "\n" + password_ + "\n").c_str(), pipe);
-  if (pclose(pipe) != 0) {
-    *error = "htdigest failed";
+  if (!RunTool("htdigest", {"-c", htdigest, "CardDAV", user_}, password_ + "\n" + password_ + "\n",
+               error)) {
     return false;
   }
   std::string config = dir_ + "/httpd.conf";
@@ -388,7 +353,7 @@ bool CardDavServer::LaunchFront(std::string* error) {
     front_port_ = FreePort();
     WriteFile(config, text + "Listen 127.0.0.1:" + std::to_string(front_port_) + "\n");
     if (Spawn({"/usr/sbin/apache2", "-f", config, "-DFOREGROUND"}, dir_ + "/front.out", "Apache",
-              front_port_, &front_pid_, error)) {
+              front_port_, &front_, error)) {
       return true;
     }
   }

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace testutil {
+class ChildProcess;
+}
+
 namespace abtest {
 
 enum class ServerKind { kRadicale, kXandikos, kSabre };
@@ -80,11 +84,11 @@ class CardDavServer {
   ServerKind kind_ = ServerKind::kRadicale;
   Auth auth_ = Auth::kNone;
   int front_port_ = 0;
-  pid_t front_pid_ = -1;
+  std::unique_ptr<testutil::ChildProcess> front_;
   bool tls_ = false;
   std::string cert_file_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testutil::ChildProcess> process_;
   std::string dir_;
   std::string scratch_;
   std::string collection_path_;

@@ -2,10 +2,7 @@
 // both sides meanwhile: one more sync then makes book and server equal, nothing lost,
 // nothing doubled. AB_SYNC_KILLS sets the number of kills for each server (10 by default;
 // hundreds for a long run), each landing while the sync runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "store/book_tools.h"
+#include "tests/testutil/child_process.h"
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
 #include "tools/abtool/sync/sync.h"
@@ -48,22 +46,15 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
   }
   // Starts a sync of `book` in a child process that names each card it receives or sends
   // in `log` (and its summary once done).
-  pid_t StartChild(const BookFile& book, const std::string& log) {
-    std::vector<std::string> args = {AB_SYNC_CHILD, book.path()};
-    for (const std::string& arg : Args()) args.push_back(arg);
-    args.push_back("--verbose");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+  bool StartChild(testutil::ChildProcess* child, const BookFile& book, const std::string& log) {
+    testutil::ChildOptions options;
+    options.args = {book.path()};
+    for (const std::string& arg : Args()) options.args.push_back(arg);
+    options.args.push_back("--verbose");
+    options.pipes = false;
+    options.output_file = log;
+    options.error_file = log;
+    return child->Start(AB_SYNC_CHILD, options);
   }
   int SyncHere(const BookFile& book) {
     SyncOptions options;
@@ -170,8 +161,8 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
     ++rounds;
     auto started = std::chrono::steady_clock::now();
     auto deadline = started + std::chrono::milliseconds(random() % (span.count() + 1));
-    pid_t child = StartChild(a, log);
-    ASSERT_GT(child, 0);
+    testutil::ChildProcess child;
+    ASSERT_TRUE(StartChild(&child, a, log));
     // Changes on both sides while the sync runs, made beside the wait for the kill, so that
     // the kill may come before, while or after they are made.
     std::thread changer([&]() {
@@ -208,31 +199,25 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
         theirs.erase(gone);
       }
     });
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ended == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
+    // Killed at the deadline when it is still running then.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    testutil::ChildResult ended = child.Wait(static_cast<int>(std::max<int64_t>(0, left.count())));
     changer.join();
     if (HasFailure()) break;
-    if (WIFSIGNALED(status)) {
+    if (ended.signal != 0) {
       ++killed;
       Moment moment = MomentOf(log);
       ++at[static_cast<int>(moment)];
     } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      ASSERT_TRUE(ended.exited(0)) << "status " << ended.status;
       ++at[static_cast<int>(Moment::kFinished)];
       span = std::max(std::chrono::milliseconds(50),
                       std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started));
     }
     // A long run is checked on the way too, each time from the state its kills left.
-    if (kills > 10 && killed % 50 == 0 && WIFSIGNALED(status)) {
+    if (kills > 10 && killed % 50 == 0 && ended.signal != 0) {
       check_in_step();
       if (HasFailure()) break;
     }
