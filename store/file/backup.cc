@@ -367,13 +367,14 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   // The pages are read through a mapping of the file rather than a call each.
   sqlite3_exec(source, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
 
-  // The copy goes to a new file of our own (0600) that Commit puts in place; for a FIFO or
-  // device, to a file of no name whose bytes are then written into it.
+  // The copy goes to a new file of our own (0600) that Commit puts in place; for a FIFO,
+  // device or a file written in place, to a file of no name whose bytes are then written
+  // into it.
   OutputFile output;
   status = output.Open(target, overwrite);
   int anonymous = -1;
   std::string copy = output.content_path();
-  if (status.ok() && output.is_stream()) {
+  if (status.ok() && (output.is_stream() || output.in_place())) {
     anonymous = OpenAnonymousFile(TemporaryFolder());
     if (anonymous < 0) status = SystemError("cannot create a file in", TemporaryFolder());
     copy = "/proc/self/fd/" + std::to_string(anonymous);
