@@ -71,9 +71,9 @@ class AbtoolOutputTest : public ::testing::Test {
 TEST_F(AbtoolOutputTest, ADescriptorOfItsOwnIsWrittenIntoAsItStands) {
   struct Case {
     const char* script;
-    const char* file;      // what the test reads afterwards, in its folder
-    bool keeps_header;     // the file's "HDR" line stays before the content
-    const char* starts;    // the content's first bytes
+    const char* file;    // what the test reads afterwards, in its folder
+    bool keeps_header;   // the file's "HDR" line stays before the content
+    const char* starts;  // the content's first bytes
   };
   const Case cases[] = {
       {"echo HDR > out; $AB export /dev/stdout >> out", "out", true, "BEGIN:VCARD"},
