@@ -362,6 +362,7 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
     return Status::Error(target + " is the book itself");
   }
   sqlite3* source = nullptr;
+  const bool had_index = HasWalIndex(book_path);
   Status status = OpenBookForReading(book_path, env, &source);
   if (!status.ok()) return status;
   // The pages are read through a mapping of the file rather than a call each.
@@ -379,8 +380,12 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
     if (anonymous < 0) status = SystemError("cannot create a file in", TemporaryFolder());
     copy = "/proc/self/fd/" + std::to_string(anonymous);
   }
-  if (!status.ok()) {
+  auto close_source = [&] {
     sqlite3_close(source);
+    if (!had_index) RemoveUnusedWalIndex(book_path);
+  };
+  if (!status.ok()) {
+    close_source();
     return status;
   }
   sqlite3* dest = nullptr;
@@ -395,7 +400,7 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   }
   if (sqlite3_close(dest) != SQLITE_OK && status.ok())
     status = Status::Error("cannot close the copy");
-  sqlite3_close(source);
+  close_source();
   if (anonymous >= 0) {
     if (status.ok()) status = CopyBytes(anonymous, output.fd());
     close(anonymous);
