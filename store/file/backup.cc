@@ -362,24 +362,30 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
     return Status::Error(target + " is the book itself");
   }
   sqlite3* source = nullptr;
+  const bool had_index = HasWalIndex(book_path);
   Status status = OpenBookForReading(book_path, env, &source);
   if (!status.ok()) return status;
   // The pages are read through a mapping of the file rather than a call each.
   sqlite3_exec(source, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
 
-  // The copy goes to a new file of our own (0600) that Commit puts in place; for a FIFO or
-  // device, to a file of no name whose bytes are then written into it.
+  // The copy goes to a new file of our own (0600) that Commit puts in place; for a FIFO,
+  // device or a file written in place, to a file of no name whose bytes are then written
+  // into it.
   OutputFile output;
   status = output.Open(target, overwrite);
   int anonymous = -1;
   std::string copy = output.content_path();
-  if (status.ok() && output.is_stream()) {
+  if (status.ok() && (output.is_stream() || output.in_place())) {
     anonymous = OpenAnonymousFile(TemporaryFolder());
     if (anonymous < 0) status = SystemError("cannot create a file in", TemporaryFolder());
     copy = "/proc/self/fd/" + std::to_string(anonymous);
   }
-  if (!status.ok()) {
+  auto close_source = [&] {
     sqlite3_close(source);
+    if (!had_index) RemoveUnusedWalIndex(book_path);
+  };
+  if (!status.ok()) {
+    close_source();
     return status;
   }
   sqlite3* dest = nullptr;
@@ -394,7 +400,7 @@ Status BackupFile(const std::string& book_path, const std::string& target, bool 
   }
   if (sqlite3_close(dest) != SQLITE_OK && status.ok())
     status = Status::Error("cannot close the copy");
-  sqlite3_close(source);
+  close_source();
   if (anonymous >= 0) {
     if (status.ok()) status = CopyBytes(anonymous, output.fd());
     close(anonymous);

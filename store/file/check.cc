@@ -95,6 +95,70 @@ uint32_t BigEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
+// What a WAL's valid frames hold, as SQLite reads them: the frames up to its last commit
+// whose salts are the header's and whose checksums run on unbroken.
+struct WalPages {
+  uint32_t database_pages = 0;  // the size of the book after the last commit; 0: none
+  std::vector<bool> held;       // held[p]: page p is in a frame
+};
+
+WalPages ReadWal(const std::string& path, uint32_t page_size) {
+  WalPages wal;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return wal;
+  unsigned char header[32];
+  uint32_t magic = 0;
+  if (pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
+    magic = BigEndian(header, 4);
+  }
+  if ((magic != 0x377f0682 && magic != 0x377f0683) || BigEndian(header + 8, 4) != page_size) {
+    close(fd);
+    return wal;
+  }
+  // The checksum runs over 32-bit words, big-endian or little-endian as the magic says.
+  const bool big = (magic & 1) != 0;
+  uint32_t s0 = 0, s1 = 0;
+  auto sum = [&](const unsigned char* bytes, size_t size) {
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint32_t a = big ? BigEndian(bytes + i, 4)
+                       : bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                             static_cast<uint32_t>(bytes[i + 3]) << 24;
+      uint32_t b = big ? BigEndian(bytes + i + 4, 4)
+                       : bytes[i + 4] | bytes[i + 5] << 8 | bytes[i + 6] << 16 |
+                             static_cast<uint32_t>(bytes[i + 7]) << 24;
+      s0 += a + s1;
+      s1 += b + s0;
+    }
+  };
+  sum(header, 24);
+  if (s0 != BigEndian(header + 24, 4) || s1 != BigEndian(header + 28, 4)) {
+    close(fd);
+    return wal;
+  }
+  std::vector<unsigned char> frame(24 + size_t{page_size});
+  std::vector<uint32_t> pending;  // pages of frames after the last commit so far
+  for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+    if (pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
+    if (std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
+    sum(frame.data(), 8);
+    sum(frame.data() + 24, page_size);
+    if (s0 != BigEndian(frame.data() + 16, 4) || s1 != BigEndian(frame.data() + 20, 4)) break;
+    uint32_t page = BigEndian(frame.data(), 4);
+    if (page == 0) break;
+    pending.push_back(page);
+    uint32_t commit = BigEndian(frame.data() + 4, 4);
+    if (commit == 0) continue;
+    wal.database_pages = commit;
+    for (uint32_t p : pending) {
+      if (wal.held.size() <= p) wal.held.resize(size_t{p} + 1);
+      wal.held[p] = true;
+    }
+    pending.clear();
+  }
+  close(fd);
+  return wal;
+}
+
 // "file:" URI of `path` for SQLite: every byte but the unreserved ones and '/' escaped, so
 // that no '?' or '#' of the name is read as a parameter; relative to the working folder made
 // absolute, so that no name is read as an authority.
@@ -156,6 +220,24 @@ Status OpenWithoutWriting(const std::string& path, Env* env, sqlite3** db, std::
 
 }  // namespace
 
+bool HasWalIndex(const std::string& path) { return access((path + "-shm").c_str(), F_OK) == 0; }
+
+void RemoveUnusedWalIndex(const std::string& path) {
+  // Every connection to the book holds a read lock on one byte of the index (SQLite's
+  // "DMS" byte, 128) while it has the book open: when this process can lock it for
+  // writing, no other has the book open, and the index goes while it is held.
+  const std::string index = path + "-shm";
+  int fd = open(index.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 128;
+  lock.l_len = 1;
+  if (fcntl(fd, F_SETLK, &lock) == 0) unlink(index.c_str());
+  close(fd);
+}
+
 Status LookAtBookFile(const std::string& path, std::string* cut) {
   if (cut != nullptr) cut->clear();
   struct stat info {};
@@ -173,7 +255,13 @@ Status LookAtBookFile(const std::string& path, std::string* cut) {
   close(fd);
   if (got < 0) return Status::Error("cannot read " + path + ": " + std::strerror(read_error));
   const uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size == 0) return Status::Ok();  // a book not yet written
+  // A book not yet written (the store makes it a new book when a program first opens it to
+  // write), unless its WAL holds what was saved to it.
+  struct stat wal_info {};
+  if (size == 0 && (stat((path + "-wal").c_str(), &wal_info) != 0 || wal_info.st_size == 0)) {
+    return Status::Error(path + " is an empty file: no address book yet");
+  }
+  if (size == 0) return Status::Ok();
   if (static_cast<size_t>(got) < kHeaderBytes ||
       std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
     return Status::Error(path + " is no address book: not an SQLite file");
@@ -192,16 +280,27 @@ Status LookAtBookFile(const std::string& path, std::string* cut) {
     return Status::Ok();
   }
   // The page count of the header, when it is valid (written by the version that last
-  // changed the file), against the file. A WAL with frames may hold a checkpoint under way,
-  // which writes the first page first: the count is then left to SQLite.
-  uint64_t wal_bytes = 0;
-  struct stat wal {};
-  if (stat((path + "-wal").c_str(), &wal) == 0) wal_bytes = static_cast<uint64_t>(wal.st_size);
+  // changed the file), against the file. A WAL with committed frames holds the book's size
+  // at its last commit instead, and may hold the pages past the main file's end (saved but
+  // not yet copied back): each of those must be in it.
+  const uint64_t file_pages = size / page_size;
+  WalPages wal = ReadWal(path + "-wal", page_size);
+  if (wal.database_pages > 0) {
+    for (uint64_t page = file_pages + 1; page <= wal.database_pages; ++page) {
+      if (page >= wal.held.size() || !wal.held[page]) {
+        *cut = "the file is cut short: it holds " + std::to_string(file_pages) +
+               " pages, and its WAL not page " + std::to_string(page) + " of the " +
+               std::to_string(wal.database_pages) + " its last save counts";
+        break;
+      }
+    }
+    return Status::Ok();
+  }
   uint32_t pages = BigEndian(header + 28, 4);
   bool count_valid = pages != 0 && std::memcmp(header + 24, header + 92, 4) == 0;
-  if (count_valid && wal_bytes == 0 && uint64_t{pages} * page_size > size) {
+  if (count_valid && uint64_t{pages} > file_pages) {
     *cut = "the file is cut short: its header counts " + std::to_string(pages) +
-           " pages, the file holds " + std::to_string(size / page_size);
+           " pages, the file holds " + std::to_string(file_pages);
   }
   return Status::Ok();
 }
@@ -218,8 +317,12 @@ Status OpenBookForReading(const std::string& path, Env* env, sqlite3** db, bool 
     *db = nullptr;
     return Status::Error(path + " is no address book: " + message);
   }
-  // An empty file, or an SQLite file with nothing in it, is a book not yet written.
-  if (application_id != kBookApplicationId && tables > 0) {
+  if (tables == 0 && application_id == 0) {
+    sqlite3_close(*db);
+    *db = nullptr;
+    return Status::Error(path + " is an empty SQLite file: no address book yet");
+  }
+  if (application_id != kBookApplicationId) {
     sqlite3_close(*db);
     *db = nullptr;
     return Status::Error(path + " is no address book");
@@ -232,13 +335,19 @@ Status CheckFile(const std::string& path, Env* env,
                  const std::function<void(const CheckedRow&)>& row, bool quick) {
   sqlite3* db = nullptr;
   std::string cut;
+  const bool had_index = HasWalIndex(path);
   Status opened = OpenWithoutWriting(path, env, &db, &cut);
   if (!opened.ok()) return opened;
   if (!cut.empty()) problem(cut);
   struct Closer {
     sqlite3* db;
-    ~Closer() { sqlite3_close(db); }
-  } closer{db};
+    const std::string& path;
+    bool had_index;
+    ~Closer() {
+      sqlite3_close(db);
+      if (!had_index) RemoveUnusedWalIndex(path);
+    }
+  } closer{db, path, had_index};
 
   int64_t application_id = 0, version = 0, tables = 0;
   if (!QueryInt(db, "PRAGMA application_id", &application_id) ||
@@ -246,7 +355,9 @@ Status CheckFile(const std::string& path, Env* env,
       !QueryInt(db, "SELECT count(*) FROM sqlite_schema", &tables)) {
     return Status::Error(path + " cannot be read: " + sqlite3_errmsg(db));
   }
-  if (tables == 0 && application_id == 0 && version == 0) return Status::Ok();  // not yet written
+  if (tables == 0 && application_id == 0 && version == 0) {
+    return Status::Error(path + " is an empty SQLite file: no address book yet");
+  }
   {
     Query integrity(db, quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
     if (!integrity.ok())

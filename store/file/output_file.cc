@@ -73,6 +73,41 @@ void RemoveStaleFiles(const std::string& final) {
   for (const std::string& path : stale) unlink(path.c_str());
 }
 
+// Whether `path` is a descriptor's entry in /proc (/proc/PID/fd/N, or a task's), its
+// folder's links followed (/dev/fd is /proc/self/fd); then its process and descriptor.
+bool DescriptorEntry(const std::string& path, int* process, int* descriptor) {
+  char* real = realpath(FolderOf(path).c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string folder = real;
+  std::free(real);
+  auto number = [](const std::string& text, int* value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos)
+      return false;
+    *value = std::atoi(text.c_str());
+    return true;
+  };
+  if (!number(BaseOf(path), descriptor) || BaseOf(folder) != "fd") return false;
+  std::string owner = FolderOf(folder);  // /proc/PID or /proc/PID/task/TID
+  if (FolderOf(owner) != "/proc" && BaseOf(FolderOf(owner)) == "task") {
+    owner = FolderOf(FolderOf(owner));
+  }
+  return FolderOf(owner) == "/proc" && number(BaseOf(owner), process);
+}
+
+// Whether a file made by this process may be given `uid` and `gid`, as a file replaced keeps.
+bool CanGive(uid_t uid, gid_t gid) {
+  if (geteuid() == 0) return true;
+  if (uid != geteuid()) return false;
+  if (gid == getegid()) return true;
+  int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
+  count = getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
 bool NoTmpfile(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 }  // namespace
@@ -118,15 +153,18 @@ Status OutputFile::Open(const std::string& path, bool replace) {
   std::string at = path;
   for (int links = 0;; ++links) {
     if (links > kMaxLinks) return Status::Error(path + ": too many levels of symbolic links");
-    // What /proc names (a descriptor of this process, through /dev/stdout or /dev/fd) is
-    // what the descriptor is: written into.
-    bool proc = at.compare(0, 6, "/proc/") == 0;
+    // A descriptor's entry in /proc (/dev/stdout, /dev/fd/N, a shell's >(...)) is the
+    // descriptor, whatever its link's text says: written into, never reopened.
+    int process = -1, descriptor = -1;
+    if (DescriptorEntry(at, &process, &descriptor)) {
+      return OpenDescriptor(path, at, process, descriptor);
+    }
     struct stat info {};
-    if (!proc && lstat(at.c_str(), &info) != 0) {
+    if (lstat(at.c_str(), &info) != 0) {
       if (errno != ENOENT) return SystemError("cannot write", path);
       return OpenFile(at, false, 0600, -1, -1);
     }
-    if (!proc && S_ISLNK(info.st_mode)) {
+    if (S_ISLNK(info.st_mode)) {
       std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
       ssize_t size = readlink(at.c_str(), target.data(), target.size() - 1);
       if (size < 0) return SystemError("cannot follow", path);
@@ -134,28 +172,47 @@ Status OutputFile::Open(const std::string& path, bool replace) {
       at = !next.empty() && next[0] == '/' ? next : FolderOf(at) + "/" + next;
       continue;
     }
+    if (S_ISDIR(info.st_mode)) return Status::Error(path + " is a directory");
+    // A FIFO, device or socket replaces nothing: it takes the content as it comes.
+    if (!S_ISREG(info.st_mode)) return OpenStream(at);
     if (!replace) return Status::Error(path + " exists (replace it with --force)");
-    if (!proc && S_ISDIR(info.st_mode)) return Status::Error(path + " is a directory");
-    if (!proc && S_ISREG(info.st_mode)) {
-      return OpenFile(at, true, info.st_mode & 07777, static_cast<int>(info.st_uid),
-                      static_cast<int>(info.st_gid));
+    // A file that a new one could not stand in for (another's, one of several names, or in
+    // a folder this user may not write) is written into where it is, as cp does.
+    if (info.st_nlink > 1 || !CanGive(info.st_uid, info.st_gid) ||
+        access(FolderOf(at).c_str(), W_OK) != 0) {
+      return OpenInPlace(at);
     }
-    return OpenStream(at);
+    return OpenFile(at, true, info.st_mode & 07777, static_cast<int>(info.st_uid),
+                    static_cast<int>(info.st_gid));
   }
+}
+
+Status OutputFile::OpenDescriptor(const std::string& path, const std::string& entry, int process,
+                                  int descriptor) {
+  // One of this process's own: the same open file, at its offset (a shell's '>>' appends);
+  // another's: opened again, appending, so that nothing it holds is overwritten.
+  if (process == static_cast<int>(getpid())) {
+    fd_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  } else {
+    fd_ = open(entry.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd_ < 0) return SystemError("cannot write", path);
+  kind_ = Kind::kStream;
+  return Status::Ok();
+}
+
+Status OutputFile::OpenInPlace(const std::string& path) {
+  final_ = path;
+  fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) return SystemError("cannot write", path);
+  kind_ = Kind::kInPlace;
+  return Status::Ok();
 }
 
 Status OutputFile::OpenStream(const std::string& path) {
   // No O_CREAT: the thing is there; a FIFO waits here for its reader, as for any writer.
   fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) return SystemError("cannot write", path);
-  struct stat info {};
-  // A regular file behind a descriptor (standard output sent to a file) gets the content
-  // alone, from its start, as a shell's '>' gives it.
-  if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd_, 0) != 0) {
-    Status status = SystemError("cannot write", path);
-    Abandon();
-    return status;
-  }
   kind_ = Kind::kStream;
   return Status::Ok();
 }
@@ -202,6 +259,13 @@ int OutputFile::LinkAnonymous(const std::string& name) {
 
 Status OutputFile::Commit() {
   if (kind_ == Kind::kNone) return Status::Error("nothing to write");
+  if (kind_ == Kind::kInPlace) {
+    bool synced = fsync(fd_) == 0;
+    int closed = close(fd_);
+    fd_ = -1;
+    kind_ = Kind::kNone;
+    return synced && closed == 0 ? Status::Ok() : SystemError("cannot write", final_);
+  }
   if (kind_ == Kind::kStream) {
     // A stream of a device or FIFO cannot be synced; a regular file behind it can.
     fsync(fd_);

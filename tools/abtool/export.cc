@@ -113,6 +113,16 @@ int RunExport(const std::vector<std::string>& args) {
     std::cerr << "abtool export: " << error << "\n";
     return kFailed;
   }
+  // What check calls a fault of the store's own (a membership naming a missing record, a
+  // save counter below a stamp, ...) is looked for once the file itself is sound.
+  if (faults == 0) {
+    read = store::tools::CheckBookFile(
+        path, [&](const store::tools::Problem&) { ++faults; }, &error);
+    if (!read && faults == 0) {
+      std::cerr << "abtool export: " << error << "\n";
+      return kFailed;
+    }
+  }
   auto refuse = [&] {
     ReportDamage(path);
     std::cerr << "abtool export: " << path
