@@ -64,7 +64,7 @@ TEST_F(ChildProcessTest, OutputGoesWhereItIsSent) {
   struct Case {
     const char* name;
     std::string output_file, error_file;
-    std::string in_out, in_err;   // the files' text
+    std::string in_out, in_err;        // the files' text
     std::string piped_out, piped_err;  // what the pipes gave
   } cases[] = {
       {"two files", "out", "err", "one\nthree\n", "two\n", "", ""},

@@ -67,6 +67,14 @@ class AbtoolCheckTest : public ::testing::Test {
   }
 
   uint64_t Size(const std::string& path) { return fs::file_size(path); }
+  // The page size the book's header gives (a new book's is not SQLite's default).
+  uint64_t PageSize() {
+    std::ifstream in(book_, std::ios::binary);
+    unsigned char header[18] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    uint64_t size = (uint64_t{header[16]} << 8) | header[17];
+    return size == 1 ? 65536 : size;
+  }
 
   std::string dir_;
   std::string book_;
@@ -95,7 +103,7 @@ TEST_F(AbtoolCheckTest, ABookCutShortBesideAWalWithFramesIsCalledSo) {
     Sql(c.pad_in_main ? "INSERT INTO pad VALUES (1)" : kPad, true);
     fs::remove(book_ + "-shm");
     ASSERT_GT(Size(book_ + "-wal"), 0u);
-    if (c.cut_pages > 0) fs::resize_file(book_, Size(book_) - 4096u * c.cut_pages);
+    if (c.cut_pages > 0) fs::resize_file(book_, Size(book_) - PageSize() * c.cut_pages);
     testutil::ChildResult check = Abtool({"check"});
     testutil::ChildResult exported = Abtool({"export", dir_ + "/out.vcf"});
     if (c.cut) {
