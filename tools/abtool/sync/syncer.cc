@@ -337,6 +337,8 @@ struct Syncer::Round {
   int unsettled = 0;                                // cards answered 412 at every try
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
   std::set<std::string> deleted_there;
+  // Hrefs of cards there that could not be taken in: neither gone nor in step.
+  std::set<std::string> skipped_there;
 };
 
 namespace {
@@ -401,14 +403,19 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 6. A token past our own writes.
   if (!TakeTokenPastOwnWrites(&round, error)) return false;
-  if (round.refused > 0 || round.unsettled > 0) {
-    // The counter stays, so that the cards not taken are local changes again next time.
-    auto cards = [](int n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
+  if (round.refused > 0 || round.unsettled > 0 || !round.skipped_there.empty()) {
+    // The counter stays, so that the cards not taken are local changes again next time (a
+    // deletion here of a card skipped there among them).
+    auto cards = [](size_t n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
     std::string what;
     if (round.refused > 0) what = "the server refused " + cards(round.refused);
     if (round.unsettled > 0) {
       what +=
           (what.empty() ? "" : " and ") + cards(round.unsettled) + " kept changing on the server";
+    }
+    if (!round.skipped_there.empty()) {
+      what += (what.empty() ? "" : " and ") + cards(round.skipped_there.size()) +
+              " on the server could not be taken in (skipped)";
     }
     *error = what + " (see the warnings); everything else is in step";
     return false;
@@ -654,27 +661,39 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
       copies_asked.insert(copy.href);
     }
   }
-  std::vector<std::string> warnings;
+  std::vector<SkippedCard> skipped;
   if (progress_) {
     size_t total = round->to_fetch.size();
     dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
   }
-  bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &warnings, error);
+  bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &skipped, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
   for (const FetchedCard& card : round->fetched) {
     round->unconfirmed.erase(card.href);
     copies_asked.erase(card.href);
   }
+  // A card skipped is still there: neither a card we sent that is gone since nor a copy gone.
+  for (const SkippedCard& card : skipped) {
+    round->unconfirmed.erase(card.href);
+    copies_asked.erase(card.href);
+  }
+  NoteSkipped(round, skipped);
   for (const std::string& href : copies_asked) state_->ForgetCopy(href);  // gone too
   round->removed.insert(round->removed.end(), round->unconfirmed.begin(), round->unconfirmed.end());
-  for (const std::string& warning : warnings) note_("warning: " + warning);
-  round->summary->skipped += static_cast<int>(warnings.size());
   // Persons first, so that the groups' members are there when the groups are read.
   std::stable_partition(round->fetched.begin(), round->fetched.end(),
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
   round->records.set_me(round->me);
   return true;
+}
+
+void Syncer::NoteSkipped(Round* round, const std::vector<SkippedCard>& skipped) {
+  for (const SkippedCard& card : skipped) {
+    if (!round->skipped_there.insert(card.href).second) continue;  // named already
+    note_("warning: " + card.why);
+    ++round->summary->skipped;
+  }
 }
 
 // The plan's actions carried out in the book (in memory: the book is saved by
@@ -886,8 +905,13 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     }
     // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;
-    std::vector<std::string> ignored;
-    if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
+    std::vector<SkippedCard> skipped;
+    if (!dav_->Fetch({up.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) {
+      // There, and not to be merged with: this one stays a local change.
+      NoteSkipped(round, skipped);
+      return true;
+    }
     if (now.empty()) {
       up.etag.clear();  // gone: a new card
       continue;
@@ -938,11 +962,18 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   // card we sent (a round stopped before the server's answer was committed).
   auto ours = [&](const FetchedCard& card) { return KnownThere(*state_, rm.uid, card.data); };
   std::vector<FetchedCard> now;
-  std::vector<std::string> ignored;
+  std::vector<SkippedCard> skipped;
+  // A card there that cannot be read is neither ours nor gone: its row stays, and so does
+  // the deletion here (the round's counter is not committed), for a later round.
+  auto skip = [&] {
+    NoteSkipped(round, skipped);
+    return true;
+  };
   if (rm.etag.empty() || rm.etag == kUnconfirmed) {
     // No ETag to make the deletion conditional on: the server's card is read first, and
     // goes only when it is ours.
-    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    if (!dav_->Fetch({rm.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) return skip();
     if (now.empty()) {
       state_->Remove(rm.uid);
       return state_->Commit(error);
@@ -958,7 +989,8 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       break;
     }
     now.clear();
-    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    if (!dav_->Fetch({rm.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) return skip();
     // The card moved since its ETag was kept: it goes after all when it is still ours.
     if (outcome != Collection::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
         attempt == 1) {

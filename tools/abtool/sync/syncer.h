@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "store/address_book.h"
 #include "tools/abtool/sync/collection.h"
@@ -89,6 +90,8 @@ class Syncer {
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
+  // Names each card of `skipped` not named yet this round, and counts it.
+  void NoteSkipped(Round* round, const std::vector<SkippedCard>& skipped);
   void FollowOneCardAUid(Round* round);
   void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);
