@@ -357,7 +357,11 @@ double NowSince2001() {
 // The longest time between two rounds that compare the server's full listing.
 constexpr double kCompareEvery = 24 * 3600;
 
-const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
+// The line for a failed save of `book`, with its cause.
+std::string SaveError(ABAddressBookRef book) {
+  std::string cause = store::tools::LastSaveError(book);
+  return "the book could not be saved" + (cause.empty() ? "" : ": " + cause);
+}
 const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
 
 }  // namespace
@@ -817,7 +821,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
   if (ABHasUnsavedChanges(book_)) {
     if (!Step("save book", error)) return false;
     if (!ABSave(book_)) {
-      *error = kLocked;
+      *error = SaveError(book_);
       return false;
     }
   }
@@ -924,7 +928,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       records.Apply(record.get(), merge.card, &base);
       if (!Step("save merge " + up.href, error)) return false;
       if (!ABSave(book_)) {
-        *error = kLocked;
+        *error = SaveError(book_);
         return false;
       }
       ++round->summary->merged;
@@ -1022,7 +1026,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       records.RejoinGroups(made, card_uid);
       if (!Step("save receive " + rm.href, error)) return false;
       if (!ABSave(book_)) {
-        *error = kLocked;
+        *error = SaveError(book_);
         return false;
       }
       note_("receive " + rm.href + " (changed on the server, deleted here)");
