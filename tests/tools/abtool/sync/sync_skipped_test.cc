@@ -143,8 +143,8 @@ TEST_F(SyncSkippedTest, ACardSkippedThereIsNeverTakenForDeleted) {
 TEST(DavDeleteTest, A412IsADeletionOnlyWhenTheCardIsGone) {
   const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:a\r\nEND:VCARD\r\n";
   auto with_etag = [&](const std::string& etag) {
-    return "HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: " +
-           std::to_string(card.size()) + "\r\n\r\n" + card;
+    return "HTTP/1.1 200 OK\r\nETag: " + etag +
+           "\r\nContent-Length: " + std::to_string(card.size()) + "\r\n\r\n" + card;
   };
   struct Case {
     const char* name;
