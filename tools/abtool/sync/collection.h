@@ -78,6 +78,9 @@ class Collection {
 
   // The requests made so far.
   virtual int requests() const = 0;
+
+  // The login the requests go with (empty: none).
+  virtual std::string user() const = 0;
 };
 
 }  // namespace absync

@@ -98,6 +98,7 @@ class DavClient : public Collection {
   std::string HrefForUid(const std::string& uid) const override;
 
   int requests() const override { return http_->requests(); }
+  std::string user() const override { return http_->user(); }
 
  private:
   enum class Got { kCard, kGone, kSkipped, kFailed };

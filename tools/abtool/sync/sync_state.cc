@@ -120,6 +120,7 @@ bool SyncState::Load(std::string* error) {
   while (meta.get() && sqlite3_step(meta.get()) == SQLITE_ROW) {
     std::string key = meta.Column(0);
     if (key == "collection") collection_ = meta.Column(1);
+    if (key == "user") user_ = meta.Column(1);
     if (key == "token") token_ = meta.Column(1);
     if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
     if (key == "synced_at") synced_at_ = sqlite3_column_double(meta.get(), 1);
@@ -263,8 +264,9 @@ bool SyncState::Commit(std::string* error) {
   }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
-    for (const auto& [key, value] :
-         {std::pair<const char*, std::string>{"collection", collection_}, {"token", token_}}) {
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"collection", collection_},
+                                     {"user", user_},
+                                     {"token", token_}}) {
       sqlite3_reset(meta.get());
       meta.Text(1, key);
       meta.Text(2, value);

@@ -368,6 +368,11 @@ const char kStopped[] = "stopped before the round was complete (the next sync co
 
 bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
+  // The login that pairs the book with the address book: a first sync's, kept with its
+  // first commit; a state that knows none takes that of its next complete round.
+  if (state_->user().empty() && state_->token().empty() && state_->cards().empty()) {
+    state_->SetUser(dav_->user());
+  }
   Round round(book_, state_, summary);
   // 1. What changed on either side, and the server's changed cards.
   if (!ReadBookChanges(&round, error)) return false;
@@ -425,6 +430,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     return false;
   }
   // 7. Every local change up to the counter read has gone out.
+  if (state_->user().empty()) state_->SetUser(dav_->user());
   state_->SetSeq(round.seq_now);
   state_->SetSyncedAt(NowSince2001());
   if (round.full) state_->SetComparedAt(NowSince2001());

@@ -38,6 +38,9 @@ class MemoryCollection : public absync::Collection {
                       std::string* error) override;
   std::string HrefForUid(const std::string& uid) const override;
   int requests() const override { return requests_; }
+  std::string user() const override { return user_; }
+  // The login the rounds run under.
+  void set_user(const std::string& user) { user_ = user; }
 
   // Another client's writes, without preconditions: a card stored (its ETag) and one deleted.
   std::string PutCard(const std::string& name, const std::string& card);
@@ -99,6 +102,7 @@ class MemoryCollection : public absync::Collection {
   bool forgets_tokens_ = false;
   bool hides_deletions_ = false;
   size_t max_card_ = 4u << 20;
+  std::string user_ = "alice";
   bool put_gives_etag_ = true;
 };
 

@@ -53,8 +53,9 @@ TEST_F(SyncSaveErrorTest, AFailedSaveNamesItsCause) {
   sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
   EXPECT_FALSE(locked.ok);
-  EXPECT_TRUE(locked.error.starts_with("the book could not be saved: another program holds it "
-                                       "locked ("))
+  EXPECT_TRUE(
+      locked.error.starts_with("the book could not be saved: another program holds it "
+                               "locked ("))
       << locked.error;
 
   RoundResult next = MemoryRound(book.path(), &server);
