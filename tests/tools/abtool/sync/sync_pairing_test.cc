@@ -84,13 +84,13 @@ TEST_F(SyncPairingTest, AnotherLoginDoesNotTakeThePairedAddressBook) {
   ASSERT_TRUE(server) << error;
   // Bob's own address book (Radicale without authentication takes the name as it comes).
   std::string bob_book = server->root() + "bob/book/";
-  ASSERT_EQ(server->Request("MKCOL", bob_book,
-                            "<?xml version=\"1.0\"?><d:mkcol xmlns:d=\"DAV:\" "
-                            "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
-                            "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>"
-                            "</d:prop></d:set></d:mkcol>",
-                            {"Content-Type: application/xml",
-                             "Authorization: Basic Ym9iOmFueQ=="}),  // bob:any
+  ASSERT_EQ(server->Request(
+                "MKCOL", bob_book,
+                "<?xml version=\"1.0\"?><d:mkcol xmlns:d=\"DAV:\" "
+                "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
+                "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>"
+                "</d:prop></d:set></d:mkcol>",
+                {"Content-Type: application/xml", "Authorization: Basic Ym9iOmFueQ=="}),  // bob:any
             201);
   BookFile book(server->scratch() + "/book.sqlite");
   book.AddPerson("Ann", "Lee");
