@@ -3,7 +3,10 @@
 //     with the counter they reach; every record when the book is not the one last synced:
 //     a backup restored, another book at its path) and the server's (sync-collection from
 //     the token, or a full listing: at a first sync, on a rejected or forgotten token, and
-//     once a day), and fetch the server's changed cards.
+//     once a day), and fetch the server's changed cards. A card there that cannot be taken
+//     in (over the bound, an ETag that could not go back in a request, an answer that is no
+//     card) is skipped: named, never taken for one gone, and the round fails at its end
+//     with the counter kept, so that a deletion here of it still goes out later.
 //  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
 //     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
@@ -339,6 +342,7 @@ struct Syncer::Round {
   std::set<std::string> deleted_there;
   // Hrefs of cards there that could not be taken in: neither gone nor in step.
   std::set<std::string> skipped_there;
+  std::set<std::string> legacy_named;  // hrefs of cards named for their 8-bit text
 };
 
 namespace {
@@ -423,8 +427,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
           (what.empty() ? "" : " and ") + cards(round.unsettled) + " kept changing on the server";
     }
     if (!round.skipped_there.empty()) {
-      what += (what.empty() ? "" : " and ") + cards(round.skipped_there.size()) +
-              " on the server could not be taken in (skipped)";
+      size_t n = round.skipped_there.size();
+      what += (what.empty() ? "" : " and ") + cards(n) + " on the server " +
+              (n == 1 ? "was" : "were") + " skipped";
     }
     *error = what + " (see the warnings); everything else is in step";
     return false;
@@ -676,7 +681,7 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
     size_t total = round->to_fetch.size();
     dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
   }
-  bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &skipped, error);
+  bool fetched_all = FetchCards(round, round->to_fetch, &round->fetched, &skipped, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
   for (const FetchedCard& card : round->fetched) {
@@ -695,6 +700,29 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   std::stable_partition(round->fetched.begin(), round->fetched.end(),
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
   round->records.set_me(round->me);
+  return true;
+}
+
+bool Syncer::FetchCards(Round* round, const std::vector<std::string>& hrefs,
+                        std::vector<FetchedCard>* cards, std::vector<SkippedCard>* skipped,
+                        std::string* error) {
+  size_t from = cards->size();
+  if (!dav_->Fetch(hrefs, cards, skipped, error)) return false;
+  auto kept = cards->begin() + static_cast<std::ptrdiff_t>(from);
+  for (auto it = kept; it != cards->end(); ++it) {
+    store::tools::CardFacts facts;
+    if (!store::tools::ReadCardFacts(it->data, &facts)) {
+      skipped->push_back({it->href, it->href + ": the server's answer is no card, skipped"});
+      continue;
+    }
+    if (facts.legacy_text && round->legacy_named.insert(it->href).second) {
+      note_("warning: " + it->href +
+            ": text of no character set that is not UTF-8, read as Windows-1252");
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  cards->erase(kept, cards->end());
   return true;
 }
 
@@ -916,7 +944,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;
     std::vector<SkippedCard> skipped;
-    if (!dav_->Fetch({up.href}, &now, &skipped, error)) return false;
+    if (!FetchCards(round, {up.href}, &now, &skipped, error)) return false;
     if (!skipped.empty()) {
       // There, and not to be merged with: this one stays a local change.
       NoteSkipped(round, skipped);
@@ -982,7 +1010,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   if (rm.etag.empty() || rm.etag == kUnconfirmed) {
     // No ETag to make the deletion conditional on: the server's card is read first, and
     // goes only when it is ours.
-    if (!dav_->Fetch({rm.href}, &now, &skipped, error)) return false;
+    if (!FetchCards(round, {rm.href}, &now, &skipped, error)) return false;
     if (!skipped.empty()) return skip();
     if (now.empty()) {
       state_->Remove(rm.uid);
@@ -999,7 +1027,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       break;
     }
     now.clear();
-    if (!dav_->Fetch({rm.href}, &now, &skipped, error)) return false;
+    if (!FetchCards(round, {rm.href}, &now, &skipped, error)) return false;
     if (!skipped.empty()) return skip();
     // The card moved since its ETag was kept: it goes after all when it is still ours.
     if (outcome != Collection::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||

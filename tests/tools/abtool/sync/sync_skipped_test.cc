@@ -112,7 +112,7 @@ TEST_F(SyncSkippedTest, ACardSkippedThereIsNeverTakenForDeleted) {
     for (int round = 0; round < 2; ++round) {
       RoundResult skipped = MemoryRound(book.path(), &server);
       EXPECT_FALSE(skipped.ok);
-      EXPECT_NE(skipped.error.find("1 card on the server could not be taken in (skipped)"),
+      EXPECT_NE(skipped.error.find("1 card on the server was skipped (see the warnings)"),
                 std::string::npos)
           << skipped.error;
       std::string warnings;
