@@ -22,6 +22,13 @@ struct FetchedCard {
   std::string data;
 };
 
+// A card that is there but cannot be taken in (too large, an ETag that could never go back
+// in a request): never to be taken for one gone.
+struct SkippedCard {
+  std::string href;  // as asked for
+  std::string why;   // the warning: names the card and the cause
+};
+
 class Collection {
  public:
   virtual ~Collection() = default;
@@ -43,11 +50,12 @@ class Collection {
   // one (empty otherwise). False, with `error`, when no complete listing comes.
   virtual bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error) = 0;
 
-  // The cards of `hrefs`. A card that is gone is left out; a card that cannot be taken (too
-  // large) is left out with a line in `warnings`. False, with `error`, on a failure other
-  // than a card being gone. The cards carry the hrefs as asked for.
+  // The cards of `hrefs`. A card that is gone (404, 410) is left out; a card that is there
+  // but cannot be taken (too large, an ETag holding a control character) is left out and
+  // named in `skipped`: it is still there. False, with `error`, on a failure other than a
+  // card being gone or skipped. The cards carry the hrefs as asked for.
   virtual bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
-                     std::vector<std::string>* warnings, std::string* error) = 0;
+                     std::vector<SkippedCard>* skipped, std::string* error) = 0;
 
   // Called as Fetch goes with the number of hrefs done so far (a progress bar); null: none.
   virtual void set_progress(std::function<void(size_t done)> progress) = 0;
@@ -70,6 +78,9 @@ class Collection {
 
   // The requests made so far.
   virtual int requests() const = 0;
+
+  // The login the requests go with (empty: none).
+  virtual std::string user() const = 0;
 };
 
 }  // namespace absync

@@ -351,7 +351,7 @@ bool DavClient::ListCards(std::vector<CardRef>* cards, std::string* token, std::
 }
 
 bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
-                      std::vector<std::string>* warnings, std::string* error) {
+                      std::vector<SkippedCard>* skipped, std::string* error) {
   for (size_t begin = 0; begin < hrefs.size(); begin += bounds_.multiget_batch) {
     size_t end = std::min(hrefs.size(), begin + bounds_.multiget_batch);
     std::vector<std::string> batch(hrefs.begin() + begin, hrefs.begin() + end);
@@ -375,9 +375,9 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       // give is named.
       for (const std::string& href : batch) {
         FetchedCard card;
-        bool gone = false;
-        if (!GetOne(href, &card, &gone, warnings, error)) return false;
-        if (!gone) cards->push_back(std::move(card));
+        Got got = GetOne(href, &card, skipped, error);
+        if (got == Got::kFailed) return false;
+        if (got == Got::kCard) cards->push_back(std::move(card));
       }
       if (progress_) progress_(end);
       continue;
@@ -404,13 +404,13 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
       std::string href = *it->second;
       asked.erase(it);
       if (HasControlCharacter(r.etag)) {
-        warnings->push_back(BadEtagWarning(url));
+        skipped->push_back({href, BadEtagWarning(url)});
         continue;
       }
       if (r.address_data.size() > bounds_.max_card) {
-        warnings->push_back(UrlPath(url) + ": card of " +
-                            std::to_string(r.address_data.size() >> 10) +
-                            " KB is over the bound, skipped");
+        skipped->push_back({href, UrlPath(url) + ": card of " +
+                                      std::to_string(r.address_data.size() >> 10) +
+                                      " KB is over the bound, skipped"});
         continue;
       }
       cards->push_back({std::move(href), std::move(r.etag), std::move(r.address_data)});
@@ -420,47 +420,41 @@ bool DavClient::Fetch(const std::vector<std::string>& hrefs, std::vector<Fetched
     // is left out, and any other failure fails the fetch (and the round, before its token).
     for (const auto& [path, href] : asked) {
       FetchedCard card;
-      bool gone = false;
-      if (!GetOne(*href, &card, &gone, warnings, error)) return false;
-      if (!gone) cards->push_back(std::move(card));
+      Got got = GetOne(*href, &card, skipped, error);
+      if (got == Got::kFailed) return false;
+      if (got == Got::kCard) cards->push_back(std::move(card));
     }
     if (progress_) progress_(end);
   }
   return true;
 }
 
-bool DavClient::GetOne(const std::string& href, FetchedCard* card, bool* gone,
-                       std::vector<std::string>* warnings, std::string* error) {
+DavClient::Got DavClient::GetOne(const std::string& href, FetchedCard* card,
+                                 std::vector<SkippedCard>* skipped, std::string* error) {
   HttpRequest request;
   request.url = UrlOf(href);
   if (request.url.empty()) {
     *error = OutsideError("GET", href);
-    return false;
+    return Got::kFailed;
   }
   request.max_body = bounds_.max_card;
   HttpResponse response;
-  *gone = false;
   if (!http_->Perform(request, &response, error)) {
-    if (!response.too_large) return false;
-    warnings->push_back(UrlPath(request.url) + ": card is over the bound, skipped");
-    *gone = true;
-    return true;
+    if (!response.too_large) return Got::kFailed;
+    skipped->push_back({href, UrlPath(request.url) + ": card is over the bound, skipped"});
+    return Got::kSkipped;
   }
-  if (response.status == 404 || response.status == 410) {
-    *gone = true;
-    return true;
-  }
+  if (response.status == 404 || response.status == 410) return Got::kGone;
   if (response.status != 200) {
     *error = StatusError("GET", response.url, response.status);
-    return false;
+    return Got::kFailed;
   }
   if (HasControlCharacter(response.etag)) {
-    warnings->push_back(BadEtagWarning(request.url));
-    *gone = true;
-    return true;
+    skipped->push_back({href, BadEtagWarning(request.url)});
+    return Got::kSkipped;
   }
   *card = {href, response.etag, std::move(response.body)};
-  return true;
+  return Got::kCard;
 }
 
 DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::string& card,
@@ -533,12 +527,19 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
   if (response.status == 412) {
     // A server may answer a precondition on a card that is gone with 412 as well: gone is
-    // deleted.
+    // deleted. A card there that cannot be taken in is not gone.
     FetchedCard card;
-    bool gone = false;
-    std::vector<std::string> ignored;
-    if (!GetOne(href, &card, &gone, &ignored, error)) return WriteOutcome::kFailed;
-    return gone ? WriteOutcome::kOk : WriteOutcome::kPreconditionFailed;
+    std::vector<SkippedCard> ignored;
+    switch (GetOne(href, &card, &ignored, error)) {
+      case Got::kFailed:
+        return WriteOutcome::kFailed;
+      case Got::kGone:
+        return WriteOutcome::kOk;
+      case Got::kCard:
+      case Got::kSkipped:
+        break;
+    }
+    return WriteOutcome::kPreconditionFailed;
   }
   if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
   if (response.status < 200 || response.status >= 300) {

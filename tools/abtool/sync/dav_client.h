@@ -67,12 +67,12 @@ class DavClient : public Collection {
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
   // out; a card over the bound, or whose ETag holds a control character (it could never go
-  // back in an If-Match), is left out with a line in `warnings`. A batch whose answer
+  // back in an If-Match), is left out and named in `skipped`. A batch whose answer
   // passes the multistatus bound is fetched card by card instead, and so is each card the
   // answer leaves out: false when one of those fails otherwise than by being gone (404,
   // 410). The cards carry the hrefs as asked for.
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
-             std::vector<std::string>* warnings, std::string* error) override;
+             std::vector<SkippedCard>* skipped, std::string* error) override;
 
   // Called after each batch of Fetch with the number of hrefs done so far (a progress bar).
   void set_progress(std::function<void(size_t done)> progress) override {
@@ -86,7 +86,8 @@ class DavClient : public Collection {
   // holding a control character).
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
                    std::string* new_etag, std::string* error) override;
-  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted; an empty
+  // Deletes `href` with If-Match `etag`. A card already gone counts as deleted (a 412 is
+  // looked at: a card there, skipped or not, is kPreconditionFailed); an empty
   // `etag` is refused (kRefused), never sent as a deletion without precondition; one holding
   // a control character fails (kFailed), not sent.
   WriteOutcome Delete(const std::string& href, const std::string& etag,
@@ -97,10 +98,14 @@ class DavClient : public Collection {
   std::string HrefForUid(const std::string& uid) const override;
 
   int requests() const override { return http_->requests(); }
+  std::string user() const override { return http_->user(); }
 
  private:
-  bool GetOne(const std::string& href, FetchedCard* card, bool* gone,
-              std::vector<std::string>* warnings, std::string* error);
+  enum class Got { kCard, kGone, kSkipped, kFailed };
+  // One card by GET: kCard with `card`; kGone on 404 or 410; kSkipped, named in `skipped`,
+  // for a card there that cannot be taken; kFailed with `error`.
+  Got GetOne(const std::string& href, FetchedCard* card, std::vector<SkippedCard>* skipped,
+             std::string* error);
   // The address of the card at `href`; empty when `href` is not a card of the collection
   // (another origin, the collection itself, a deeper path or a dot segment that leaves it).
   std::string UrlOf(const std::string& href) const;

@@ -108,9 +108,11 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   std::string name = Lower(std::string(line.substr(0, colon)));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
+  // The line's end, then the padding before it (spaces and tabs): what is left, a control
+  // character included, is the value.
+  if (value.ends_with('\n')) value.remove_suffix(1);
+  if (value.ends_with('\r')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.size() > 8192) return n;  // no header of ours is that long
   if (name == "etag") transfer->response->etag = std::string(value);
   if (name == "content-type") transfer->response->content_type = std::string(value);

@@ -129,6 +129,9 @@ class HttpClient {
   // requests, and many rounds, meets the challenge once.
   int challenges() const { return challenges_; }
 
+  // The login the credentials go with (empty: none).
+  const std::string& user() const { return settings_.user; }
+
   // The address whose origin the client talks to (empty before its first request when
   // none was set).
   const std::string& origin() const { return settings_.origin; }

@@ -388,9 +388,10 @@ bool KnownThere(const SyncState& state, const std::string& uid, const std::strin
 }
 
 std::string InBookForm(const std::string& card) {
-  Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
-                                   static_cast<CFIndex>(card.size())));
-  Ref<ABPersonRef> person(ABPersonCreateWithVCardRepresentation(data.get()));
+  // As the round reads a card into the book: 8-bit text of no character set is UTF-8, else
+  // Windows-1252.
+  store::tools::CardFacts facts;
+  Ref<ABPersonRef> person(store::tools::CreatePersonFromCard(card, &facts));
   if (!person) return "";
   Ref<CFDataRef> written(ABPersonCopyVCardRepresentation(person.get()));
   if (!written) return "";

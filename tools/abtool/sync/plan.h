@@ -104,7 +104,8 @@ Action PlanMerge(const SyncState& state, const BookView& book, const std::string
 // synced, or the card we noted as being sent.
 bool KnownThere(const SyncState& state, const std::string& uid, const std::string& card);
 
-// A card in the book's own form: read as a person and written again (empty when unreadable).
+// A card in the book's own form: read as a person (8-bit text of no character set as UTF-8,
+// else Windows-1252) and written again (empty when unreadable).
 std::string InBookForm(const std::string& card);
 // True when the record's card here (`local`, in the form of a base) holds what `base` holds.
 bool SameAsSynced(const std::string& local, const std::string& base);

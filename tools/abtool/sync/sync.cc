@@ -788,7 +788,8 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
   }
   if (!ok || !paired_before) return ok;
   const std::string& paired = place->state->collection();
-  if (!paired.empty() && Above(options.url, paired)) {
+  if (!paired.empty() && Above(options.url, paired) &&
+      (place->state->user().empty() || place->state->user() == place->http->user())) {
     // The address book found before, named or below the server, principal or home that
     // --url names: no discovery, so that a sync with nothing to do costs one request, and
     // a second address book made there since changes nothing.

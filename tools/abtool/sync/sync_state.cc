@@ -7,6 +7,8 @@
 
 #include <tuple>
 
+#include "store/base/sqlite_statement.h"
+
 namespace absync {
 
 namespace {
@@ -19,27 +21,7 @@ constexpr std::string_view kCopyPrefix = "copy:";
 // The version of the file's tables (PRAGMA user_version); a file of a newer one is refused.
 constexpr int kSchemaVersion = 1;
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  sqlite3_stmt* get() { return stmt_; }
-  void Text(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void Blob(int index, const std::string& bytes) {
-    sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  std::string Column(int index) {
-    const void* data = sqlite3_column_blob(stmt_, index);
-    int size = sqlite3_column_bytes(stmt_, index);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "";
-  }
-  bool Done() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using Statement = store::SqliteStatement;
 
 bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -83,8 +65,8 @@ bool SyncState::MakeSchema(const std::string& path, std::string* error) {
   int version = 0;
   {
     Statement read(db_, "PRAGMA user_version");
-    if (read.get() && sqlite3_step(read.get()) == SQLITE_ROW) {
-      version = sqlite3_column_int(read.get(), 0);
+    if (read.compiled() && read.Step() == SQLITE_ROW) {
+      version = static_cast<int>(read.ColumnInt64(0));
     }
   }
   if (version > kSchemaVersion) {
@@ -117,32 +99,36 @@ SyncState::~SyncState() {
 
 bool SyncState::Load(std::string* error) {
   Statement meta(db_, "SELECT key, value FROM meta");
-  while (meta.get() && sqlite3_step(meta.get()) == SQLITE_ROW) {
-    std::string key = meta.Column(0);
-    if (key == "collection") collection_ = meta.Column(1);
-    if (key == "token") token_ = meta.Column(1);
-    if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
-    if (key == "synced_at") synced_at_ = sqlite3_column_double(meta.get(), 1);
-    if (key == "compared_at") compared_at_ = sqlite3_column_double(meta.get(), 1);
-    if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
+  while (meta.compiled() && meta.Step() == SQLITE_ROW) {
+    std::string key(meta.ColumnBytes(0));
+    if (key == "collection") collection_ = std::string(meta.ColumnBytes(1));
+    if (key == "user") user_ = std::string(meta.ColumnBytes(1));
+    if (key == "token") token_ = std::string(meta.ColumnBytes(1));
+    if (key == "seq") seq_ = meta.ColumnInt64(1);
+    if (key == "synced_at") synced_at_ = meta.ColumnDouble(1);
+    if (key == "compared_at") compared_at_ = meta.ColumnDouble(1);
+    if (key.starts_with(kSentPrefix))
+      sent_[key.substr(kSentPrefix.size())] = std::string(meta.ColumnBytes(1));
     if (key.starts_with(kCopyPrefix)) {
-      std::string value = meta.Column(1);
+      std::string value(meta.ColumnBytes(1));
       size_t cut = value.find('\n');
       if (cut != std::string::npos) {
         copies_[key.substr(kCopyPrefix.size())] = {value.substr(0, cut), value.substr(cut + 1)};
       }
     }
     if (key.starts_with(kReceivedPrefix)) {
-      received_[key.substr(kReceivedPrefix.size())] = meta.Column(1);
+      received_[key.substr(kReceivedPrefix.size())] = std::string(meta.ColumnBytes(1));
     }
   }
   Statement gone(db_, "SELECT uid FROM gone");
-  while (gone.get() && sqlite3_step(gone.get()) == SQLITE_ROW) gone_.insert(gone.Column(0));
+  while (gone.compiled() && gone.Step() == SQLITE_ROW)
+    gone_.insert(std::string(gone.ColumnBytes(0)));
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
-  if (!cards.get()) return false;
-  while (sqlite3_step(cards.get()) == SQLITE_ROW) {
-    CardState card{cards.Column(0), cards.Column(1), cards.Column(2), cards.Column(3),
-                   cards.Column(4)};
+  if (!cards.compiled()) return false;
+  while (cards.Step() == SQLITE_ROW) {
+    CardState card{std::string(cards.ColumnBytes(0)), std::string(cards.ColumnBytes(1)),
+                   std::string(cards.ColumnBytes(2)), std::string(cards.ColumnBytes(3)),
+                   std::string(cards.ColumnBytes(4))};
     uid_by_href_[card.href] = card.uid;
     by_uid_[card.uid] = std::move(card);
   }
@@ -263,23 +249,24 @@ bool SyncState::Commit(std::string* error) {
   }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
-    for (const auto& [key, value] :
-         {std::pair<const char*, std::string>{"collection", collection_}, {"token", token_}}) {
-      sqlite3_reset(meta.get());
-      meta.Text(1, key);
-      meta.Text(2, value);
-      ok = ok && meta.Done();
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"collection", collection_},
+                                     {"user", user_},
+                                     {"token", token_}}) {
+      meta.Reset();
+      meta.BindText(1, key);
+      meta.BindText(2, value);
+      ok = ok && meta.Run();
     }
-    sqlite3_reset(meta.get());
-    meta.Text(1, "seq");
-    sqlite3_bind_int64(meta.get(), 2, seq_);
-    ok = ok && meta.Done();
+    meta.Reset();
+    meta.BindText(1, "seq");
+    meta.BindInt64(2, seq_);
+    ok = ok && meta.Run();
     for (const auto& [key, at] :
          {std::pair<const char*, double>{"synced_at", synced_at_}, {"compared_at", compared_at_}}) {
-      sqlite3_reset(meta.get());
-      meta.Text(1, key);
-      sqlite3_bind_double(meta.get(), 2, at);
-      ok = ok && meta.Done();
+      meta.Reset();
+      meta.BindText(1, key);
+      meta.BindDouble(2, at);
+      ok = ok && meta.Run();
     }
     Statement forget(db_, "DELETE FROM meta WHERE key = ?1");
     for (auto [prefix, cards, dirty] :
@@ -289,14 +276,14 @@ bool SyncState::Commit(std::string* error) {
         if (!ok) break;
         std::string key = std::string(prefix) + uid;
         if (present) {
-          sqlite3_reset(meta.get());
-          meta.Text(1, key);
-          meta.Blob(2, cards->at(uid));
-          ok = meta.Done();
+          meta.Reset();
+          meta.BindText(1, key);
+          meta.BindBlob(2, cards->at(uid));
+          ok = meta.Run();
         } else {
-          sqlite3_reset(forget.get());
-          forget.Text(1, key);
-          ok = forget.Done();
+          forget.Reset();
+          forget.BindText(1, key);
+          ok = forget.Run();
         }
       }
     }
@@ -305,14 +292,14 @@ bool SyncState::Commit(std::string* error) {
       std::string key = std::string(kCopyPrefix) + href;
       if (present) {
         const auto& [uid, etag] = copies_.at(href);
-        sqlite3_reset(meta.get());
-        meta.Text(1, key);
-        meta.Text(2, uid + "\n" + etag);
-        ok = meta.Done();
+        meta.Reset();
+        meta.BindText(1, key);
+        meta.BindText(2, uid + "\n" + etag);
+        ok = meta.Run();
       } else {
-        sqlite3_reset(forget.get());
-        forget.Text(1, key);
-        ok = forget.Done();
+        forget.Reset();
+        forget.BindText(1, key);
+        ok = forget.Run();
       }
     }
   }
@@ -323,10 +310,10 @@ bool SyncState::Commit(std::string* error) {
     for (const auto& [uid, noted] : gone_dirty_) {
       if (!ok) break;
       Statement& statement = noted ? note : unnote;
-      sqlite3_reset(statement.get());
-      statement.Text(1, uid);
-      if (noted) sqlite3_bind_double(note.get(), 2, synced_at_);
-      ok = statement.Done();
+      statement.Reset();
+      statement.BindText(1, uid);
+      if (noted) note.BindDouble(2, synced_at_);
+      ok = statement.Run();
     }
   }
   Statement put(db_,
@@ -337,23 +324,23 @@ bool SyncState::Commit(std::string* error) {
   for (const auto& [uid, present] : dirty_) {
     if (!ok) break;
     if (!present) {
-      sqlite3_reset(remove.get());
-      remove.Text(1, uid);
-      ok = remove.Done();
+      remove.Reset();
+      remove.BindText(1, uid);
+      ok = remove.Run();
       continue;
     }
     const CardState& card = by_uid_.at(uid);
-    sqlite3_reset(remove_href.get());
-    remove_href.Text(1, card.href);
-    remove_href.Text(2, card.uid);
-    ok = remove_href.Done();
-    sqlite3_reset(put.get());
-    put.Text(1, card.uid);
-    put.Text(2, card.card_uid);
-    put.Text(3, card.href);
-    put.Text(4, card.etag);
-    put.Blob(5, card.base);
-    ok = ok && put.Done();
+    remove_href.Reset();
+    remove_href.BindText(1, card.href);
+    remove_href.BindText(2, card.uid);
+    ok = remove_href.Run();
+    put.Reset();
+    put.BindText(1, card.uid);
+    put.BindText(2, card.card_uid);
+    put.BindText(3, card.href);
+    put.BindText(4, card.etag);
+    put.BindBlob(5, card.base);
+    ok = ok && put.Run();
   }
   if (!ok || !Exec(db_, "COMMIT")) {
     *error = "the sync state cannot be written: " + std::string(sqlite3_errmsg(db_));

@@ -1,10 +1,11 @@
 // What the sync remembers between rounds, in an SQLite file of its own beside the book
 // (the book's path with ".sync" added), mode 0600:
-//   meta(key, value)   'collection': the address book's address; 'token': the server's sync
-//                      token; 'seq': the book's save counter up to which local changes went out;
-//                      'sent:' and a record's identifier: the card about to be sent for it,
-//                      until the server's answer is committed (see Sent); 'received:' and a
-//                      record's identifier: the server's card about to be taken into the book
+//   meta(key, value)   'collection': the address book's address; 'user': the login it was
+//                      paired with (empty: not known, a state of an older build); 'token': the
+//                      server's sync token; 'seq': the book's save counter up to which local
+//                      changes went out; 'sent:' and a record's identifier: the card about to be
+//                      sent for it, until the server's answer is committed (see Sent); 'received:'
+//                      and a record's identifier: the server's card about to be taken into the book
 //                      (see Received); 'copy:' and an href: another card of a record's
 //                      UID on the server, not the one followed (see Copies)
 //                      'synced_at', 'compared_at': when the last complete round ended, and
@@ -59,6 +60,9 @@ class SyncState {
   ~SyncState();
 
   const std::string& collection() const { return collection_; }
+  // The login the book was paired with its address book under; empty when not known (a
+  // state written before it was kept).
+  const std::string& user() const { return user_; }
   const std::string& token() const { return token_; }
   int64_t seq() const { return seq_; }
   double synced_at() const { return synced_at_; }
@@ -71,6 +75,7 @@ class SyncState {
 
   // The changes below are kept in memory until Commit writes them in one transaction.
   void SetCollection(const std::string& collection) { collection_ = collection; }
+  void SetUser(const std::string& user) { user_ = user; }
   void SetToken(const std::string& token) { token_ = token; }
   void SetSeq(int64_t seq) { seq_ = seq; }
   void SetSyncedAt(double at) { synced_at_ = at; }
@@ -113,7 +118,7 @@ class SyncState {
   bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
-  std::string collection_, token_;
+  std::string collection_, user_, token_;
   int64_t seq_ = 0;
   double synced_at_ = 0, compared_at_ = 0;
   std::set<std::string> gone_;

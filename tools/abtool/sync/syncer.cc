@@ -3,7 +3,10 @@
 //     with the counter they reach; every record when the book is not the one last synced:
 //     a backup restored, another book at its path) and the server's (sync-collection from
 //     the token, or a full listing: at a first sync, on a rejected or forgotten token, and
-//     once a day), and fetch the server's changed cards.
+//     once a day), and fetch the server's changed cards. A card there that cannot be taken
+//     in (over the bound, an ETag that could not go back in a request, an answer that is no
+//     card) is skipped: named, never taken for one gone, and the round fails at its end
+//     with the counter kept, so that a deletion here of it still goes out later.
 //  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
 //     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
@@ -337,6 +340,9 @@ struct Syncer::Round {
   int unsettled = 0;                                // cards answered 412 at every try
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
   std::set<std::string> deleted_there;
+  // Hrefs of cards there that could not be taken in: neither gone nor in step.
+  std::set<std::string> skipped_there;
+  std::set<std::string> legacy_named;  // hrefs of cards named for their 8-bit text
 };
 
 namespace {
@@ -355,13 +361,22 @@ double NowSince2001() {
 // The longest time between two rounds that compare the server's full listing.
 constexpr double kCompareEvery = 24 * 3600;
 
-const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
+// The line for a failed save of `book`, with its cause.
+std::string SaveError(ABAddressBookRef book) {
+  std::string cause = store::tools::LastSaveError(book);
+  return "the book could not be saved" + (cause.empty() ? "" : ": " + cause);
+}
 const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
 
 }  // namespace
 
 bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
+  // The login that pairs the book with the address book: a first sync's, kept with its
+  // first commit; a state that knows none takes that of its next complete round.
+  if (state_->user().empty() && state_->token().empty() && state_->cards().empty()) {
+    state_->SetUser(dav_->user());
+  }
   Round round(book_, state_, summary);
   // 1. What changed on either side, and the server's changed cards.
   if (!ReadBookChanges(&round, error)) return false;
@@ -401,19 +416,26 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 6. A token past our own writes.
   if (!TakeTokenPastOwnWrites(&round, error)) return false;
-  if (round.refused > 0 || round.unsettled > 0) {
-    // The counter stays, so that the cards not taken are local changes again next time.
-    auto cards = [](int n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
+  if (round.refused > 0 || round.unsettled > 0 || !round.skipped_there.empty()) {
+    // The counter stays, so that the cards not taken are local changes again next time (a
+    // deletion here of a card skipped there among them).
+    auto cards = [](size_t n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
     std::string what;
     if (round.refused > 0) what = "the server refused " + cards(round.refused);
     if (round.unsettled > 0) {
       what +=
           (what.empty() ? "" : " and ") + cards(round.unsettled) + " kept changing on the server";
     }
+    if (!round.skipped_there.empty()) {
+      size_t n = round.skipped_there.size();
+      what += (what.empty() ? "" : " and ") + cards(n) + " on the server " +
+              (n == 1 ? "was" : "were") + " skipped";
+    }
     *error = what + " (see the warnings); everything else is in step";
     return false;
   }
   // 7. Every local change up to the counter read has gone out.
+  if (state_->user().empty()) state_->SetUser(dav_->user());
   state_->SetSeq(round.seq_now);
   state_->SetSyncedAt(NowSince2001());
   if (round.full) state_->SetComparedAt(NowSince2001());
@@ -654,27 +676,62 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
       copies_asked.insert(copy.href);
     }
   }
-  std::vector<std::string> warnings;
+  std::vector<SkippedCard> skipped;
   if (progress_) {
     size_t total = round->to_fetch.size();
     dav_->set_progress([this, total](size_t done) { progress_("receiving", done, total); });
   }
-  bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &warnings, error);
+  bool fetched_all = FetchCards(round, round->to_fetch, &round->fetched, &skipped, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
   for (const FetchedCard& card : round->fetched) {
     round->unconfirmed.erase(card.href);
     copies_asked.erase(card.href);
   }
+  // A card skipped is still there: neither a card we sent that is gone since nor a copy gone.
+  for (const SkippedCard& card : skipped) {
+    round->unconfirmed.erase(card.href);
+    copies_asked.erase(card.href);
+  }
+  NoteSkipped(round, skipped);
   for (const std::string& href : copies_asked) state_->ForgetCopy(href);  // gone too
   round->removed.insert(round->removed.end(), round->unconfirmed.begin(), round->unconfirmed.end());
-  for (const std::string& warning : warnings) note_("warning: " + warning);
-  round->summary->skipped += static_cast<int>(warnings.size());
   // Persons first, so that the groups' members are there when the groups are read.
   std::stable_partition(round->fetched.begin(), round->fetched.end(),
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
   round->records.set_me(round->me);
   return true;
+}
+
+bool Syncer::FetchCards(Round* round, const std::vector<std::string>& hrefs,
+                        std::vector<FetchedCard>* cards, std::vector<SkippedCard>* skipped,
+                        std::string* error) {
+  size_t from = cards->size();
+  if (!dav_->Fetch(hrefs, cards, skipped, error)) return false;
+  auto kept = cards->begin() + static_cast<std::ptrdiff_t>(from);
+  for (auto it = kept; it != cards->end(); ++it) {
+    store::tools::CardFacts facts;
+    if (!store::tools::ReadCardFacts(it->data, &facts)) {
+      skipped->push_back({it->href, it->href + ": the server's answer is no card, skipped"});
+      continue;
+    }
+    if (facts.legacy_text && round->legacy_named.insert(it->href).second) {
+      note_("warning: " + it->href +
+            ": text of no character set that is not UTF-8, read as Windows-1252");
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  cards->erase(kept, cards->end());
+  return true;
+}
+
+void Syncer::NoteSkipped(Round* round, const std::vector<SkippedCard>& skipped) {
+  for (const SkippedCard& card : skipped) {
+    if (!round->skipped_there.insert(card.href).second) continue;  // named already
+    note_("warning: " + card.why);
+    ++round->summary->skipped;
+  }
 }
 
 // The plan's actions carried out in the book (in memory: the book is saved by
@@ -798,7 +855,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
   if (ABHasUnsavedChanges(book_)) {
     if (!Step("save book", error)) return false;
     if (!ABSave(book_)) {
-      *error = kLocked;
+      *error = SaveError(book_);
       return false;
     }
   }
@@ -886,8 +943,13 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     }
     // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;
-    std::vector<std::string> ignored;
-    if (!dav_->Fetch({up.href}, &now, &ignored, error)) return false;
+    std::vector<SkippedCard> skipped;
+    if (!FetchCards(round, {up.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) {
+      // There, and not to be merged with: this one stays a local change.
+      NoteSkipped(round, skipped);
+      return true;
+    }
     if (now.empty()) {
       up.etag.clear();  // gone: a new card
       continue;
@@ -900,7 +962,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       records.Apply(record.get(), merge.card, &base);
       if (!Step("save merge " + up.href, error)) return false;
       if (!ABSave(book_)) {
-        *error = kLocked;
+        *error = SaveError(book_);
         return false;
       }
       ++round->summary->merged;
@@ -938,11 +1000,18 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   // card we sent (a round stopped before the server's answer was committed).
   auto ours = [&](const FetchedCard& card) { return KnownThere(*state_, rm.uid, card.data); };
   std::vector<FetchedCard> now;
-  std::vector<std::string> ignored;
+  std::vector<SkippedCard> skipped;
+  // A card there that cannot be read is neither ours nor gone: its row stays, and so does
+  // the deletion here (the round's counter is not committed), for a later round.
+  auto skip = [&] {
+    NoteSkipped(round, skipped);
+    return true;
+  };
   if (rm.etag.empty() || rm.etag == kUnconfirmed) {
     // No ETag to make the deletion conditional on: the server's card is read first, and
     // goes only when it is ours.
-    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    if (!FetchCards(round, {rm.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) return skip();
     if (now.empty()) {
       state_->Remove(rm.uid);
       return state_->Commit(error);
@@ -958,7 +1027,8 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       break;
     }
     now.clear();
-    if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
+    if (!FetchCards(round, {rm.href}, &now, &skipped, error)) return false;
+    if (!skipped.empty()) return skip();
     // The card moved since its ETag was kept: it goes after all when it is still ours.
     if (outcome != Collection::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
         attempt == 1) {
@@ -990,7 +1060,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       records.RejoinGroups(made, card_uid);
       if (!Step("save receive " + rm.href, error)) return false;
       if (!ABSave(book_)) {
-        *error = kLocked;
+        *error = SaveError(book_);
         return false;
       }
       note_("receive " + rm.href + " (changed on the server, deleted here)");

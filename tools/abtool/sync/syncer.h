@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "store/address_book.h"
 #include "tools/abtool/sync/collection.h"
@@ -89,6 +90,15 @@ class Syncer {
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
+  // The cards of `hrefs` (Collection::Fetch), added to `cards`: an answer that is no card
+  // at all (an error page, an empty body) is skipped too, never merged; a card whose 8-bit
+  // text has no character set is named, once a round (it is read as UTF-8, else
+  // Windows-1252).
+  bool FetchCards(Round* round, const std::vector<std::string>& hrefs,
+                  std::vector<FetchedCard>* cards, std::vector<SkippedCard>* skipped,
+                  std::string* error);
+  // Names each card of `skipped` not named yet this round, and counts it.
+  void NoteSkipped(Round* round, const std::vector<SkippedCard>& skipped);
   void FollowOneCardAUid(Round* round);
   void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);

@@ -147,10 +147,10 @@ TEST_P(DavClientTest, ListingAndMultigetInBatchesFetchEveryCard) {
   for (const auto& c : cards) hrefs.push_back(c.href);
   hrefs.push_back(dav.HrefForUid("gone"));  // listed, then deleted by someone: left out
   std::vector<FetchedCard> fetched;
-  std::vector<std::string> warnings;
-  ASSERT_TRUE(dav.Fetch(hrefs, &fetched, &warnings, &error)) << error;
+  std::vector<SkippedCard> skipped;
+  ASSERT_TRUE(dav.Fetch(hrefs, &fetched, &skipped, &error)) << error;
   ASSERT_EQ(fetched.size(), 7u);
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(skipped.empty());
   for (const FetchedCard& card : fetched) {
     auto listed = std::find_if(cards.begin(), cards.end(),
                                [&](const CardRef& c) { return c.href == card.href; });
@@ -172,15 +172,17 @@ TEST_P(DavClientTest, CardsOverTheBoundAreSkippedWithAWarning) {
   bounds.max_multistatus = 200000;
   DavClient dav(http_.get(), server_->collection(), bounds);
   std::vector<FetchedCard> fetched;
-  std::vector<std::string> warnings;
+  std::vector<SkippedCard> skipped;
   std::string error;
   ASSERT_TRUE(
-      dav.Fetch({dav.HrefForUid("big"), dav.HrefForUid("small")}, &fetched, &warnings, &error))
+      dav.Fetch({dav.HrefForUid("big"), dav.HrefForUid("small")}, &fetched, &skipped, &error))
       << error;
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].href, dav.HrefForUid("small"));
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("big.vcf"), std::string::npos);
+  // Named as still there, not taken for gone.
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].href, dav.HrefForUid("big"));
+  EXPECT_NE(skipped[0].why.find("big.vcf"), std::string::npos);
 }
 
 TEST_P(DavClientTest, WritesNeverOverwriteACardThatMoved) {
@@ -592,7 +594,8 @@ TEST(DavTruncatedTest, AnAnswerThatStaysTruncatedIsNoListing) {
 
 // A card asked for by multiget and left out of the answer (a status of its own in place of
 // its data) was dropped while the round's token moved on: it is asked for by itself, and a
-// failure other than its being gone fails the fetch.
+// failure other than its being gone fails the fetch. One that cannot be taken is named as
+// skipped (still there), never left out as if gone; an ETag's padding is no part of it.
 TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
   auto card = [](const std::string& uid) {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + uid + "\r\nEND:VCARD\r\n";
@@ -602,12 +605,24 @@ TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
     std::string get_b;  // the answer to GET /book/b.vcf
     bool ok;
     std::vector<std::string> hrefs;  // the cards fetched
+    std::vector<std::string> skipped = {};
   } cases[] = {
       {"there by itself",
        "HTTP/1.1 200 OK\r\nETag: \"b\"\r\nContent-Length: " + std::to_string(card("b").size()) +
            "\r\n\r\n" + card("b"),
        true,
        {"/book/a.vcf", "/book/b.vcf"}},
+      {"there, its ETag padded with a tab and spaces",
+       "HTTP/1.1 200 OK\r\nETag: \"b\"\t \t\r\nContent-Length: " +
+           std::to_string(card("b").size()) + "\r\n\r\n" + card("b"),
+       true,
+       {"/book/a.vcf", "/book/b.vcf"}},
+      {"there, a control character in its ETag",
+       "HTTP/1.1 200 OK\r\nETag: \"b\x01\"\t\r\nContent-Length: " +
+           std::to_string(card("b").size()) + "\r\n\r\n" + card("b"),
+       true,
+       {"/book/a.vcf"},
+       {"/book/b.vcf"}},
       {"gone", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, {"/book/a.vcf"}},
       {"failing", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, {}},
   };
@@ -630,9 +645,9 @@ TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
     auto http = Client();
     DavClient dav(http.get(), server.root() + "book/");
     std::vector<FetchedCard> cards;
-    std::vector<std::string> warnings;
+    std::vector<SkippedCard> skipped;
     std::string error;
-    EXPECT_EQ(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error),
+    EXPECT_EQ(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &skipped, &error),
               c.ok)
         << c.name << ": " << error;
     if (!c.ok) {
@@ -640,8 +655,16 @@ TEST(DavFetchTest, ACardLeftOutOfAMultigetIsFetchedByItself) {
       continue;
     }
     std::vector<std::string> hrefs;
-    for (const FetchedCard& f : cards) hrefs.push_back(f.href);
+    for (const FetchedCard& f : cards) {
+      hrefs.push_back(f.href);
+      if (f.href == "/book/b.vcf") {
+        EXPECT_EQ(f.etag, "\"b\"") << c.name;
+      }
+    }
     EXPECT_EQ(hrefs, c.hrefs) << c.name;
+    std::vector<std::string> skipped_hrefs;
+    for (const SkippedCard& f : skipped) skipped_hrefs.push_back(f.href);
+    EXPECT_EQ(skipped_hrefs, c.skipped) << c.name;
   }
 }
 
@@ -671,17 +694,17 @@ TEST(HttpSafetyTest, ServerValuesWithControlCharactersNeverReachAHeader) {
   auto http = Client();
   DavClient dav(http.get(), server.root() + "book/");
   std::vector<FetchedCard> cards;
-  std::vector<std::string> warnings;
+  std::vector<SkippedCard> skipped;
   std::string error;
-  ASSERT_TRUE(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &warnings, &error))
+  ASSERT_TRUE(dav.Fetch({"/book/a.vcf", "/book/b.vcf", "/book/c.vcf"}, &cards, &skipped, &error))
       << error;
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].href, "/book/b.vcf");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].find("/book/a.vcf: the server's ETag holds a control character"),
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_NE(skipped[0].why.find("/book/a.vcf: the server's ETag holds a control character"),
             std::string::npos)
-      << warnings[0];
-  EXPECT_NE(warnings[1].find("/book/c.vcf"), std::string::npos) << warnings[1];
+      << skipped[0].why;
+  EXPECT_NE(skipped[1].why.find("/book/c.vcf"), std::string::npos) << skipped[1].why;
 
   // Were such a value kept (an older state), it still goes nowhere.
   std::string etag;

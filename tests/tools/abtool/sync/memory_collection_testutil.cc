@@ -63,11 +63,20 @@ bool MemoryCollection::ListCards(std::vector<CardRef>* cards, std::string* token
 }
 
 bool MemoryCollection::Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
-                             std::vector<std::string>* warnings, std::string* error) {
+                             std::vector<absync::SkippedCard>* skipped, std::string* error) {
   if (!hrefs.empty()) ++requests_;
   for (const std::string& href : hrefs) {
     auto it = cards_.find(href);
-    if (it != cards_.end()) cards->push_back({href, it->second.etag, it->second.data});
+    if (it == cards_.end()) continue;
+    const std::string& etag = it->second.etag;
+    if (std::any_of(etag.begin(), etag.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      skipped->push_back({href, href + ": the server's ETag holds a control character, skipped"});
+    } else if (it->second.data.size() > max_card_) {
+      skipped->push_back({href, href + ": card is over the bound, skipped"});
+    } else {
+      cards->push_back({href, etag, it->second.data});
+    }
   }
   return true;
 }
@@ -93,8 +102,9 @@ MemoryCollection::WriteOutcome MemoryCollection::Put(const std::string& href,
     return WriteOutcome::kPreconditionFailed;
   }
   ++writes_;
-  *new_etag = "\"m" + std::to_string(++next_etag_) + "\"";
-  cards_[href] = {*new_etag, card};
+  std::string stored = "\"m" + std::to_string(++next_etag_) + "\"";
+  cards_[href] = {stored, card};
+  if (put_gives_etag_) *new_etag = stored;
   Log(href);
   return WriteOutcome::kOk;
 }
@@ -133,6 +143,13 @@ std::string MemoryCollection::PutCard(const std::string& name, const std::string
   cards_[href] = {etag, card};
   Log(href);
   return etag;
+}
+
+void MemoryCollection::SetEtag(const std::string& href, const std::string& etag) {
+  auto it = cards_.find(href);
+  if (it == cards_.end()) return;
+  it->second.etag = etag;
+  Log(href);
 }
 
 void MemoryCollection::DeleteCard(const std::string& href) {

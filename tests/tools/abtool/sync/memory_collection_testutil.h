@@ -27,8 +27,10 @@ class MemoryCollection : public absync::Collection {
                              std::string* error) override;
   bool ListCards(std::vector<absync::CardRef>* cards, std::string* token,
                  std::string* error) override;
+  // As DavClient's: a card over max_card, or whose ETag holds a control character, is
+  // skipped (named in `skipped`).
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<absync::FetchedCard>* cards,
-             std::vector<std::string>* warnings, std::string* error) override;
+             std::vector<absync::SkippedCard>* skipped, std::string* error) override;
   void set_progress(std::function<void(size_t)>) override {}
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
                    std::string* new_etag, std::string* error) override;
@@ -36,6 +38,9 @@ class MemoryCollection : public absync::Collection {
                       std::string* error) override;
   std::string HrefForUid(const std::string& uid) const override;
   int requests() const override { return requests_; }
+  std::string user() const override { return user_; }
+  // The login the rounds run under.
+  void set_user(const std::string& user) { user_ = user; }
 
   // Another client's writes, without preconditions: a card stored (its ETag) and one deleted.
   std::string PutCard(const std::string& name, const std::string& card);
@@ -43,6 +48,9 @@ class MemoryCollection : public absync::Collection {
   // The card at `href`, empty when none; the hrefs of every card, sorted.
   std::string Card(const std::string& href) const;
   std::vector<std::string> Hrefs() const;
+  // Another client's write that leaves the card at `href` as it is with the ETag `etag`
+  // (any bytes, as a hostile server may give).
+  void SetEtag(const std::string& href, const std::string& etag);
   // The href of the card whose UID is `uid` (empty when none).
   std::string HrefOfUid(const std::string& uid) const;
   // The number of PUTs and DELETEs that reached the collection.
@@ -69,6 +77,10 @@ class MemoryCollection : public absync::Collection {
   void set_forgets_tokens(bool forgets) { forgets_tokens_ = forgets; }
   // A collection whose answers from a token leave deletions out.
   void set_hides_deletions(bool hides) { hides_deletions_ = hides; }
+  // The largest card Fetch takes (as --max-card-size).
+  void set_max_card(size_t max_card) { max_card_ = max_card; }
+  // A collection whose PUTs answer without an ETag.
+  void set_put_gives_etag(bool gives) { put_gives_etag_ = gives; }
 
  private:
   struct Stored {
@@ -89,6 +101,9 @@ class MemoryCollection : public absync::Collection {
   std::function<bool(const std::string&, const std::string&)> fail_;
   bool forgets_tokens_ = false;
   bool hides_deletions_ = false;
+  size_t max_card_ = 4u << 20;
+  std::string user_ = "alice";
+  bool put_gives_etag_ = true;
 };
 
 struct RoundResult {
