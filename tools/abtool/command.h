@@ -32,6 +32,8 @@ int RunExport(const std::vector<std::string>& args);
 int RunBackup(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
 int RunSyncCommand(const std::vector<std::string>& args);
+int RunHistory(const std::vector<std::string>& args);
+int RunUndo(const std::vector<std::string>& args);
 
 // The command of that name in the table, or null.
 const Command* FindCommand(const std::string& name);
