@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,32 +68,42 @@ std::unique_ptr<Journal> OpenForCommand(const char* command, bool* none) {
   return journal;
 }
 
-// Makes the groups holding `record` exactly those of `wanted` that are in the book.
-void SetParentGroups(ABAddressBookRef book, ABRecordRef record,
-                     const std::vector<std::string>& wanted) {
+bool IsGroup(ABRecordRef record) {
   Holder<CFStringRef> type(ABRecordCopyRecordType(record));
-  bool group = type && CFEqual(type.get(), kABGroupRecordType);
-  auto* member = static_cast<ABRecordObject*>(const_cast<void*>(record));
-  std::set<std::string> keep(wanted.begin(), wanted.end());
-  Holder<CFArrayRef> parents(ABGroupCopyParentGroups(AsGroup(record)));
-  std::set<std::string> now;
-  for (CFIndex i = 0; parents && i < CFArrayGetCount(parents.get()); ++i) {
-    auto parent = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(parents.get(), i));
-    Holder<CFStringRef> uid(ABRecordCopyUniqueId(parent));
-    now.insert(Utf8Of(uid.get()));
-    if (keep.count(Utf8Of(uid.get()))) continue;
-    if (group) {
-      ABGroupRemoveGroup(AsGroup(parent), member);
-    } else {
-      ABGroupRemoveMember(AsGroup(parent), member);
+  return type && CFEqual(type.get(), kABGroupRecordType);
+}
+
+// Makes `group`'s members (persons, then subgroups) those of `wanted` that are in the book,
+// in that order.
+void SetMembers(ABAddressBookRef book, ABRecordRef group, const std::vector<std::string>& wanted) {
+  std::vector<ABRecordRef> members;
+  std::vector<std::string> found;
+  for (const std::string& uid : wanted) {
+    if (ABRecordRef member = CopyRecord(book, uid)) {
+      members.push_back(member);
+      found.push_back(uid);
     }
   }
+  if (RecordBefore(group).members != found) {
+    // Taken out first, so that they come back in their old order.
+    store::tools::SetGroupMembers(AsGroup(group), {}, nullptr);
+    store::tools::SetGroupMembers(AsGroup(group), members, nullptr);
+  }
+  for (ABRecordRef member : members) CFRelease(member);
+}
+
+// Puts `record` back into the groups of `wanted` that are in the book. A group that held it
+// and no longer does was changed, and its own list of members says so; but a group that only
+// lost it when it was deleted was not: this puts it back there.
+void RejoinGroups(ABAddressBookRef book, ABRecordRef record,
+                  const std::vector<std::string>& wanted) {
+  bool group = IsGroup(record);
+  auto* member = static_cast<ABRecordObject*>(const_cast<void*>(record));
   for (const std::string& uid : wanted) {
-    if (now.count(uid)) continue;
     Holder<ABRecordRef> parent(CopyRecord(book, uid));
     if (!parent) continue;
     if (group) {
-      ABGroupAddGroup(AsGroup(parent.get()), member);
+      ABGroupAddGroup(AsGroup(parent.get()), member);  // false when it is one already
     } else {
       ABGroupAddMember(AsGroup(parent.get()), member);
     }
@@ -173,19 +182,21 @@ int RunUndo(const std::vector<std::string>& args) {
   // The undo is a change of the book like any other: journaled, so that it can be undone.
   ChangeRecorder recorder(store::tools::SharedBookFilePath(), "undo " + std::to_string(id));
   int set_back = 0, made_again = 0, removed = 0, failed = 0;
+  // What every record is now, before any changes: a group's members change with others.
+  for (const JournalRecord& r : records) {
+    Holder<ABRecordRef> existing(CopyRecord(book, r.uid));
+    if (existing) recorder.BeforeChange(existing.get(), r.change == Change::kMade);
+  }
   // The records first, then their places in groups, once every group is back.
   std::vector<const JournalRecord*> placed;
   for (const JournalRecord& r : records) {
     Holder<ABRecordRef> existing(CopyRecord(book, r.uid));
     if (r.change == Change::kMade) {
-      if (!existing) continue;
-      recorder.BeforeChange(existing.get(), true);
-      if (ABRemoveRecord(book, existing.get())) ++removed;
+      if (existing && ABRemoveRecord(book, existing.get())) ++removed;
       continue;
     }
     store::tools::CardFacts facts;
     if (existing) {
-      recorder.BeforeChange(existing.get(), false);
       bool done;
       if (r.group) {
         done = store::tools::ApplyCard(book, r.card, r.uid, &facts, nullptr) ==
@@ -216,16 +227,11 @@ int RunUndo(const std::vector<std::string>& args) {
   }
   for (const JournalRecord* r : placed) {
     Holder<ABRecordRef> record(CopyRecord(book, r->uid));
-    if (!record) continue;
-    if (r->group) {
-      std::vector<ABRecordRef> members;
-      for (const std::string& uid : r->members) {
-        if (ABRecordRef member = CopyRecord(book, uid)) members.push_back(member);
-      }
-      store::tools::SetGroupMembers(AsGroup(record.get()), members, nullptr);
-      for (ABRecordRef member : members) CFRelease(member);
-    }
-    SetParentGroups(book, record.get(), r->groups);
+    if (record && r->group) SetMembers(book, record.get(), r->members);
+  }
+  for (const JournalRecord* r : placed) {
+    Holder<ABRecordRef> record(CopyRecord(book, r->uid));
+    if (record) RejoinGroups(book, record.get(), r->groups);
   }
   if (ABHasUnsavedChanges(book)) {
     if (!recorder.BeforeSave(&error)) {
