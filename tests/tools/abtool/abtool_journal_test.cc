@@ -149,9 +149,9 @@ TEST_F(AbtoolJournalTest, FailedSaveLeavesNoEntry) {
   EXPECT_EQ(history.out.find("not confirmed"), std::string::npos) << history.out;
 }
 
-// The journal is its user's alone, keeps 30 days, and a journal of a newer version is
-// refused and left as it is, by every command that would use it.
-TEST_F(AbtoolJournalTest, JournalIsPrivateKeepsThirtyDaysAndRefusesANewerVersion) {
+// The journal is its user's alone, keeps 30 days and at most 64 MB, and a journal of a newer
+// version is refused and left as it is, by every command that would use it.
+TEST_F(AbtoolJournalTest, JournalIsPrivateAndBoundedAndRefusesANewerVersion) {
   ASSERT_EQ(Import("a.vcf", Card("ann-1", "Ann", "NOTE:one\r\n")).status, 0);
   ASSERT_EQ(Import("b.vcf", Card("ann-1", "Ann", "NOTE:two\r\n")).status, 0);
   EXPECT_EQ(fs::status(JournalFile()).permissions() & fs::perms::all,
@@ -166,11 +166,17 @@ TEST_F(AbtoolJournalTest, JournalIsPrivateKeepsThirtyDaysAndRefusesANewerVersion
   Outcome gone = Abtool({"undo", "1"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("no entry 1 in the journal"), std::string::npos) << gone.err;
+  // Entry 2 counted as 64 MB (the size the journal keeps of each entry): with the next one
+  // the whole is over the bound, and the oldest goes.
+  Sql(JournalFile(), "UPDATE entry SET bytes = 67108864 WHERE id = 2");
+  ASSERT_EQ(Import("d.vcf", Card("ann-1", "Ann", "NOTE:four\r\n")).status, 0);
+  history = Abtool({"history"});
+  EXPECT_EQ(Ids(history.out), (std::vector<std::string>{"4", "3"})) << history.out;
 
   Sql(JournalFile(), "PRAGMA user_version = 7");
   std::string book = Export();
   const std::vector<std::vector<std::string>> refused = {
-      {"history"}, {"history", "3"}, {"undo", "3"}, {"import", Path("a.vcf")}};
+      {"history"}, {"history", "4"}, {"undo", "4"}, {"import", Path("a.vcf")}};
   for (const std::vector<std::string>& args : refused) {
     Outcome run = Abtool(args);
     EXPECT_EQ(run.status, 1) << args[0];
