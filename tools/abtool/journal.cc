@@ -414,10 +414,12 @@ void ChangeRecorder::Made(ABRecordRef record) {
 
 bool ChangeRecorder::BeforeSave(std::string* error) {
   std::vector<JournalRecord> records;
-  for (Kept& kept : kept_) {
+  std::vector<size_t> going;  // places in kept_ of `records`
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    Kept& kept = kept_[i];
     if (kept.written) continue;
     if (kept.before.change == Change::kChanged) {
-      // Told of a change that left the record as it was: nothing to undo.
+      // Told of a change that left the record as it was (so far): nothing to undo.
       JournalRecord now = RecordBefore(kept.record);
       if (now.card == kept.before.card && now.groups == kept.before.groups &&
           now.members == kept.before.members) {
@@ -425,6 +427,7 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
       }
     }
     records.push_back(kept.before);
+    going.push_back(i);
   }
   if (records.empty()) return true;
   if (!journal_) {
@@ -435,7 +438,14 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
                                            &entry_id_, error)
                            : journal_->Append(entry_id_, records, error);
   if (!ok) return false;
-  for (Kept& kept : kept_) kept.written = true;
+  // Written: those records are needed no more (a book may go before its recorder).
+  for (size_t i : going) {
+    Kept& kept = kept_[i];
+    kept.written = true;
+    CFRelease(kept.record);
+    kept.record = nullptr;
+    kept.before = JournalRecord{kept.before.uid, kept.before.group, kept.before.change, {}, {}, {}};
+  }
   return true;
 }
 
@@ -445,15 +455,16 @@ void ChangeRecorder::AfterSave(bool saved) {
   if (saved) {
     if (!confirmed_) confirmed_ = journal_->Confirm(entry_id_, &ignored);
   } else if (!confirmed_) {
-    // Nothing of the entry reached the book.
+    // Nothing of the entry reached the book (and the command stops there).
     journal_->Drop(entry_id_, &ignored);
     entry_id_ = 0;
-    for (Kept& kept : kept_) kept.written = false;
   }
 }
 
 void ChangeRecorder::NewEntry() {
-  for (Kept& kept : kept_) CFRelease(kept.record);
+  for (Kept& kept : kept_) {
+    if (kept.record != nullptr) CFRelease(kept.record);
+  }
   kept_.clear();
   index_.clear();
   entry_id_ = 0;

@@ -113,7 +113,8 @@ class ChangeRecorder {
   // entry made at the first). False, with `error` (one line), when the journal cannot be
   // written: the save must not happen then.
   bool BeforeSave(std::string* error);
-  // After that save, `saved` when it succeeded. A failed first save drops the entry.
+  // After that save, `saved` when it succeeded. A failed first save drops the entry (the
+  // command is to stop there).
   void AfterSave(bool saved);
   // The next save begins a new entry (a new sync round).
   void NewEntry();
@@ -123,7 +124,7 @@ class ChangeRecorder {
 
  private:
   struct Kept {
-    ABRecordRef record;  // retained
+    ABRecordRef record;  // retained until written
     JournalRecord before;
     bool written = false;  // in the journal already
   };
