@@ -126,6 +126,8 @@ MergeOutcome MergeCards(std::string_view base, std::string_view local, std::stri
       take = rl;  // changed there only
     } else if (!base.empty() && Equal(rl, bl)) {
       take = ll;  // changed here only
+    } else if (base.empty() && (Equal(ll, nullptr) || Equal(rl, nullptr))) {
+      take = Equal(ll, nullptr) ? rl : ll;  // nothing in common: what one side alone holds stays
     } else {
       outcome.conflict = true;
       take = local_later ? ll : rl;

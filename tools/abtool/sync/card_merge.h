@@ -32,7 +32,8 @@ struct MergeOutcome {
   bool conflict = false;        // a property changed on both sides to different lines
 };
 
-// `base` empty: nothing in common (every property differing on both sides is a conflict).
+// `base` empty: nothing in common (a property one side alone holds is kept; one differing
+// on both sides is a conflict).
 // `local_later` decides conflicts.
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later);

@@ -15,20 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/abtool/sync/collection.h"
 #include "tools/abtool/sync/http_client.h"
 
 namespace absync {
-
-struct CardRef {
-  std::string href;
-  std::string etag;
-};
-
-struct FetchedCard {
-  std::string href;
-  std::string etag;
-  std::string data;
-};
 
 // The most sync-collection requests of one round that a server truncating its answers gets.
 constexpr int kMaxSyncPages = 1000;
@@ -52,14 +42,13 @@ struct AddressBookInfo {
 bool DiscoverAddressBook(HttpClient* http, const std::string& url, std::string* collection,
                          std::vector<AddressBookInfo>* found, std::string* error);
 
-class DavClient {
+class DavClient : public Collection {
  public:
   // `collection` is the address book's address (a trailing slash is added when missing).
   DavClient(HttpClient* http, std::string collection, Bounds bounds = Bounds());
 
-  const std::string& collection() const { return collection_; }
+  const std::string& collection() const override { return collection_; }
 
-  enum class SyncOutcome { kOk, kTokenRejected, kIncomplete, kFailed };
   // The changes since `token` (empty: every card). kTokenRejected when the server answered
   // but not with a multistatus (an expired or unknown token, or no sync-collection at
   // all): the caller lists the collection instead. An answer the server truncated (507 for
@@ -69,12 +58,12 @@ class DavClient {
   // `removed` the hrefs of cards deleted; both are complete only with kOk.
   SyncOutcome SyncCollection(const std::string& token, std::vector<CardRef>* changed,
                              std::vector<std::string>* removed, std::string* new_token,
-                             std::string* error);
+                             std::string* error) override;
 
   // Every card of the collection with its ETag (PROPFIND, depth 1), and the collection's
   // sync token when it has one (empty otherwise). False when the server says the listing
   // is truncated (507 for the collection).
-  bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error);
+  bool ListCards(std::vector<CardRef>* cards, std::string* token, std::string* error) override;
 
   // The cards of `hrefs`, by addressbook-multiget in batches. A card that is gone is left
   // out; a card over the bound is left out with a line in `warnings`. A batch whose answer
@@ -82,28 +71,28 @@ class DavClient {
   // answer leaves out: false when one of those fails otherwise than by being gone (404,
   // 410). The cards carry the hrefs as asked for.
   bool Fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>* cards,
-             std::vector<std::string>* warnings, std::string* error);
+             std::vector<std::string>* warnings, std::string* error) override;
 
   // Called after each batch of Fetch with the number of hrefs done so far (a progress bar).
-  void set_progress(std::function<void(size_t done)> progress) { progress_ = std::move(progress); }
+  void set_progress(std::function<void(size_t done)> progress) override {
+    progress_ = std::move(progress);
+  }
 
-  // kRefused: the server will not take this card (it finds it malformed, too large, or of a
-  // kind it does not store); `error` says so. Other cards may still go.
-  enum class WriteOutcome { kOk, kPreconditionFailed, kRefused, kFailed };
   // Stores `card` at `href`: with If-Match `etag`, or If-None-Match: * when `etag` is empty
   // (a new card). kPreconditionFailed on 412 (the server's card is not the one we had).
   // `new_etag` receives the ETag the server answered (empty when it sent none).
   WriteOutcome Put(const std::string& href, const std::string& card, const std::string& etag,
-                   std::string* new_etag, std::string* error);
+                   std::string* new_etag, std::string* error) override;
   // Deletes `href` with If-Match `etag`. A card already gone counts as deleted; an empty
   // `etag` is refused (kRefused), never sent as a deletion without precondition.
-  WriteOutcome Delete(const std::string& href, const std::string& etag, std::string* error);
+  WriteOutcome Delete(const std::string& href, const std::string& etag,
+                      std::string* error) override;
 
   // The path of a new card's resource: the collection's path and the UID made safe for a
   // path segment, with ".vcf".
-  std::string HrefForUid(const std::string& uid) const;
+  std::string HrefForUid(const std::string& uid) const override;
 
-  int requests() const { return http_->requests(); }
+  int requests() const override { return http_->requests(); }
 
  private:
   bool GetOne(const std::string& href, FetchedCard* card, bool* gone,

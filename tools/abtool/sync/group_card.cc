@@ -24,14 +24,23 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-std::string WithoutUrn(std::string value) {
+// The reference without "urn:uuid:" (in any case).
+std::string_view WithoutUrn(std::string_view value) {
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (value.size() >= kUrn.size()) {
-    std::string head = value.substr(0, kUrn.size());
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == kUrn) value = value.substr(kUrn.size());
+  if (value.size() < kUrn.size()) return value;
+  for (size_t i = 0; i < kUrn.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kUrn[i]) return value;
   }
-  return value;
+  return value.substr(kUrn.size());
+}
+
+bool IsUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 // The name of an unfolded line ("REV" of "rev;VALUE=timestamp:..."), upper case.
@@ -44,6 +53,29 @@ std::string NameOf(std::string_view line) {
 }
 
 }  // namespace
+
+std::string MemberKey(std::string_view member) {
+  std::string key(WithoutUrn(member));
+  if (IsUuid(key)) {
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+std::string MemberReferenceFor(const std::string& card_uid) {
+  if (WithoutUrn(card_uid).size() != card_uid.size()) return card_uid;
+  return "urn:uuid:" + card_uid;
+}
+
+bool GroupCard::operator==(const GroupCard& other) const {
+  if (name != other.name || kept != other.kept || members.size() != other.members.size()) {
+    return false;
+  }
+  for (const std::string& member : members) {
+    if (!other.members.count(member)) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> SyncedKeptLines(const std::vector<std::string>& kept) {
   std::vector<std::string> out;
@@ -62,8 +94,7 @@ bool ReadGroupCard(std::string_view card, GroupCard* group) {
   if (!store::tools::ReadCardFacts(card, &facts)) return false;
   group->name = facts.group_name;
   for (const std::string& value : facts.members) {
-    std::string member = WithoutUrn(value);
-    if (!member.empty()) group->members.insert(member);
+    if (!MemberKey(value).empty()) group->members.insert(value);
   }
   group->kept = SyncedKeptLines(facts.kept_lines);
   return true;
@@ -74,7 +105,7 @@ std::string WriteGroupCard(const GroupCard& group) {
                                     "N:" + Escaped(group.name) + ";;;;",
                                     "X-ADDRESSBOOKSERVER-KIND:group"};
   for (const std::string& member : group.members) {
-    lines.push_back("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + member);
+    lines.push_back("X-ADDRESSBOOKSERVER-MEMBER:" + member);
   }
   lines.insert(lines.end(), group.kept.begin(), group.kept.end());
   return store::sync::WriteCard(lines);
@@ -95,7 +126,7 @@ GroupCard MergeGroupCards(const GroupCard* base, const GroupCard& local, const G
     merged.name = local_later ? local.name : remote.name;
   }
   // A member is kept unless a side that had it in the base dropped it.
-  std::set<std::string> all = local.members;
+  MemberSet all = local.members;
   all.insert(remote.members.begin(), remote.members.end());
   for (const std::string& member : all) {
     bool in_base = base && base->members.count(member);

@@ -12,21 +12,37 @@
 
 namespace absync {
 
+// The key a member reference compares by: without "urn:uuid:", and a UUID in upper case
+// (UUIDs compare without regard to case); any other UID as written.
+std::string MemberKey(std::string_view member);
+// The member reference for the card UID `card_uid`: "urn:uuid:" and the UID.
+std::string MemberReferenceFor(const std::string& card_uid);
+
+struct MemberOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return MemberKey(a) < MemberKey(b);
+  }
+};
+// Members by their keys, each kept as first written.
+using MemberSet = std::set<std::string, MemberOrder>;
+
 struct GroupCard {
   std::string name;
-  std::set<std::string> members;  // card UIDs, without "urn:uuid:"
+  // The member references, as their lines wrote them ("urn:uuid:" and a card's UID, or
+  // another URI): a member this book cannot resolve goes back as it came.
+  MemberSet members;
   // The card's lines that the store does not model (store::tools::CardFacts::kept_lines), in
   // order, whole: what the group keeps of another client's card. UID and REV, which the sync
   // writes itself, are left out (SyncedKeptLines).
   std::vector<std::string> kept;
-  bool operator==(const GroupCard&) const = default;
+  bool operator==(const GroupCard& other) const;
 };
 
 // Reads a group card of either form; false when `card` holds no card.
 bool ReadGroupCard(std::string_view card, GroupCard* group);
 // The group as a vCard 3.0 card of the X-ADDRESSBOOKSERVER form (FN, N, the kind, a member
-// line a member in the order of their UIDs, then the kept lines as they are): the same
-// group gives the same text.
+// line a member in the order of their keys, each reference as it is, then the kept lines as
+// they are): the same group gives the same text.
 std::string WriteGroupCard(const GroupCard& group);
 // The lines of `kept` (as a group record keeps them) that travel in GroupCard::kept: all
 // but UID and REV.

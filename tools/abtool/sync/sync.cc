@@ -58,6 +58,7 @@ bool ParseSeconds(const std::string& text, long* seconds) {
 const char* SyncUsage() {
   return "usage: abtool [--book PATH] sync --url URL [--user NAME] [--password-file FILE]\n"
          "                            [--every SECONDS] [--dry-run] [--verbose] [--allow-http]\n"
+         "                            [--allow-mass-delete]\n"
          "Keeps the book and one CardDAV address book in step, both ways.\n"
          "  --url URL             the address book, or the server or principal to find it from\n"
          "  --user NAME           the account; its password comes from --password-file or a\n"
@@ -67,7 +68,9 @@ const char* SyncUsage() {
          "  --dry-run             say what would be done, change nothing\n"
          "  --verbose             one line for each card received, sent or deleted\n"
          "  --allow-http          allow plain http to a host that is not this machine (the\n"
-         "                        password then travels in the clear)\n";
+         "                        password then travels in the clear)\n"
+         "  --allow-mass-delete   let this sync delete more than half of the cards (and more\n"
+         "                        than 10) on either side; without it such a sync stops\n";
 }
 
 bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, bool* help,
@@ -103,6 +106,8 @@ bool ParseSyncArgs(const std::vector<std::string>& args, SyncOptions* options, b
       options->dry_run = true;
     } else if (arg == "--verbose") {
       options->verbose = true;
+    } else if (arg == "--allow-mass-delete") {
+      options->allow_mass_delete = true;
     } else if (arg == "--allow-http") {
       options->allow_http = true;
     } else if (arg == "--password" || arg.starts_with("--password=")) {
@@ -354,6 +359,7 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
                   if (show || line.starts_with("warning:")) err << "abtool sync: " << line << "\n";
                 });
   if (options.before_write) syncer.set_before_write(options.before_write);
+  syncer.set_allow_mass_delete(options.allow_mass_delete);
   syncer.set_stop([&options] { return Stopped(options); });
   // A progress bar on a terminal, for rounds of many cards (a first sync).
   bool bar = options.progress_bar.value_or(isatty(2) == 1) && !show;

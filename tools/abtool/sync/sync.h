@@ -1,7 +1,7 @@
 // `abtool sync`: keeps a book file and one CardDAV address book in step, both ways.
 //
 //   abtool [--book PATH] sync --url URL [--user NAME] [--password-file FILE] [--every SECONDS]
-//                             [--dry-run] [--verbose] [--allow-http]
+//                             [--dry-run] [--verbose] [--allow-http] [--allow-mass-delete]
 //
 // abtool parses its own options (--book) and hands the words after `sync` to ParseSyncArgs,
 // then calls RunSync with the options and the book's path.
@@ -28,6 +28,7 @@ struct SyncOptions {
   bool dry_run = false;
   bool verbose = false;
   bool allow_http = false;
+  bool allow_mass_delete = false;  // a round may delete more than half of either side
   // Bounds the tests make small; the command line leaves them as they are.
   long stall_timeout_s = 30;
   long total_timeout_s = 600;

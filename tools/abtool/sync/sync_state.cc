@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace absync {
 
 namespace {
 
 // The keys of the meta rows that hold a card being sent, before the record's identifier.
 constexpr std::string_view kSentPrefix = "sent:";
+constexpr std::string_view kReceivedPrefix = "received:";
+constexpr std::string_view kCopyPrefix = "copy:";
+
+// The version of the file's tables (PRAGMA user_version); a file of a newer one is refused.
+constexpr int kSchemaVersion = 1;
 
 class Statement {
  public:
@@ -53,17 +60,51 @@ std::unique_ptr<SyncState> SyncState::Open(const std::string& path, std::string*
     *error = "the sync state " + path + " cannot be opened";
     return nullptr;
   }
+  // Before anything else: a sync starting beside this one waits for it, not fails.
   sqlite3_busy_timeout(state->db_, 5000);
-  if (!Exec(state->db_,
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
-            "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
-            "href TEXT UNIQUE, etag TEXT, base BLOB);") ||
-      !state->Load(error)) {
+  if (!state->MakeSchema(path, error) || !state->Load(error)) {
     if (error->empty()) *error = "the sync state " + path + " is not readable";
     return nullptr;
   }
   return state;
+}
+
+bool SyncState::MakeSchema(const std::string& path, std::string* error) {
+  // Changing the journal mode of a file another process is making may answer busy without
+  // waiting: tried again for a while.
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 100 && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) usleep(20000);
+  }
+  if (rc != SQLITE_OK || !Exec(db_, "PRAGMA synchronous=FULL")) return false;
+  // In one write transaction, so that two first syncs at once make the tables once.
+  if (!Exec(db_, "BEGIN IMMEDIATE")) return false;
+  int version = 0;
+  {
+    Statement read(db_, "PRAGMA user_version");
+    if (read.get() && sqlite3_step(read.get()) == SQLITE_ROW) {
+      version = sqlite3_column_int(read.get(), 0);
+    }
+  }
+  if (version > kSchemaVersion) {
+    Exec(db_, "ROLLBACK");
+    *error = "the sync state " + path + " was written by a newer abtool (schema " +
+             std::to_string(version) + "; this one reads " + std::to_string(kSchemaVersion) + ")";
+    return false;
+  }
+  bool ok = Exec(db_,
+                 "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
+                 "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
+                 "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                 "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);") &&
+            (version == kSchemaVersion ||
+             Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()));
+  if (!ok || !Exec(db_, "COMMIT")) {
+    Exec(db_, "ROLLBACK");
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<SyncState> SyncState::Empty() {
@@ -81,8 +122,22 @@ bool SyncState::Load(std::string* error) {
     if (key == "collection") collection_ = meta.Column(1);
     if (key == "token") token_ = meta.Column(1);
     if (key == "seq") seq_ = sqlite3_column_int64(meta.get(), 1);
+    if (key == "synced_at") synced_at_ = sqlite3_column_double(meta.get(), 1);
+    if (key == "compared_at") compared_at_ = sqlite3_column_double(meta.get(), 1);
     if (key.starts_with(kSentPrefix)) sent_[key.substr(kSentPrefix.size())] = meta.Column(1);
+    if (key.starts_with(kCopyPrefix)) {
+      std::string value = meta.Column(1);
+      size_t cut = value.find('\n');
+      if (cut != std::string::npos) {
+        copies_[key.substr(kCopyPrefix.size())] = {value.substr(0, cut), value.substr(cut + 1)};
+      }
+    }
+    if (key.starts_with(kReceivedPrefix)) {
+      received_[key.substr(kReceivedPrefix.size())] = meta.Column(1);
+    }
   }
+  Statement gone(db_, "SELECT uid FROM gone");
+  while (gone.get() && sqlite3_step(gone.get()) == SQLITE_ROW) gone_.insert(gone.Column(0));
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
   if (!cards.get()) return false;
   while (sqlite3_step(cards.get()) == SQLITE_ROW) {
@@ -114,8 +169,48 @@ void SyncState::SetSent(const std::string& uid, const std::string& card) {
   sent_dirty_[uid] = true;
 }
 
+const std::string* SyncState::Received(const std::string& uid) const {
+  auto it = received_.find(uid);
+  return it == received_.end() ? nullptr : &it->second;
+}
+
+void SyncState::SetReceived(const std::string& uid, const std::string& card) {
+  received_[uid] = card;
+  received_dirty_[uid] = true;
+}
+
+void SyncState::ClearReceived() {
+  for (const auto& [uid, card] : received_) received_dirty_[uid] = false;
+  received_.clear();
+}
+
+void SyncState::NoteGone(const std::string& uid) {
+  if (gone_.insert(uid).second) gone_dirty_[uid] = true;
+}
+
+std::vector<CardRef> SyncState::Copies(const std::string& uid) const {
+  std::vector<CardRef> out;
+  for (const auto& [href, copy] : copies_) {
+    if (copy.first == uid) out.push_back({href, copy.second});
+  }
+  return out;
+}
+
+void SyncState::NoteCopy(const std::string& href, const std::string& uid, const std::string& etag) {
+  copies_[href] = {uid, etag};
+  copies_dirty_[href] = true;
+}
+
+void SyncState::ForgetCopy(const std::string& href) {
+  if (copies_.erase(href) != 0) copies_dirty_[href] = false;
+}
+
 void SyncState::Put(CardState card) {
+  ForgetCopy(card.href);  // followed now
+  // Synced again: no longer gone.
+  if (gone_.erase(card.uid) != 0) gone_dirty_[card.uid] = false;
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
+  if (received_.erase(card.uid) != 0) received_dirty_[card.uid] = false;
   if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
   // A place on the server is one record's.
   auto taken = uid_by_href_.find(card.href);
@@ -128,6 +223,7 @@ void SyncState::Put(CardState card) {
 
 void SyncState::Remove(const std::string& uid) {
   if (sent_.erase(uid) != 0) sent_dirty_[uid] = false;
+  if (received_.erase(uid) != 0) received_dirty_[uid] = false;
   auto it = by_uid_.find(uid);
   if (it == by_uid_.end()) return;
   uid_by_href_.erase(it->second.href);
@@ -141,6 +237,12 @@ void SyncState::Clear() {
   dirty_.clear();
   sent_.clear();
   sent_dirty_.clear();
+  received_.clear();
+  received_dirty_.clear();
+  gone_.clear();
+  gone_dirty_.clear();
+  copies_.clear();
+  copies_dirty_.clear();
   token_.clear();
   seq_ = 0;
   cleared_ = true;
@@ -155,7 +257,9 @@ bool SyncState::Commit(std::string* error) {
   bool ok = true;
   if (cleared_) {
     ok = Exec(db_, "DELETE FROM cards") &&
-         Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'");
+         Exec(db_, "DELETE FROM meta WHERE key >= 'sent:' AND key < 'sent;'") &&
+         Exec(db_, "DELETE FROM meta WHERE key >= 'received:' AND key < 'received;'") &&
+         Exec(db_, "DELETE FROM meta WHERE key >= 'copy:' AND key < 'copy;'");
   }
   {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
@@ -170,20 +274,59 @@ bool SyncState::Commit(std::string* error) {
     meta.Text(1, "seq");
     sqlite3_bind_int64(meta.get(), 2, seq_);
     ok = ok && meta.Done();
+    for (const auto& [key, at] :
+         {std::pair<const char*, double>{"synced_at", synced_at_}, {"compared_at", compared_at_}}) {
+      sqlite3_reset(meta.get());
+      meta.Text(1, key);
+      sqlite3_bind_double(meta.get(), 2, at);
+      ok = ok && meta.Done();
+    }
     Statement forget(db_, "DELETE FROM meta WHERE key = ?1");
-    for (const auto& [uid, present] : sent_dirty_) {
+    for (auto [prefix, cards, dirty] :
+         {std::tuple(kSentPrefix, &sent_, &sent_dirty_),
+          std::tuple(kReceivedPrefix, &received_, &received_dirty_)}) {
+      for (const auto& [uid, present] : *dirty) {
+        if (!ok) break;
+        std::string key = std::string(prefix) + uid;
+        if (present) {
+          sqlite3_reset(meta.get());
+          meta.Text(1, key);
+          meta.Blob(2, cards->at(uid));
+          ok = meta.Done();
+        } else {
+          sqlite3_reset(forget.get());
+          forget.Text(1, key);
+          ok = forget.Done();
+        }
+      }
+    }
+    for (const auto& [href, present] : copies_dirty_) {
       if (!ok) break;
-      std::string key = std::string(kSentPrefix) + uid;
+      std::string key = std::string(kCopyPrefix) + href;
       if (present) {
+        const auto& [uid, etag] = copies_.at(href);
         sqlite3_reset(meta.get());
         meta.Text(1, key);
-        meta.Blob(2, sent_.at(uid));
+        meta.Text(2, uid + "\n" + etag);
         ok = meta.Done();
       } else {
         sqlite3_reset(forget.get());
         forget.Text(1, key);
         ok = forget.Done();
       }
+    }
+  }
+  if (cleared_) ok = ok && Exec(db_, "DELETE FROM gone");
+  {
+    Statement note(db_, "INSERT OR REPLACE INTO gone(uid, at) VALUES (?1, ?2)");
+    Statement unnote(db_, "DELETE FROM gone WHERE uid = ?1");
+    for (const auto& [uid, noted] : gone_dirty_) {
+      if (!ok) break;
+      Statement& statement = noted ? note : unnote;
+      sqlite3_reset(statement.get());
+      statement.Text(1, uid);
+      if (noted) sqlite3_bind_double(note.get(), 2, synced_at_);
+      ok = statement.Done();
     }
   }
   Statement put(db_,
@@ -219,6 +362,9 @@ bool SyncState::Commit(std::string* error) {
   }
   dirty_.clear();
   sent_dirty_.clear();
+  received_dirty_.clear();
+  gone_dirty_.clear();
+  copies_dirty_.clear();
   cleared_ = false;
   return true;
 }

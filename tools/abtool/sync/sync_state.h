@@ -3,7 +3,15 @@
 //   meta(key, value)   'collection': the address book's address; 'token': the server's sync
 //                      token; 'seq': the book's save counter up to which local changes went out;
 //                      'sent:' and a record's identifier: the card about to be sent for it,
-//                      until the server's answer is committed (see Sent)
+//                      until the server's answer is committed (see Sent); 'received:' and a
+//                      record's identifier: the server's card about to be taken into the book
+//                      (see Received); 'copy:' and an href: another card of a record's
+//                      UID on the server, not the one followed (see Copies)
+//                      'synced_at', 'compared_at': when the last complete round ended, and
+//                      when the last one that compared every card ended (seconds since 2001)
+//   gone(uid PRIMARY KEY, at)
+//                      the records deleted on either side since they were synced (a book
+//                      restored from a backup that holds one again does not bring it back)
 //   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
 //                      one row a record known on both sides: its card's UID and place on the
 //                      server, the ETag last seen there, and its card as last synced (the base
@@ -16,15 +24,19 @@
 // what they cover is saved in the book and on the server, every write to the server carries
 // an ETag precondition, and new cards go to a place named by their UID, so that a round
 // repeated after a crash merges to the same result and makes no second card.
-// Every change is one transaction (WAL, synchronous=FULL).
+// Every change is one transaction (WAL, synchronous=FULL). The file's schema version is its
+// PRAGMA user_version; a newer one than this build's is refused.
 #ifndef TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
 #define TOOLS_ABTOOL_SYNC_SYNC_STATE_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tools/abtool/sync/collection.h"
 
 struct sqlite3;
 
@@ -49,6 +61,10 @@ class SyncState {
   const std::string& collection() const { return collection_; }
   const std::string& token() const { return token_; }
   int64_t seq() const { return seq_; }
+  double synced_at() const { return synced_at_; }
+  double compared_at() const { return compared_at_; }
+  // True when the record `uid` was deleted (on either side) after it was synced.
+  bool IsGone(const std::string& uid) const { return gone_.count(uid) != 0; }
   const std::map<std::string, CardState>& cards() const { return by_uid_; }
   const CardState* ByUid(const std::string& uid) const;
   const CardState* ByHref(const std::string& href) const;
@@ -57,7 +73,10 @@ class SyncState {
   void SetCollection(const std::string& collection) { collection_ = collection; }
   void SetToken(const std::string& token) { token_ = token; }
   void SetSeq(int64_t seq) { seq_ = seq; }
-  // Put and Remove also forget the record's card being sent.
+  void SetSyncedAt(double at) { synced_at_ = at; }
+  void SetComparedAt(double at) { compared_at_ = at; }
+  void NoteGone(const std::string& uid);
+  // Put and Remove also forget the record's cards being sent and received.
   void Put(CardState card);
   void Remove(const std::string& uid);
   // The card (in the form of CardState::base) last noted as about to be sent for the record
@@ -66,6 +85,21 @@ class SyncState {
   // knows it for its own and merges against it rather than against the older base.
   const std::string* Sent(const std::string& uid) const;
   void SetSent(const std::string& uid, const std::string& card);
+  // The server's card (in the form of CardState::base) noted, before the book's save, as
+  // being taken into the record `uid`, and not settled since; or null. A kill after the
+  // book's save and before the round's commit leaves it here: the next round counts the
+  // values the record holds of it as the server's, not as changes here.
+  const std::string* Received(const std::string& uid) const;
+  void SetReceived(const std::string& uid, const std::string& card);
+  // Forgets every card noted as received.
+  void ClearReceived();
+  // Other cards on the server with the UID of the record `uid`, besides the one its row
+  // follows (a server may keep two): followed instead when that one goes, deleted with it
+  // when the record is deleted here.
+  std::vector<CardRef> Copies(const std::string& uid) const;
+  bool IsCopy(const std::string& href) const { return copies_.count(href) != 0; }
+  void NoteCopy(const std::string& href, const std::string& uid, const std::string& etag);
+  void ForgetCopy(const std::string& href);
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before.
   bool Commit(std::string* error);
@@ -75,15 +109,24 @@ class SyncState {
  private:
   SyncState() = default;
   bool Load(std::string* error);
+  // Makes the tables (or checks those there): false, with `error` when it says why.
+  bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
   std::string collection_, token_;
   int64_t seq_ = 0;
+  double synced_at_ = 0, compared_at_ = 0;
+  std::set<std::string> gone_;
+  std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)
   std::map<std::string, CardState> by_uid_;
   std::map<std::string, std::string> uid_by_href_;
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
   std::map<std::string, std::string> sent_;
   std::map<std::string, bool> sent_dirty_;  // uid -> present (false: forgotten)
+  std::map<std::string, std::pair<std::string, std::string>> copies_;  // href -> uid, etag
+  std::map<std::string, bool> copies_dirty_;
+  std::map<std::string, std::string> received_;
+  std::map<std::string, bool> received_dirty_;
   bool cleared_ = false;
 };
 

@@ -1,28 +1,40 @@
 // The order of a round, and why a crash at any point of it loses nothing:
-//  1. Read the server's changes (sync-collection from the token, or a full listing) and the
-//     book's (the records its saves wrote after the stored counter, read with the counter
-//     they reach), and fetch the server's changed cards.
-//  2. Merge each record changed on either side against its base, in memory.
-//  3. Save the book, then commit the new token with the state of the records that need
-//     nothing sent. Until that commit the old token brings the same changes again, and
-//     merging them into a book that already holds them changes nothing. The records still
-//     to send keep their old base and ETag, so a crash here leaves them local changes again;
-//     the card each is about to send is noted with the token (SyncState::Sent).
-//  4. Send: each PUT carries If-Match (or If-None-Match: * for a new card, at the place its
-//     UID names, so that a card sent before a crash is found, not doubled); each success
-//     commits that record's state. A 412 fetches the server's card, merges, saves the
-//     book and sends again. A crash after the server took a card and before that commit
-//     leaves the old ETag: the next round meets the card as changed there, and knows it
-//     for the one it noted, which is then no change there (a merge takes it as the base;
+//  1. Read the book's changes (the records its saves wrote after the stored counter, read
+//     with the counter they reach; every record when the book is not the one last synced:
+//     a backup restored, another book at its path) and the server's (sync-collection from
+//     the token, or a full listing: at a first sync, on a rejected or forgotten token, and
+//     once a day), and fetch the server's changed cards.
+//  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
+//     deletes most of one side stops the round here unless allowed.
+//  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
+//     here).
+//  4. Note the server's cards the book takes (SyncState::Received), save the book, then
+//     commit the new token with the state of the records that need nothing sent, and of
+//     the merged ones with the server's card as their base. Until that commit the old token
+//     brings the same changes again, and merging them into a book that already holds them
+//     changes nothing: the values noted as received count as the server's, not as changes
+//     here. The records still to send keep a base they differ from, so a crash here leaves
+//     them local changes again; the card each is about to send is noted with the token
+//     (SyncState::Sent).
+//  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
+//     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
+//     before a crash is found, not doubled); each success commits that record's state. A
+//     card refused, or answered 412 at every try, is named and left for the next round;
+//     the others go. A 412 fetches the server's card, merges (noting it as received first),
+//     saves the book and sends again. A crash after the server took a card and before that
+//     commit leaves the old ETag: the next round meets the card as changed there, and knows
+//     it for the one it noted, which is then no change there (a merge takes it as the base;
 //     a deletion here still goes out).
-//  5. Commit the counter read in 1: every local change up to it has gone out. The book's
-//     own saves of this round come after it and read as local changes next time, which the
-//     merge finds equal to their base.
+//  6. Take a token past our own writes, when the changes since the round's token are ours
+//     alone, so that the next round does not fetch them again.
+//  7. Commit the counter read in 1, with the round's time: every local change up to it has
+//     gone out. The book's own saves of this round come after it and read as local changes
+//     next time, which the merge finds equal to their base.
+// Each write is a named step (set_step_hook), so that a test can stop the round before any.
 #include "tools/abtool/sync/syncer.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -33,6 +45,7 @@
 #include "store/holder.h"
 #include "tools/abtool/sync/card_merge.h"
 #include "tools/abtool/sync/group_card.h"
+#include "tools/abtool/sync/plan.h"
 
 namespace absync {
 
@@ -50,14 +63,6 @@ std::string CardOf(ABRecordRef person) {
   if (!data) return "";
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
                      static_cast<size_t>(CFDataGetLength(data.get())));
-}
-
-// A card in the book's own form: read as a person and written again.
-std::string InBookForm(const std::string& card) {
-  Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(card.data()),
-                                   static_cast<CFIndex>(card.size())));
-  Ref<ABPersonRef> person(ABPersonCreateWithVCardRepresentation(data.get()));
-  return person ? CardOf(person.get()) : "";
 }
 
 bool IsPerson(ABRecordRef record) {
@@ -83,29 +88,7 @@ struct Removal {
   std::string etag;
 };
 
-// Name-based UUIDs of the places of cards without UID.
-constexpr const char* kPlaceNamespace = "3e0c6a52-9d1b-4f7e-8a35-c2b7d41f6e90";
-
 }  // namespace
-
-std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group) {
-  std::string place = collection + "\n" + UrlPath(ResolveUrl(collection, href));
-  uuid_t space, made;
-  uuid_parse(kPlaceNamespace, space);
-  uuid_generate_sha1(made, space, place.data(), place.size());
-  char text[37];
-  uuid_unparse_upper(made, text);
-  return std::string(text, 36) + (group ? ":ABGroup" : ":ABPerson");
-}
-
-std::string CardUidForRecord(const std::string& uid) {
-  for (std::string_view suffix : {std::string_view(":ABPerson"), std::string_view(":ABGroup")}) {
-    if (uid.size() > suffix.size() && uid.ends_with(suffix)) {
-      return uid.substr(0, uid.size() - suffix.size());
-    }
-  }
-  return uid;
-}
 
 std::string SummaryLine(const SyncSummary& s) {
   return "received " + std::to_string(s.received) + ", sent " + std::to_string(s.sent) +
@@ -116,11 +99,14 @@ std::string SummaryLine(const SyncSummary& s) {
 namespace {
 
 // What a round needs to see persons and groups alike: a record's card in the form its
-// base is kept in, the merge of a server's card into it, and applying a merged card.
-class Records {
+// base is kept in (what the plan reads), and applying a card to it.
+class Records : public BookView {
  public:
   Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
-    for (const auto& [uid, card] : state->cards()) Learn(uid, card.card_uid);
+    for (const auto& [uid, card] : state->cards()) {
+      Learn(uid, card.card_uid);
+      synced_.insert(Bare(card.card_uid));
+    }
   }
 
   // The record of `uid` (retained), or null.
@@ -148,7 +134,12 @@ class Records {
       if (ABRecordRef record = Find(it->second)) return record;
     }
     // By the rules every program of the book follows (abtool's import too).
-    return store::tools::CopyRecordForMember(book_, card_uid);
+    ABRecordRef found = store::tools::CopyRecordForMember(book_, card_uid);
+    std::string key = Bare(card_uid);
+    if (!found && card_uid.find(key) == std::string::npos) {
+      found = store::tools::CopyRecordForMember(book_, key);  // a UUID in another case
+    }
+    return found;
   }
 
   // The record's card as its base is kept: a person's card in the book's form; a group's
@@ -157,39 +148,16 @@ class Records {
     if (IsPerson(record)) return CardOf(record);
     return WriteGroupCard(LocalGroup(record, base));
   }
-  bool SameAsBase(ABRecordRef record, const std::string& base) const {
-    if (IsPerson(record)) return SameProperties(CardOf(record), base);
-    return LocalCard(record, base) == base;
+  // BookView.
+  std::optional<std::string> LocalCard(const std::string& uid,
+                                       const std::string& base) const override {
+    Ref<ABRecordRef> record(Find(uid));
+    if (!record) return std::nullopt;
+    return LocalCard(record.get(), base);
   }
-  // True when `remote` (a server's card) holds what `ours` (a card in the form of a base)
-  // holds: the card we sent, as the server keeps it.
-  bool SameCard(const std::string& ours, const std::string& remote) const {
-    if (IsGroupCard(remote)) {
-      GroupCard a, b;
-      return ReadGroupCard(ours, &a) && ReadGroupCard(remote, &b) && a == b;
-    }
-    return SameProperties(ours, InBookForm(remote));
-  }
-
-  // The merge of `remote` (a server's card) into `record`, against `base` (empty: none).
-  MergeOutcome Merge(ABRecordRef record, const std::string& base, const std::string& remote) const {
-    // REV has whole seconds: so are the book's dates compared, and within one second the
-    // server's card, sent first, wins.
-    double remote_at = 0;
-    bool local_later =
-        CardRevision(remote, &remote_at) && std::floor(ModifiedAt(record)) > remote_at;
-    if (IsPerson(record)) return MergeCards(base, CardOf(record), InBookForm(remote), local_later);
-    GroupCard base_group, remote_group;
-    bool has_base = !base.empty() && ReadGroupCard(base, &base_group);
-    ReadGroupCard(remote, &remote_group);
-    GroupCard local = LocalGroup(record, base);
-    MergeOutcome outcome;
-    GroupCard merged = MergeGroupCards(has_base ? &base_group : nullptr, local, remote_group,
-                                       local_later, &outcome.conflict);
-    outcome.card = WriteGroupCard(merged);
-    outcome.local_changed = !(merged == local);
-    outcome.remote_changed = !(merged == remote_group);
-    return outcome;
+  double ModifiedAt(const std::string& uid) const override {
+    Ref<ABRecordRef> record(Find(uid));
+    return record ? absync::ModifiedAt(record.get()) : 0;
   }
 
   // Gives `record` the values of `card` (a person's card, or a group's). For a group, the
@@ -288,9 +256,8 @@ class Records {
   }
 
  private:
-  static std::string Bare(const std::string& card_uid) {
-    return card_uid.starts_with("urn:uuid:") ? card_uid.substr(9) : card_uid;
-  }
+  // The key a card UID or member reference is known by (UUIDs without regard to case).
+  static std::string Bare(const std::string& card_uid) { return MemberKey(card_uid); }
 
   GroupCard LocalGroup(ABRecordRef record, const std::string& base) const {
     GroupCard group;
@@ -306,12 +273,15 @@ class Records {
         Ref<CFStringRef> uid(ABRecordCopyUniqueId(member));
         if (!me_.empty() && store::tools::Utf8Of(uid.get()) == me_)
           continue;  // the own person stays local
-        group.members.insert(Bare(CardUidOf(store::tools::Utf8Of(uid.get()))));
+        group.members.insert(MemberReferenceFor(CardUidOf(store::tools::Utf8Of(uid.get()))));
       }
     }
+    // A member of the base that names no record here stays (a card the book could not
+    // take), unless it names a record synced before: that one was deleted here.
     GroupCard before;
     if (!base.empty() && ReadGroupCard(base, &before)) {
       for (const std::string& member : before.members) {
+        if (synced_.count(Bare(member))) continue;
         Ref<ABRecordRef> here(ByCardUid(member));
         if (!here) group.members.insert(member);
       }
@@ -324,18 +294,8 @@ class Records {
   std::string me_;
   std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
   std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
+  std::set<std::string> synced_;  // bare card UIDs of the records the state knows
 };
-
-// True when the server's `card` holds what `base` (a card as last synced) holds.
-bool SameAsBase(const std::string& card, const std::string& base, bool group) {
-  if (base.empty()) return false;
-  if (group) {
-    GroupCard read, before;
-    return ReadGroupCard(card, &read) && ReadGroupCard(base, &before) && read == before;
-  }
-  std::string book_form = InBookForm(card);
-  return !book_form.empty() && SameProperties(book_form, base);
-}
 
 const std::string kNoBase;
 // The ETag of a card sent and not seen on the server since (never a real ETag: those are
@@ -358,21 +318,23 @@ struct Syncer::Round {
   std::vector<std::string> to_fetch;
   std::set<std::string> unconfirmed;  // hrefs of cards sent and not seen since
   // What changed here: the records written and deleted since the stored counter, which
-  // reaches `seq_now`.
+  // reaches `seq_now`; with `compare` (not the book last synced), every record.
   std::vector<std::string> written, deleted;
+  bool compare = false;
+  std::set<std::string> stale;  // records older than the last round, unknown to the state
   int64_t seq_now = 0;
   std::string me;  // the own person's record, if any
   std::vector<FetchedCard> fetched;
   Records records;
-  // The merge's outcome.
-  std::set<std::string> handled;   // record uids merged already
+  // The plan, and what carrying it out here leaves to write.
+  std::vector<Action> actions;
   std::vector<CardState> settled;  // records that need nothing sent
   std::vector<Upload> uploads;
   std::vector<Removal> removals;
-  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
-  std::vector<std::string> forget;                                  // record uids the state drops
+  std::vector<std::string> forget;  // record uids the state drops
   // The sending's outcome.
-  int refused = 0;
+  int refused = 0;                                  // cards the server would not take
+  int unsettled = 0;                                // cards answered 412 at every try
   std::map<std::string, std::string> written_here;  // href -> the ETag the server gave
   std::set<std::string> deleted_there;
 };
@@ -384,15 +346,14 @@ const std::string& BaseOf(const SyncState& state, const std::string& uid) {
   return known ? known->base : kNoBase;
 }
 
-// The base to merge `remote` against: the card we noted as being sent when the server
-// holds it (a round killed after the server took it and before its answer was committed:
-// that card is ours, not another client's change), else the card as last synced.
-std::string BaseFor(const SyncState& state, const Records& records, const std::string& uid,
-                    const std::string& remote) {
-  const std::string* sent = state.Sent(uid);
-  if (sent && records.SameCard(*sent, remote)) return *sent;
-  return BaseOf(state, uid);
+double NowSince2001() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+             .count() -
+         978307200.0;
 }
+
+// The longest time between two rounds that compare the server's full listing.
+constexpr double kCompareEvery = 24 * 3600;
 
 const char kLocked[] = "the book could not be saved (is another program holding it locked?)";
 const char kStopped[] = "stopped before the round was complete (the next sync completes it)";
@@ -403,21 +364,23 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
   Round round(book_, state_, summary);
   // 1. What changed on either side, and the server's changed cards.
-  if (!ReadServerChanges(&round, error)) return false;
   if (!ReadBookChanges(&round, error)) return false;
+  if (!ReadServerChanges(&round, error)) return false;
+  if (round.compare) CompareWholeBook(&round);
   if (!FetchChanged(&round, error)) return false;
 
-  // 2. Merge.
-  for (const FetchedCard& card : round.fetched) MergeFetched(&round, card);
-  // A group read before its subgroup missed it: every group read is given its members again
-  // now that all are here.
-  for (const auto& [uid, card] : round.applied_groups) {
-    Ref<ABRecordRef> record(round.records.Find(uid));
-    std::string ignored;
-    if (record) round.records.Apply(record.get(), card, &ignored);
+  // 2. The plan: one action a record.
+  FollowOneCardAUid(&round);
+  ServerChanges server{dav_->collection(), round.fetched, round.removed};
+  BookChanges here{round.written, round.deleted, round.me, round.stale};
+  for (const FetchedCard& card : round.fetched) {
+    CardIdentity id = IdentifyCard(*state_, dav_->collection(), card);
+    round.records.Learn(id.uid, id.card_uid);
   }
-  MergeRemovedThere(&round);
-  CollectChangesHere(&round);
+  round.actions = PlanRound(*state_, round.records, server, here);
+  if (!CheckMassDeletion(round, error)) return false;
+  // 3. Carried out here, in memory.
+  ApplyHere(&round);
 
   if (dry_run_) {
     for (const Upload& up : round.uploads) note_("would send " + up.href);
@@ -427,9 +390,9 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     return true;
   }
 
-  // 3. The book, then the token with the records settled.
+  // 4. The book, then the token with the records settled.
   if (!CommitMerged(&round, error)) return false;
-  // 4. Send.
+  // 5. Send.
   if (!SendUploads(&round, error)) return false;
   if (!SendRemovals(&round, error)) return false;
 
@@ -438,41 +401,99 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   }
   // 6. A token past our own writes.
   if (!TakeTokenPastOwnWrites(&round, error)) return false;
-  if (round.refused > 0) {
-    // The counter stays, so that the refused cards are local changes again next time.
-    *error = "the server refused " + std::to_string(round.refused) +
-             (round.refused == 1 ? " card" : " cards") +
-             " (see the warnings); everything else is in step";
+  if (round.refused > 0 || round.unsettled > 0) {
+    // The counter stays, so that the cards not taken are local changes again next time.
+    auto cards = [](int n) { return std::to_string(n) + (n == 1 ? " card" : " cards"); };
+    std::string what;
+    if (round.refused > 0) what = "the server refused " + cards(round.refused);
+    if (round.unsettled > 0) {
+      what +=
+          (what.empty() ? "" : " and ") + cards(round.unsettled) + " kept changing on the server";
+    }
+    *error = what + " (see the warnings); everything else is in step";
     return false;
   }
-  // 5. Every local change up to the counter read has gone out.
+  // 7. Every local change up to the counter read has gone out.
   state_->SetSeq(round.seq_now);
-  return state_->Commit(error);
+  state_->SetSyncedAt(NowSince2001());
+  if (round.full) state_->SetComparedAt(NowSince2001());
+  return Step("commit counter", error) && state_->Commit(error);
+}
+
+// True when an answer from a token lists no deletion and, as unchanged, at least half the
+// cards the state knows: a server that forgot the token and answered as for a first sync.
+bool Syncer::AsIfFromScratch(const Round& round) const {
+  if (!round.removed.empty() || state_->cards().empty()) return false;
+  size_t unchanged = 0;
+  for (const CardRef& ref : round.changed) {
+    const CardState* known = state_->ByHref(ref.href);
+    if (known && known->etag == ref.etag) ++unchanged;
+  }
+  return 2 * unchanged >= state_->cards().size();
+}
+
+bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
+  size_t here = 0, there = 0;
+  for (const Action& a : round.actions) {
+    if (a.kind == ActionKind::kDeleteHere) ++here;
+    if (a.kind == ActionKind::kDeleteThere) ++there;
+  }
+  size_t cards = state_->cards().size();
+  auto mass = [&](size_t n) { return n > kMassDeletion && 2 * n > cards; };
+  if (allow_mass_delete_ || (!mass(here) && !mass(there))) return true;
+  std::string what;
+  if (mass(here)) {
+    what = "delete " + std::to_string(here) + " of " + std::to_string(cards) +
+           " contacts here (gone from the server)";
+  }
+  if (mass(there)) {
+    what += (what.empty() ? "delete " : " and ") + std::to_string(there) + " of " +
+            std::to_string(cards) + " cards on the server (deleted here)";
+  }
+  *error = "stopped: this sync would " + what +
+           "; nothing was changed. If that is what you want, sync once with "
+           "--allow-mass-delete";
+  return false;
+}
+
+bool Syncer::Step(const std::string& name, std::string* error) {
+  if (step_ && step_(name)) {
+    *error = kStopped;
+    return false;
+  }
+  return true;
 }
 
 // The server's changes: sync-collection from the token, or a full listing; and the cards to
 // fetch.
 bool Syncer::ReadServerChanges(Round* round, std::string* error) {
-  round->full = state_->token().empty();
+  // Now and then the full listing, which alone shows every deletion: a server may drop
+  // what its tokens name and answer as if from scratch, deletions left out.
+  bool due = NowSince2001() - state_->compared_at() > kCompareEvery;
+  round->full = state_->token().empty() || round->compare || due;
   if (!round->full) {
-    DavClient::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
-                                                          &round->removed, &round->token, error);
-    if (outcome == DavClient::SyncOutcome::kFailed) return false;
-    if (outcome == DavClient::SyncOutcome::kTokenRejected) {
+    Collection::SyncOutcome outcome = dav_->SyncCollection(state_->token(), &round->changed,
+                                                           &round->removed, &round->token, error);
+    if (outcome == Collection::SyncOutcome::kFailed) return false;
+    if (outcome == Collection::SyncOutcome::kOk && AsIfFromScratch(*round)) {
+      note_("the server answered as if from scratch: comparing its full listing");
+      round->full = true;
+    }
+    if (outcome == Collection::SyncOutcome::kTokenRejected) {
       note_("the server no longer knows the sync token: listing every card");
       round->full = true;
-    } else if (outcome == DavClient::SyncOutcome::kIncomplete) {
+    } else if (outcome == Collection::SyncOutcome::kIncomplete) {
       note_("the server's changes stay truncated: listing every card");
       round->full = true;
     }
   }
   if (round->full) {
-    DavClient::SyncOutcome outcome =
+    Collection::SyncOutcome outcome =
         dav_->SyncCollection("", &round->changed, &round->removed, &round->token, error);
-    if (outcome == DavClient::SyncOutcome::kFailed) return false;
+    if (outcome == Collection::SyncOutcome::kFailed) return false;
     // Only a complete listing tells what is gone there: when the server cannot give one
     // through sync-collection, PROPFIND lists every card (and fails on a truncated one).
-    if (outcome != DavClient::SyncOutcome::kOk &&
+    if (outcome != Collection::SyncOutcome::kOk &&
         !dav_->ListCards(&round->changed, &round->token, error)) {
       return false;
     }
@@ -519,10 +540,120 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
     Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
     round->me = store::tools::Utf8Of(uid.get());
   }
+  // Not the book last synced: its counter went back (a backup restored), or records synced
+  // are missing with no deletion since (another book at its path, or one made anew). Its
+  // counter says nothing of what changed: every record is compared.
+  if (!Step("check the book", error)) return false;
+  round->compare = round->seq_now < state_->seq();
+  if (!round->compare) {
+    std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
+    std::vector<std::string> missing;
+    for (const auto& [uid, card] : state_->cards()) {
+      if (deleted.count(uid)) continue;
+      Ref<ABRecordRef> record(round->records.Find(uid));
+      if (!record) missing.push_back(uid);
+    }
+    if (!missing.empty()) {
+      // The book may have seen a deletion saved since the changes were read: read again,
+      // after, so that only records gone with no deletion at all count.
+      std::vector<std::string> written_since, deleted_since;
+      int64_t now = 0;
+      if (store::sync::ChangesSince(book_path_, state_->seq(), &written_since, &deleted_since,
+                                    &now) != store::sync::ChangesOutcome::kRead) {
+        *error = "the book's changes cannot be read from " + book_path_;
+        return false;
+      }
+      deleted.insert(deleted_since.begin(), deleted_since.end());
+      for (const std::string& uid : missing) {
+        if (!deleted.count(uid)) round->compare = true;
+      }
+    }
+  }
+  if (round->compare) {
+    note_("the book is not the one last synced (restored or replaced): comparing every card");
+    std::vector<std::string> ignored;
+    int64_t now = 0;
+    if (store::sync::ChangesSince(book_path_, 0, &round->written, &ignored, &now) !=
+        store::sync::ChangesOutcome::kRead) {
+      *error = "the book's changes cannot be read from " + book_path_;
+      return false;
+    }
+    round->deleted.clear();
+  }
   return true;
 }
 
+// Two cards of one UID (a server may keep both) are one record: the card its row names is
+// followed while it is there, else the first met; the other is noted as a copy (followed
+// when the first goes, deleted with the record) and left out of the plan.
+void Syncer::FollowOneCardAUid(Round* round) {
+  std::set<std::string> removed(round->removed.begin(), round->removed.end());
+  std::map<std::string, std::string> followed;  // record uid -> href
+  std::vector<FetchedCard> kept;
+  for (FetchedCard& card : round->fetched) {
+    std::string uid = IdentifyCard(*state_, dav_->collection(), card).uid;
+    const CardState* row = state_->ByUid(uid);
+    std::string first = row && !removed.count(row->href) ? row->href : card.href;
+    auto [it, added] = followed.emplace(uid, first);
+    if (it->second == card.href) {
+      kept.push_back(std::move(card));
+      continue;
+    }
+    if (!state_->IsCopy(card.href)) {
+      note_("warning: " + card.href + " holds the UID of " + it->second +
+            ": one contact at both places");
+    }
+    state_->NoteCopy(card.href, uid, card.etag);
+  }
+  round->fetched = std::move(kept);
+}
+
+// A round on a restored or replaced book: the state's rows are checked against the book.
+// What the book misses comes back from the server; a value older than the last complete
+// round is an old copy, so the server's card is taken; a record the state does not know and
+// that was there before that round is not sent (it is no change of the user's), and goes when
+// the state knows it deleted.
+void Syncer::CompareWholeBook(Round* round) {
+  Records& records = round->records;
+  double last = state_->synced_at();
+  std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::vector<CardState> rows;
+  for (const auto& [uid, card] : state_->cards()) rows.push_back(card);
+  for (CardState& row : rows) {
+    Ref<ABRecordRef> record(records.Find(row.uid));
+    if (!record) {
+      state_->Remove(row.uid);
+    } else {
+      std::string local = records.LocalCard(record.get(), row.base);
+      if (SameAsSynced(local, row.base) || records.ModifiedAt(row.uid) > last) continue;
+      row.base = local;
+      state_->Put(row);
+    }
+    if (fetching.insert(row.href).second) round->to_fetch.push_back(row.href);
+  }
+  for (const std::string& uid : round->written) {
+    if (!state_->ByUid(uid) && records.ModifiedAt(uid) <= last) round->stale.insert(uid);
+  }
+  if (!round->stale.empty()) {
+    note_(std::to_string(round->stale.size()) +
+          " records older than the last sync and unknown to it: kept here, not sent");
+  }
+}
+
 bool Syncer::FetchChanged(Round* round, std::string* error) {
+  // A card followed that is gone there, while the server holds another of its UID: that one
+  // is fetched, to be followed instead.
+  std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::set<std::string> copies_asked;
+  for (const std::string& href : round->removed) {
+    state_->ForgetCopy(href);
+    const CardState* known = state_->ByHref(href);
+    if (!known) continue;
+    for (const CardRef& copy : state_->Copies(known->uid)) {
+      if (fetching.insert(copy.href).second) round->to_fetch.push_back(copy.href);
+      copies_asked.insert(copy.href);
+    }
+  }
   std::vector<std::string> warnings;
   if (progress_) {
     size_t total = round->to_fetch.size();
@@ -531,7 +662,11 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   bool fetched_all = dav_->Fetch(round->to_fetch, &round->fetched, &warnings, error);
   dav_->set_progress(nullptr);
   if (!fetched_all) return false;
-  for (const FetchedCard& card : round->fetched) round->unconfirmed.erase(card.href);
+  for (const FetchedCard& card : round->fetched) {
+    round->unconfirmed.erase(card.href);
+    copies_asked.erase(card.href);
+  }
+  for (const std::string& href : copies_asked) state_->ForgetCopy(href);  // gone too
   round->removed.insert(round->removed.end(), round->unconfirmed.begin(), round->unconfirmed.end());
   for (const std::string& warning : warnings) note_("warning: " + warning);
   round->summary->skipped += static_cast<int>(warnings.size());
@@ -542,150 +677,141 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   return true;
 }
 
-// One card changed there, merged with its record here, made here, or (deleted here) noted
-// for deletion there.
-void Syncer::MergeFetched(Round* round, const FetchedCard& card) {
+// The plan's actions carried out in the book (in memory: the book is saved by
+// CommitMerged), and what they leave to send and to keep in the state.
+void Syncer::ApplyHere(Round* round) {
   Records& records = round->records;
   SyncSummary* summary = round->summary;
-  bool group = IsGroupCard(card.data);
-  const CardState* known = state_->ByHref(card.href);
-  std::string card_uid = CardUid(card.data);
-  if (card_uid.empty()) card_uid = known ? known->card_uid : "";
-  store::tools::CardFacts facts;
-  store::tools::ReadCardFacts(card.data, &facts);
-  std::string uid = known ? known->uid : facts.record_uid;
-  if (uid.empty()) {
-    // A card without a usable UID gets one made from its place, the same every round (a
-    // stop before the state's commit finds the same record again), and is sent back with
-    // it (below).
-    uid = RecordUidForPlace(dav_->collection(), card.href, group);
-    if (card_uid.empty()) card_uid = CardUidForRecord(uid);
-  }
-  // The server's card holds no UID: ours goes there, so that other clients name it too.
-  bool send_uid = CardUid(card.data).empty();
-  if (!round->handled.insert(uid).second || uid == round->me) return;
-  records.Learn(uid, card_uid);
-  Ref<ABRecordRef> record(records.Find(uid));
-  if (record && IsPerson(record.get()) == group) {
-    note_("warning: " + card.href + " is a " + (group ? "group" : "person") +
-          " card for a record of the other kind, skipped");
-    ++summary->skipped;
-    return;
-  }
-  if (record) {
-    std::string merge_base = BaseFor(*state_, records, uid, card.data);
-    MergeOutcome merge = records.Merge(record.get(), merge_base, card.data);
-    std::string base = records.LocalCard(record.get(), merge_base);
-    if (merge.local_changed) {
-      records.Apply(record.get(), merge.card, &base);
-      if (group) round->applied_groups.emplace_back(uid, merge.card);
-      note_((merge.remote_changed ? "merge " : "receive ") + card.href);
-    }
-    if (merge.local_changed && merge.remote_changed) {
-      ++summary->merged;
-    } else if (merge.local_changed) {
-      ++summary->received;
-    }
-    if (merge.remote_changed || send_uid) {
-      round->uploads.push_back({uid, card_uid, card.href, card.etag});
-    } else {
-      round->settled.push_back({uid, card_uid, card.href, card.etag, base});
-    }
-    return;
-  }
-  const std::string* sent = state_->Sent(uid);
-  bool sent_by_us = sent && records.SameCard(*sent, card.data);
-  if ((known && SameAsBase(card.data, known->base, group)) || sent_by_us) {
-    // Deleted here, and the server's card is the one last synced or the one we sent
-    // (our own upload under an ETag we did not hold: a PUT answered without one, a stop
-    // before the server's answer or the state's commit): the deletion goes there, with
-    // that ETag, instead of undoing it here.
-    round->removals.push_back({uid, card.href, card.etag});
-    if (!known) {
-      // A new card of ours the state never took in: known from the token's commit on, so
-      // that a round stopped before this deletion leaves it to the next as a deletion here.
-      round->settled.push_back({uid, card_uid, card.href, card.etag, *sent});
-    }
-    return;
-  }
-  // New here, or deleted here while it changed there: the server's card is kept.
-  ABRecordRef made = records.Make(uid, group, card.data);
-  std::string base;
-  if (!made || !records.Apply(made, card.data, &base)) {
-    note_("warning: " + card.href + " could not be read, skipped");
-    ++summary->skipped;
-    return;
-  }
-  if (group) round->applied_groups.emplace_back(uid, card.data);
-  records.RejoinGroups(made, card_uid);
-  note_("receive " + card.href);
-  ++summary->received;
-  if (send_uid) {
-    // Settled with no base, so that the record reads as changed here until the card with
-    // its UID is there: a round that stops before the upload sends it with the next.
-    round->settled.push_back({uid, card_uid, card.href, card.etag, ""});
-    round->uploads.push_back({uid, card_uid, card.href, card.etag});
-  } else {
-    round->settled.push_back({uid, card_uid, card.href, card.etag, base});
-  }
-}
-
-// The cards gone there: deleted here too, or sent again when they changed here.
-void Syncer::MergeRemovedThere(Round* round) {
-  for (const std::string& href : round->removed) {
-    const CardState* known = state_->ByHref(href);
-    if (!known || !round->handled.insert(known->uid).second) continue;
-    Ref<ABRecordRef> record(round->records.Find(known->uid));
-    if (!record || known->uid == round->me) {
-      // Gone here too, or the own person, which stays whatever the server does.
-      round->forget.push_back(known->uid);
-      continue;
-    }
-    if (!round->records.SameAsBase(record.get(), known->base)) {
-      // Deleted there while it changed here: the change is kept and sent as a new card.
-      note_("send again " + href + " (deleted on the server, changed here)");
-      round->uploads.push_back({known->uid, known->card_uid, href, ""});
-      continue;
-    }
-    note_("delete here " + href);
-    ABRemoveRecord(book_, record.get());
-    ++round->summary->deleted_here;
-    round->forget.push_back(known->uid);
-  }
-}
-
-// The records changed or deleted here and not met among the server's changes: sent there.
-void Syncer::CollectChangesHere(Round* round) {
-  for (const std::string& uid : round->written) {
-    if (round->handled.count(uid) || uid == round->me) continue;
-    Ref<ABRecordRef> record(round->records.Find(uid));
-    if (!record) continue;
-    const CardState* known = state_->ByUid(uid);
-    if (known) {
-      if (round->records.SameAsBase(record.get(), known->base)) continue;
-      round->uploads.push_back({uid, known->card_uid, known->href, known->etag});
-    } else {
-      std::string card_uid = CardUidForRecord(uid);
-      round->uploads.push_back({uid, card_uid, dav_->HrefForUid(card_uid), ""});
+  // Groups read, given their members again once every record is here: a group read before
+  // its subgroup missed it.
+  std::vector<std::pair<std::string, std::string>> applied_groups;  // uid, card
+  for (const Action& a : round->actions) {
+    Ref<ABRecordRef> record(records.Find(a.uid));
+    std::string base = a.base;
+    switch (a.kind) {
+      case ActionKind::kNothing:
+        if (!a.settle) break;
+        if (a.send_uid) {
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+        } else {
+          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+        }
+        break;
+      case ActionKind::kReceive:
+      case ActionKind::kMerge:
+        if (!record) {
+          // New here, or deleted here while it changed there: made from the server's card.
+          ABRecordRef made = records.Make(a.uid, a.group, a.card);
+          if (!made || !records.Apply(made, a.card, &base)) {
+            note_("warning: " + a.href + " could not be read, skipped");
+            ++summary->skipped;
+            break;
+          }
+          if (a.group) applied_groups.emplace_back(a.uid, a.card);
+          records.RejoinGroups(made, a.card_uid);
+          note_("receive " + a.href);
+          ++summary->received;
+          if (a.send_uid) {
+            // Settled with no base, so that the record reads as changed here until the card
+            // with its UID is there: a round that stops before the upload sends it with the
+            // next.
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, ""});
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          } else {
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+          }
+          break;
+        }
+        records.Apply(record.get(), a.card, &base);
+        if (a.group) applied_groups.emplace_back(a.uid, a.card);
+        note_((a.kind == ActionKind::kMerge ? "merge " : "receive ") + a.href);
+        if (a.kind == ActionKind::kMerge) {
+          ++summary->merged;
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+        } else {
+          ++summary->received;
+          if (a.send_uid) {
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          } else {
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+          }
+        }
+        break;
+      case ActionKind::kSend:
+        round->uploads.push_back(
+            {a.uid, a.card_uid, a.href.empty() ? dav_->HrefForUid(a.card_uid) : a.href, a.etag});
+        break;
+      case ActionKind::kResend:
+        note_("send again " + a.href + " (deleted on the server, changed here)");
+        round->uploads.push_back({a.uid, a.card_uid, a.href, ""});
+        break;
+      case ActionKind::kDeleteHere:
+        note_("delete here " +
+              (a.href.empty() ? a.uid + " (deleted since it was synced)" : a.href));
+        ABRemoveRecord(book_, record.get());
+        ++summary->deleted_here;
+        round->forget.push_back(a.uid);
+        state_->NoteGone(a.uid);
+        break;
+      case ActionKind::kDeleteThere:
+        round->removals.push_back({a.uid, a.href, a.etag});
+        for (const CardRef& copy : state_->Copies(a.uid)) {
+          if (copy.href != a.href) round->removals.push_back({a.uid, copy.href, copy.etag});
+        }
+        if (a.keep_sent_row) {
+          // A new card of ours the state never took in: known from the token's commit on,
+          // so that a round stopped before this deletion leaves it to the next as a
+          // deletion here.
+          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, a.base});
+        }
+        break;
+      case ActionKind::kForget:
+        round->forget.push_back(a.uid);
+        state_->NoteGone(a.uid);
+        break;
+      case ActionKind::kSkip:
+        note_("warning: " + a.why);
+        ++summary->skipped;
+        break;
     }
   }
-  for (const std::string& uid : round->deleted) {
-    if (round->handled.count(uid)) continue;
-    if (const CardState* known = state_->ByUid(uid)) {
-      round->removals.push_back({uid, known->href, known->etag});
-    }
+  for (const auto& [uid, card] : applied_groups) {
+    Ref<ABRecordRef> record(records.Find(uid));
+    std::string ignored;
+    if (record) records.Apply(record.get(), card, &ignored);
   }
 }
 
 // The book saved, then the token committed with the records settled and the cards about to
 // be sent.
 bool Syncer::CommitMerged(Round* round, std::string* error) {
-  if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
-    *error = kLocked;
-    return false;
+  // The server's cards the book takes, noted before its save: a crash after the save and
+  // before the commit below must not make their values look like changes here next round.
+  bool noted = false;
+  for (const Action& a : round->actions) {
+    if ((a.kind == ActionKind::kReceive || a.kind == ActionKind::kMerge) && !a.received.empty()) {
+      state_->SetReceived(a.uid, a.received);
+      noted = true;
+    }
   }
+  if (noted && (!Step("note received", error) || !state_->Commit(error))) return false;
+  if (ABHasUnsavedChanges(book_)) {
+    if (!Step("save book", error)) return false;
+    if (!ABSave(book_)) {
+      *error = kLocked;
+      return false;
+    }
+  }
+  state_->ClearReceived();
   state_->SetToken(round->token);
   for (CardState& card : round->settled) state_->Put(std::move(card));
+  // A merged record's base is the server's card as received, with its ETag: the merged
+  // card, still to be sent, is a change here against it, whatever happens to its PUT.
+  for (const Action& a : round->actions) {
+    if (a.kind == ActionKind::kMerge && !a.received.empty()) {
+      state_->Put({a.uid, a.card_uid, a.href, a.etag, a.received});
+    }
+  }
   for (const std::string& uid : round->forget) state_->Remove(uid);
   // The cards about to be sent, noted with the token: a kill after the server took one and
   // before its answer is committed must not make that card, met again next round, look
@@ -696,7 +822,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
       state_->SetSent(up.uid, round->records.LocalCard(record.get(), BaseOf(*state_, up.uid)));
     }
   }
-  return state_->Commit(error);
+  return Step("commit token", error) && state_->Commit(error);
 }
 
 // Persons before groups, so that a group's new members are there before it.
@@ -729,30 +855,34 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
       // Changed by a merge after a 412: noted again before it goes.
       state_->SetSent(up.uid, local);
-      if (!state_->Commit(error)) return false;
+      if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
     }
     // REV: when the record last changed, so that other books weigh the change by its time.
     std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
     std::string new_etag;
     if (before_write_) before_write_(up.href);
-    DavClient::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
-    if (outcome == DavClient::WriteOutcome::kFailed) return false;
-    if (outcome == DavClient::WriteOutcome::kRefused) {
+    if (!Step("put " + up.href, error)) return false;
+    Collection::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+    if (outcome == Collection::WriteOutcome::kFailed) return false;
+    if (outcome == Collection::WriteOutcome::kRefused) {
       // The others still go; this one stays a local change, tried again next time.
       note_("warning: " + *error);
       ++round->refused;
       return true;
     }
-    if (outcome == DavClient::WriteOutcome::kOk) {
+    if (outcome == Collection::WriteOutcome::kOk) {
       note_("send " + up.href);
       ++round->summary->sent;
       round->written_here[up.href] = new_etag;
       state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
-      return state_->Commit(error);
+      return Step("commit put " + up.href, error) && state_->Commit(error);
     }
     if (attempt == 3) {
-      *error = "PUT " + up.href + ": the card kept changing on the server; try again";
-      return false;
+      // The others still go; this one stays a local change, tried again next time.
+      note_("warning: PUT " + up.href +
+            ": the card kept changing on the server (412 each time); tried again next sync");
+      ++round->unsettled;
+      return true;
     }
     // 412: the server's card is not the one merged with. Merge with it and send again.
     std::vector<FetchedCard> now;
@@ -762,11 +892,13 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       up.etag.clear();  // gone: a new card
       continue;
     }
-    std::string merge_base = BaseFor(*state_, records, up.uid, now[0].data);
-    MergeOutcome merge = records.Merge(record.get(), merge_base, now[0].data);
-    std::string base = records.LocalCard(record.get(), merge_base);
-    if (merge.local_changed) {
+    Action merge = PlanMerge(*state_, records, up.uid, up.card_uid, now[0]);
+    std::string base = merge.base;
+    if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
+      state_->SetReceived(up.uid, merge.received);
+      if (!Step("note received " + up.href, error) || !state_->Commit(error)) return false;
       records.Apply(record.get(), merge.card, &base);
+      if (!Step("save merge " + up.href, error)) return false;
       if (!ABSave(book_)) {
         *error = kLocked;
         return false;
@@ -774,9 +906,14 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       ++round->summary->merged;
     }
     up.etag = now[0].etag;
-    if (!merge.remote_changed) {
+    if (merge.kind == ActionKind::kMerge) {
+      // As in the round's commit: the server's card is the base the merged card changes.
+      // Committed with the card noted as being sent, at the top of the loop.
+      state_->Put({up.uid, up.card_uid, up.href, up.etag, merge.received});
+    }
+    if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kNothing) {
       state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
-      return state_->Commit(error);
+      return Step("commit merge " + up.href, error) && state_->Commit(error);
     }
   }
 }
@@ -799,12 +936,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   Records& records = round->records;
   // The server's card is no change there when it holds what we last knew of it, or the
   // card we sent (a round stopped before the server's answer was committed).
-  auto ours = [&](const FetchedCard& card) {
-    const CardState* known = state_->ByUid(rm.uid);
-    const std::string* sent = state_->Sent(rm.uid);
-    return (known && SameAsBase(card.data, known->base, IsGroupCard(card.data))) ||
-           (sent && records.SameCard(*sent, card.data));
-  };
+  auto ours = [&](const FetchedCard& card) { return KnownThere(*state_, rm.uid, card.data); };
   std::vector<FetchedCard> now;
   std::vector<std::string> ignored;
   if (rm.etag.empty() || rm.etag == kUnconfirmed) {
@@ -817,29 +949,32 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     }
     rm.etag = ours(now[0]) ? now[0].etag : "";
   }
-  DavClient::WriteOutcome outcome = DavClient::WriteOutcome::kPreconditionFailed;
+  Collection::WriteOutcome outcome = Collection::WriteOutcome::kPreconditionFailed;
   for (int attempt = 0; !rm.etag.empty() && rm.etag != kUnconfirmed; ++attempt) {
     if (before_write_) before_write_(rm.href);
+    if (!Step("delete " + rm.href, error)) return false;
     outcome = dav_->Delete(rm.href, rm.etag, error);
-    if (outcome == DavClient::WriteOutcome::kOk || outcome == DavClient::WriteOutcome::kFailed) {
+    if (outcome == Collection::WriteOutcome::kOk || outcome == Collection::WriteOutcome::kFailed) {
       break;
     }
     now.clear();
     if (!dav_->Fetch({rm.href}, &now, &ignored, error)) return false;
     // The card moved since its ETag was kept: it goes after all when it is still ours.
-    if (outcome != DavClient::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
+    if (outcome != Collection::WriteOutcome::kPreconditionFailed || now.empty() || !ours(now[0]) ||
         attempt == 1) {
       break;
     }
     rm.etag = now[0].etag;
   }
-  if (outcome == DavClient::WriteOutcome::kFailed) return false;
-  if (outcome == DavClient::WriteOutcome::kOk) {
+  if (outcome == Collection::WriteOutcome::kFailed) return false;
+  if (outcome == Collection::WriteOutcome::kOk) {
     note_("delete there " + rm.href);
     ++round->summary->deleted_there;
     round->deleted_there.insert(rm.href);
     state_->Remove(rm.uid);
-    return state_->Commit(error);
+    state_->NoteGone(rm.uid);
+    state_->ForgetCopy(rm.href);
+    return Step("commit delete " + rm.href, error) && state_->Commit(error);
   }
   // Changed there since: the server's card comes back here.
   const CardState* known = state_->ByUid(rm.uid);
@@ -850,7 +985,10 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
     ABRecordRef made = records.Make(rm.uid, IsGroupCard(now[0].data), now[0].data);
     std::string base;
     if (made && records.Apply(made, now[0].data, &base)) {
+      state_->SetReceived(rm.uid, base);
+      if (!Step("note received " + rm.href, error) || !state_->Commit(error)) return false;
       records.RejoinGroups(made, card_uid);
+      if (!Step("save receive " + rm.href, error)) return false;
       if (!ABSave(book_)) {
         *error = kLocked;
         return false;
@@ -873,7 +1011,7 @@ bool Syncer::TakeTokenPastOwnWrites(Round* round, std::string* error) {
   std::vector<std::string> gone;
   std::string later_token, ignored;
   if (dav_->SyncCollection(round->token, &after, &gone, &later_token, &ignored) !=
-      DavClient::SyncOutcome::kOk) {
+      Collection::SyncOutcome::kOk) {
     return true;
   }
   bool others = false;
@@ -897,7 +1035,7 @@ bool Syncer::TakeTokenPastOwnWrites(Round* round, std::string* error) {
     }
   }
   if (!others) state_->SetToken(later_token);
-  return state_->Commit(error);
+  return Step("take token", error) && state_->Commit(error);
 }
 
 }  // namespace absync

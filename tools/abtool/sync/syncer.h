@@ -8,10 +8,15 @@
 #include <string>
 
 #include "store/address_book.h"
-#include "tools/abtool/sync/dav_client.h"
+#include "tools/abtool/sync/collection.h"
+#include "tools/abtool/sync/plan.h"
 #include "tools/abtool/sync/sync_state.h"
 
 namespace absync {
+
+// The most deletions on one side a round makes without --allow-mass-delete, whatever the
+// share of the cards.
+constexpr size_t kMassDeletion = 10;
 
 struct SyncSummary {
   int received = 0;
@@ -31,7 +36,7 @@ class Syncer {
   // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
   // warnings (cards skipped), one a call.
   // `book` is open on the file at `book_path`.
-  Syncer(ABAddressBookRef book, std::string book_path, DavClient* dav, SyncState* state,
+  Syncer(ABAddressBookRef book, std::string book_path, Collection* dav, SyncState* state,
          bool dry_run, std::function<void(const std::string&)> note)
       : book_(book),
         book_path_(std::move(book_path)),
@@ -54,6 +59,17 @@ class Syncer {
   // round completes it).
   void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
+  // Called before each write of the round (the book's save, a commit of the state, a PUT, a
+  // DELETE), and before the book read is checked for being the one last synced, with the
+  // step's name ("check the book", "save book", "commit token", "put HREF", ...): true stops
+  // the round there, before that step, as a crash would (tests).
+  void set_step_hook(std::function<bool(const std::string& step)> hook) { step_ = std::move(hook); }
+
+  // True: the round may delete more than half of the cards (and more than
+  // kMassDeletion) on either side. False (the default): such a round stops before it writes
+  // anything, and says so.
+  void set_allow_mass_delete(bool allow) { allow_mass_delete_ = allow; }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -66,37 +82,37 @@ class Syncer {
   // The steps of Run, in its order (see the top of syncer.cc). Each that can fail returns
   // false with `error`.
   bool ReadServerChanges(Round* round, std::string* error);
+  bool AsIfFromScratch(const Round& round) const;
+  // False, with `error`, when the plan deletes more than half of one side's cards (and more
+  // than kMassDeletion) and that is not allowed.
+  bool CheckMassDeletion(const Round& round, std::string* error) const;
   bool ReadBookChanges(Round* round, std::string* error);
+  void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
-  void MergeFetched(Round* round, const FetchedCard& card);
-  void MergeRemovedThere(Round* round);
-  void CollectChangesHere(Round* round);
+  void FollowOneCardAUid(Round* round);
+  void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);
   bool SendUploads(Round* round, std::string* error);
   bool SendUpload(Round* round, size_t index, std::string* error);
   bool SendRemovals(Round* round, std::string* error);
   bool SendRemoval(Round* round, size_t index, std::string* error);
   bool TakeTokenPastOwnWrites(Round* round, std::string* error);
+  // False, with `error`, when the step hook stops the round before the step `name`.
+  bool Step(const std::string& name, std::string* error);
 
   ABAddressBookRef book_;
   std::string book_path_;
-  DavClient* dav_;
+  Collection* dav_;
   SyncState* state_;
   bool dry_run_;
+  bool allow_mass_delete_ = false;
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
   std::function<void(const char*, size_t, size_t)> progress_;
   std::function<bool()> stop_;
+  std::function<bool(const std::string&)> step_;
 };
 
-// A card's UID for a record's identifier: the identifier without its ":ABPerson" or
-// ":ABGroup" part.
-std::string CardUidForRecord(const std::string& uid);
-
 }  // namespace absync
-
-// The identifier of the record made from a card without UID at `href` of `collection`: a
-// name-based UUID of the two, the same every time, with ":ABPerson" or ":ABGroup".
-std::string RecordUidForPlace(const std::string& collection, const std::string& href, bool group);
 
 #endif  // TOOLS_ABTOOL_SYNC_SYNCER_H_

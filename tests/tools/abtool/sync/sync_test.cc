@@ -424,6 +424,25 @@ TEST_P(SyncTest, GroupsAndSubgroupsTravelAndTheirMembershipsMerge) {
   EXPECT_EQ(b_->Members(club), expected);
 }
 
+// A person removed here stayed a member of the server's group card.
+TEST_P(SyncTest, ARemovalHereTakesThePersonOutOfItsGroupsCard) {
+  std::string ann = a_->AddPerson("Ann", "Example");
+  std::string ben = a_->AddPerson("Ben", "Sample");
+  std::string club = a_->AddGroup("Club", {ann, ben});
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  ASSERT_TRUE(a_->Remove(ben));
+  ASSERT_EQ(Sync(*a_), 0) << err_;
+  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 1, merged 0\n");
+  std::string ben_uid = CardUidForRecord(ben);
+  for (const std::string& href : server_->ListHrefs()) {
+    EXPECT_EQ(server_->GetCard(href).find(ben_uid), std::string::npos) << href;
+  }
+  ASSERT_EQ(Sync(*b_), 0) << err_;
+  EXPECT_EQ(b_->Members(club), std::vector<std::string>{ann});
+  EXPECT_EQ(b_->PersonUids(), std::vector<std::string>{ann});
+}
+
 // Group cards of another client, in both forms, with lines the book does not model (its own
 // X- lines, NOTE, CATEGORIES): each goes back to the server as the server held it after we
 // change the group's members or name, in either book, and a change of those lines there
@@ -833,6 +852,35 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncTest,
                          ::testing::Values(ServerKind::kRadicale, ServerKind::kXandikos),
                          [](const auto& info) { return abtest::ServerName(info.param); });
 
+// An emptied address book on the server made one sync delete every contact here.
+TEST(SyncMassDeletionTest, AnEmptiedServerDeletesNothingHereUntilAllowed) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kRadicale, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  BookFile book(server->scratch() + "/book.sqlite");
+  ASSERT_EQ(book.AddPersons(12, "Person").size(), 12u);
+  SyncOptions options;
+  options.url = server->collection();
+  options.user = "alice";
+  options.password_file = server->password_file();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  for (const std::string& href : server->ListHrefs()) {
+    server->Request("DELETE", server->root() + href.substr(1), "", {});
+  }
+  std::ostringstream out2, err2;
+  EXPECT_EQ(RunSync(options, out2, err2), 1);
+  EXPECT_NE(err2.str().find("would delete 12 of 12 contacts here"), std::string::npos)
+      << err2.str();
+  EXPECT_NE(err2.str().find("--allow-mass-delete"), std::string::npos) << err2.str();
+  EXPECT_EQ(book.PersonUids().size(), 12u);
+  options.allow_mass_delete = true;
+  std::ostringstream out3, err3;
+  EXPECT_EQ(RunSync(options, out3, err3), 0) << err3.str();
+  EXPECT_EQ(book.PersonUids().size(), 0u);
+}
+
 TEST(SyncArgsTest, CommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -841,7 +889,7 @@ TEST(SyncArgsTest, CommandLines) {
   } cases[] = {
       {{"--url", "https://dav.example.com/"}, true, ""},
       {{"--url", "https://d/", "--user", "ann", "--password-file", "/p", "--every", "60",
-        "--dry-run", "--verbose", "--allow-http"},
+        "--dry-run", "--verbose", "--allow-http", "--allow-mass-delete"},
        true,
        ""},
       {{}, false, "needs --url"},
@@ -1001,6 +1049,37 @@ TEST(SyncRefusedTest, ACardTheServerRefusesFailsAloneAndIsTriedAgain) {
 // A group whose member is named by a UID that is no UUID (the person's record has another
 // identifier, from its X-ABUID or made from the UID): the membership holds, also when the
 // group's members are set again at the end of the round.
+// Two server cards with one UID (Xandikos keeps both): when the copy the book followed was
+// deleted there, the person was deleted here while the other stayed there.
+TEST(SyncDuplicateUidTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  for (const char* name : {"one.vcf", "two.vcf"}) {
+    ASSERT_EQ(server->PutCard(name,
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:dup-1\r\nN:Dup;;;;\r\n"
+                              "FN:Dup\r\nEND:VCARD\r\n"),
+              201);
+  }
+  ASSERT_EQ(server->ListHrefs().size(), 2u);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.PersonUids().size(), 1u);
+  for (const std::string& href : server->ListHrefs()) {
+    if (href.ends_with("/one.vcf"))
+      server->Request("DELETE", server->root() + href.substr(1), "", {});
+  }
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.PersonUids().size(), 1u);
+  ASSERT_TRUE(book.Remove(book.PersonUids()[0]));
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  EXPECT_EQ(server->ListHrefs(), std::vector<std::string>{});
+}
+
 TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
   std::string error;
   auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
@@ -1029,6 +1108,44 @@ TEST(SyncGroupMemberTest, AMemberNamedByAUidThatIsNoUuidHolds) {
   ASSERT_EQ(book.GroupUids().size(), 1u);
   EXPECT_EQ(book.Members(book.GroupUids()[0]), book.PersonUids());
   EXPECT_EQ(book.PersonUids().size(), 2u);
+}
+
+// A phone's lowercase urn:uuid member of a person whose UID is in upper case was dropped from
+// the group and from the server's card; a member naming no card was dropped by our write.
+TEST(SyncGroupMemberTest, AMemberInAnotherCaseHoldsAndAnUnknownOneGoesBackAsWritten) {
+  std::string error;
+  auto server = CardDavServer::Start(ServerKind::kXandikos, abtest::Auth::kNone, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_EQ(server->PutCard("ann.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:66666666-0000-4000-8000-"
+                            "AAAAAAAAAAAA\r\nN:Ann;;;;\r\nFN:Ann\r\nEND:VCARD\r\n"),
+            201);
+  ASSERT_EQ(server->PutCard("g.vcf",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:the-group\r\nFN:Group\r\n"
+                            "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:66666666-0000-4000-8000-"
+                            "aaaaaaaaaaaa\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:12345678-0000-"
+                            "4000-8000-0000000000ff\r\nEND:VCARD\r\n"),
+            201);
+  BookFile book(server->scratch() + "/book.sqlite");
+  SyncOptions options;
+  options.url = server->collection();
+  options.book_path = book.path();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  ASSERT_EQ(book.GroupUids().size(), 1u);
+  std::string group = book.GroupUids()[0];
+  EXPECT_EQ(book.Members(group), book.PersonUids());
+  ASSERT_TRUE(book.SetText(group, kABGroupNameProperty, "Club"));
+  ASSERT_EQ(RunSync(options, out, err), 0) << err.str();
+  std::string card;
+  for (const std::string& href : server->ListHrefs()) {
+    if (href.ends_with("/g.vcf")) card = server->GetCard(href);
+  }
+  EXPECT_NE(card.find("FN:Club"), std::string::npos) << card;
+  EXPECT_NE(card.find("MEMBER:urn:uuid:12345678-0000-4000-8000-0000000000ff"), std::string::npos)
+      << card;
+  EXPECT_NE(card.find("66666666-0000-4000-8000-"), std::string::npos) << card;
 }
 
 TEST(SyncEveryTest, SyncsAgainUntilStopped) {

@@ -1,0 +1,104 @@
+// The sync's state file: what a round commits is what the next one reads, a file of a newer
+// schema is refused, and two first syncs at once both open it.
+#include "tools/abtool/sync/sync_state.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace absync {
+namespace {
+
+class SyncStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/sync-state-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SyncStateTest, WhatIsCommittedIsReadBack) {
+  std::string path = dir_ + "/book.sqlite.sync";
+  std::string error;
+  {
+    std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+    ASSERT_TRUE(state) << error;
+    state->SetToken("t1");
+    state->SetSeq(7);
+    state->SetSyncedAt(1000.5);
+    state->SetComparedAt(900);
+    state->Put({"a:ABPerson", "a", "/book/a.vcf", "\"e1\"", "BASE A"});
+    state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e2\"", "BASE B"});
+    state->SetSent("a:ABPerson", "SENT A");
+    state->SetReceived("b:ABPerson", "RECEIVED B");
+    state->NoteGone("c:ABPerson");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+  ASSERT_TRUE(state) << error;
+  EXPECT_EQ(state->token(), "t1");
+  EXPECT_EQ(state->seq(), 7);
+  EXPECT_EQ(state->synced_at(), 1000.5);
+  EXPECT_EQ(state->compared_at(), 900);
+  ASSERT_NE(state->ByHref("/book/b.vcf"), nullptr);
+  EXPECT_EQ(state->ByHref("/book/b.vcf")->base, "BASE B");
+  ASSERT_NE(state->Sent("a:ABPerson"), nullptr);
+  EXPECT_EQ(*state->Sent("a:ABPerson"), "SENT A");
+  ASSERT_NE(state->Received("b:ABPerson"), nullptr);
+  EXPECT_EQ(*state->Received("b:ABPerson"), "RECEIVED B");
+  EXPECT_TRUE(state->IsGone("c:ABPerson"));
+  // A row written again forgets the cards noted for it; a record synced again is not gone.
+  state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e3\"", "BASE B2"});
+  state->Put({"c:ABPerson", "c", "/book/c.vcf", "\"e4\"", "BASE C"});
+  state->ClearReceived();
+  ASSERT_TRUE(state->Commit(&error)) << error;
+  state = SyncState::Open(path, &error);
+  ASSERT_TRUE(state) << error;
+  EXPECT_EQ(state->Received("b:ABPerson"), nullptr);
+  EXPECT_FALSE(state->IsGone("c:ABPerson"));
+  EXPECT_NE(state->Sent("a:ABPerson"), nullptr);
+}
+
+TEST_F(SyncStateTest, AStateOfANewerSchemaIsRefused) {
+  std::string path = dir_ + "/book.sqlite.sync";
+  std::string error;
+  ASSERT_TRUE(SyncState::Open(path, &error)) << error;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(SyncState::Open(path, &error));
+  EXPECT_NE(error.find("was written by a newer abtool (schema 99"), std::string::npos) << error;
+}
+
+// Two first syncs at once reported "the sync state is not readable" now and then.
+TEST_F(SyncStateTest, TwoFirstSyncsAtOnceBothOpenTheState) {
+  for (int round = 0; round < 200; ++round) {
+    std::string path = dir_ + "/book" + std::to_string(round) + ".sqlite.sync";
+    std::atomic<int> ready{0};
+    std::string errors[2];
+    bool opened[2] = {false, false};
+    auto open = [&](int i) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      std::unique_ptr<SyncState> state = SyncState::Open(path, &errors[i]);
+      opened[i] = state && state->Commit(&errors[i]);
+    };
+    std::thread first(open, 0), second(open, 1);
+    first.join();
+    second.join();
+    EXPECT_TRUE(opened[0]) << errors[0];
+    EXPECT_TRUE(opened[1]) << errors[1];
+  }
+}
+
+}  // namespace
+}  // namespace absync
