@@ -32,6 +32,8 @@ int RunExport(const std::vector<std::string>& args);
 int RunBackup(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
 int RunSyncCommand(const std::vector<std::string>& args);
+int RunHistory(const std::vector<std::string>& args);
+int RunUndo(const std::vector<std::string>& args);
 
 // A book read as a file that nobody writes (the user may only read it, and no program had
 // it open: no -wal beside it) is read without SQLite's locks, so that a program saving it

@@ -12,7 +12,9 @@
 
 #include "store/address_book.h"
 #include "store/book_tools.h"
+#include "store/holder.h"
 #include "tools/abtool/command.h"
+#include "tools/abtool/journal.h"
 #include "tools/abtool/progress.h"
 
 namespace abtool {
@@ -40,7 +42,11 @@ struct GroupCard {
 
 class Importer {
  public:
-  explicit Importer(ABAddressBookRef book) : book_(book), progress_("import") {}
+  Importer(ABAddressBookRef book, const std::string& what)
+      : book_(book),
+        progress_("import"),
+        recorder_(store::tools::SharedBookFilePath(), what),
+        book_had_records_(HasRecords(book)) {}
   ~Importer() {
     for (GroupCard& card : groups_) CFRelease(card.group);
   }
@@ -109,7 +115,15 @@ class Importer {
       for (ABRecordRef record : members) CFRelease(record);
     }
     progress_.Clear();
-    if (ABHasUnsavedChanges(book_) && !ABSave(book_)) {
+    if (!ABHasUnsavedChanges(book_)) return true;
+    std::string error;
+    if (!recorder_.BeforeSave(&error)) {
+      std::cerr << "abtool import: " << error << ": nothing was imported\n";
+      return false;
+    }
+    bool saved = ABSave(book_);
+    recorder_.AfterSave(saved);
+    if (!saved) {
       // The real cause: a lock, a full disk, a read-only file, a save counter at its end.
       std::cerr << "abtool import: could not save the book " << store::tools::SharedBookFilePath()
                 << ": " << store::tools::LastSaveError(book_) << "; nothing was imported\n";
@@ -135,6 +149,26 @@ class Importer {
     std::cerr << Where(line, number) << ": skipped: " << why << "\n";
   }
 
+  static bool HasRecords(ABAddressBookRef book) {
+    store::Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book));
+    store::Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book));
+    return (people && CFArrayGetCount(people.get()) > 0) ||
+           (groups && CFArrayGetCount(groups.get()) > 0);
+  }
+
+  // The journal keeps what a record of the book was before this card updates it. A book
+  // that was empty holds no such record (the import's own are made, not updated), so its
+  // cards are not read twice.
+  void KeepBefore(std::string_view bytes) {
+    if (!book_had_records_) return;
+    store::tools::CardFacts facts;
+    if (!store::tools::ReadCardFacts(bytes, &facts) || facts.record_uid.empty()) return;
+    store::Holder<CFStringRef> uid(store::tools::CreateStringFromUtf8(facts.record_uid));
+    if (!uid) return;
+    store::Holder<ABRecordRef> existing(ABCopyRecordForUniqueId(book_, uid.get()));
+    if (existing) recorder_.BeforeChange(existing.get(), false);
+  }
+
   void Card(const store::tools::CardText& card) {
     ++cards_;
     progress_.Update(cards_, base_done_fraction_);
@@ -151,6 +185,7 @@ class Importer {
            "too large (more than " + std::to_string(kMaxCardBytes >> 20) + " MB)");
       return;
     }
+    KeepBefore(card.bytes);
     store::tools::CardFacts facts;
     ABRecordRef record = nullptr;
     using store::tools::Applied;
@@ -166,6 +201,7 @@ class Importer {
         return;
       case Applied::kMade:
         if (facts.kind == store::tools::CardKind::kPerson) ++imported_;
+        recorder_.Made(record);
         break;
       case Applied::kUpdated:
         if (facts.kind == store::tools::CardKind::kPerson) ++updated_;
@@ -204,6 +240,8 @@ class Importer {
   bool in_parts_ = false;  // the save in parts has begun
   uint64_t since_part_ = 0;
   Progress progress_;
+  ChangeRecorder recorder_;
+  bool book_had_records_;
   std::string file_;
   std::vector<GroupCard> groups_;
   uint64_t cards_ = 0, imported_ = 0, updated_ = 0, groups_made_ = 0, skipped_ = 0;
@@ -229,7 +267,9 @@ int RunImport(const std::vector<std::string>& args) {
   if (files.empty())
     return UsageError(command, "no file to import (name one, or - for standard input)");
   ABAddressBookRef book = ABGetSharedAddressBook();
-  Importer importer(book);
+  std::string what = "import";
+  for (const std::string& file : files) what += " " + file;
+  Importer importer(book, what);
   bool read_all = true;
   for (const std::string& file : files) read_all = importer.ReadFile(file) && read_all;
   if (!importer.Finish()) return kFailed;

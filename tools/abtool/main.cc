@@ -54,6 +54,20 @@ const Command kCommands[] = {
      RunCheck},
     {"sync", "--url URL [OPTIONS]", "sync the book both ways with a CardDAV address book", nullptr,
      RunSyncCommand},
+    {"history", "[ID]", "list what imports, syncs and undos changed",
+     "Lists the entries of the book's journal, newest first: its ID, when, what made it\n"
+     "(the import and its files, the sync and its address book, an undo) and how many\n"
+     "records it changed, deleted and made. With an ID, the records of that entry. The\n"
+     "journal is the file beside the book named as it with .journal added (mode 0600); it\n"
+     "keeps 30 days of entries, and drops the oldest while they hold more than 64 MB.\n",
+     RunHistory},
+    {"undo", "ID", "put back what one entry of the history changed",
+     "Puts the records of entry ID back as they were before it: deleted ones made again\n"
+     "with their identifiers and groups, changed ones set back, made ones removed. The\n"
+     "undo is a new change of the book, saved as one (the next sync sends it), with an\n"
+     "entry of its own in the history, so that it can be undone too. Prints 'undo ID: set\n"
+     "back N, made again N, removed N'. Exit 1 for an unknown ID or a failed save.\n",
+     RunUndo},
 };
 
 constexpr const char* kUsageLine = "usage: abtool [--book PATH] COMMAND [ARGS...]";

@@ -268,7 +268,10 @@ TEST_F(AbtoolSyncTest, AFirstSyncThatFailsAfterDiscoveryLeavesNoStateOrNewBook) 
       EXPECT_NE(run.err.find("abtool sync: "), std::string::npos) << what;
       std::vector<std::string> left = FilesOf(folder);
       if (book_before) {
-        EXPECT_EQ(left, std::vector<std::string>{"AddressBook.sqlite"}) << what;
+        // The book and the journal of the import that made it.
+        EXPECT_EQ(left,
+                  (std::vector<std::string>{"AddressBook.sqlite", "AddressBook.sqlite.journal"}))
+            << what;
         Outcome exported = Abtool(name, {"export"});
         EXPECT_NE(exported.out.find("FN:Ada Lovelace"), std::string::npos) << what;
       } else {
@@ -291,9 +294,9 @@ TEST_F(AbtoolSyncTest, AFirstSyncThatFailsAfterDiscoveryLeavesNoStateOrNewBook) 
     Outcome run = Sync(name, server_->collection());
     ASSERT_EQ(run.status, 0) << name << ": " << run.err;
     std::string book = dir_ + "/" + name + "/AddressBook.sqlite";
-    EXPECT_EQ(FilesOf(dir_ + "/" + name),
-              (std::vector<std::string>{"AddressBook.sqlite", "AddressBook.sqlite.sync"}))
-        << name;
+    std::vector<std::string> files = {"AddressBook.sqlite", "AddressBook.sqlite.sync"};
+    if (book_before) files.insert(files.begin() + 1, "AddressBook.sqlite.journal");
+    EXPECT_EQ(FilesOf(dir_ + "/" + name), files) << name;
     EXPECT_EQ(fs::status(book).permissions(), owner) << name;
     EXPECT_EQ(fs::status(book + ".sync").permissions(), owner) << name;
     // Paired: the next sync is no first one, and finds nothing to do.

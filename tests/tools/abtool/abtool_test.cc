@@ -656,11 +656,13 @@ class FifoReader {
 };
 
 // Once abtool's import ends, and no other program has the book open, only the book's file
-// is left: its WAL is copied in, and SQLite removes the WAL and its index.
+// (and the journal of what the import changed) is left: its WAL is copied in, and SQLite
+// removes the WAL and its index.
 TEST_F(AbtoolTest, OnlyTheBookIsLeftOnceAnImportEnds) {
   Write(Path("ann.vcf"), kAnn);
   ASSERT_EQ(Abtool({"--book", Book(), "import", Path("ann.vcf")}).status, 0);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"ann.vcf", "book.sqlite"}));
+  EXPECT_EQ(Names(dir_),
+            (std::vector<std::string>{"ann.vcf", "book.sqlite", "book.sqlite.journal"}));
   EXPECT_NE(Abtool({"--book", Book(), "export"}).out.find("FN:Ann Side"), std::string::npos);
 }
 

@@ -824,6 +824,7 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
                   }
                 });
   if (options.before_write) syncer.set_before_write(options.before_write);
+  syncer.set_changes(options.changes);
   syncer.set_allow_mass_delete(options.allow_mass_delete);
   syncer.set_stop([&options] { return Stopped(options); });
   // A progress bar on a terminal, for rounds of many cards (a first sync).

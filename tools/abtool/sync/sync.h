@@ -18,6 +18,8 @@
 
 namespace absync {
 
+class ChangeObserver;
+
 struct SyncOptions {
   std::string book_path;  // empty: the shared book's file (ADDRESS_BOOK_FILE, else the default)
   std::string url;
@@ -43,6 +45,9 @@ struct SyncOptions {
   // of each round.
   std::function<void(const std::string& href)> before_write;
   std::function<void(int requests)> round_requests;
+  // Told of what each round changes and deletes in the book, before its save (abtool's
+  // journal); null: nobody. Not owned.
+  ChangeObserver* changes = nullptr;
   // A progress bar on the error stream for rounds of many cards: by default when it is a
   // terminal (and not with --verbose or --dry-run, whose lines it would break).
   std::optional<bool> progress_bar;

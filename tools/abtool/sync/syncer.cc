@@ -13,12 +13,15 @@
 //     here).
 //  4. Note the server's cards the book takes (SyncState::Received), save the book, then
 //     commit the new token with the state of the records that need nothing sent, and of
-//     the merged ones with the server's card as their base. Until that commit the old token
-//     brings the same changes again, and merging them into a book that already holds them
-//     changes nothing: the values noted as received count as the server's, not as changes
-//     here. The records still to send keep a base they differ from, so a crash here leaves
-//     them local changes again; the card each is about to send is noted with the token
-//     (SyncState::Sent).
+//     the merged ones with the server's card as their base. Each save of the book (here,
+//     and after a 412 in 5) first tells the observer (set_changes) what the records it
+//     changes or deletes were, which abtool keeps in its journal, a file of its own: a
+//     crash between the two leaves a note of a change not made, which undoes to what is
+//     there. Until that commit the old token brings the same changes again, and merging
+//     them into a book that already holds them changes nothing: the values noted as
+//     received count as the server's, not as changes here. The records still to send keep
+//     a base they differ from, so a crash here leaves them local changes again; the card
+//     each is about to send is noted with the token (SyncState::Sent).
 //  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
 //     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
 //     before a crash is found, not doubled); each success commits that record's state. A
@@ -377,6 +380,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (state_->user().empty() && state_->token().empty() && state_->cards().empty()) {
     state_->SetUser(dav_->user());
   }
+  if (changes_) changes_->RoundBegins();
   Round round(book_, state_, summary);
   // 1. What changed on either side, and the server's changed cards.
   if (!ReadBookChanges(&round, error)) return false;
@@ -476,6 +480,14 @@ bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
            "; nothing was changed. If that is what you want, sync once with "
            "--allow-mass-delete";
   return false;
+}
+
+bool Syncer::SaveBook(std::string* error) {
+  if (changes_ && !changes_->BeforeSave(error)) return false;
+  bool saved = ABSave(book_);
+  if (changes_) changes_->AfterSave(saved);
+  if (!saved) *error = SaveError(book_);
+  return saved;
 }
 
 bool Syncer::Step(const std::string& name, std::string* error) {
@@ -779,6 +791,7 @@ void Syncer::ApplyHere(Round* round) {
           }
           break;
         }
+        if (changes_) changes_->BeforeChange(record.get(), false);
         records.Apply(record.get(), a.card, &base);
         if (a.group) applied_groups.emplace_back(a.uid, a.card);
         note_((a.kind == ActionKind::kMerge ? "merge " : "receive ") + a.href);
@@ -805,6 +818,7 @@ void Syncer::ApplyHere(Round* round) {
       case ActionKind::kDeleteHere:
         note_("delete here " +
               (a.href.empty() ? a.uid + " (deleted since it was synced)" : a.href));
+        if (changes_) changes_->BeforeChange(record.get(), true);
         ABRemoveRecord(book_, record.get());
         ++summary->deleted_here;
         round->forget.push_back(a.uid);
@@ -854,10 +868,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
   if (noted && (!Step("note received", error) || !state_->Commit(error))) return false;
   if (ABHasUnsavedChanges(book_)) {
     if (!Step("save book", error)) return false;
-    if (!ABSave(book_)) {
-      *error = SaveError(book_);
-      return false;
-    }
+    if (!SaveBook(error)) return false;
   }
   state_->ClearReceived();
   state_->SetToken(round->token);
@@ -959,12 +970,10 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
       state_->SetReceived(up.uid, merge.received);
       if (!Step("note received " + up.href, error) || !state_->Commit(error)) return false;
+      if (changes_) changes_->BeforeChange(record.get(), false);
       records.Apply(record.get(), merge.card, &base);
       if (!Step("save merge " + up.href, error)) return false;
-      if (!ABSave(book_)) {
-        *error = SaveError(book_);
-        return false;
-      }
+      if (!SaveBook(error)) return false;
       ++round->summary->merged;
     }
     up.etag = now[0].etag;
@@ -1059,10 +1068,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       if (!Step("note received " + rm.href, error) || !state_->Commit(error)) return false;
       records.RejoinGroups(made, card_uid);
       if (!Step("save receive " + rm.href, error)) return false;
-      if (!ABSave(book_)) {
-        *error = SaveError(book_);
-        return false;
-      }
+      if (!SaveBook(error)) return false;
       note_("receive " + rm.href + " (changed on the server, deleted here)");
       ++round->summary->received;
       state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});

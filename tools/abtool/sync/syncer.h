@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/address_book.h"
+#include "tools/abtool/sync/change_observer.h"
 #include "tools/abtool/sync/collection.h"
 #include "tools/abtool/sync/plan.h"
 #include "tools/abtool/sync/sync_state.h"
@@ -71,6 +72,10 @@ class Syncer {
   // anything, and says so.
   void set_allow_mass_delete(bool allow) { allow_mass_delete_ = allow; }
 
+  // Told of the records the round changes or deletes in the book, and of each save of the
+  // book (see the write order in syncer.cc); null: nobody. Not owned.
+  void set_changes(ChangeObserver* changes) { changes_ = changes; }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -107,6 +112,8 @@ class Syncer {
   bool SendRemovals(Round* round, std::string* error);
   bool SendRemoval(Round* round, size_t index, std::string* error);
   bool TakeTokenPastOwnWrites(Round* round, std::string* error);
+  // Saves the book, its changes told to the observer first; false with `error`.
+  bool SaveBook(std::string* error);
   // False, with `error`, when the step hook stops the round before the step `name`.
   bool Step(const std::string& name, std::string* error);
 
@@ -118,6 +125,7 @@ class Syncer {
   bool allow_mass_delete_ = false;
   std::function<void(const std::string&)> note_;
   std::function<void(const std::string&)> before_write_;
+  ChangeObserver* changes_ = nullptr;
   std::function<void(const char*, size_t, size_t)> progress_;
   std::function<bool()> stop_;
   std::function<bool(const std::string&)> step_;

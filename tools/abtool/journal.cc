@@ -1,0 +1,477 @@
+// The journal beside the book (journal.h).
+#include "tools/abtool/journal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "store/book_tools.h"
+#include "store/holder.h"
+
+namespace abtool {
+
+namespace {
+
+using store::Holder;
+using store::tools::Utf8Of;
+
+const char kSchema[] =
+    "CREATE TABLE entry("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: an ID names one entry for good
+    " at INTEGER NOT NULL,"
+    " what TEXT NOT NULL,"
+    " confirmed INTEGER NOT NULL DEFAULT 0,"
+    " bytes INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE record("
+    " entry INTEGER NOT NULL,"
+    " n INTEGER NOT NULL,"
+    " uid TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " change TEXT NOT NULL,"
+    " card TEXT NOT NULL,"
+    " groups TEXT NOT NULL,"
+    " members TEXT NOT NULL,"
+    " PRIMARY KEY(entry, n));";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Column(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
+
+// A prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+  bool ok() const { return statement_ != nullptr; }
+  void Text(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Int(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+Change ChangeOf(const std::string& name) {
+  if (name == "deleted") return Change::kDeleted;
+  if (name == "made") return Change::kMade;
+  return Change::kChanged;
+}
+
+std::vector<std::string> UidsOf(CFArrayRef list) {
+  std::vector<std::string> uids;
+  for (CFIndex i = 0; list != nullptr && i < CFArrayGetCount(list); ++i) {
+    auto record = static_cast<ABRecordRef>(CFArrayGetValueAtIndex(list, i));
+    Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
+    uids.push_back(Utf8Of(uid.get()));
+  }
+  return uids;
+}
+
+bool IsGroup(ABRecordRef record) {
+  Holder<CFStringRef> type(ABRecordCopyRecordType(record));
+  return type && CFEqual(type.get(), kABGroupRecordType);
+}
+
+}  // namespace
+
+const char* ChangeName(Change change) {
+  switch (change) {
+    case Change::kChanged:
+      return "changed";
+    case Change::kDeleted:
+      return "deleted";
+    case Change::kMade:
+      return "made";
+  }
+  return "changed";
+}
+
+std::string Journal::PathFor(const std::string& book_path) { return book_path + ".journal"; }
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, bool create, std::string* error) {
+  error->clear();
+  if (!create && access(path.c_str(), F_OK) != 0) return nullptr;
+  // Made 0600 before SQLite opens it: its own rollback journal takes the same mode.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "the journal " + path + " cannot be opened: " + std::strerror(errno);
+    return nullptr;
+  }
+  fchmod(fd, 0600);
+  close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = "the journal " + path + " cannot be opened: " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<Journal> journal(new Journal(db, path));
+  sqlite3_busy_timeout(db, 5000);
+  int version = -1;
+  {
+    Statement read(db, "PRAGMA user_version");
+    if (read.ok() && sqlite3_step(read.get()) == SQLITE_ROW) {
+      version = sqlite3_column_int(read.get(), 0);
+    }
+  }
+  if (version < 0) {
+    *error = "the journal " + path + " is no journal (" + sqlite3_errmsg(db) + ")";
+    return nullptr;
+  }
+  if (version > kJournalVersion) {
+    *error = "the journal " + path + " is of a newer version (" + std::to_string(version) +
+             ") than this abtool knows (" + std::to_string(kJournalVersion) +
+             "): it is left as it is";
+    return nullptr;
+  }
+  if (version == 0) {
+    // auto_vacuum before the first table, so that dropped entries give their pages back.
+    std::string sql = std::string("PRAGMA auto_vacuum=FULL; BEGIN IMMEDIATE;") + kSchema +
+                      "PRAGMA user_version=" + std::to_string(kJournalVersion) + "; COMMIT;";
+    std::string ignored;
+    if (!journal->Exec(sql.c_str(), error)) {
+      journal->Exec("ROLLBACK", &ignored);
+      return nullptr;
+    }
+  }
+  return journal;
+}
+
+Journal::~Journal() { sqlite3_close(db_); }
+
+std::string Journal::Failure(const char* doing) const {
+  return std::string("the journal ") + path_ + " cannot be " + doing + ": " + sqlite3_errmsg(db_);
+}
+
+bool Journal::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = "the journal " + path_ + ": " + (message ? message : sqlite3_errmsg(db_));
+  sqlite3_free(message);
+  return false;
+}
+
+bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& records,
+                            std::string* error) {
+  int64_t n = 0, bytes = 0;
+  {
+    Statement last(db_, "SELECT COALESCE(MAX(n), 0) FROM record WHERE entry = ?");
+    if (!last.ok()) return *error = Failure("read"), false;
+    last.Int(1, id);
+    if (sqlite3_step(last.get()) == SQLITE_ROW) n = sqlite3_column_int64(last.get(), 0);
+  }
+  Statement insert(db_,
+                   "INSERT INTO record(entry, n, uid, kind, change, card, groups, members)"
+                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!insert.ok()) return *error = Failure("written"), false;
+  for (const JournalRecord& record : records) {
+    std::string groups = Joined(record.groups), members = Joined(record.members);
+    insert.Int(1, id);
+    insert.Int(2, ++n);
+    insert.Text(3, record.uid);
+    insert.Text(4, record.group ? "group" : "person");
+    insert.Text(5, ChangeName(record.change));
+    insert.Text(6, record.card);
+    insert.Text(7, groups);
+    insert.Text(8, members);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return *error = Failure("written"), false;
+    sqlite3_reset(insert.get());
+    bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + groups.size() +
+                                  members.size() + 64);
+  }
+  Statement grow(db_, "UPDATE entry SET bytes = bytes + ? WHERE id = ?");
+  grow.Int(1, bytes);
+  grow.Int(2, id);
+  if (!grow.ok() || sqlite3_step(grow.get()) != SQLITE_DONE) {
+    return *error = Failure("written"), false;
+  }
+  return true;
+}
+
+bool Journal::Prune(int64_t keep_id, int64_t now, std::string* error) {
+  Statement old(db_, "DELETE FROM entry WHERE at < ? AND id <> ?");
+  old.Int(1, now - kKeepSeconds);
+  old.Int(2, keep_id);
+  if (!old.ok() || sqlite3_step(old.get()) != SQLITE_DONE)
+    return *error = Failure("written"), false;
+  // The oldest go while the whole is over the bound; the newest stays, whatever its size.
+  int64_t total = 0;
+  std::vector<std::pair<int64_t, int64_t>> by_age;  // id, bytes; oldest first
+  {
+    Statement list(db_, "SELECT id, bytes FROM entry ORDER BY id");
+    if (!list.ok()) return *error = Failure("read"), false;
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+      by_age.emplace_back(sqlite3_column_int64(list.get(), 0), sqlite3_column_int64(list.get(), 1));
+      total += by_age.back().second;
+    }
+  }
+  Statement drop(db_, "DELETE FROM entry WHERE id = ?");
+  for (const auto& [id, bytes] : by_age) {
+    if (total <= kMaxBytes || id == keep_id) break;
+    drop.Int(1, id);
+    if (sqlite3_step(drop.get()) != SQLITE_DONE) return *error = Failure("written"), false;
+    sqlite3_reset(drop.get());
+    total -= bytes;
+  }
+  return Exec("DELETE FROM record WHERE entry NOT IN (SELECT id FROM entry)", error);
+}
+
+bool Journal::Add(const std::string& what, const std::vector<JournalRecord>& records, int64_t now,
+                  int64_t* id, std::string* error) {
+  std::string ignored;
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  Statement insert(db_, "INSERT INTO entry(at, what) VALUES(?, ?)");
+  bool ok = insert.ok();
+  if (ok) {
+    insert.Int(1, now);
+    insert.Text(2, what);
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+    if (!ok) *error = Failure("written");
+  } else {
+    *error = Failure("written");
+  }
+  if (ok) {
+    *id = sqlite3_last_insert_rowid(db_);
+    ok = InsertRecords(*id, records, error) && Prune(*id, now, error) && Exec("COMMIT", error);
+  }
+  if (!ok) Exec("ROLLBACK", &ignored);
+  return ok;
+}
+
+bool Journal::Append(int64_t id, const std::vector<JournalRecord>& records, std::string* error) {
+  std::string ignored;
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (InsertRecords(id, records, error) && Exec("COMMIT", error)) return true;
+  Exec("ROLLBACK", &ignored);
+  return false;
+}
+
+bool Journal::Confirm(int64_t id, std::string* error) {
+  Statement update(db_, "UPDATE entry SET confirmed = 1 WHERE id = ?");
+  update.Int(1, id);
+  if (update.ok() && sqlite3_step(update.get()) == SQLITE_DONE) return true;
+  *error = Failure("written");
+  return false;
+}
+
+bool Journal::Drop(int64_t id, std::string* error) {
+  std::string sql = "BEGIN; DELETE FROM record WHERE entry = " + std::to_string(id) +
+                    "; DELETE FROM entry WHERE id = " + std::to_string(id) + "; COMMIT;";
+  std::string ignored;
+  if (Exec(sql.c_str(), error)) return true;
+  Exec("ROLLBACK", &ignored);
+  return false;
+}
+
+bool Journal::List(std::vector<JournalEntry>* entries, std::string* error) {
+  entries->clear();
+  Statement list(db_,
+                 "SELECT id, at, what, confirmed,"
+                 " (SELECT COUNT(*) FROM record WHERE entry = id AND change = 'changed'),"
+                 " (SELECT COUNT(*) FROM record WHERE entry = id AND change = 'deleted'),"
+                 " (SELECT COUNT(*) FROM record WHERE entry = id AND change = 'made')"
+                 " FROM entry ORDER BY id DESC");
+  if (!list.ok()) return *error = Failure("read"), false;
+  int step;
+  while ((step = sqlite3_step(list.get())) == SQLITE_ROW) {
+    JournalEntry entry;
+    entry.id = sqlite3_column_int64(list.get(), 0);
+    entry.time = sqlite3_column_int64(list.get(), 1);
+    entry.what = Column(list.get(), 2);
+    entry.confirmed = sqlite3_column_int(list.get(), 3) != 0;
+    entry.changed = sqlite3_column_int64(list.get(), 4);
+    entry.deleted = sqlite3_column_int64(list.get(), 5);
+    entry.made = sqlite3_column_int64(list.get(), 6);
+    entries->push_back(std::move(entry));
+  }
+  if (step != SQLITE_DONE) return *error = Failure("read"), false;
+  return true;
+}
+
+bool Journal::Read(int64_t id, JournalEntry* entry, std::vector<JournalRecord>* records,
+                   std::string* error) {
+  error->clear();
+  records->clear();
+  std::vector<JournalEntry> entries;
+  if (!List(&entries, error)) return false;
+  bool found = false;
+  for (JournalEntry& e : entries) {
+    if (e.id == id) *entry = std::move(e), found = true;
+  }
+  if (!found) return false;
+  Statement read(db_,
+                 "SELECT uid, kind, change, card, groups, members FROM record"
+                 " WHERE entry = ? ORDER BY n");
+  if (!read.ok()) return *error = Failure("read"), false;
+  read.Int(1, id);
+  int step;
+  while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
+    JournalRecord record;
+    record.uid = Column(read.get(), 0);
+    record.group = Column(read.get(), 1) == "group";
+    record.change = ChangeOf(Column(read.get(), 2));
+    record.card = Column(read.get(), 3);
+    record.groups = Split(Column(read.get(), 4));
+    record.members = Split(Column(read.get(), 5));
+    records->push_back(std::move(record));
+  }
+  if (step != SQLITE_DONE) return *error = Failure("read"), false;
+  return true;
+}
+
+// --- ChangeRecorder ----------------------------------------------------------------------
+
+JournalRecord RecordBefore(ABRecordRef record) {
+  JournalRecord before;
+  Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
+  before.uid = Utf8Of(uid.get());
+  before.group = IsGroup(record);
+  before.card = store::tools::CopyCardOfRecord(record);
+  auto* as_group = static_cast<ABGroupRef>(const_cast<void*>(record));
+  Holder<CFArrayRef> parents(ABGroupCopyParentGroups(as_group));
+  before.groups = UidsOf(parents.get());
+  if (before.group) {
+    Holder<CFArrayRef> persons(ABGroupCopyArrayOfAllMembers(as_group));
+    Holder<CFArrayRef> subgroups(ABGroupCopyArrayOfAllSubgroups(as_group));
+    before.members = UidsOf(persons.get());
+    std::vector<std::string> more = UidsOf(subgroups.get());
+    before.members.insert(before.members.end(), more.begin(), more.end());
+  }
+  return before;
+}
+
+ChangeRecorder::ChangeRecorder(std::string book_path, std::string what)
+    : book_path_(std::move(book_path)), what_(std::move(what)) {}
+
+ChangeRecorder::~ChangeRecorder() { NewEntry(); }
+
+void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
+  if (record == nullptr) return;
+  Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
+  std::string key = Utf8Of(uid.get());
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    Kept& kept = kept_[it->second];
+    if (deleting && kept.before.change == Change::kChanged && !kept.written) {
+      kept.before.change = Change::kDeleted;
+    }
+    return;
+  }
+  JournalRecord before = RecordBefore(record);
+  if (deleting) before.change = Change::kDeleted;
+  CFRetain(record);
+  index_[key] = kept_.size();
+  kept_.push_back({record, std::move(before)});
+}
+
+void ChangeRecorder::Made(ABRecordRef record) {
+  if (record == nullptr) return;
+  Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
+  std::string key = Utf8Of(uid.get());
+  if (index_.count(key)) return;
+  JournalRecord made;
+  made.uid = key;
+  made.group = IsGroup(record);
+  made.change = Change::kMade;
+  CFRetain(record);
+  index_[key] = kept_.size();
+  kept_.push_back({record, std::move(made)});
+}
+
+bool ChangeRecorder::BeforeSave(std::string* error) {
+  std::vector<JournalRecord> records;
+  std::vector<size_t> going;  // places in kept_ of `records`
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    Kept& kept = kept_[i];
+    if (kept.written) continue;
+    if (kept.before.change == Change::kChanged) {
+      // Told of a change that left the record as it was (so far): nothing to undo.
+      JournalRecord now = RecordBefore(kept.record);
+      if (now.card == kept.before.card && now.groups == kept.before.groups &&
+          now.members == kept.before.members) {
+        continue;
+      }
+    }
+    records.push_back(kept.before);
+    going.push_back(i);
+  }
+  if (records.empty()) return true;
+  // A book this process may not write takes no save, which says why itself: there is then
+  // nothing to journal.
+  if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) return true;
+  if (!journal_) {
+    journal_ = Journal::Open(Journal::PathFor(book_path_), true, error);
+    if (!journal_) return false;
+  }
+  bool ok = entry_id_ == 0 ? journal_->Add(what_, records, static_cast<int64_t>(std::time(nullptr)),
+                                           &entry_id_, error)
+                           : journal_->Append(entry_id_, records, error);
+  if (!ok) return false;
+  // Written: those records are needed no more (a book may go before its recorder).
+  for (size_t i : going) {
+    Kept& kept = kept_[i];
+    kept.written = true;
+    CFRelease(kept.record);
+    kept.record = nullptr;
+    kept.before = JournalRecord{kept.before.uid, kept.before.group, kept.before.change, {}, {}, {}};
+  }
+  return true;
+}
+
+void ChangeRecorder::AfterSave(bool saved) {
+  if (!journal_ || entry_id_ == 0) return;
+  std::string ignored;
+  if (saved) {
+    if (!confirmed_) confirmed_ = journal_->Confirm(entry_id_, &ignored);
+  } else if (!confirmed_) {
+    // Nothing of the entry reached the book (and the command stops there).
+    journal_->Drop(entry_id_, &ignored);
+    entry_id_ = 0;
+  }
+}
+
+void ChangeRecorder::NewEntry() {
+  for (Kept& kept : kept_) {
+    if (kept.record != nullptr) CFRelease(kept.record);
+  }
+  kept_.clear();
+  index_.clear();
+  entry_id_ = 0;
+  confirmed_ = false;
+}
+
+}  // namespace abtool
