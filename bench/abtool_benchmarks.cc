@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "bench/bench_common.h"
 #include "store/address_book.h"
+#include "store/store_testing.h"
 
 extern char** environ;
 
@@ -135,6 +137,151 @@ void ImportReader(benchmark::State& state) {
   state.counters["cards"] = static_cast<double>(cards.size());
 }
 
+// The rows an abtool import of cards.vcf writes, read back from a book it made: what the
+// SQLite baseline saves.
+struct ImportRows {
+  struct Record {
+    std::string uid;
+    int kind;
+    double created, modified;
+    std::string props;
+    int64_t seq;
+  };
+  std::vector<Record> records;
+  std::vector<std::pair<std::string, std::string>> memberships, images;
+  int64_t seq = 0;
+  bool ok = false;
+};
+
+const ImportRows& RowsOfAnImport() {
+  static const ImportRows rows = [] {
+    ImportRows read;
+    std::string book = Data().dir + "/scratch-import-rows.sqlite";
+    RemoveBook(book);
+    if (!Run({AB_ABTOOL_PATH, "--book", book, "import", CardsPath()}).ok) return read;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return read;
+    }
+    auto text = [](sqlite3_stmt* statement, int column) {
+      const void* bytes = sqlite3_column_blob(statement, column);
+      return bytes ? std::string(static_cast<const char*>(bytes),
+                                 static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                   : std::string();
+    };
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT uid, kind, created, modified, props, seq FROM records ORDER BY id",
+                       -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      read.records.push_back({text(select, 0), sqlite3_column_int(select, 1),
+                              sqlite3_column_double(select, 2), sqlite3_column_double(select, 3),
+                              text(select, 4), sqlite3_column_int64(select, 5)});
+    }
+    sqlite3_finalize(select);
+    for (auto [sql, into] :
+         {std::pair{"SELECT group_uid, member_uid FROM memberships ORDER BY id", &read.memberships},
+          std::pair{"SELECT uid, data FROM images", &read.images}}) {
+      sqlite3_prepare_v2(db, sql, -1, &select, nullptr);
+      while (sqlite3_step(select) == SQLITE_ROW)
+        into->emplace_back(text(select, 0), text(select, 1));
+      sqlite3_finalize(select);
+    }
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'seq'", -1, &select, nullptr);
+    if (sqlite3_step(select) == SQLITE_ROW) read.seq = sqlite3_column_int64(select, 0);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    read.ok = !read.records.empty();
+    RemoveBook(book);
+    return read;
+  }();
+  return rows;
+}
+
+// SQLite alone saving the rows of an import into a new book, with the store's schema and
+// settings (the file made by the store, outside the time; WAL, synchronous=FULL, the page
+// cache the store's save of so many new records takes), in one transaction, and the WAL
+// copied into the file at the end, as the store does when a program ends.
+void ImportSqliteRows(benchmark::State& state) {
+  const ImportRows& rows = RowsOfAnImport();
+  if (!rows.ok) {
+    state.SkipWithError("abtool import failed, or made no rows");
+    return;
+  }
+  std::string book = Data().dir + "/scratch-import-sqlite.sqlite";
+  auto step = [&](sqlite3* db, sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE && !state.error_occurred()) {
+      state.SkipWithError(sqlite3_errmsg(db));
+    }
+    sqlite3_reset(statement);
+  };
+  for (auto _ : state) {
+    RemoveBook(book);
+    ABAddressBookRef made = store::OpenBookForTesting(book.c_str());
+    if (made != nullptr) CFRelease(made);
+    auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      state.SkipWithError("the new book could not be opened");
+      sqlite3_close(db);
+      break;
+    }
+    const int64_t cache_kib = 2000 + static_cast<int64_t>(rows.records.size()) * 64 / 1024;
+    sqlite3_exec(db,
+                 ("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+                  std::to_string(cache_kib) + "; BEGIN IMMEDIATE")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *record = nullptr, *member = nullptr, *image = nullptr, *counter = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO records(uid, kind, created, modified, props, seq) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &record, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", -1,
+                       &member, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO images(uid, data) VALUES(?1, ?2)", -1, &image, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE meta SET value = ?1 WHERE key = 'seq'", -1, &counter, nullptr);
+    for (const ImportRows::Record& row : rows.records) {
+      sqlite3_bind_text(record, 1, row.uid.data(), static_cast<int>(row.uid.size()), SQLITE_STATIC);
+      sqlite3_bind_int(record, 2, row.kind);
+      sqlite3_bind_double(record, 3, row.created);
+      sqlite3_bind_double(record, 4, row.modified);
+      sqlite3_bind_blob(record, 5, row.props.data(), static_cast<int>(row.props.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(record, 6, row.seq);
+      step(db, record);
+    }
+    for (auto [statement, list] : {std::pair{member, &rows.memberships}, {image, &rows.images}}) {
+      for (const auto& [first, second] : *list) {
+        sqlite3_bind_text(statement, 1, first.data(), static_cast<int>(first.size()),
+                          SQLITE_STATIC);
+        if (statement == member) {
+          sqlite3_bind_text(statement, 2, second.data(), static_cast<int>(second.size()),
+                            SQLITE_STATIC);
+        } else {
+          sqlite3_bind_blob(statement, 2, second.data(), static_cast<int>(second.size()),
+                            SQLITE_STATIC);
+        }
+        step(db, statement);
+      }
+    }
+    sqlite3_bind_int64(counter, 1, rows.seq);
+    step(db, counter);
+    for (sqlite3_stmt* statement : {record, member, image, counter}) sqlite3_finalize(statement);
+    if (sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) !=
+            SQLITE_OK &&
+        !state.error_occurred()) {
+      state.SkipWithError(sqlite3_errmsg(db));
+    }
+    sqlite3_close(db);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (state.error_occurred()) break;
+  }
+  state.counters["rows"] = static_cast<double>(rows.records.size());
+}
+
 // abtool export of the book of the same persons.
 void ExportAbtool(benchmark::State& state) {
   std::string out = Data().dir + "/scratch-export.vcf";
@@ -245,6 +392,10 @@ void RegisterAbtool() {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("import/reader", ImportReader)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("import/sqlite_rows", ImportSqliteRows)
+      ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("export/abtool", ExportAbtool)

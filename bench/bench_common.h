@@ -46,6 +46,7 @@ void RegisterOurs();
 void RegisterSqlite();
 void RegisterEVCard();  // empty when built without the EVCard baseline
 void RegisterAbtool();  // the built abtool beside its baselines
+void RegisterSave();    // the one-change save on a new copy of the book
 
 }  // namespace bench
 

@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   bench::RegisterSqlite();
   bench::RegisterEVCard();
   bench::RegisterAbtool();
+  bench::RegisterSave();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -47,6 +47,8 @@ const Figure kFigures[] = {
     {"search + row count + 2 names a row", "loop/ours", "loop/sqlite_index", 1, false},
     {"opening the book", "open/ours", "open/sqlite_select_all", 1.5, false},
     {"save after one changed value", "save/ours", "save/sqlite_update", 2, false},
+    {"one-change save on a new copy of the book, against SQLite's same update", "save_fresh/ours",
+     "save_fresh/sqlite_same_update", 1.5, false},
     {"persons from cards (store reader)", "vcard_read/ours", "vcard_read/evcard", 0.5, true},
     {"  same, by KOV_AB_CreatePersonWithVCard", "vcard_read/ours_command", "vcard_read/evcard", 0,
      true},
@@ -288,6 +290,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The import against the work it cannot do with less: reading the cards (the store's
+  // reader alone) and SQLite alone saving the same rows.
+  for (const SizeRun& run : runs) {
+    auto ours = run.by_name.find("import/abtool");
+    auto reader = run.by_name.find("import/reader");
+    auto rows = run.by_name.find("import/sqlite_rows");
+    if (ours == run.by_name.end() || reader == run.by_name.end() || rows == run.by_name.end() ||
+        !ours->second.seconds || !reader->second.seconds || !rows->second.seconds) {
+      continue;
+    }
+    double base = *reader->second.seconds + *rows->second.seconds;
+    double r = *ours->second.seconds / base;
+    std::printf(
+        "| abtool import, against the reader alone (%s) + SQLite alone saving the same rows "
+        "(%s) | %s | %s | %s | %s | <= 1.3 | %s |\n",
+        Time(*reader->second.seconds).c_str(), Time(*rows->second.seconds).c_str(),
+        Persons(run.persons).c_str(), Time(*ours->second.seconds).c_str(), Time(base).c_str(),
+        Ratio(r).c_str(), Verdict(r, 1.3).c_str());
+  }
+
   // Memory of an import against the book it made: the peak less that of the program doing
   // nothing (its libraries and ICU's data), as the opening figure counts growth.
   for (const SizeRun& run : runs) {
@@ -297,10 +319,10 @@ int main(int argc, char** argv) {
     if (!c.count("peak_bytes") || !c.count("idle_bytes") || !c.count("file_bytes")) continue;
     double growth = c.at("peak_bytes") - c.at("idle_bytes"), file = c.at("file_bytes");
     std::string ratio = file > 0 ? Ratio(growth / file) : "";
-    std::string met = file > 0 ? Verdict(growth / file, 2) : "";
+    std::string met = file > 0 ? Verdict(growth / file, 1.5) : "";
     std::printf(
         "| memory of an abtool import (peak %s less %s idle) / the book file it made (WAL apart) | "
-        "%s | %s | %s | %s | <= 2 | %s |\n",
+        "%s | %s | %s | %s | <= 1.5 | %s |\n",
         Bytes(c.at("peak_bytes")).c_str(), Bytes(c.at("idle_bytes")).c_str(),
         Persons(run.persons).c_str(), Bytes(growth).c_str(), Bytes(file).c_str(), ratio.c_str(),
         met.c_str());

@@ -34,6 +34,15 @@ CFStringRef CreateStringFromUtf8(const std::string& utf8);
 // default. Opens nothing.
 std::string SharedBookFilePath();
 
+// A save of many new records written in parts into its one transaction, so that the book
+// does not gather them all first: BeginSaveInParts takes the file's write lock (other
+// programs' saves wait until the save ends) and reads in what they saved; each SavePart
+// writes the records added since; the next ABSave writes the rest and commits, all or
+// nothing. False when the lock could not be taken (LastSaveStatus says why; ABSave then
+// saves as usual) or a part could not be written (the ending ABSave fails).
+bool BeginSaveInParts(ABAddressBookRef book);
+bool SavePart(ABAddressBookRef book);
+
 // Why the last ABSave of `book` failed, by its code (Busy: another program holds the file
 // locked; ReadOnly; Full: the disk is full; CounterSpent; ...) and message; Ok when that save
 // succeeded, when there was none, or for no book.
@@ -104,13 +113,14 @@ struct CardText {
 // Cuts a stream of bytes (a .vcf file of any number of cards, fed in pieces of any size)
 // into cards, in time linear in its length and memory bounded by the longest card kept.
 // A card starts at a line BEGIN:VCARD and ends at the END:VCARD of its level: a
-// BEGIN:VCARD right after an AGENT line without value begins a nested card (a 2.1 agent's),
-// as the vCard reader takes it; any other BEGIN:VCARD inside a card begins the next card, and
-// the one it was in is handed on as cut (CardText::cut), as is a card the stream ends in.
-// Lines outside cards that END:VCARD ends are handed on as a card without its BEGIN,
-// for the reader to judge; other lines outside cards are stray text. Text in UTF-16 (with
-// a byte order mark, or with a NUL in its first two bytes) is made UTF-8 first; any other
-// bytes are passed on as they are, for the vCard reader to decode.
+// BEGIN:VCARD right after an AGENT line without value, or as an AGENT line's value, begins a
+// nested card (a 2.1 agent's), as the vCard reader takes it; any other BEGIN:VCARD inside a
+// card begins the next card, and the one it was in is handed on as cut (CardText::cut), as
+// is a card the stream ends in. Lines outside cards that END:VCARD ends are handed on as a
+// card without its BEGIN, for the reader to judge; other lines outside cards are stray
+// text. Text in UTF-16 (with a byte order mark, or with a NUL in its first two bytes) is
+// made UTF-8 first; any other bytes are passed on as they are, for the vCard reader to
+// decode.
 class CardStream {
  public:
   // `visit` is called for each card; its bytes stay valid during the call only.
@@ -152,9 +162,9 @@ struct CardFacts {
   // client's X- lines, NOTE, REV, UID, ... The group keeps them and its card writes them
   // back. Empty for a person's card (the person keeps its own).
   std::vector<std::string> kept_lines;
-  // Some of the card's text was 8-bit, of no character set and no UTF-8: it was read as
-  // Windows-1252, as every card of the functions here is (the plug-in's own reading of a
-  // card takes such text as Mac OS Roman, the form 4D gives it).
+  // Some of the card's text was 8-bit and no UTF-8, of no character set or said to be
+  // UTF-8: it was read as Windows-1252, as every card of the functions here is (the
+  // plug-in's own reading of a card takes such text as Mac OS Roman, the form 4D gives it).
   bool legacy_text = false;
 };
 

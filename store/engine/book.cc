@@ -185,19 +185,47 @@ SaveBatch PendingChanges::Batch(const ABAddressBookObject* book, const ABRecordO
   return batch;
 }
 
+void PendingChanges::TakeNewRecords(const ABAddressBookObject* book,
+                                    std::vector<ABRecordObject*>* taken) {
+  auto stays = std::stable_partition(records_.begin(), records_.end(), [&](ABRecordObject* r) {
+    return r->book_ != book || !r->needs_insert_;
+  });
+  for (auto at = stays; at != records_.end(); ++at) {
+    (*at)->pending_ = false;
+    taken->push_back(*at);
+  }
+  records_.erase(stays, records_.end());
+}
+
+SaveBatch PendingChanges::BatchOf(const std::vector<ABRecordObject*>& records) {
+  SaveBatch batch;
+  batch.records.reserve(records.size());
+  for (const ABRecordObject* record : records) {
+    batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
+                             record->modified_, record->props_.view(), true});
+    if (record->image_dirty_) {
+      batch.images.push_back({batch.records.back().uid, record->image_bytes(),
+                              record->image_ != ImageState::kInMemory});
+    }
+  }
+  return batch;
+}
+
+void PendingChanges::MarkSaved(ABRecordObject* record) {
+  record->in_file_ = true;
+  record->needs_insert_ = false;
+  record->ClearDirtyKeys();
+  if (record->image_dirty_ && record->image_ == ImageState::kInMemory) {
+    // Saved: read back from the file when asked, not held in memory.
+    record->image_ = ImageState::kInFile;
+    record->SetImageData(nullptr);
+  }
+  record->image_dirty_ = false;
+}
+
 void PendingChanges::Saved(const ABAddressBookObject* book) {
   for (ABRecordObject* record : records_) {
-    if (record->book_ == book) {
-      record->in_file_ = true;
-      record->needs_insert_ = false;
-      record->ClearDirtyKeys();
-      if (record->image_dirty_ && record->image_ == ImageState::kInMemory) {
-        // Saved: read back from the file when asked, not held in memory.
-        record->image_ = ImageState::kInFile;
-        record->SetImageData(nullptr);
-      }
-      record->image_dirty_ = false;
-    }
+    if (record->book_ == book) MarkSaved(record);
   }
   Clear();
 }
@@ -280,6 +308,9 @@ ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
   pending_.Clear();
+  // A save in parts never ended: its transaction goes with the connection.
+  for (ABRecordObject* record : parted_) CFRelease(record);
+  parted_.clear();
   for (auto* list : {&people_, &groups_}) {
     for (ABRecordObject* record : *list) {
       // What outlives the book belongs to no book and takes part in no group.
@@ -679,6 +710,8 @@ Status ABAddressBookObject::ReadInReplacedFile() {
 }
 
 void ABAddressBookObject::Refresh() {
+  // Under a save in parts the book holds the write lock: nobody else has saved since.
+  if (in_parts_) return;
   if (db_ == nullptr) {
     // A file that was locked (or not there) when the book opened is read once it can be.
     if (read_only_ || file_state_ != FileState::kMissing ||
@@ -754,7 +787,11 @@ Status ABAddressBookObject::ReadMembersBack() {
 Status ABAddressBookObject::BeginSave() {
   // The file may move while the lock is waited for: then the path's new file is taken.
   for (int tries = 0; tries < 3; ++tries) {
-    if (!FollowPath()) return Status::NotFound("the file was moved and its path holds no book");
+    // The path is looked at once under the lock; before it only when the file was found
+    // moved then, or a new file is still to be read.
+    if ((tries > 0 || read_whole_) && !FollowPath()) {
+      return Status::NotFound("the file was moved and its path holds no book");
+    }
     if (!EnsureFile()) return store::WhyNotWritable(file_state_);
     Status status = db_->BeginWrite();
     if (!status.ok()) return status;
@@ -764,8 +801,74 @@ Status ABAddressBookObject::BeginSave() {
   return Status::Error("the file kept moving while the save waited for its lock");
 }
 
+bool ABAddressBookObject::BeginSaveInParts() {
+  last_save_status_ = Status::Ok();
+  if (in_parts_) return true;
+  Status status = BeginSave();
+  if (!status.ok()) return SaveFailed(status);
+  status = ReadIn();
+  if (!status.ok()) {
+    db_->Rollback();
+    return SaveFailed(status);
+  }
+  in_parts_ = true;
+  parts_status_ = Status::Ok();
+  parts_seq_ = 0;
+  return true;
+}
+
+bool ABAddressBookObject::SavePart() {
+  if (!in_parts_ || !parts_status_.ok()) return false;
+  std::vector<ABRecordObject*> taken;
+  pending_.TakeNewRecords(this, &taken);
+  if (taken.empty()) return true;
+  store::SaveBatch batch = store::PendingChanges::BatchOf(taken);
+  parts_status_ = db_->WriteBatch(&batch);
+  if (parts_status_.ok()) parts_seq_ = batch.seq;
+  // In the save's transaction: a removal before it ends deletes the row.
+  for (ABRecordObject* record : taken) record->in_file_ = true;
+  parted_.insert(parted_.end(), taken.begin(), taken.end());
+  return parts_status_.ok();
+}
+
+bool ABAddressBookObject::EndSaveInParts() {
+  in_parts_ = false;
+  Status status = parts_status_;
+  store::SaveBatch batch;
+  if (status.ok() && pending_.Any()) {
+    batch = pending_.Batch(this, me_);
+    status = db_->WriteBatch(&batch);
+  }
+  if (status.ok() && !pending_.memberships().empty()) status = ReadMembersBack();
+  if (status.ok()) status = db_->Commit();
+  std::vector<ABRecordObject*> parted;
+  parted.swap(parted_);
+  if (!status.ok()) {
+    db_->Rollback();
+    // Nothing of the parts is in the file: their records are to be written again.
+    for (ABRecordObject* record : parted) {
+      if (record->book_ == this) {
+        record->in_file_ = false;
+        pending_.AddRecord(record);
+      }
+      CFRelease(record);
+    }
+    return SaveFailed(status);
+  }
+  // The book had read everything before its own save.
+  if (batch.seq != 0 || parts_seq_ != 0) last_seq_ = batch.seq != 0 ? batch.seq : parts_seq_;
+  for (ABRecordObject* record : parted) {
+    if (record->book_ == this) store::PendingChanges::MarkSaved(record);
+    CFRelease(record);
+  }
+  pending_.Saved(this);
+  Touch();
+  return true;
+}
+
 bool ABAddressBookObject::Save() {
   last_save_status_ = Status::Ok();
+  if (in_parts_) return EndSaveInParts();
   if (!pending_.Any()) {
     Refresh();
     return true;
@@ -854,7 +957,7 @@ Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (book == nullptr || record == nullptr || record->book() != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
-  if (book->Find(record->uid()) != nullptr) return false;
+  if (book->FindSame(record) != nullptr) return false;
   book->Add(record);
   return true;
 }

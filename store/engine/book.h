@@ -86,6 +86,13 @@ class PendingChanges {
   // The batch that writes these changes into the file of `book`, whose own person is `me`
   // (or null). It points into the records and into this object: valid until they change.
   SaveBatch Batch(const ABAddressBookObject* book, const ABRecordObject* me) const;
+  // Takes the new records of `book` (never in the file yet) out of the list into `taken`,
+  // with the list's references.
+  void TakeNewRecords(const ABAddressBookObject* book, std::vector<ABRecordObject*>* taken);
+  // The batch that writes `records` alone (valid while they are unchanged).
+  static SaveBatch BatchOf(const std::vector<ABRecordObject*>& records);
+  // A record's changes were committed: it is as the file holds it.
+  static void MarkSaved(ABRecordObject* record);
   // The batch was committed: the records of `book` are as the file holds them, and nothing
   // is pending any more.
   void Saved(const ABAddressBookObject* book);
@@ -123,6 +130,8 @@ struct ABAddressBookObject final : public store::Object {
   const std::vector<ABRecordObject*>& people() const { return people_; }
   const std::vector<ABRecordObject*>& groups() const { return groups_; }
   ABRecordObject* Find(std::string_view uid) const;
+  // The record of this book with the identifier of `record` (which may be of no book).
+  ABRecordObject* FindSame(const ABRecordObject* record) const { return by_uid_.FindSame(record); }
   ABRecordObject* me() const { return me_; }
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
@@ -138,7 +147,7 @@ struct ABAddressBookObject final : public store::Object {
   // Lists `record` as pending and notes the property changed (any when `key` is null).
   void MarkPending(ABRecordObject* record, const store::PropertyKey* key);
   void NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member);
-  bool HasPending() const { return pending_.Any(); }
+  bool HasPending() const { return pending_.Any() || in_parts_; }
   // Something in the book changed.
   void Touch() { ++change_count_; }
   // The values of `record` (of the property `key`, or of any when null) changed: the search
@@ -162,6 +171,15 @@ struct ABAddressBookObject final : public store::Object {
   // Refresh), merged with what other processes saved: true when that file holds them
   // (nothing pending then); false when they could not be written, and they stay pending.
   bool Save();
+  // A save written in parts, for a program that adds many records at once, so that no batch
+  // of them all is made: BeginSaveInParts takes the file's write lock (held until the save
+  // ends) and reads in what others saved, as Save does; each SavePart writes the records
+  // added since into the save's one transaction; the next Save writes the rest and commits,
+  // or undoes every part, whose records are then pending again. False (last_save_status
+  // says why) when the lock could not be taken or a part failed; a failed part fails the
+  // Save that ends it. While it lasts the book reads nothing of the file.
+  bool BeginSaveInParts();
+  bool SavePart();
   // Why the last Save() failed; Ok when it succeeded, or before the first.
   const store::Status& last_save_status() const { return last_save_status_; }
   // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
@@ -184,6 +202,7 @@ struct ABAddressBookObject final : public store::Object {
   bool FollowPath();
   store::Status ReadInReplacedFile();
   store::Status BeginSave();
+  bool EndSaveInParts();
   bool SaveFailed(store::Status cause);
   store::Status ReadIn();
   store::Status ReadInDeletions(int64_t after);
@@ -218,6 +237,13 @@ struct ABAddressBookObject final : public store::Object {
   int64_t last_seq_ = 0;
   // The file at the path is another than the one read: read it whole (FollowPath).
   bool read_whole_ = false;
+
+  // A save in parts under way: the records its parts wrote (retained), not yet committed,
+  // and the first failure of a part.
+  bool in_parts_ = false;
+  std::vector<ABRecordObject*> parted_;
+  store::Status parts_status_;
+  int64_t parts_seq_ = 0;  // the stamp the parts wrote
 
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;

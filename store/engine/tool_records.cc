@@ -187,6 +187,16 @@ void SetGroupMembers(ABGroupRef group, const std::vector<ABRecordRef>& members,
   }
 }
 
+bool BeginSaveInParts(ABAddressBookRef book) {
+  ABAddressBookObject* object = BookOf(book);
+  return object != nullptr && object->BeginSaveInParts();
+}
+
+bool SavePart(ABAddressBookRef book) {
+  ABAddressBookObject* object = BookOf(book);
+  return object != nullptr && object->SavePart();
+}
+
 Status LastSaveStatus(ABAddressBookRef book) {
   ABAddressBookObject* object = BookOf(book);
   return object != nullptr ? object->last_save_status() : Status::Ok();

@@ -15,10 +15,15 @@
 namespace store {
 namespace {
 
-// A save after which the WAL holds this many pages (4 MiB of 4 KiB pages) copies it into
-// the file, and a WAL that was larger is cut back to this size when it starts over.
-constexpr int kCheckpointPages = 1000;
-constexpr int kWalSizeLimit = kCheckpointPages * 4096;
+// A save after which the WAL holds this many bytes of pages (1000 pages of 4 KiB) copies it
+// into the file, and a WAL that was larger is cut back to this size when it starts over.
+constexpr int64_t kCheckpointWalBytes = 1000 * 4096;
+
+// The page size of a new book's file. Larger pages than SQLite's 4 KiB make a book's rows
+// and its identifier index fewer pages to write and to find, which a whole book saved at
+// once gains most from; a file keeps the size it was made with, so books made with 4 KiB
+// pages stay as they are.
+constexpr int kNewFilePageSize = 16384;
 
 // A save that adds this many records or more grows the page cache for its index
 // (GrowCacheForSave), by this much a record of the file.
@@ -114,7 +119,10 @@ void Database::StartCheckpoints() {
         return SQLITE_OK;
       },
       this);
-  Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+  int page_size = 4096;
+  QueryInt(db_, "PRAGMA page_size", &page_size);
+  checkpoint_pages_ = static_cast<int>(kCheckpointWalBytes / std::max(page_size, 512));
+  Exec(("PRAGMA journal_size_limit=" + std::to_string(kCheckpointWalBytes)).c_str());
   if (g_writable == nullptr) {
     g_writable = new std::vector<Database*>;
     std::atexit(CheckpointAtExit);
@@ -140,7 +148,11 @@ void Database::CheckpointAndTruncate() {
 Status Database::Commit() {
   Status status = Exec("COMMIT");
   RestoreCache();
-  if (status.ok() && wal_pages_ >= kCheckpointPages) {
+  // What the next save may take as the file's counter while no other connection commits.
+  committed_seq_ = status.ok() ? writing_seq_ : 0;
+  committed_version_ = writing_version_;
+  writing_seq_ = 0;
+  if (status.ok() && wal_pages_ >= checkpoint_pages_) {
     // Passive: it waits for nobody, and a failure loses nothing (the WAL stays).
     wal_pages_ = 0;
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -151,12 +163,15 @@ Status Database::Commit() {
 void Database::Rollback() {
   Exec("ROLLBACK");
   RestoreCache();
+  committed_seq_ = 0;
+  writing_seq_ = 0;
 }
 
 void Database::GrowCacheForSave(size_t new_records) {
-  if (new_records < kBulkSaveRecords || saved_cache_size_ != 0) return;
-  int cache = 0, last_id = 0;
-  if (!QueryInt(db_, "PRAGMA cache_size", &cache) || cache == 0) return;
+  if (new_records < kBulkSaveRecords) return;
+  // A save in several batches grows it again as the index grows.
+  int cache = saved_cache_size_, last_id = 0;
+  if (cache == 0 && (!QueryInt(db_, "PRAGMA cache_size", &cache) || cache == 0)) return;
   QueryInt(db_, "SELECT coalesce(max(id), 0) FROM records", &last_id);
   // The index holds about 60 bytes a record (a 36-character identifier, the row's id,
   // SQLite's own bytes and the room its pages leave free); the default cache stays for the
@@ -166,10 +181,12 @@ void Database::GrowCacheForSave(size_t new_records) {
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
+  if (default_kib + index_kib <= grown_cache_kib_) return;
   // Not through Exec: its cache of statements would keep one for each size.
   std::string grow = "PRAGMA cache_size=-" + std::to_string(default_kib + index_kib);
   if (sqlite3_exec(db_, grow.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
     saved_cache_size_ = cache;
+    grown_cache_kib_ = default_kib + index_kib;
   }
 }
 
@@ -179,6 +196,7 @@ void Database::RestoreCache() {
   std::string restore = "PRAGMA cache_size=" + std::to_string(saved_cache_size_);
   sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
   saved_cache_size_ = 0;
+  grown_cache_kib_ = 0;
 }
 
 Status WhyNotWritable(FileState state) {
@@ -318,7 +336,12 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
     *state = fresh ? FileState::kMissing : FileState::kReadOnly;
     return fresh ? nullptr : std::move(database);
   }
-  *why = database->Exec("PRAGMA journal_mode=WAL");
+  // Only a file with nothing written in it yet takes the size (the WAL's start writes its
+  // first page).
+  if (fresh) {
+    *why = database->Exec(("PRAGMA page_size=" + std::to_string(kNewFilePageSize)).c_str());
+  }
+  if (why->ok()) *why = database->Exec("PRAGMA journal_mode=WAL");
   if (why->ok()) *why = database->Exec("PRAGMA synchronous=FULL");
   if (!why->ok()) {
     *state = FileState::kReadOnly;
@@ -376,7 +399,9 @@ Status Database::Exec(const char* sql) {
 Status Database::Prepare(const char* sql, Statement* statement) {
   // Saves and refreshes run the same few statements again and again: each is compiled once
   // a connection.
-  CachedStatement& cached = statements_[sql];
+  auto found = statements_.find(std::string_view(sql));
+  if (found == statements_.end()) found = statements_.emplace(sql, CachedStatement()).first;
+  CachedStatement& cached = found->second;
   if (cached.statement == nullptr &&
       sqlite3_prepare_v2(db_, sql, -1, &cached.statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(cached.statement);
@@ -614,6 +639,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (status.ok()) status = WriteImages(batch->images);
   if (status.ok() && batch->set_me) status = WriteMe(batch->me);
   if (status.ok()) status = WriteSaveCounter(batch->seq);
+  writing_seq_ = status.ok() ? batch->seq : 0;
   return status;
 }
 
@@ -635,9 +661,25 @@ Status Database::ReadSaveCounter(int64_t* counter, int64_t* highest_stamp) {
 }
 
 Status Database::NextSaveCounter(int64_t* seq) {
+  // A save written in several batches stamps them all alike: it is one save.
+  if (writing_seq_ > 0) {
+    *seq = writing_seq_;
+    return Status::Ok();
+  }
   int64_t counter = 0, highest_stamp = 0;
-  Status status = ReadSaveCounter(&counter, &highest_stamp);
+  Statement version;
+  Status status = Prepare("PRAGMA data_version", &version);
   if (!status.ok()) return status;
+  if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
+  writing_version_ = sqlite3_column_int64(version.get(), 0);
+  if (committed_seq_ > 0 && writing_version_ == committed_version_) {
+    // No other connection has committed since this one's last save: the counter is the one
+    // that save wrote, above every stamp then, and nobody has written one since.
+    counter = committed_seq_;
+  } else {
+    status = ReadSaveCounter(&counter, &highest_stamp);
+    if (!status.ok()) return status;
+  }
   // Above every stamp, so that each program that has read the file up to its counter
   // finds this save (even one whose counter another program lowered meanwhile), and never
   // past the largest value: a wrapped stamp would hide the save from a new opening.

@@ -8,7 +8,8 @@
 //   images(uid TEXT PRIMARY KEY, data BLOB)
 //   tombstones(uid TEXT PRIMARY KEY, seq)  records deleted, for readers of later changes
 //   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
-// The journal is a WAL with synchronous=FULL. Every statement binds its values.
+// The journal is a WAL with synchronous=FULL. Every statement binds its values. A new file
+// is made with 16 KiB pages; a file keeps the page size it was made with (older books: 4 KiB).
 //
 // The file alone holds every save once no program has it open: a writable connection copies
 // the WAL into the file and empties it (a truncating checkpoint, which gives way to other
@@ -166,6 +167,7 @@ class Database {
   Status Commit();
   void Rollback();
   // Writes the batch inside the write transaction begun.
+  // Several batches in one transaction are one save: they take the same stamp.
   Status WriteBatch(SaveBatch* batch);
 
  private:
@@ -229,11 +231,26 @@ class Database {
 
   sqlite3* db_;
   Env* env_;
-  std::unordered_map<std::string, CachedStatement> statements_;  // by their SQL
-  int owner_ = 0;             // the process that opened it for writing; 0: not writable
-  int busy_timeout_ms_ = 0;   // kept: at the end of the process the Env may be gone
-  int wal_pages_ = 0;         // in the WAL after the last commit
-  int saved_cache_size_ = 0;  // PRAGMA cache_size before GrowCacheForSave; 0: not grown
+  // Looked up by the SQL's text as given, with no copy of it made for the look-up.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+  };
+  std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>>
+      statements_;               // by their SQL
+  int owner_ = 0;                // the process that opened it for writing; 0: not writable
+  int busy_timeout_ms_ = 0;      // kept: at the end of the process the Env may be gone
+  int wal_pages_ = 0;            // in the WAL after the last commit
+  int checkpoint_pages_ = 1000;  // a WAL of so many pages is copied in after a commit
+  int saved_cache_size_ = 0;     // PRAGMA cache_size before GrowCacheForSave; 0: not grown
+  int64_t grown_cache_kib_ = 0;  // the size it grew to
+  // The save counter of the last save this connection committed (0: none, or not known) and
+  // SQLite's data_version in its transaction, which stays the same until another connection
+  // commits; and the same of the save being written.
+  int64_t committed_seq_ = 0;
+  int64_t committed_version_ = -1;
+  int64_t writing_seq_ = 0;
+  int64_t writing_version_ = -1;
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

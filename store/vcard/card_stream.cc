@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "store/book_tools.h"
@@ -250,7 +251,10 @@ class CardStream::Impl {
       }
       --depth_;
     }
-    after_agent_ = !begin && !end && IsAgentWithoutValue(line);
+    std::optional<std::string_view> agent = begin || end ? std::nullopt : AgentValue(line);
+    after_agent_ = agent && agent->empty();
+    // An agent's card may begin on the AGENT line itself, its value.
+    if (agent && vcard::EqualsIgnoringCase(*agent, "BEGIN:VCARD")) ++depth_;
     if (too_large_) {
       buffer_.erase(start, next - start);
       return start;
@@ -262,14 +266,16 @@ class CardStream::Impl {
     if (stray_) stray_(line);
   }
 
-  // AGENT with no value: a 2.1 writer puts the agent's card on the lines after it.
-  static bool IsAgentWithoutValue(std::string_view line) {
+  // The value of an AGENT line (trimmed), or nullopt for any other line. A 2.1 writer puts
+  // the agent's card on the lines after an AGENT without value, or begins it in the value.
+  static std::optional<std::string_view> AgentValue(std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !Trimmed(line.substr(colon + 1)).empty()) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, std::min(colon, line.find(';')));
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    return vcard::EqualsIgnoringCase(Trimmed(name), "AGENT");
+    if (!vcard::EqualsIgnoringCase(Trimmed(name), "AGENT")) return std::nullopt;
+    return Trimmed(line.substr(colon + 1));
   }
 
   void StartCard(size_t start, size_t next) {

@@ -98,8 +98,11 @@ void AppendGuessedUtf8(std::string* out, std::string_view bytes, Decoding* decod
   }
 }
 
+// Text in the named character set. Bytes said to be UTF-8 that are not are taken as the
+// legacy set: a writer that names UTF-8 for whatever it has would else lose every 8-bit
+// character to U+FFFD.
 std::string TextToUtf8(std::string_view bytes, const std::string& charset, Decoding* decoding) {
-  if (!charset.empty()) {
+  if (!charset.empty() && ucnv_compareNames(charset.c_str(), "UTF-8") != 0) {
     std::optional<std::string> converted = ConvertToUtf8(bytes, charset.c_str());
     if (converted) return *converted;
   }
@@ -833,6 +836,18 @@ bool ReadFirstCardInto(std::string_view bytes, Card* card, LegacyText legacy) {
       } else {
         ++depth;
       }
+      continue;
+    }
+    if (found && name == "AGENT" && EqualsIgnoringCase(Trim(line->raw), "BEGIN:VCARD")) {
+      // A 2.1 agent's card that begins on the AGENT line: nested as one on the lines after
+      // an AGENT without value, which is the line this card keeps of it.
+      if (++depth > 2) continue;
+      line->raw.clear();
+      line->text.resize(FindValueColon(line->text) + 1);
+      line->binary = false;
+      line->bytes.clear();
+      ++count;
+      line = slot();
       continue;
     }
     if (!found) {

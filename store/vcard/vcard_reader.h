@@ -6,8 +6,8 @@
 // that starts with a space or a tab continues the one before); the soft line breaks of
 // quoted-printable values (a value that ends with "=" continues on the next line, indented
 // or not); ENCODING=QUOTED-PRINTABLE, ENCODING=b / BASE64 and data: URIs; CHARSET, and text
-// in no named character set, which is taken as UTF-8 when it is valid UTF-8 and otherwise
-// as the caller's legacy set (LegacyText).
+// in no named character set (or said to be UTF-8), which is taken as UTF-8 when it is valid
+// UTF-8 and otherwise as the caller's legacy set (LegacyText).
 //
 // Input is untrusted: any bytes give a card or nothing, in time and memory linear in their
 // length.
@@ -52,7 +52,8 @@ struct Line {
   std::vector<std::string> Components() const;
 };
 
-// What 8-bit text that is no UTF-8 and names no character set (or one unknown) is read as.
+// What 8-bit text that is no UTF-8 and names no character set (or one unknown, or UTF-8)
+// is read as.
 enum class LegacyText {
   kMacRoman,     // the form in which 4D hands text to the plug-in
   kWindows1252,  // what the programs of today write in files and on servers
@@ -60,8 +61,8 @@ enum class LegacyText {
 
 struct Card {
   std::string version;  // as written on the VERSION line ("3.0"), empty when absent
-  // Some of the card's text was 8-bit with no character set and no UTF-8, and was read as
-  // the legacy set.
+  // Some of the card's text was 8-bit and no UTF-8, with no character set or said to be
+  // UTF-8, and was read as the legacy set.
   bool legacy_text = false;
   std::vector<Line> lines;  // in order, without BEGIN, END, VERSION and nested cards
   // Lines of an earlier card, kept for their memory (ReadFirstCardInto).

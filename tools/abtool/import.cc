@@ -27,6 +27,10 @@ constexpr uint64_t kCutCardsNamed = 10;
 
 using store::tools::Utf8Of;
 
+// A large import writes its records into the save's one transaction so many cards at a time,
+// as they come, rather than gather them all for the save at the end.
+constexpr uint64_t kCardsAPart = 10000;
+
 // A group card read, whose members are resolved once every card is in.
 struct GroupCard {
   std::string where;  // "FILE:LINE: card N"
@@ -178,9 +182,27 @@ class Importer {
                                   std::move(facts.members)});
       ++groups_made_;
     }
+    if (++since_part_ >= kCardsAPart) SavePart();
+  }
+
+  // The first part takes the book's write lock for the rest of the import; when it cannot,
+  // the import goes on and saves everything at the end, which says why it fails if it does.
+  void SavePart() {
+    since_part_ = 0;
+    if (!parts_) return;
+    if (!in_parts_) {
+      in_parts_ = store::tools::BeginSaveInParts(book_);
+      parts_ = in_parts_;
+      if (!in_parts_) return;
+    }
+    // A part that fails fails the save at the end.
+    parts_ = store::tools::SavePart(book_);
   }
 
   ABAddressBookRef book_;
+  bool parts_ = true;      // parts may still be written
+  bool in_parts_ = false;  // the save in parts has begun
+  uint64_t since_part_ = 0;
   Progress progress_;
   std::string file_;
   std::vector<GroupCard> groups_;

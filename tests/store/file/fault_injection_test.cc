@@ -200,6 +200,49 @@ TEST_F(FaultInjectionTest, FailedSavesLoseNothingAndWriteNothing) {
   EXPECT_GT(failed, 0);
 }
 
+// A save written in parts goes in whole at its end or not at all: nobody reads a part before
+// the end; a record changed or removed after its part is saved as it ends; and when the end
+// fails, the file is as before and every part's record is pending again for the next save.
+TEST_F(FaultInjectionTest, ASaveInPartsGoesInWholeOrNotAtAll) {
+  for (bool fail_at_the_end : {false, true}) {
+    SCOPED_TRACE(fail_at_the_end ? "the end fails" : "no fault");
+    std::string path = Path(fail_at_the_end ? "parts-failed.sqlite" : "parts.sqlite");
+    Scenario s = Prepare(path, false);
+    ABAddressBookRef book = s.book.get();
+    const int64_t counter = SaveCounter(path);
+    ASSERT_TRUE(store::tools::BeginSaveInParts(book));
+    Holder<ABPersonRef> eve = NewPerson("Eve", "Part", book);
+    Holder<ABPersonRef> fay = NewPerson("Fay", "Part", book);
+    ASSERT_TRUE(store::tools::SavePart(book));
+    EXPECT_TRUE(ABHasUnsavedChanges(book));
+    Holder<ABPersonRef> gil = NewPerson("Gil", "Part", book);
+    ABRecordSetValue(eve.get(), kABNoteProperty, Text("changed after its part").get());
+    ASSERT_TRUE(store::tools::SavePart(book));
+    ABRemoveRecord(book, fay.get());
+    EXPECT_EQ(FileDump(path), s.saved) << "a part was read before the save ended";
+    const std::string whole = DumpBook(book);
+    if (fail_at_the_end) FaultVfs::Arm(Fault::kSync, 1, true);
+    bool saved = ABSave(book);
+    FaultVfs::Disarm();
+    EXPECT_EQ(IntegrityCheck(path, false), "ok");
+    if (fail_at_the_end) {
+      EXPECT_FALSE(saved);
+      EXPECT_TRUE(ABHasUnsavedChanges(book));
+      EXPECT_EQ(FileDump(path), s.saved) << "a failed save in parts left something in the file";
+      EXPECT_EQ(DumpBook(book), whole);
+      ASSERT_TRUE(ABSave(book)) << "the save after the fault";
+    } else {
+      EXPECT_TRUE(saved);
+    }
+    EXPECT_FALSE(ABHasUnsavedChanges(book));
+    EXPECT_EQ(SaveCounter(path), counter + 1) << "one save went in";
+    std::string file = FileDump(path);
+    EXPECT_EQ(file, whole);
+    EXPECT_NE(file.find("changed after its part"), std::string::npos);
+    EXPECT_EQ(file.find("Fay"), std::string::npos);
+  }
+}
+
 // A book that closes copies the WAL into the file (a checkpoint): a fault there loses no
 // save, since the WAL stays until a checkpoint went through.
 TEST_F(FaultInjectionTest, FaultsWhileABookClosesLoseNoSave) {

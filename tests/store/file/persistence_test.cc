@@ -281,6 +281,60 @@ TEST_F(PersistenceTest, ClosingCopiesTheSavesIntoTheMainFile) {
   EXPECT_EQ(rows_of_copy("after.sqlite"), 2);
 }
 
+// A new book's file is made with large pages; a file made with SQLite's 4 KiB pages, as
+// older builds made every book, opens, reads and saves as it is and keeps its pages.
+TEST_F(PersistenceTest, NewFilesTakeLargePagesAndOlderFilesKeepTheirs) {
+  auto page_size = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* query = nullptr;
+    int size = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      size = sqlite3_column_int(query, 0);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return size;
+  };
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<ABPersonRef> ann = NewPerson("Ann", "Lee", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(page_size(BookPath()), 16384);
+
+  // The same book as an older build keeps it: 4 KiB pages, in WAL mode.
+  std::string older = Path("older.sqlite");
+  WriteFile(older, ReadFile(BookPath()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; "
+                         "PRAGMA journal_mode=WAL",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(page_size(older), 4096);
+  {
+    Holder<ABAddressBookRef> book = OpenBook(older);
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+    ASSERT_EQ(CFArrayGetCount(people.get()), 1);
+    ABRecordRef ann = CFArrayGetValueAtIndex(people.get(), 0);
+    EXPECT_EQ(ValueText(ann, kABFirstNameProperty), "Ann");
+    ASSERT_TRUE(
+        ABRecordSetValue(const_cast<ABRecordRef>(ann), kABNoteProperty, Text("kept").get()));
+    Holder<ABPersonRef> bob = NewPerson("Bob", "Ray", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(page_size(older), 4096);
+  Holder<ABAddressBookRef> reopened = OpenBook(older);
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(reopened.get()));
+  ASSERT_EQ(CFArrayGetCount(people.get()), 2);
+  EXPECT_EQ(ValueText(CFArrayGetValueAtIndex(people.get(), 0), kABNoteProperty), "kept");
+  EXPECT_EQ(ValueText(CFArrayGetValueAtIndex(people.get(), 1), kABFirstNameProperty), "Bob");
+}
+
 TEST_F(PersistenceTest, NewFilesAreTheUsersAlone) {
   chmod(dir_.c_str(), 0755);
   std::string folder = Path("made/by/store");

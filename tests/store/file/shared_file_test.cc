@@ -491,5 +491,60 @@ TEST_F(SharedFileTest, SavesAreSeenAcrossCheckpoints) {
   sqlite3_close(other);
 }
 
+int64_t QueryNumber(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// A book that saved last must not take its own last counter for the file's once another
+// program has written between its saves: its next save still stamps above every stamp and
+// counter that program left, so that books that read up to them find it.
+TEST_F(SharedFileTest, ASaveStampsAboveWhatAnotherProgramWroteSinceTheLast) {
+  struct Case {
+    const char* what;
+    const char* sql;  // ?1: Cy's identifier
+  };
+  const Case kCases[] = {
+      {"the counter raised", "UPDATE meta SET value = value + 40 WHERE key = 'seq'"},
+      {"a row stamped above the counter", "UPDATE records SET seq = seq + 60 WHERE uid = ?1"},
+      {"a deletion stamped above the counter",
+       "INSERT OR REPLACE INTO tombstones(uid, seq) VALUES('gone', "
+       "(SELECT value FROM meta WHERE key = 'seq') + 80)"},
+  };
+  Seed(BookPath());
+  Holder<ABAddressBookRef> writer = OpenBook();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &other), SQLITE_OK);
+  int saves = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), bob_).get(), kABNoteProperty,
+                                 Text(std::to_string(++saves)).get()));
+    ASSERT_TRUE(ABSave(writer.get()));
+    sqlite3_stmt* write = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, c.sql, -1, &write, nullptr), SQLITE_OK);
+    sqlite3_bind_text(write, 1, cy_.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(write), SQLITE_DONE);
+    sqlite3_finalize(write);
+    const int64_t highest = QueryNumber(
+        other,
+        "SELECT max((SELECT value FROM meta WHERE key = 'seq'), (SELECT max(seq) FROM records), "
+        "coalesce((SELECT max(seq) FROM tombstones), 0))");
+    ASSERT_TRUE(ABRecordSetValue(Get(writer.get(), bob_).get(), kABNoteProperty,
+                                 Text(std::to_string(++saves)).get()));
+    ASSERT_TRUE(ABSave(writer.get()));
+    const int64_t stamp = QueryNumber(other, "SELECT seq FROM records WHERE uid = '" + bob_ + "'");
+    EXPECT_EQ(stamp, highest + 1);
+    EXPECT_EQ(QueryNumber(other, "SELECT value FROM meta WHERE key = 'seq'"), stamp);
+  }
+  sqlite3_close(other);
+}
+
 }  // namespace
 }  // namespace store_test

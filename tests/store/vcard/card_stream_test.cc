@@ -60,7 +60,8 @@ TEST(CardStreamTest, AnyPiecesGiveTheSameCardsAndLines) {
 }
 
 // A card that no END closes is handed on as cut, whether the stream ends in it or another
-// card begins inside it; only a BEGIN right after an AGENT without value nests.
+// card begins inside it; only a BEGIN right after an AGENT without value, or in an AGENT's
+// value, nests.
 TEST(CardStreamTest, ACardWithoutItsEndIsCut) {
   struct Case {
     std::string text;
@@ -80,6 +81,20 @@ TEST(CardStreamTest, ACardWithoutItsEndIsCut) {
       // The agent's card itself cut: the whole card is.
       {"BEGIN:VCARD\nAGENT:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\n",
        {"CUT:BEGIN:VCARD\nAGENT:\nBEGIN:VCARD\nN:Ag\nEND:VCARD\n"}},
+      // An agent's card begun on the AGENT line: the card goes on after the agent's END.
+      {"BEGIN:VCARD\nN:Boss\nAGENT:BEGIN:VCARD\nN:Ag\nEND:VCARD\nEMAIL:b@x\nEND:VCARD\n"
+       "BEGIN:VCARD\nN:B\nEND:VCARD\n",
+       {"BEGIN:VCARD\nN:Boss\nAGENT:BEGIN:VCARD\nN:Ag\nEND:VCARD\nEMAIL:b@x\nEND:VCARD\n",
+        "BEGIN:VCARD\nN:B\nEND:VCARD\n"}},
+      {"BEGIN:VCARD\nx.agent;TYPE=y: begin:vcard \nAGENT:\nBEGIN:VCARD\nEND:VCARD\nEND:VCARD\n"
+       "END:VCARD\n",
+       {"BEGIN:VCARD\nx.agent;TYPE=y: begin:vcard \nAGENT:\nBEGIN:VCARD\nEND:VCARD\nEND:VCARD\n"
+        "END:VCARD\n"}},
+      {"BEGIN:VCARD\nAGENT:BEGIN:VCARD\nN:Ag\nEND:VCARD\n",
+       {"CUT:BEGIN:VCARD\nAGENT:BEGIN:VCARD\nN:Ag\nEND:VCARD\n"}},
+      // A value that only holds a card (3.0's escaped one) nests nothing.
+      {"BEGIN:VCARD\nAGENT:BEGIN:VCARD\\nN:Ag\\nEND:VCARD\nEND:VCARD\n",
+       {"BEGIN:VCARD\nAGENT:BEGIN:VCARD\\nN:Ag\\nEND:VCARD\nEND:VCARD\n"}},
   };
   for (const Case& c : cases) {
     for (size_t piece : {c.text.size(), size_t{1}}) {

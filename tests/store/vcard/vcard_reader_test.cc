@@ -31,9 +31,10 @@ struct TextCase {
   std::string expected;  // Line::Text()
 };
 
-// 8-bit text that names no character set is UTF-8 when it is valid UTF-8, else the caller's
-// legacy set; the card says when it met such text.
-TEST(VCardReaderTest, UndeclaredEightBitTextIsTheCallersLegacySet) {
+// 8-bit text that names no character set, or says it is UTF-8, is UTF-8 when it is valid
+// UTF-8, else the caller's legacy set; the card says when it met such text. Said to be UTF-8,
+// it became U+FFFD with no word said.
+TEST(VCardReaderTest, EightBitTextOfNoSetOrFalseUtf8IsTheCallersLegacySet) {
   struct Case {
     std::string note;     // the NOTE line, after "NOTE"
     const char* windows;  // its text read as Windows-1252
@@ -45,6 +46,9 @@ TEST(VCardReaderTest, UndeclaredEightBitTextIsTheCallersLegacySet) {
       {";CHARSET=no-such-set:5\x80", "5\xE2\x82\xAC", "5\xC3\x84", true},
       {":5\xE2\x82\xAC", "5\xE2\x82\xAC", "5\xE2\x82\xAC", false},
       {";CHARSET=ISO-8859-1:Jos\xE9", "Jos\xC3\xA9", "Jos\xC3\xA9", false},
+      {";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Jos=E9", "Jos\xC3\xA9", "Jos\xC3\x88", true},
+      {";CHARSET=utf8:M\xFCller", "M\xC3\xBCller", "M\xC2\xB8ller", true},
+      {";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Jos=C3=A9", "Jos\xC3\xA9", "Jos\xC3\xA9", false},
   };
   for (const Case& c : cases) {
     std::string text = "BEGIN:VCARD\r\nNOTE" + c.note + "\r\nEND:VCARD\r\n";
@@ -191,6 +195,23 @@ TEST(VCardReaderTest, TakesOnlyTheFirstCardAndSkipsNestedOnes) {
   ASSERT_EQ(card->lines.size(), 2u);
   EXPECT_EQ(card->lines[0].raw, "A");
   EXPECT_EQ(card->lines[1].raw, "after");
+}
+
+// A 2.1 agent's card, on the lines after an AGENT without value or begun in its value, is
+// no part of the card around it, which keeps an AGENT without value and goes on after it.
+TEST(VCardReaderTest, AnAgentsCardIsSkippedInEitherForm) {
+  for (const char* agent : {"AGENT:\r\nBEGIN:VCARD", "AGENT:BEGIN:VCARD", "AGENT: begin:vcard "}) {
+    SCOPED_TRACE(agent);
+    std::optional<Card> card =
+        ReadFirstCard(std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Boss\r\n") + agent +
+                      "\r\nVERSION:3.0\r\nFN:Secretary\r\nAGENT:BEGIN:VCARD\r\nFN:Deputy\r\n"
+                      "END:VCARD\r\nEND:VCARD\r\nEMAIL:b2@x\r\nEND:VCARD\r\nFN:After\r\n");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->version, "2.1");
+    std::vector<std::string> lines;
+    for (const Line& line : card->lines) lines.push_back(line.text + "|" + line.raw);
+    EXPECT_EQ(lines, (std::vector<std::string>{"FN:Boss|Boss", "AGENT:|", "EMAIL:b2@x|b2@x"}));
+  }
 }
 
 TEST(VCardReaderTest, TextWithoutACardGivesNone) {

@@ -2,6 +2,7 @@
 // machines) and one real CardDAV server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -180,6 +181,132 @@ TEST_F(AbtoolSyncTest, AFirstSyncThatFailsLeavesNothingBehind) {
                     {"--user", server_->user(), "--password-file", server_->password_file()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::exists(dir_ + "/m0/AddressBook.sqlite.sync"));
+}
+
+// What a first sync leaves in the folder of `machine`: the names of its files.
+std::vector<std::string> FilesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A loopback stub of one address book at /book/ holding one card, that fails as `fault`
+// says once discovery has found the book.
+enum class Fault { kUnavailable, kRefused, kCutMultiget };
+std::string StubAnswer(Fault fault, const std::string& request) {
+  auto reply = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  auto multistatus = [](const std::string& href, const std::string& props,
+                        const std::string& extra) {
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+           "xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:response><d:href>" +
+           href + "</d:href><d:propstat><d:prop>" + props +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>" + extra +
+           "</d:multistatus>";
+  };
+  if (request.starts_with("PROPFIND /book/") && request.find("\r\nDepth: 0") != std::string::npos) {
+    return reply(
+        "207 Multi-Status",
+        multistatus("/book/", "<d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>",
+                    ""));
+  }
+  if (fault == Fault::kUnavailable) return reply("503 Service Unavailable", "");
+  if (fault == Fault::kRefused) return reply("403 Forbidden", "");
+  if (request.find("sync-collection") != std::string::npos) {
+    return reply("207 Multi-Status", multistatus("/book/ann.vcf", "<d:getetag>\"1\"</d:getetag>",
+                                                 "<d:sync-token>tok-1</d:sync-token>"));
+  }
+  if (request.find("addressbook-multiget") != std::string::npos) {
+    // The connection closes in the middle of the answer.
+    std::string whole = reply(
+        "207 Multi-Status",
+        multistatus("/book/ann.vcf",
+                    "<d:getetag>\"1\"</d:getetag><c:address-data>BEGIN:VCARD&#13;\nVERSION:3.0"
+                    "&#13;\nUID:ann-1&#13;\nFN:Ann&#13;\nN:;Ann;;;&#13;\nEND:VCARD&#13;\n"
+                    "</c:address-data>",
+                    ""));
+    return whole.substr(0, whole.size() - 60);
+  }
+  return reply("404 Not Found", "");
+}
+
+// A first sync that failed after discovery left the book it made and its .sync behind, and
+// the next sync took the empty state for a pairing: a first sync runs on scratch files
+// beside the book, put in place only when it succeeded.
+TEST_F(AbtoolSyncTest, AFirstSyncThatFailsAfterDiscoveryLeavesNoStateOrNewBook) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } faults[] = {
+      {"REPORT 503", Fault::kUnavailable},
+      {"403 after discovery", Fault::kRefused},
+      {"cut in the multiget", Fault::kCutMultiget},
+  };
+  int machine = 0;
+  for (const auto& f : faults) {
+    abtest::FaultServer stub(
+        [&](const std::string& request) { return StubAnswer(f.fault, request); });
+    for (bool book_before : {false, true}) {
+      std::string name = "m" + std::to_string(machine++);
+      std::string what = std::string(f.name) + (book_before ? ", an unpaired book" : ", no book");
+      std::string folder = dir_ + "/" + name;
+      if (book_before) {
+        Outcome made = Abtool(name, {"import", "-"},
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada-1\r\nN:Lovelace;Ada;;;\r\n"
+                              "FN:Ada Lovelace\r\nEND:VCARD\r\n");
+        ASSERT_EQ(made.status, 0) << made.err;
+      }
+      Outcome run = SyncWithNetrc(name, stub.root() + "book/", "", {});
+      EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+      EXPECT_NE(run.err.find("abtool sync: "), std::string::npos) << what;
+      std::vector<std::string> left = FilesOf(folder);
+      if (book_before) {
+        EXPECT_EQ(left, std::vector<std::string>{"AddressBook.sqlite"}) << what;
+        Outcome exported = Abtool(name, {"export"});
+        EXPECT_NE(exported.out.find("FN:Ada Lovelace"), std::string::npos) << what;
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{}) << what;
+      }
+    }
+  }
+
+  // A first sync that succeeds leaves both, its user's alone, into no book and an unpaired one.
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  for (bool book_before : {false, true}) {
+    std::string name = book_before ? "paired-old" : "paired-new";
+    if (book_before) {
+      ASSERT_EQ(Abtool(name, {"import", "-"},
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bea-1\r\nN:Beaumont;Bea;;;\r\n"
+                       "FN:Bea Beaumont\r\nEND:VCARD\r\n")
+                    .status,
+                0);
+    }
+    Outcome run = Sync(name, server_->collection());
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    std::string book = dir_ + "/" + name + "/AddressBook.sqlite";
+    EXPECT_EQ(FilesOf(dir_ + "/" + name),
+              (std::vector<std::string>{"AddressBook.sqlite", "AddressBook.sqlite.sync"}))
+        << name;
+    EXPECT_EQ(fs::status(book).permissions(), owner) << name;
+    EXPECT_EQ(fs::status(book + ".sync").permissions(), owner) << name;
+    // Paired: the next sync is no first one, and finds nothing to do.
+    Outcome again = Sync(name, server_->collection());
+    EXPECT_EQ(again.status, 0) << name << ": " << again.err;
+    EXPECT_EQ(again.out, "received 0, sent 0, deleted here 0, deleted there 0, merged 0\n") << name;
+  }
+  // The book moved into place takes what the other sent.
+  Outcome later = Sync("paired-new", server_->collection());
+  EXPECT_EQ(later.out, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n")
+      << later.err;
+  Outcome exported = Abtool("paired-new", {"export"});
+  EXPECT_NE(exported.out.find("FN:Bea Beaumont"), std::string::npos) << exported.out;
 }
 
 // A book synced through the server's root stopped syncing once a second address book was

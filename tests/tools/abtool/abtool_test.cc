@@ -461,6 +461,55 @@ TEST_F(AbtoolTest, LargeBookImportedAndBackedUpWhole) {
   EXPECT_EQ(Abtool({"--book", Book("again.sqlite"), "export"}).out, book_export);
 }
 
+// A large import is written as it is read, in one save: cards that update records made
+// before a part was written, and a group whose members came in earlier parts, end as the
+// last card left them, and the file holds one save.
+TEST_F(AbtoolTest, LargeImportIsOneSaveWhateverCardsComeLater) {
+  auto card = [](int i, const std::string& note) {
+    char uid[40];
+    std::snprintf(uid, sizeof uid, "%08x-0000-4000-8000-%012d", i * 2654435761u, i);
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(uid) + "\r\nN:Person" +
+           std::to_string(i) + ";Ann;;;\r\nFN:Ann Person" + std::to_string(i) + "\r\nNOTE:" + note +
+           "\r\nEND:VCARD\r\n";
+  };
+  std::string cards;
+  for (int i = 0; i < 21000; ++i) cards += card(i, "first");
+  for (int i = 0; i < 1000; ++i) cards += card(i * 20, "second");
+  char first[40], last[40];
+  std::snprintf(first, sizeof first, "%08x-0000-4000-8000-%012d", 5 * 2654435761u, 5);
+  std::snprintf(last, sizeof last, "%08x-0000-4000-8000-%012d", 20500 * 2654435761u, 20500);
+  cards += "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Team\r\nMEMBER:urn:uuid:" +
+           std::string(first) + "\r\nMEMBER:urn:uuid:" + std::string(last) + "\r\nEND:VCARD\r\n";
+  Write(Path("many.vcf"), cards);
+  Outcome imported = Abtool({"--book", Book(), "import", Path("many.vcf")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 21000, updated 1000, groups 1, skipped 0\n");
+  Outcome exported = Abtool({"--book", Book(), "export"});
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = exported.out.find(text); at != std::string::npos;
+         at = exported.out.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("NOTE:second"), 1000u);
+  EXPECT_EQ(count("NOTE:first"), 20000u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Book().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (auto [sql, expected] : {std::pair{"SELECT value FROM meta WHERE key = 'seq'", 1},
+                               std::pair{"SELECT count(DISTINCT seq) FROM records", 1},
+                               std::pair{"SELECT count(*) FROM records", 21001},
+                               std::pair{"SELECT count(*) FROM memberships", 2}}) {
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &select, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW) << sql;
+    EXPECT_EQ(sqlite3_column_int(select, 0), expected) << sql;
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+}
+
 // Each kind of damage gives its line and exit 1; the check writes nothing.
 TEST_F(AbtoolTest, CheckNamesEachDamageAndWritesNothing) {
   Write(Path("cards.vcf"),
@@ -765,7 +814,13 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
   Write(Path("many.vcf"), cards);
   ASSERT_EQ(Abtool({"--book", good, "import", Path("many.vcf")}).status, 0);
   const std::string whole = Read(good);
-  ASSERT_EQ(whole.size() % 4096, 0u);
+  // The page size, as the file's header gives it (1 for 65536).
+  const size_t page_size =
+      (static_cast<unsigned char>(whole[16]) << 8 | static_cast<unsigned char>(whole[17])) == 1
+          ? 65536
+          : (static_cast<unsigned char>(whole[16]) << 8 | static_cast<unsigned char>(whole[17]));
+  ASSERT_GE(page_size, 512u);
+  ASSERT_EQ(whole.size() % page_size, 0u);
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -780,7 +835,7 @@ TEST_F(AbtoolTest, ExportOfADamagedOrForeignBookFailsAndNamesTheDamage) {
        [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 1000)); },
        "cut short: its"},
       {"a book cut by whole pages",
-       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * 4096)); },
+       [&](const std::string& p) { Write(p, whole.substr(0, whole.size() - 3 * page_size)); },
        "cut short: its header counts"},
       {"a damaged header",
        [&](const std::string& p) {

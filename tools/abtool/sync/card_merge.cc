@@ -1,5 +1,6 @@
 #include "tools/abtool/sync/card_merge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -258,9 +259,34 @@ std::vector<int> Inverse(const std::vector<int>& to, size_t size) {
   return from;
 }
 
+// `merged` with no more copies of an entry than one side alone holds, the first ones kept:
+// an entry both sides hold once merged, whatever way each came to it (changed on one side to
+// what the other added, say), is one entry and not two.
+std::vector<const Entry*> WithoutExtraCopies(std::vector<const Entry*> merged,
+                                             const std::vector<Entry>& local,
+                                             const std::vector<Entry>& remote) {
+  struct Copies {
+    size_t local = 0, remote = 0, kept = 0;
+  };
+  std::unordered_map<std::string_view, Copies> copies;
+  for (const Entry& entry : local) ++copies[entry.body].local;
+  for (const Entry& entry : remote) ++copies[entry.body].remote;
+  std::vector<const Entry*> out;
+  out.reserve(merged.size());
+  for (const Entry* entry : merged) {
+    Copies& of = copies[entry->body];
+    if (of.kept < std::max(of.local, of.remote)) {
+      ++of.kept;
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
 // The entries of a list merged one by one, in the local order, with those that come from
-// the remote side alone after them. Null properties have no entries; `has_base` false:
-// nothing is known in common, and entries matched across the sides that differ conflict.
+// the remote side alone after them, an entry both sides hold written once. Null properties
+// have no entries; `has_base` false: nothing is known in common, and entries matched across
+// the sides that differ conflict.
 std::vector<const Entry*> MergeEntries(const Property* base, const Property* local,
                                        const Property* remote, bool has_base, bool local_later,
                                        bool* conflict) {
@@ -283,7 +309,7 @@ std::vector<const Entry*> MergeEntries(const Property* base, const Property* loc
     for (size_t j = 0; j < r.size(); ++j) {
       if (r_from_l[j] < 0) out.push_back(&r[j]);
     }
-    return out;
+    return WithoutExtraCopies(std::move(out), l, r);
   }
   std::vector<int> b_to_l = Match(b, l), b_to_r = Match(b, r);
   std::vector<int> l_from_b = Inverse(b_to_l, l.size()), r_from_b = Inverse(b_to_r, r.size());
@@ -342,7 +368,7 @@ std::vector<const Entry*> MergeEntries(const Property* base, const Property* loc
       out.push_back(becomes[k]);
     }
   }
-  return out;
+  return WithoutExtraCopies(std::move(out), l, r);
 }
 
 // The lines of the merged entries, each group's name used by one entry only: the same

@@ -42,8 +42,9 @@ struct MergeOutcome {
 // on one side only is kept). `local_later` decides conflicts. A list's entries are matched
 // first when identical, then by value (the label changed), then by label in order (the
 // value changed); a list so merged has the local order, the entries from the server alone
-// after. The merged card gives each group name to one entry only. When `local` or `remote`
-// holds no card, nothing is merged: `card` is the other, and neither side counts as changed.
+// after, and holds no more copies of an entry than one side alone holds. The merged card
+// gives each group name to one entry only. When `local` or `remote` holds no card, nothing
+// is merged: `card` is the other, and neither side counts as changed.
 MergeOutcome MergeCards(std::string_view base, std::string_view local, std::string_view remote,
                         bool local_later);
 

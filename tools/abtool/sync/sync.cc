@@ -3,13 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,47 +148,34 @@ std::string PrintableText(std::string_view text) {
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
   };
-  for (size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7f) {
-        escape_byte(byte);
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++i;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 code;
+    // ICU's decoder: a sequence of the wrong length or with a wrong continuation, an
+    // overlong form, a surrogate or a code point past U+10FFFF comes back negative, past
+    // the bytes that began it, each of which is then escaped.
+    U8_NEXT(bytes, i, length, code);
+    if (code < 0 || code < 0x20 || code == 0x7f) {
+      for (int32_t k = start; k < i; ++k) escape_byte(bytes[k]);
       continue;
     }
-    // A UTF-8 sequence, checked whole: its length, its continuation bytes, no overlong
-    // form, no surrogate, nothing past U+10FFFF.
-    size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
-    char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0f : byte & 0x1f;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3f);
-    }
-    static const char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid =
-        valid && code >= kLeast[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-    if (!valid) {
-      escape_byte(byte);
-      ++i;
-      continue;
-    }
-    // C1 controls, and the marks that reorder, hide or break what a terminal shows.
-    bool hidden = (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x180e ||
-                  (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
-                  (code >= 0x2060 && code <= 0x2069) || code == 0xfeff;
+    // C1 controls, and what reorders, hides or breaks what a terminal shows: format
+    // characters (bidi and zero-width marks, the soft hyphen, tags), line and paragraph
+    // separators, and the letters that show as nothing (the Hangul fillers).
+    int8_t type = u_charType(code);
+    bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+                  type == U_PARAGRAPH_SEPARATOR || (code >= 0x2060 && code <= 0x206f) ||
+                  code == 0x115f || code == 0x1160 || code == 0x3164 || code == 0xffa0 ||
+                  (code >= 0xe0000 && code <= 0xe007f);
     if (hidden) {
       char escaped[12];
       snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
       out += escaped;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
   return out;
 }
@@ -252,13 +245,15 @@ class NetrcWords {
   explicit NetrcWords(std::string_view text) : text_(text) {}
   ~NetrcWords() { explicit_bzero(word_.data(), word_.size()); }
 
-  // The next word, or null at the end; valid until the next call.
+  // The next word, or null at the end or at a quote that is not closed (then `unclosed()`);
+  // valid until the next call.
   const std::string* Next() {
     explicit_bzero(word_.data(), word_.size());
     word_.clear();
+    quoted_ = false;
     for (;;) {
       while (at_ < text_.size() && IsBlank(text_[at_])) {
-        if (text_[at_] == '\n') line_start_ = true;
+        if (text_[at_] == '\n') NewLine();
         ++at_;
       }
       if (at_ >= text_.size()) return nullptr;
@@ -269,23 +264,38 @@ class NetrcWords {
       break;
     }
     line_start_ = false;
+    word_line_ = line_;
     if (text_[at_] == '"') {
+      quoted_ = true;
       for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
         char c = text_[at_];
+        if (c == '\n') ++line_;
         if (c == '\\' && at_ + 1 < text_.size()) {
           c = text_[++at_];
+          if (c == '\n') ++line_;
           if (c == 'n') c = '\n';
           if (c == 'r') c = '\r';
           if (c == 't') c = '\t';
         }
         word_ += c;
       }
-      if (at_ < text_.size()) ++at_;  // the closing quote
+      if (at_ >= text_.size()) {
+        unclosed_ = true;
+        return nullptr;
+      }
+      ++at_;  // the closing quote
     } else {
       while (at_ < text_.size() && !IsBlank(text_[at_])) word_ += text_[at_++];
     }
     return &word_;
   }
+
+  // Whether the last word was in quotes: a quoted word is never a keyword.
+  bool quoted() const { return quoted_; }
+  // Whether the file ended inside a quoted word.
+  bool unclosed() const { return unclosed_; }
+  // The line (from 1) where the last word began.
+  int line() const { return word_line_; }
 
   // Skips the rest of the line and the lines after it up to an empty one (a macro's body).
   void SkipMacro() {
@@ -294,6 +304,7 @@ class NetrcWords {
       size_t end = text_.find('\n', at_);
       std::string_view line = text_.substr(at_, end == std::string_view::npos ? end : end - at_);
       at_ = end == std::string_view::npos ? text_.size() : end + 1;
+      if (end != std::string_view::npos) ++line_;
       if (line.empty() || line == "\r") break;
     }
     line_start_ = true;
@@ -301,17 +312,39 @@ class NetrcWords {
 
  private:
   static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void NewLine() {
+    line_start_ = true;
+    ++line_;
+  }
   void SkipLine() {
     size_t end = text_.find('\n', at_);
-    at_ = end == std::string_view::npos ? text_.size() : end + 1;
+    if (end == std::string_view::npos) {
+      at_ = text_.size();
+    } else {
+      at_ = end + 1;
+      ++line_;
+    }
     line_start_ = true;
   }
 
   std::string_view text_;
   size_t at_ = 0;
   bool line_start_ = true;
+  int line_ = 1;
+  int word_line_ = 1;
+  bool quoted_ = false;
+  bool unclosed_ = false;
   std::string word_;
 };
+
+// Whether `text` holds a control character (a line break, a tab, DEL...).
+bool HasControl(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -352,6 +385,7 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
     bool is_default = false;
     bool matches = false;
     std::string login;
+    bool has_login = false;
     Secret password;
     bool has_password = false;
   };
@@ -361,13 +395,32 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return word;
   };
-  while (const std::string* word = words.Next()) {
+  // A fault of the file makes it unusable whole: which entry a word belongs to is then
+  // unsure, and a password that goes to the wrong host or login is worse than none.
+  std::string fault;
+  auto fail = [&](int line, const std::string& what) {
+    fault = "the netrc file " + file + " line " + std::to_string(line) + ": " + what;
+  };
+  auto is_start = [&](const std::string& word) {
+    return !words.quoted() && (word == "machine" || word == "default");
+  };
+  // `machine` or `default` where a name or a value was due begins an entry: a fault.
+  const std::string* word = words.Next();
+  while (word && fault.empty()) {
+    if (words.quoted()) {
+      word = words.Next();
+      continue;
+    }
     if (*word == "machine" || *word == "default") {
       Entry entry;
       entry.is_default = *word == "default";
       if (!entry.is_default) {
+        int line = words.line();
         const std::string* name = words.Next();
-        if (!name) break;
+        if (!name || is_start(*name)) {
+          if (!words.unclosed()) fail(line, "machine without a name");
+          break;
+        }
         entry.matches = lower(*name) == host;
       }
       entries.push_back(std::move(entry));
@@ -375,17 +428,44 @@ bool ReadNetrc(const std::string& path, const std::string& host, const std::stri
       words.SkipMacro();
     } else if (*word == "login" || *word == "password" || *word == "account") {
       std::string key = *word;
+      int line = words.line();
       const std::string* value = words.Next();
-      if (!value) break;
-      if (entries.empty()) continue;  // a word before any machine belongs to none
-      if (key == "login") entries.back().login = *value;
-      if (key == "password") {
-        entries.back().password = Secret(*value);
-        entries.back().has_password = true;
+      if (!value || is_start(*value)) {
+        if (!words.unclosed()) fail(line, key + " without a value");
+        break;
+      }
+      if (key != "account" && HasControl(*value)) {
+        fail(words.line(), "a " + key + " holding a control character");
+        break;
+      }
+      if (!entries.empty()) {  // a word before any machine belongs to none
+        Entry& entry = entries.back();
+        if (key == "login") {
+          if (entry.has_login) {
+            fail(line, "a second login in one entry");
+            break;
+          }
+          entry.login = *value;
+          entry.has_login = true;
+        }
+        if (key == "password") {
+          if (entry.has_password) {
+            fail(line, "a second password in one entry");
+            break;
+          }
+          entry.password = Secret(*value);
+          entry.has_password = true;
+        }
       }
     }
+    word = words.Next();
   }
+  if (fault.empty() && words.unclosed()) fail(words.line(), "a quote that is not closed");
   explicit_bzero(text.data(), text.size());
+  if (!fault.empty()) {
+    *error = fault;
+    return false;
+  }
   // The host's entries in their order, then the default: with a user, the first of that
   // login (another login's password never goes); without, the first with a login.
   for (bool defaults : {false, true}) {
@@ -475,18 +555,150 @@ struct RoundPlace {
   std::string book_path;  // the book the round opens: `book_path`, or the scratch one
   // When discovery found several address books: a line for each, printed after the error.
   std::vector<std::string> choices;
+  // A first sync into no book runs on a book and a state of a scratch folder beside the
+  // book's path, moved into place when the round succeeded: one that fails leaves no book
+  // where there was none, and no state. The paths they go to (empty: the file is opened in
+  // place), and the folders made for them, removed again on a failure.
+  std::string first_dir;
+  std::string final_book;
+  std::string final_state;
+  std::string state_path;  // the state the round opens: the final one, or the scratch one
+  std::vector<std::string> made_folders;
+  // A first sync of a book that was there makes its state in place (a kill must leave what
+  // the round sent and received known to the next): removed after a failure when it
+  // records nothing of the kind.
+  bool new_state_in_place = false;
 
-  // The book released and the scratch folder removed (the client and the state stay until
-  // the place goes).
+  // The book released and the scratch folders removed (the client and the state stay until
+  // the place goes, but for a first sync's state, closed here).
   void Close() {
     if (book) CFRelease(book);
     book = nullptr;
-    if (!scratch.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch, ignored);
+    if (!first_dir.empty()) state.reset();
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+    if (!first_dir.empty()) std::filesystem::remove_all(first_dir, ignored);
+    first_dir.clear();
+    for (auto folder = made_folders.rbegin(); folder != made_folders.rend(); ++folder) {
+      rmdir(folder->c_str());  // only when empty: what another process put there stays
     }
+    made_folders.clear();
   }
 };
+
+// Makes sure the SQLite file at `path` holds all it wrote, with no WAL beside it: the last
+// connection's close checkpoints and removes it, and a WAL still there (a close that
+// could not) is checkpointed by a connection of our own. False when one remains.
+bool SettleWal(const std::string& path) {
+  std::string wal = path + "-wal";
+  if (access(wal.c_str(), F_OK) != 0) return true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  struct stat st {};
+  return stat(wal.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// Removes the state file at `path` (with its WAL and index) when it records nothing a next
+// round needs: no card, no deletion, nothing about to be sent or received, no token; only
+// the address book it was made for. Another state is kept as it is.
+void RemoveStateOfNothing(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool nothing = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char kRecorded[] =
+        "SELECT (SELECT count(*) FROM cards) + (SELECT count(*) FROM gone) + "
+        "(SELECT count(*) FROM meta WHERE key <> 'collection' AND value NOT IN ('', 0, '0'))";
+    if (sqlite3_prepare_v2(db, kRecorded, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      nothing = sqlite3_column_int64(statement, 0) == 0;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  if (!nothing) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
+// Puts `from` at `to` unless a file is there (one that appeared during the round is never
+// replaced): false with `error` when it cannot.
+bool PlaceFile(const std::string& from, const std::string& to, const std::string& what,
+               std::string* error) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) {
+    *error = what + " " + to + " was made by another program during the first sync; nothing " +
+             "of this sync was kept here (sync again)";
+  } else {
+    *error = what + " " + to + " cannot be made: " + strerror(errno);
+  }
+  return false;
+}
+
+// Ends a round of a first sync that succeeded: its book and state closed, and moved from
+// the scratch folder into place (the book first, so that a state never pairs a book that
+// is not there). False with `error`, and nothing placed, when they cannot be.
+bool PlaceFirstSync(RoundPlace* place, std::string* error) {
+  if (place->first_dir.empty()) return true;
+  if (place->book) CFRelease(place->book);
+  place->book = nullptr;
+  place->state.reset();
+  if ((!place->final_book.empty() && !SettleWal(place->book_path)) ||
+      (!place->final_state.empty() && !SettleWal(place->state_path))) {
+    *error = "the first sync's files could not be completed in " + place->first_dir;
+    return false;
+  }
+  if (!place->final_book.empty() &&
+      !PlaceFile(place->book_path, place->final_book, "the book", error)) {
+    return false;
+  }
+  if (!place->final_state.empty() &&
+      !PlaceFile(place->state_path, place->final_state, "the sync's state", error)) {
+    if (!place->final_book.empty()) unlink(place->final_book.c_str());
+    return false;
+  }
+  // Both in place for good: their folder's entries on the disk.
+  std::string folder =
+      std::filesystem::path(place->final_book.empty() ? place->final_state : place->final_book)
+          .parent_path()
+          .string();
+  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  place->made_folders.clear();  // they hold the book now
+  return true;
+}
+
+// Makes the scratch folder of a first sync beside `book_path` (and the book's folders when
+// missing, 0700 as the store makes them): false with `error` when it cannot.
+bool MakeFirstSyncFolder(const std::string& book_path, RoundPlace* place, std::string* error) {
+  std::filesystem::path folder = std::filesystem::path(book_path).parent_path();
+  std::vector<std::string> missing;
+  for (std::filesystem::path at = folder; !at.empty() && access(at.c_str(), F_OK) != 0;
+       at = at.parent_path()) {
+    missing.push_back(at.string());
+    if (at == at.parent_path()) break;
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "the book's folder " + *made + " cannot be made: " + strerror(errno);
+      return false;
+    }
+    chmod(made->c_str(), 0700);
+    place->made_folders.push_back(*made);
+  }
+  std::string pattern = book_path + ".first-sync-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    *error = "no scratch folder for the first sync beside " + book_path + ": " + strerror(errno);
+    return false;
+  }
+  place->first_dir = pattern;
+  return true;
+}
 
 // True when `collection` is `url` or lies below it (the same origin, `url`'s path a folder
 // of its path).
@@ -532,9 +744,22 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
                const std::string& state_path, RoundPlace* place, std::string* error) {
   place->requests_before = place->http->requests();
   place->book_path = book_path;
+  place->state_path = state_path;
   bool paired_before = access(state_path.c_str(), F_OK) == 0;
   if (!paired_before && !Discover(options, "", place, error)) return false;
   bool ok = true;
+  bool book_before = access(book_path.c_str(), F_OK) == 0;
+  if (!options.dry_run && !book_before) {
+    if (!MakeFirstSyncFolder(book_path, place, error)) return false;
+    std::string name = std::filesystem::path(book_path).filename().string();
+    place->book_path = place->first_dir + "/" + name;
+    place->final_book = book_path;
+    if (!paired_before) {
+      place->state_path = place->first_dir + "/" + name + ".sync";
+      place->final_state = state_path;
+    }
+  }
+  place->new_state_in_place = !options.dry_run && book_before && !paired_before;
   // The book first: opening it makes its folder, where the state then goes. A dry run
   // with no book makes none: it runs on an empty book of a scratch folder, removed after.
   if (options.dry_run && access(book_path.c_str(), F_OK) != 0) {
@@ -558,7 +783,7 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
   if (ok) {
     place->state = options.dry_run && (!paired_before || !place->scratch.empty())
                        ? SyncState::Empty()
-                       : SyncState::Open(state_path, error);
+                       : SyncState::Open(place->state_path, error);
     ok = place->state != nullptr;
   }
   if (!ok || !paired_before) return ok;
@@ -648,7 +873,10 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
 
   struct sigaction action {
   }, old_int{}, old_term{};
-  bool handlers = options.every_seconds > 0;
+  // With --every; and for a first sync, so that one stopped removes what it made.
+  bool handlers = options.every_seconds > 0 ||
+                  (!options.dry_run &&
+                   (access(state_path.c_str(), F_OK) != 0 || access(book_path.c_str(), F_OK) != 0));
   if (handlers) {
     g_signalled = false;
     action.sa_handler = OnSignal;
@@ -664,7 +892,11 @@ int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err) {
     int challenges_before = http->challenges();
     bool ok = OpenRound(options, book_path, state_path, &place, &error);
     if (ok) ok = SyncOnce(options, &place, out, err, &error);
+    if (ok) ok = PlaceFirstSync(&place, &error);
+    bool state_of_nothing = !ok && place.new_state_in_place;
+    place.state.reset();
     place.Close();
+    if (state_of_nothing) RemoveStateOfNothing(state_path);
     if (!ok && no_password && http->challenges() > challenges_before) {
       // The server wants a password and none was given: say where one is read from.
       error = "no password given: use --password-file FILE or a netrc entry for " +

@@ -62,12 +62,19 @@ const char* SyncUsage();
 
 // Runs the sync (once, or every N seconds until stopped): one summary line a sync on `out`,
 // warnings and the one line of a failure on `err`. Returns kSyncOk after complete syncs,
-// kSyncFailed when the last one failed.
+// kSyncFailed when the last one failed. A first sync into no book runs on a book and a state
+// of a scratch folder beside the book's path (BOOK.first-sync-XXXXXX), moved into place
+// only when it succeeded (never over a file made meanwhile), so that one that fails leaves
+// neither; a first sync of a book that was there syncs it in place, and one that fails
+// before recording anything leaves no state. SIGINT and SIGTERM stop a first sync cleanly.
 int RunSync(const SyncOptions& options, std::ostream& out, std::ostream& err);
 
-// `text` as a line may print it: control characters (line breaks included) and bytes that
-// are no UTF-8 as \xNN, C1 controls and the marks that reorder or hide text (U+202E, U+200B,
-// U+2066...) as \uNNNN; everything else as it is. For what a server chose (hrefs, names).
+// `text` as a line may print it: control characters (line breaks included) and each byte
+// of what is no UTF-8 (overlong forms, surrogates, past U+10FFFF, lead bytes of no
+// sequence) as \xNN; C1 controls and the characters that reorder, hide or break text
+// (format characters such as U+202E, U+200B, U+2066, U+00AD and the tags U+E0000-E007F,
+// line and paragraph separators, the Hangul fillers U+115F, U+1160, U+3164, U+FFA0) as
+// \uNNNN; everything else as it is. For what a server chose (hrefs, names).
 std::string PrintableText(std::string_view text);
 
 // The longest password file read.
@@ -86,7 +93,10 @@ constexpr size_t kMaxNetrcFile = 256u << 10;
 // With `user` set, only an entry of that login gives its password; without, the first entry
 // with a login gives both. True with `login` and `password` set, or both empty when the
 // file is missing or holds no such entry; false with `error` when the file cannot be read,
-// is not a regular file, is too long, or group or others may read or write it.
+// is not a regular file, is too long, or group or others may read or write it, and false
+// with `error` naming the line when its entries are unsure: `machine` or `default` where a
+// name or a value was due (they always begin an entry), a second login or password in one
+// entry, a quote left open, or a login or password holding a control character.
 bool ReadNetrc(const std::string& path, const std::string& host, const std::string& user,
                std::string* login, std::string* password, std::string* error);
 

@@ -227,6 +227,48 @@ TEST(CardMergeTest, ListsMergeEntryByEntry) {
   }
 }
 
+// An entry that both sides hold once the merge is done, whichever way each came to it (a
+// change here, an addition there), is written once: the merged list holds no more copies
+// of an entry than one side alone holds. Whichever side is the later one.
+TEST(CardMergeTest, AnEntryOnBothSidesIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string base, local, remote, expected;
+  } cases[] = {
+      {"changed here to the one added there", "EMAIL;TYPE=HOME:a@x\r\n", "EMAIL;TYPE=HOME:b@x\r\n",
+       "EMAIL;TYPE=HOME:a@x\r\nEMAIL;TYPE=HOME:b@x\r\n", "EMAIL;TYPE=HOME:b@x\r\n"},
+      {"changed there to the one added here", "EMAIL:a@x\r\n", "EMAIL:a@x\r\nEMAIL:b@x\r\n",
+       "EMAIL:b@x\r\n", "EMAIL:b@x\r\n"},
+      {"a number changed here to the one added there", "TEL;TYPE=CELL:1\r\n", "TEL;TYPE=CELL:2\r\n",
+       "TEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\n", "TEL;TYPE=CELL:2\r\n"},
+      {"its label changed here, the same value added there with it", Tel("HOME", "1"),
+       Tel("WORK", "1"), Tel("HOME", "1") + Tel("WORK", "1"), Tel("WORK", "1")},
+      {"added here, its label changed there to it", Mail("HOME", "a@x"),
+       Mail("HOME", "a@x") + Mail("WORK", "a@x"), Mail("WORK", "a@x"), Mail("WORK", "a@x")},
+      {"two entries changed to one, one on each side", Tel("HOME", "1") + Tel("HOME", "2"),
+       Tel("HOME", "3") + Tel("HOME", "2"), Tel("HOME", "1") + Tel("HOME", "3"), Tel("HOME", "3")},
+      {"a labelled entry changed here to the one added there", Labelled("item1", "TEL:1", "boat"),
+       Labelled("item1", "TEL:2", "boat"),
+       Labelled("item1", "TEL:1", "boat") + Labelled("item2", "TEL:2", "boat"),
+       Labelled("item1", "TEL:2", "boat")},
+      {"a copy one side holds twice stays", Tel("HOME", "1"), Tel("HOME", "1") + Tel("HOME", "1"),
+       Tel("HOME", "1") + Tel("WORK", "2"), Tel("HOME", "1") + Tel("HOME", "1") + Tel("WORK", "2")},
+  };
+  for (const Case& c : cases) {
+    for (bool local_later : {false, true}) {
+      std::string local = Person(c.local), remote = Person(c.remote), expected = Person(c.expected);
+      MergeOutcome m = MergeCards(Person(c.base), local, remote, local_later);
+      EXPECT_TRUE(SameProperties(m.card, expected))
+          << c.name << (local_later ? ", here later" : ", there later") << ":\n"
+          << m.card;
+      EXPECT_FALSE(m.conflict) << c.name;
+      EXPECT_EQ(m.local_changed, !SameProperties(expected, local)) << c.name;
+      EXPECT_EQ(m.remote_changed, !SameProperties(expected, remote)) << c.name;
+      EXPECT_EQ(SharedGroup(m.card), "") << c.name << ":\n" << m.card;
+    }
+  }
+}
+
 // A property on one side only is kept when the base lacks it or there is no base at all (a
 // first sync once dropped it when the other side was the later one).
 TEST(CardMergeTest, APropertyOnOneSideOnlyIsKept) {

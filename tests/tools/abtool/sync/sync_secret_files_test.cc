@@ -71,6 +71,12 @@ TEST_F(SecretFileTest, AnEntryGivesItsPasswordOnlyToItsLogin) {
        "machine 127.0.0.1 login alice password REAL\n",
        "alice", "alice", "REAL"},
       {"CRLF lines", "machine 127.0.0.1\r\nlogin alice\r\npassword CR\r\n", "alice", "alice", "CR"},
+      {"a keyword in quotes is a value",
+       "machine 127.0.0.1 login \"default\" password \"machine\"\n", "", "default", "machine"},
+      {"a macro between entries",
+       "machine 127.0.0.1 login alice password P2\nmacdef init\ncd /\n\ndefault login x "
+       "password D\n",
+       "alice", "alice", "P2"},
   };
   for (const auto& c : cases) {
     std::string login = "x", password = "x", error;
@@ -78,6 +84,53 @@ TEST_F(SecretFileTest, AnEntryGivesItsPasswordOnlyToItsLogin) {
         << c.name << ": " << error;
     EXPECT_EQ(login, c.login) << c.name;
     EXPECT_EQ(password, c.password) << c.name;
+  }
+}
+
+// A password left without its value took the next entry's `machine` as it, and that
+// entry's words then fell into the host's entry: another host's password went to this one.
+// A file whose entries are unsure (a word twice in one, a quote left open, a control
+// character in what is sent) is refused whole, with its line, and no password goes.
+TEST_F(SecretFileTest, AFileWhoseEntriesAreUnsureGivesNoPassword) {
+  const struct {
+    const char* name;
+    std::string netrc;
+    std::string user;
+    int line;  // of the error
+  } cases[] = {
+      {"a password without its value",
+       "machine 127.0.0.1 login alice password\nmachine evil login x password Y\n", "", 1},
+      {"a login without its value", "machine 127.0.0.1 login\ndefault login x password Y\n", "", 1},
+      {"a machine without its name", "machine\ndefault login alice password Y\n", "alice", 1},
+      {"a quoted machine is a value only",
+       "machine 127.0.0.1 login alice password \"machine\"\nlogin bob password B\n", "bob", 2},
+      {"a second login", "machine 127.0.0.1 login alice password A login bob\n", "bob", 1},
+      {"a second password",
+       "machine 127.0.0.1 login alice\npassword A\npassword B\nmachine x login y password Z\n",
+       "alice", 3},
+      {"an unclosed quote",
+       "machine 127.0.0.1 login alice password \"P\nmachine evil login alice password E\n", "alice",
+       1},
+      {"an unclosed quote after a macro",
+       "macdef init\ncd /pub\n\nmachine 127.0.0.1 login \"alice password P\n", "", 4},
+      {"a line break in a password", "machine 127.0.0.1 login alice password \"a\\nb\"\n", "alice",
+       1},
+      {"a carriage return in a login",
+       "machine 127.0.0.1\nlogin \"alice\\rX-Evil: 1\" password P\n", "", 2},
+      {"a control character in another host's password",
+       "machine 127.0.0.1 login alice password P\nmachine other login bob password a\x01"
+       "b\n",
+       "alice", 2},
+      {"the value after a comment line",
+       "machine 127.0.0.1 login alice password\n# a comment\nmachine evil password Y\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    std::string login = "x", password = "x", error;
+    bool read = ReadNetrc(NetrcWith(c.netrc), "127.0.0.1", c.user, &login, &password, &error);
+    EXPECT_FALSE(read) << c.name << ": gave " << login << " " << password;
+    EXPECT_NE(error.find(" line " + std::to_string(c.line) + ": "), std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_EQ(password, "") << c.name;
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tools/abtool/sync/sync.h"
@@ -34,6 +36,29 @@ TEST(PrintableTextTest, ControlsAndHiddenMarksAreEscaped) {
       {"over\xC0\xAF", "over\\xc0\\xaf"},         // overlong '/'
       {"sur\xED\xA0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
       {"back\\slash", "back\\slash"},
+      // Invalid UTF-8: every byte of it escaped, what follows kept.
+      {"\xF8\x90\x80\x80z", "\\xf8\\x90\\x80\\x80z"},  // a lead byte of no sequence
+      {"\xFC\x84\x80\x80\x80\x80", "\\xfc\\x84\\x80\\x80\\x80\\x80"},
+      {"\xFE\xFF", "\\xfe\\xff"},
+      {"\x80lone", "\\x80lone"},                     // a continuation alone
+      {"\xE0\x80\xAF", "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xF0\x80\x80\xAF", "\\xf0\\x80\\x80\\xaf"},  // overlong, four bytes
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+      {"cut\xF0\x9F\x99", "cut\\xf0\\x9f\\x99"},  // cut at the end
+      {"\xE2\x80"
+       "a",
+       "\\xe2\\x80a"},  // cut before a letter
+      // Valid at the edges: kept.
+      {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBD \xEF\xBF\xBD",
+       "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBD \xEF\xBF\xBD"},
+      // Characters that show as nothing.
+      {"soft\xC2\xADhyphen", "soft\\u00ADhyphen"},
+      {"\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0", "\\u115F\\u1160\\u3164\\uFFA0"},
+      {"\xEF\xBF\xB9\xEF\xBF\xBA\xEF\xBF\xBB", "\\uFFF9\\uFFFA\\uFFFB"},  // annotations
+      {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xA1\xF3\xA0\x81\xBF", "tag\\uE0001\\uE0061\\uE007F"},
+      {"\xF3\xA0\x80\x80", "\\uE0000"},
+      {"\xE2\x81\xA5\xE2\x81\xAA", "\\u2065\\u206A"},
   };
   for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
 }
@@ -162,6 +187,37 @@ TEST_F(SyncStubTest, OnlyTheFirstRoundMeetsTheChallenge) {
   EXPECT_EQ(rounds, 3);
   EXPECT_EQ(without, 1) << with << " with credentials";
   EXPECT_GE(with, 3);
+}
+
+// A first sync stopped (SIGINT, SIGTERM) while the cards came left the book it had made and
+// its state: the round ran on scratch files, removed with their folder.
+TEST_F(SyncStubTest, AFirstSyncStoppedDuringTheMultigetLeavesNothing) {
+  std::atomic<bool> stop{false};
+  abtest::FaultServer server([&](const std::string& request) -> std::string {
+    if (request.starts_with("PROPFIND /book/")) return Multistatus(Response("/book/", kBook));
+    if (request.find("sync-collection") != std::string::npos) {
+      return Multistatus(Response("/book/ann.vcf", "<d:getetag>\"1\"</d:getetag>"),
+                         "<d:sync-token>tok-1</d:sync-token>");
+    }
+    if (request.find("addressbook-multiget") != std::string::npos) {
+      // The stop comes while the answer is on its way.
+      stop = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return Multistatus(Response("/book/ann.vcf",
+                                  "<d:getetag>\"1\"</d:getetag><c:address-data>BEGIN:VCARD&#13;\n"
+                                  "VERSION:3.0&#13;\nUID:ann-1&#13;\nFN:Ann&#13;\nN:;Ann;;;&#13;\n"
+                                  "END:VCARD&#13;\n</c:address-data>"));
+    }
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  SyncOptions options = OptionsFor(server.root() + "book/");
+  options.book_path = dir_ + "/new/book.sqlite";
+  options.stop = &stop;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSync(options, out, err), kSyncFailed) << err.str();
+  EXPECT_TRUE(stop);
+  EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new")) << err.str();
 }
 
 }  // namespace

@@ -764,6 +764,8 @@ TEST_P(SyncTest, ACardWithoutUidGetsOneRecordAndGoesBackWithItsUid) {
             201);
   abtest::FaultProxy proxy(server_->port());
   std::string url = proxy.Through(server_->collection());
+  // A book that is there (a first sync into none that fails keeps nothing of it).
+  CFRelease(store::sync::OpenBookAt(a_->path()));
   // The upload of the UID fails (the network goes at the PUT).
   EXPECT_EQ(Sync(*a_, {"--url", url}, [&](const std::string&) { proxy.SetBudget(0); }), 1);
   proxy.SetBudget(-1);
