@@ -457,13 +457,16 @@ bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
   }
   size_t cards = state_->cards().size();
   auto mass = [&](size_t n) { return n > kMassDeletion && 2 * n > cards; };
-  if (allow_mass_delete_ || (!mass(here) && !mass(there))) return true;
+  // The round's deletions count together as well: a contact deleted here and another gone
+  // from the server both leave both places.
+  bool both = mass(here + there);
+  if (allow_mass_delete_ || (!mass(here) && !mass(there) && !both)) return true;
   std::string what;
-  if (mass(here)) {
+  if (mass(here) || (both && here > 0)) {
     what = "delete " + std::to_string(here) + " of " + std::to_string(cards) +
            " contacts here (gone from the server)";
   }
-  if (mass(there)) {
+  if (mass(there) || (both && there > 0)) {
     what += (what.empty() ? "delete " : " and ") + std::to_string(there) + " of " +
             std::to_string(cards) + " cards on the server (deleted here)";
   }

@@ -532,6 +532,29 @@ TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
   EXPECT_EQ(server_.Hrefs().size(), 6u);
 }
 
+// Each side was judged alone: 10 of 24 deleted there and 10 others here took 20 of 24 with
+// no question.
+TEST_F(SyncMemoryTest, DeletionsOnBothSidesCountTogetherForTheMassDeletionStop) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(24, "P");
+  Round(a);
+  for (int i = 0; i < 10; ++i) server_.DeleteCard(server_.HrefOfUid(CardUidForRecord(p[i])));
+  for (int i = 10; i < 20; ++i) ASSERT_TRUE(a.Remove(p[i]));
+  int writes = server_.writes();
+  RoundResult round = MemoryRound(a.path(), &server_);
+  EXPECT_FALSE(round.ok);
+  EXPECT_EQ(round.error,
+            "stopped: this sync would delete 10 of 24 contacts here (gone from the server) and "
+            "10 of 24 cards on the server (deleted here); nothing was changed. If that is what "
+            "you want, sync once with --allow-mass-delete");
+  EXPECT_EQ(server_.writes(), writes);
+  EXPECT_EQ(a.PersonUids().size(), 14u);
+  round = MemoryRound(a.path(), &server_, nullptr, true);
+  ASSERT_TRUE(round.ok) << round.error;
+  EXPECT_EQ(a.PersonUids().size(), 4u);
+  EXPECT_EQ(server_.Hrefs().size(), 4u);
+}
+
 // A person deleted here while a round read the book (after its changes were read) looked
 // like a record synced and missing with no deletion: the round took the book for another
 // one, and the person came back from the server.
