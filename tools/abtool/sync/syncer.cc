@@ -591,14 +591,21 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   }
   if (round->compare) {
     note_("the book is not the one last synced (restored or replaced): comparing every card");
-    std::vector<std::string> ignored;
+    std::vector<std::string> tombstones;
     int64_t now = 0;
-    if (store::sync::ChangesSince(book_path_, 0, &round->written, &ignored, &now) !=
+    if (store::sync::ChangesSince(book_path_, 0, &round->written, &tombstones, &now) !=
         store::sync::ChangesOutcome::kRead) {
       *error = "the book's changes cannot be read from " + book_path_;
       return false;
     }
+    // The book's own deletions still show what was deleted in it: a record synced, missing
+    // and deleted here is a deletion to send, not a record the book lost.
     round->deleted.clear();
+    for (const std::string& uid : tombstones) {
+      if (!state_->ByUid(uid)) continue;
+      Ref<ABRecordRef> record(round->records.Find(uid));
+      if (!record) round->deleted.push_back(uid);
+    }
   }
   return true;
 }
@@ -630,16 +637,19 @@ void Syncer::FollowOneCardAUid(Round* round) {
 
 // A round on a restored or replaced book: the state's rows are checked against the book.
 // What the book misses comes back from the server; a value older than the last complete
-// round is an old copy, so the server's card is taken; a record the state does not know and
+// round is an old copy, so the server's card is taken; a record deleted in the book (it
+// keeps its deletions) is a deletion here; a record the state does not know and
 // that was there before that round is not sent (it is no change of the user's), and goes when
 // the state knows it deleted.
 void Syncer::CompareWholeBook(Round* round) {
   Records& records = round->records;
   double last = state_->synced_at();
   std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
   std::vector<CardState> rows;
   for (const auto& [uid, card] : state_->cards()) rows.push_back(card);
   for (CardState& row : rows) {
+    if (deleted.count(row.uid)) continue;  // deleted here: the plan sends the deletion
     Ref<ABRecordRef> record(records.Find(row.uid));
     if (!record) {
       state_->Remove(row.uid);

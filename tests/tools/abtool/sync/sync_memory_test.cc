@@ -410,6 +410,31 @@ TEST_F(SyncMemoryTest, ARestoredBackupIsComparedWholeAndLosesNothing) {
   EXPECT_EQ(c.Cards(), a.Cards());
 }
 
+// A restored book is compared whole; a record deleted in it after the restore was taken for
+// one the book missed, and came back from the server while its card stayed there.
+TEST_F(SyncMemoryTest, ADeletionInARestoredBookIsSentAndNotUndone) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(4, "P");
+  Round(a);
+  std::string error;
+  ASSERT_TRUE(store::tools::BackupBookFile(a.path(), Path("backup.sqlite"), false, &error))
+      << error;
+  ASSERT_TRUE(a.SetText(p[0], kABNoteProperty, "after"));
+  Round(a);
+  PutBookInPlace(Path("backup.sqlite"), a.path());
+  ASSERT_TRUE(a.Remove(p[1]));
+  RoundResult round = MemoryRound(a.path(), &server_);
+  ASSERT_TRUE(round.ok) << round.error;
+  EXPECT_EQ(round.summary.deleted_there, 1);
+  Round(a);
+  std::vector<std::string> expected = {p[0], p[2], p[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a.PersonUids(), expected);
+  EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(p[1])).empty());
+  EXPECT_EQ(server_.Hrefs().size(), 3u);
+  EXPECT_EQ(a.Text(p[0], kABNoteProperty), "after");
+}
+
 // Another book put at the book's path, or the book deleted: the server's cards never came,
 // and the other book's records were pushed to this user's server.
 TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfItsOwn) {
