@@ -612,15 +612,34 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
 
 // Two cards of one UID (a server may keep both) are one record: the card its row names is
 // followed while it is there, else the first met; the other is noted as a copy (followed
-// when the first goes, deleted with the record) and left out of the plan.
+// when the first goes or when it changes alone, deleted with the record) and left out of
+// the plan.
 void Syncer::FollowOneCardAUid(Round* round) {
   std::set<std::string> removed(round->removed.begin(), round->removed.end());
+  std::set<std::string> fetched;
+  for (const FetchedCard& card : round->fetched) fetched.insert(card.href);
   std::map<std::string, std::string> followed;  // record uid -> href
   std::vector<FetchedCard> kept;
   for (FetchedCard& card : round->fetched) {
     std::string uid = IdentifyCard(*state_, dav_->collection(), card).uid;
     const CardState* row = state_->ByUid(uid);
     std::string first = row && !removed.count(row->href) ? row->href : card.href;
+    if (row && first != card.href && !fetched.count(first) && state_->IsCopy(card.href) &&
+        !state_->Sent(uid) && !state_->Received(uid) && !KnownThere(*state_, uid, card.data)) {
+      // The other card changed there, the followed one did not: it is followed from now on
+      // (from the ETag it had when it held what we knew), so that its change is taken in
+      // like any change there, and the followed card becomes the other one.
+      std::string copy_etag;
+      for (const CardRef& copy : state_->Copies(uid)) {
+        if (copy.href == card.href) copy_etag = copy.etag;
+      }
+      CardState now = *row;
+      state_->NoteCopy(now.href, uid, now.etag);
+      now.href = card.href;
+      now.etag = copy_etag;
+      state_->Put(now);
+      first = card.href;
+    }
     auto [it, added] = followed.emplace(uid, first);
     if (it->second == card.href) {
       kept.push_back(std::move(card));

@@ -516,6 +516,51 @@ TEST_F(SyncMemoryTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
   EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
 }
 
+// Another client's edit of the card of a UID's two that the book does not follow was never
+// taken in, and a deletion here then deleted that edit unseen with both cards.
+TEST_F(SyncMemoryTest, AnEditOfTheOtherCardOfAUidIsTakenInBeforeADeletion) {
+  server_.PutCard("one.vcf", ThirdCard("dup-1", ""));
+  server_.PutCard("two.vcf", ThirdCard("dup-1", ""));
+  BookFile a(Path("a.sqlite"));
+  Round(a);
+  ASSERT_EQ(a.PersonUids().size(), 1u);
+  std::string person = a.PersonUids()[0];
+  std::string followed;
+  {
+    std::string error;
+    std::unique_ptr<SyncState> state = SyncState::Open(a.path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    ASSERT_TRUE(state->ByUid(person));
+    followed = NameOf(state->ByUid(person)->href);
+  }
+  std::string copy = followed == "one.vcf" ? "two.vcf" : "one.vcf";
+  server_.PutCard(copy, ThirdCard("dup-1", "TITLE:edited on the copy\r\n"));
+  int writes = server_.writes();
+  Round(a);
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited on the copy");
+  EXPECT_EQ(server_.writes(), writes);  // taken in, nothing sent back
+  Round(a);
+  EXPECT_EQ(server_.writes(), writes);
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited on the copy");
+  // A change here goes to the card the edit came from.
+  ASSERT_TRUE(a.SetText(person, kABNoteProperty, "here"));
+  Round(a);
+  EXPECT_NE(server_.Card("/book/" + copy).find("NOTE:here"), std::string::npos);
+  EXPECT_NE(server_.Card("/book/" + copy).find("TITLE:edited on the copy"), std::string::npos);
+  // Edited there again while deleted here: it comes back, as any card changed there does.
+  server_.PutCard(followed, ThirdCard("dup-1", "TITLE:edited again\r\n"));
+  ASSERT_TRUE(a.Remove(person));
+  Round(a);
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{person});
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited again");
+  EXPECT_EQ(server_.Hrefs().size(), 2u);
+  // Deleted here, now that both cards are known: gone from both places.
+  ASSERT_TRUE(a.Remove(person));
+  Round(a);
+  EXPECT_EQ(server_.Hrefs(), std::vector<std::string>{});
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
+}
+
 // One side emptied made one sync delete every contact of the other.
 TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
   for (bool server_emptied : {true, false}) {
