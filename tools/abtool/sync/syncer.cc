@@ -466,13 +466,16 @@ bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
   }
   size_t cards = state_->cards().size();
   auto mass = [&](size_t n) { return n > kMassDeletion && 2 * n > cards; };
-  if (allow_mass_delete_ || (!mass(here) && !mass(there))) return true;
+  // The round's deletions count together as well: a contact deleted here and another gone
+  // from the server both leave both places.
+  bool both = mass(here + there);
+  if (allow_mass_delete_ || (!mass(here) && !mass(there) && !both)) return true;
   std::string what;
-  if (mass(here)) {
+  if (mass(here) || (both && here > 0)) {
     what = "delete " + std::to_string(here) + " of " + std::to_string(cards) +
            " contacts here (gone from the server)";
   }
-  if (mass(there)) {
+  if (mass(there) || (both && there > 0)) {
     what += (what.empty() ? "delete " : " and ") + std::to_string(there) + " of " +
             std::to_string(cards) + " cards on the server (deleted here)";
   }
@@ -605,29 +608,55 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   }
   if (round->compare) {
     note_("the book is not the one last synced (restored or replaced): comparing every card");
-    std::vector<std::string> ignored;
+    std::vector<std::string> tombstones;
     int64_t now = 0;
-    if (store::sync::ChangesSince(book_path_, 0, &round->written, &ignored, &now) !=
+    if (store::sync::ChangesSince(book_path_, 0, &round->written, &tombstones, &now) !=
         store::sync::ChangesOutcome::kRead) {
       *error = "the book's changes cannot be read from " + book_path_;
       return false;
     }
+    // The book's own deletions still show what was deleted in it: a record synced, missing
+    // and deleted here is a deletion to send, not a record the book lost.
     round->deleted.clear();
+    for (const std::string& uid : tombstones) {
+      if (!state_->ByUid(uid)) continue;
+      Ref<ABRecordRef> record(round->records.Find(uid));
+      if (!record) round->deleted.push_back(uid);
+    }
   }
   return true;
 }
 
 // Two cards of one UID (a server may keep both) are one record: the card its row names is
 // followed while it is there, else the first met; the other is noted as a copy (followed
-// when the first goes, deleted with the record) and left out of the plan.
+// when the first goes or when it changes alone, deleted with the record) and left out of
+// the plan.
 void Syncer::FollowOneCardAUid(Round* round) {
   std::set<std::string> removed(round->removed.begin(), round->removed.end());
+  std::set<std::string> fetched;
+  for (const FetchedCard& card : round->fetched) fetched.insert(card.href);
   std::map<std::string, std::string> followed;  // record uid -> href
   std::vector<FetchedCard> kept;
   for (FetchedCard& card : round->fetched) {
     std::string uid = IdentifyCard(*state_, dav_->collection(), card).uid;
     const CardState* row = state_->ByUid(uid);
     std::string first = row && !removed.count(row->href) ? row->href : card.href;
+    if (row && first != card.href && !fetched.count(first) && state_->IsCopy(card.href) &&
+        !state_->Sent(uid) && !state_->Received(uid) && !KnownThere(*state_, uid, card.data)) {
+      // The other card changed there, the followed one did not: it is followed from now on
+      // (from the ETag it had when it held what we knew), so that its change is taken in
+      // like any change there, and the followed card becomes the other one.
+      std::string copy_etag;
+      for (const CardRef& copy : state_->Copies(uid)) {
+        if (copy.href == card.href) copy_etag = copy.etag;
+      }
+      CardState now = *row;
+      state_->NoteCopy(now.href, uid, now.etag);
+      now.href = card.href;
+      now.etag = copy_etag;
+      state_->Put(now);
+      first = card.href;
+    }
     auto [it, added] = followed.emplace(uid, first);
     if (it->second == card.href) {
       kept.push_back(std::move(card));
@@ -644,16 +673,19 @@ void Syncer::FollowOneCardAUid(Round* round) {
 
 // A round on a restored or replaced book: the state's rows are checked against the book.
 // What the book misses comes back from the server; a value older than the last complete
-// round is an old copy, so the server's card is taken; a record the state does not know and
+// round is an old copy, so the server's card is taken; a record deleted in the book (it
+// keeps its deletions) is a deletion here; a record the state does not know and
 // that was there before that round is not sent (it is no change of the user's), and goes when
 // the state knows it deleted.
 void Syncer::CompareWholeBook(Round* round) {
   Records& records = round->records;
   double last = state_->synced_at();
   std::set<std::string> fetching(round->to_fetch.begin(), round->to_fetch.end());
+  std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
   std::vector<CardState> rows;
   for (const auto& [uid, card] : state_->cards()) rows.push_back(card);
   for (CardState& row : rows) {
+    if (deleted.count(row.uid)) continue;  // deleted here: the plan sends the deletion
     Ref<ABRecordRef> record(records.Find(row.uid));
     if (!record) {
       state_->Remove(row.uid);

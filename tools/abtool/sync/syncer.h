@@ -16,8 +16,8 @@
 
 namespace absync {
 
-// The most deletions on one side a round makes without --allow-mass-delete, whatever the
-// share of the cards.
+// The most deletions on one side (or on both together) a round makes without --allow-mass-delete,
+// whatever the share of the cards.
 constexpr size_t kMassDeletion = 10;
 
 struct SyncSummary {
@@ -68,8 +68,8 @@ class Syncer {
   void set_step_hook(std::function<bool(const std::string& step)> hook) { step_ = std::move(hook); }
 
   // True: the round may delete more than half of the cards (and more than
-  // kMassDeletion) on either side. False (the default): such a round stops before it writes
-  // anything, and says so.
+  // kMassDeletion) on either side or on both together. False (the default): such a round stops
+  // before it writes anything, and says so.
   void set_allow_mass_delete(bool allow) { allow_mass_delete_ = allow; }
 
   // Told of the records the round changes or deletes in the book, and of each save of the
@@ -89,8 +89,8 @@ class Syncer {
   // false with `error`.
   bool ReadServerChanges(Round* round, std::string* error);
   bool AsIfFromScratch(const Round& round) const;
-  // False, with `error`, when the plan deletes more than half of one side's cards (and more
-  // than kMassDeletion) and that is not allowed.
+  // False, with `error`, when the plan deletes more than half of the cards (and more than
+  // kMassDeletion) on one side or on both counted together, and that is not allowed.
   bool CheckMassDeletion(const Round& round, std::string* error) const;
   bool ReadBookChanges(Round* round, std::string* error);
   void CompareWholeBook(Round* round);

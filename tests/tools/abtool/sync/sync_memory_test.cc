@@ -410,6 +410,31 @@ TEST_F(SyncMemoryTest, ARestoredBackupIsComparedWholeAndLosesNothing) {
   EXPECT_EQ(c.Cards(), a.Cards());
 }
 
+// A restored book is compared whole; a record deleted in it after the restore was taken for
+// one the book missed, and came back from the server while its card stayed there.
+TEST_F(SyncMemoryTest, ADeletionInARestoredBookIsSentAndNotUndone) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(4, "P");
+  Round(a);
+  std::string error;
+  ASSERT_TRUE(store::tools::BackupBookFile(a.path(), Path("backup.sqlite"), false, &error))
+      << error;
+  ASSERT_TRUE(a.SetText(p[0], kABNoteProperty, "after"));
+  Round(a);
+  PutBookInPlace(Path("backup.sqlite"), a.path());
+  ASSERT_TRUE(a.Remove(p[1]));
+  RoundResult round = MemoryRound(a.path(), &server_);
+  ASSERT_TRUE(round.ok) << round.error;
+  EXPECT_EQ(round.summary.deleted_there, 1);
+  Round(a);
+  std::vector<std::string> expected = {p[0], p[2], p[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a.PersonUids(), expected);
+  EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(p[1])).empty());
+  EXPECT_EQ(server_.Hrefs().size(), 3u);
+  EXPECT_EQ(a.Text(p[0], kABNoteProperty), "after");
+}
+
 // Another book put at the book's path, or the book deleted: the server's cards never came,
 // and the other book's records were pushed to this user's server.
 TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfItsOwn) {
@@ -491,6 +516,51 @@ TEST_F(SyncMemoryTest, TwoCardsOfOneUidAreOneContactAtBothPlaces) {
   EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
 }
 
+// Another client's edit of the card of a UID's two that the book does not follow was never
+// taken in, and a deletion here then deleted that edit unseen with both cards.
+TEST_F(SyncMemoryTest, AnEditOfTheOtherCardOfAUidIsTakenInBeforeADeletion) {
+  server_.PutCard("one.vcf", ThirdCard("dup-1", ""));
+  server_.PutCard("two.vcf", ThirdCard("dup-1", ""));
+  BookFile a(Path("a.sqlite"));
+  Round(a);
+  ASSERT_EQ(a.PersonUids().size(), 1u);
+  std::string person = a.PersonUids()[0];
+  std::string followed;
+  {
+    std::string error;
+    std::unique_ptr<SyncState> state = SyncState::Open(a.path() + ".sync", &error);
+    ASSERT_TRUE(state) << error;
+    ASSERT_TRUE(state->ByUid(person));
+    followed = NameOf(state->ByUid(person)->href);
+  }
+  std::string copy = followed == "one.vcf" ? "two.vcf" : "one.vcf";
+  server_.PutCard(copy, ThirdCard("dup-1", "TITLE:edited on the copy\r\n"));
+  int writes = server_.writes();
+  Round(a);
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited on the copy");
+  EXPECT_EQ(server_.writes(), writes);  // taken in, nothing sent back
+  Round(a);
+  EXPECT_EQ(server_.writes(), writes);
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited on the copy");
+  // A change here goes to the card the edit came from.
+  ASSERT_TRUE(a.SetText(person, kABNoteProperty, "here"));
+  Round(a);
+  EXPECT_NE(server_.Card("/book/" + copy).find("NOTE:here"), std::string::npos);
+  EXPECT_NE(server_.Card("/book/" + copy).find("TITLE:edited on the copy"), std::string::npos);
+  // Edited there again while deleted here: it comes back, as any card changed there does.
+  server_.PutCard(followed, ThirdCard("dup-1", "TITLE:edited again\r\n"));
+  ASSERT_TRUE(a.Remove(person));
+  Round(a);
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{person});
+  EXPECT_EQ(a.Text(person, kABJobTitleProperty), "edited again");
+  EXPECT_EQ(server_.Hrefs().size(), 2u);
+  // Deleted here, now that both cards are known: gone from both places.
+  ASSERT_TRUE(a.Remove(person));
+  Round(a);
+  EXPECT_EQ(server_.Hrefs(), std::vector<std::string>{});
+  EXPECT_EQ(a.PersonUids(), std::vector<std::string>{});
+}
+
 // One side emptied made one sync delete every contact of the other.
 TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
   for (bool server_emptied : {true, false}) {
@@ -530,6 +600,29 @@ TEST_F(SyncMemoryTest, AMassDeletionStopsBeforeWritingUntilAllowed) {
   for (int i = 0; i < 6; ++i) b.Remove(p[i]);
   Round(b);
   EXPECT_EQ(server_.Hrefs().size(), 6u);
+}
+
+// Each side was judged alone: 10 of 24 deleted there and 10 others here took 20 of 24 with
+// no question.
+TEST_F(SyncMemoryTest, DeletionsOnBothSidesCountTogetherForTheMassDeletionStop) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(24, "P");
+  Round(a);
+  for (int i = 0; i < 10; ++i) server_.DeleteCard(server_.HrefOfUid(CardUidForRecord(p[i])));
+  for (int i = 10; i < 20; ++i) ASSERT_TRUE(a.Remove(p[i]));
+  int writes = server_.writes();
+  RoundResult round = MemoryRound(a.path(), &server_);
+  EXPECT_FALSE(round.ok);
+  EXPECT_EQ(round.error,
+            "stopped: this sync would delete 10 of 24 contacts here (gone from the server) and "
+            "10 of 24 cards on the server (deleted here); nothing was changed. If that is what "
+            "you want, sync once with --allow-mass-delete");
+  EXPECT_EQ(server_.writes(), writes);
+  EXPECT_EQ(a.PersonUids().size(), 14u);
+  round = MemoryRound(a.path(), &server_, nullptr, true);
+  ASSERT_TRUE(round.ok) << round.error;
+  EXPECT_EQ(a.PersonUids().size(), 4u);
+  EXPECT_EQ(server_.Hrefs().size(), 4u);
 }
 
 // A person deleted here while a round read the book (after its changes were read) looked
