@@ -70,6 +70,18 @@ class SyncKillTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<CardDavServer> server_;
 };
 
+// The round headings and test lines of `history`, and the lines naming `uid`.
+std::string LinesNaming(const std::string& history, const std::string& uid) {
+  std::istringstream in(history);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.starts_with("round ") || line.starts_with("test, ") ||
+        line.find(uid) != std::string::npos)
+      out += line + "\n";
+  }
+  return out;
+}
+
 // Where a kill landed in a round, by what the child had written down by then.
 enum class Moment { kBeforeAnyCard, kReceived, kSending, kFinished };
 
@@ -95,6 +107,9 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
   BookFile a(server_->scratch() + "/a.sqlite");
   BookFile b(server_->scratch() + "/b.sqlite");
   const std::string log = server_->scratch() + "/child.log";
+  // Every round's log, headed by its number and what the test changed meanwhile, so that a
+  // card the check does not expect can be followed through the rounds.
+  std::ostringstream history;
   std::vector<std::string> ours = a.AddPersons(200, "Person");
   ASSERT_EQ(ours.size(), 200u);
   std::set<std::string> expected_ours(ours.begin(), ours.end());
@@ -136,6 +151,11 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
       if (!server_uids.count(uid)) missing += " " + uid;
     }
     EXPECT_EQ(extra, "") << "cards on the server that should not be there";
+    if (!extra.empty()) {
+      std::istringstream words(extra);
+      std::string uid;
+      while (words >> uid) std::printf("%s", LinesNaming(history.str(), uid).c_str());
+    }
     EXPECT_EQ(missing, "") << "cards missing on the server";
     EXPECT_EQ(server_uids.size(), expected_cards.size()) << "a card is doubled";
     // The book's persons: ours, and the third client's under the identifiers their UIDs give.
@@ -178,7 +198,10 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
       if (round % 3 == 1) {
         auto it = expected_ours.begin();
         std::advance(it, random() % expected_ours.size());
-        if (a.Remove(*it)) {
+        bool removed = a.Remove(*it);
+        history << "test, round " << round << ": " << (removed ? "removed " : "could not remove ")
+                << *it << "\n";
+        if (removed) {
           notes.erase(*it);
           expected_ours.erase(it);
         }
@@ -195,8 +218,11 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
       }
       if (theirs.size() > 3 && round % 2 == 0) {
         std::string gone = *theirs.begin();
-        server_->Request("DELETE", server_->collection() + gone + ".vcf", "", {});
-        theirs.erase(gone);
+        long status = server_->Request("DELETE", server_->collection() + gone + ".vcf", "", {});
+        history << "test, round " << round << ": delete there " << gone << ", " << status << "\n";
+        // Only a card the server let go is taken out of what the check expects.
+        EXPECT_TRUE(status == 200 || status == 204) << "DELETE " << gone << ": " << status;
+        if (status == 200 || status == 204) theirs.erase(gone);
       }
     });
     // Killed at the deadline when it is still running then.
@@ -204,6 +230,11 @@ TEST_P(SyncKillTest, AKilledSyncIsCompletedByTheNextOne) {
         deadline - std::chrono::steady_clock::now());
     testutil::ChildResult ended = child.Wait(static_cast<int>(std::max<int64_t>(0, left.count())));
     changer.join();
+    {
+      std::ifstream in(log);
+      history << "round " << round << (ended.signal != 0 ? " (killed)" : "") << ", its log:\n"
+              << in.rdbuf();
+    }
     if (HasFailure()) break;
     if (ended.signal != 0) {
       ++killed;
