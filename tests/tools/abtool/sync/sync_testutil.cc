@@ -1,11 +1,24 @@
 #include "tests/tools/abtool/sync/sync_testutil.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "store/book_sync.h"
 
 namespace abtest {
+
+void ScratchFolderTest::SetUp() {
+  std::string pattern = ::testing::TempDir() + "/" + prefix_ + "-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void ScratchFolderTest::TearDown() {
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
 
 namespace {
 

@@ -1,0 +1,56 @@
+#include "tests/tools/abtool/abtool_testutil.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace abtest {
+
+namespace fs = std::filesystem;
+
+void BookFolderTest::SetUp() {
+  dir_ = TempDir() + "/" + prefix_ + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+Outcome BookFolderTest::ImportText(const std::string& name, const std::string& text) {
+  std::ofstream(Path(name), std::ios::binary) << text;
+  return Abtool({"import", Path(name)});
+}
+
+Outcome BookFolderTest::Abtool(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--book", Path("book.sqlite")});
+  return RunProgram(AbtoolPath(), args, "");
+}
+
+std::string BookFolderTest::Exported() {
+  Outcome out = Abtool({"export"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  return out.out;
+}
+
+void AbtoolBookTest::MakeFolder(const std::string& prefix) {
+  std::string templ = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  dir_ = templ;
+  book_ = dir_ + "/book.sqlite";
+}
+
+void AbtoolBookTest::TearDown() {
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
+}
+
+testutil::ChildResult AbtoolBookTest::Abtool(std::vector<std::string> args, int user) {
+  testutil::ChildOptions options;
+  options.args = {"--book", book_};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.user = user;
+  options.group = user;
+  return testutil::RunChild(AbtoolPath(), options, "", 60000);
+}
+
+}  // namespace abtest
