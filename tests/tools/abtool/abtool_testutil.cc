@@ -53,4 +53,20 @@ testutil::ChildResult AbtoolBookTest::Abtool(std::vector<std::string> args, int 
   return testutil::RunChild(AbtoolPath(), options, "", 60000);
 }
 
+void MachinesSyncTest::SetUp() {
+  dir_ = TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::remove_all(dir_);
+  std::string error;
+  server_ = CardDavServer::Start(ServerKind::kRadicale, Auth::kBasic, &error);
+  ASSERT_TRUE(server_) << error;
+}
+
+void MachinesSyncTest::TearDown() { fs::remove_all(dir_); }
+
+Outcome MachinesSyncTest::Abtool(const std::string& machine, std::vector<std::string> args,
+                                 const std::string& input) {
+  args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
+  return RunProgram(AbtoolPath(), args, input);
+}
+
 }  // namespace abtest

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/testutil/child_process.h"
 #include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/sync/carddav_server_testutil.h"
 
 namespace abtest {
 
@@ -48,6 +50,21 @@ class AbtoolBookTest : public ::testing::Test {
 
   std::string dir_;
   std::string book_;
+};
+
+// Books of machines, each in a folder of its own under TempDir()/TESTNAME (removed after),
+// and one real CardDAV server (Radicale, basic login) on a loopback port.
+class MachinesSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // abtool on the book of one machine (a folder not made yet: the first sync makes it).
+  Outcome Abtool(const std::string& machine, std::vector<std::string> args,
+                 const std::string& input = "");
+
+  std::string dir_;
+  std::unique_ptr<CardDavServer> server_;
 };
 
 }  // namespace abtest
