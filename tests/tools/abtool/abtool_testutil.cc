@@ -1,5 +1,6 @@
 #include "tests/tools/abtool/abtool_testutil.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,6 +9,16 @@
 namespace abtest {
 
 namespace fs = std::filesystem;
+
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "") << " in " << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
 void BookFolderTest::SetUp() {
   dir_ = TempDir() + "/" + prefix_ + "_" +

@@ -15,6 +15,9 @@
 
 namespace abtest {
 
+// Runs `sql` on `file` directly, as another program, damage or time gone by would.
+void Sql(const std::string& file, const std::string& sql);
+
 // A fresh folder for each test, TempDir()/PREFIX_TESTNAME (left for a look after a
 // failure), with the book "book.sqlite" in it; the import and export of that book.
 class BookFolderTest : public ::testing::Test {
