@@ -17,19 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using abtest::Read;
 
 // The user a test running as root runs abtool as, so that owners and modes hold for it.
 constexpr int kNobody = 65534;
 
 const char kAnn[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\nEND:VCARD\r\n";
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class AbtoolOutputTest : public abtest::AbtoolBookTest {
  protected:

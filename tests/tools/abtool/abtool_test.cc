@@ -28,17 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using abtest::Child;
 using abtest::Outcome;
+using abtest::Read;
 using abtest::Sql;
 
 Outcome Abtool(const std::vector<std::string>& args, const std::string& input = "") {
   return abtest::RunProgram(abtest::AbtoolPath(), args, input);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void Write(const std::string& path, const std::string& text) {

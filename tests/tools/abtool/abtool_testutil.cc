@@ -5,10 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace abtest {
 
 namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 void Sql(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;

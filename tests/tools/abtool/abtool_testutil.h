@@ -15,6 +15,9 @@
 
 namespace abtest {
 
+// The bytes of the file at `path` (empty when there is none).
+std::string Read(const std::string& path);
+
 // Runs `sql` on `file` directly, as another program, damage or time gone by would.
 void Sql(const std::string& file, const std::string& sql);
 

@@ -3,12 +3,23 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "store/book_sync.h"
 
 namespace abtest {
+
+std::string ReadData(const std::string& relative) {
+  const char* root = std::getenv("AB_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 void ScratchFolderTest::SetUp() {
   std::string pattern = ::testing::TempDir() + "/" + prefix_ + "-XXXXXX";

@@ -28,6 +28,9 @@ class ScratchFolderTest : public ::testing::Test {
   std::string prefix_;
 };
 
+// The bytes of the vCard file `relative` of tests/data/vcards in $AB_SOURCE_DIR (or ".").
+std::string ReadData(const std::string& relative);
+
 // A book file, opened for each call and closed after it (each save a separate program's).
 class BookFile {
  public:
