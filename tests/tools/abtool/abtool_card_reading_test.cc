@@ -7,38 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using abtest::Outcome;
 
-class CardReadingTest : public ::testing::Test {
+class CardReadingTest : public abtest::BookFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = abtest::TempDir() + "/card_reading_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  Outcome ImportText(const std::string& name, const std::string& text) {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Abtool({"import", Path(name)});
-  }
-  Outcome Abtool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--book", Path("book.sqlite")});
-    return abtest::RunProgram(abtest::AbtoolPath(), args, "");
-  }
-  std::string Exported() {
-    Outcome out = Abtool({"export"});
-    EXPECT_EQ(out.status, 0) << out.err;
-    return out.out;
-  }
-
-  std::string dir_;
+  CardReadingTest() : BookFolderTest("card_reading") {}
 };
 
 // An agent's card begun on the AGENT line cut the card around it at the agent's END: the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
@@ -16,38 +16,14 @@ namespace fs = std::filesystem;
 using abtest::Outcome;
 
 // A fresh folder and book for one test, and the import and export of that book.
-class CardFilesTest : public ::testing::Test {
+class CardFilesTest : public abtest::BookFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = abtest::TempDir() + "/cards_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Writes `text` to a file of the folder and imports it.
-  Outcome ImportText(const std::string& name, const std::string& text) {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Abtool({"import", Path(name)});
-  }
-  Outcome Abtool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--book", Path("book.sqlite")});
-    return abtest::RunProgram(abtest::AbtoolPath(), args, "");
-  }
-  // The book's export (empty when it fails).
-  std::string Exported() {
-    Outcome out = Abtool({"export"});
-    EXPECT_EQ(out.status, 0) << out.err;
-    return out.out;
-  }
+  CardFilesTest() : BookFolderTest("cards") {}
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-
-  std::string dir_;
 };
 
 // The cards of an export, each as its UIDs, X-ABUID and members (after urn:uuid:).

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/testutil/child_process.h"
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
@@ -26,13 +26,10 @@ const char kPad[] =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
     "INSERT INTO pad SELECT randomblob(3000) FROM n";
 
-class AbtoolCheckTest : public ::testing::Test {
+class AbtoolCheckTest : public abtest::AbtoolBookTest {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "abtool_check.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    book_ = dir_ + "/book.sqlite";
+    ASSERT_NO_FATAL_FAILURE(MakeFolder("abtool_check"));
     std::ofstream(dir_ + "/ann.vcf", std::ios::binary) << kAnn;
     FreshBook();
   }
@@ -40,17 +37,6 @@ class AbtoolCheckTest : public ::testing::Test {
   void FreshBook() {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(book_ + suffix);
     ASSERT_TRUE(Abtool({"import", dir_ + "/ann.vcf"}).exited(0));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  testutil::ChildResult Abtool(std::vector<std::string> args) {
-    testutil::ChildOptions options;
-    options.args = {"--book", book_};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    return testutil::RunChild(abtest::AbtoolPath(), options, "", 60000);
   }
 
   // Runs `sql` on the book; with `keep_wal`, what it saves stays in the WAL (no checkpoint,
@@ -75,9 +61,6 @@ class AbtoolCheckTest : public ::testing::Test {
     uint64_t size = (uint64_t{header[16]} << 8) | header[17];
     return size == 1 ? 65536 : size;
   }
-
-  std::string dir_;
-  std::string book_;
 };
 
 TEST_F(AbtoolCheckTest, ABookCutShortBesideAWalWithFramesIsCalledSo) {

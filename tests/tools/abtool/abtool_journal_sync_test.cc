@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/abhost_testutil.h"
-#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
@@ -40,24 +39,8 @@ std::vector<std::string> Cards(const std::string& exported) {
   return cards;
 }
 
-class AbtoolJournalSyncTest : public ::testing::Test {
+class AbtoolJournalSyncTest : public abtest::MachinesSyncTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    std::string error;
-    server_ =
-        abtest::CardDavServer::Start(abtest::ServerKind::kRadicale, abtest::Auth::kBasic, &error);
-    ASSERT_TRUE(server_) << error;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Abtool(const std::string& machine, std::vector<std::string> args,
-                 const std::string& input = "") {
-    args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
-    return abtest::RunProgram(abtest::AbtoolPath(), args, input);
-  }
   Outcome Sync(const std::string& machine) {
     return Abtool(machine, {"sync", "--url", server_->collection(), "--user", server_->user(),
                             "--password-file", server_->password_file()});
@@ -71,9 +54,6 @@ class AbtoolJournalSyncTest : public ::testing::Test {
     }
     return "";
   }
-
-  std::string dir_;
-  std::unique_ptr<abtest::CardDavServer> server_;
 };
 
 // A round that deletes a person here (another client deleted its card) and changes another

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using abtest::Outcome;
+using abtest::Sql;
 
 class AbtoolJournalTest : public ::testing::Test {
  protected:
@@ -40,17 +41,6 @@ class AbtoolJournalTest : public ::testing::Test {
     return Abtool({"import", Path(name)});
   }
   std::string Export() { return Abtool({"export"}).out; }
-
-  // Runs SQL on a file directly (another program, or time gone by).
-  static void Sql(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error != nullptr ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
 
   std::string dir_;
 };

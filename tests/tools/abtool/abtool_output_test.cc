@@ -12,11 +12,12 @@
 #include <string>
 
 #include "tests/testutil/child_process.h"
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using abtest::Read;
 
 // The user a test running as root runs abtool as, so that owners and modes hold for it.
 constexpr int kNobody = 65534;
@@ -24,36 +25,13 @@ constexpr int kNobody = 65534;
 const char kAnn[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\nEND:VCARD\r\n";
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-class AbtoolOutputTest : public ::testing::Test {
+class AbtoolOutputTest : public abtest::AbtoolBookTest {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "abtool_output.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_NO_FATAL_FAILURE(MakeFolder("abtool_output"));
     chmod(dir_.c_str(), 0755);
-    book_ = dir_ + "/book.sqlite";
     std::ofstream(dir_ + "/ann.vcf", std::ios::binary) << kAnn;
     ASSERT_TRUE(Abtool({"import", dir_ + "/ann.vcf"}).exited(0));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  testutil::ChildResult Abtool(std::vector<std::string> args, int user = -1) {
-    testutil::ChildOptions options;
-    options.args = {"--book", book_};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.user = user;
-    options.group = user;
-    return testutil::RunChild(abtest::AbtoolPath(), options, "", 60000);
   }
 
   // Runs `script` in bash in the test's folder; "$AB" is abtool on the test's book.
@@ -63,9 +41,6 @@ class AbtoolOutputTest : public ::testing::Test {
     options.environment = {"DIR=" + dir_, "AB=" + abtest::AbtoolPath() + " --book " + book_};
     return testutil::RunChild("/bin/bash", options, "", 60000);
   }
-
-  std::string dir_;
-  std::string book_;
 };
 
 TEST_F(AbtoolOutputTest, ADescriptorOfItsOwnIsWrittenIntoAsItStands) {

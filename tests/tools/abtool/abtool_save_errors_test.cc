@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/testutil/child_process.h"
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
@@ -26,32 +26,16 @@ const char kAnn[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann-1\r\nN:Side;Ann;;;\r\nFN:Ann Side\r\nEND:VCARD\r\n";
 const char kBo[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:New;Bo;;;\r\nFN:Bo New\r\nEND:VCARD\r\n";
 
-class AbtoolSaveErrorsTest : public ::testing::Test {
+class AbtoolSaveErrorsTest : public abtest::AbtoolBookTest {
  protected:
   void SetUp() override {
     // A folder of its own that another user may enter and read, not write.
-    std::string templ = (fs::temp_directory_path() / "abtool_save.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_NO_FATAL_FAILURE(MakeFolder("abtool_save"));
     chmod(dir_.c_str(), 0755);
-    book_ = dir_ + "/book.sqlite";
     std::ofstream(dir_ + "/ann.vcf", std::ios::binary) << kAnn;
     std::ofstream(dir_ + "/bo.vcf", std::ios::binary) << kBo;
     chmod((dir_ + "/bo.vcf").c_str(), 0644);
     ASSERT_TRUE(Abtool({"import", dir_ + "/ann.vcf"}).exited(0));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  testutil::ChildResult Abtool(std::vector<std::string> args, int user = -1) {
-    testutil::ChildOptions options;
-    options.args = {"--book", book_};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.user = user;
-    options.group = user;
-    return testutil::RunChild(abtest::AbtoolPath(), options, "", 60000);
   }
 
   void Sql(const std::string& sql) {
@@ -60,9 +44,6 @@ class AbtoolSaveErrorsTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
   }
-
-  std::string dir_;
-  std::string book_;
 };
 
 TEST_F(AbtoolSaveErrorsTest, AFailedImportSaysWhyAndImportsNothing) {

@@ -8,33 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/abhost_testutil.h"
-#include "tests/tools/abtool/sync/carddav_server_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using abtest::Outcome;
 
-class AbtoolSyncTest : public ::testing::Test {
+class AbtoolSyncTest : public abtest::MachinesSyncTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        abtest::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    std::string error;
-    server_ =
-        abtest::CardDavServer::Start(abtest::ServerKind::kRadicale, abtest::Auth::kBasic, &error);
-    ASSERT_TRUE(server_) << error;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // abtool on the book of one machine (a folder not made yet: the first sync makes it).
-  Outcome Abtool(const std::string& machine, std::vector<std::string> args,
-                 const std::string& input = "") {
-    args.insert(args.begin(), {"--book", dir_ + "/" + machine + "/AddressBook.sqlite"});
-    return abtest::RunProgram(abtest::AbtoolPath(), args, input);
-  }
   // abtool sync on a machine whose home folder holds a .netrc of `netrc` (0600), with the
   // arguments after `--url URL`.
   Outcome SyncWithNetrc(const std::string& machine, const std::string& url,
@@ -58,9 +40,6 @@ class AbtoolSyncTest : public ::testing::Test {
     return Abtool(machine, {"sync", "--url", url, "--user", server_->user(), "--password-file",
                             server_->password_file()});
   }
-
-  std::string dir_;
-  std::unique_ptr<abtest::CardDavServer> server_;
 };
 
 TEST_F(AbtoolSyncTest, TwoMachinesShareTheirBooksThroughTheServer) {

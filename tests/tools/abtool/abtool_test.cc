@@ -21,23 +21,18 @@
 #include <vector>
 
 #include "tests/testutil/child_process.h"
-#include "tests/tools/abhost_testutil.h"
+#include "tests/tools/abtool/abtool_testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using abtest::Child;
 using abtest::Outcome;
+using abtest::Read;
+using abtest::Sql;
 
 Outcome Abtool(const std::vector<std::string>& args, const std::string& input = "") {
   return abtest::RunProgram(abtest::AbtoolPath(), args, input);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -59,17 +54,6 @@ class AbtoolTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Book(const std::string& name = "book.sqlite") const { return Path(name); }
-
-  // Runs SQL on a book file directly (what another program, or damage, does).
-  static void Sql(const std::string& book, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(book.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error != nullptr ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
 
   // Every .vcf of the collected real vCards.
   static std::vector<std::string> RealCards() {

@@ -16,15 +16,9 @@ using abtest::MemoryCollection;
 using abtest::MemoryRound;
 using abtest::RoundResult;
 
-class SyncCardTextTest : public ::testing::Test {
+class SyncCardTextTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-text-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  SyncCardTextTest() : ScratchFolderTest("sync-text") {}
 };
 
 std::string Warnings(const RoundResult& round) {

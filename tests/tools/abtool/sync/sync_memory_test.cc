@@ -23,15 +23,9 @@ using abtest::MemoryRound;
 using abtest::RoundResult;
 
 // A scratch folder of the test's own, removed after.
-class SyncMemoryTest : public ::testing::Test {
+class SyncMemoryTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-memory-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  SyncMemoryTest() : ScratchFolderTest("sync-memory") {}
 
   // One complete round: it must succeed.
   void Round(BookFile& book) { Round(book, &server_); }
@@ -62,7 +56,6 @@ class SyncMemoryTest : public ::testing::Test {
     return !round.ok;
   }
 
-  std::string dir_;
   MemoryCollection server_;
 };
 

@@ -23,15 +23,9 @@ using abtest::MemoryRound;
 using abtest::RoundResult;
 using abtest::ServerKind;
 
-class SyncPairingTest : public ::testing::Test {
+class SyncPairingTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-pairing-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  SyncPairingTest() : ScratchFolderTest("sync-pairing") {}
 };
 
 std::string UserOf(const std::string& state_path) {

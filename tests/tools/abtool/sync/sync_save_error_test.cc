@@ -16,15 +16,9 @@ using abtest::MemoryCollection;
 using abtest::MemoryRound;
 using abtest::RoundResult;
 
-class SyncSaveErrorTest : public ::testing::Test {
+class SyncSaveErrorTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-save-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  SyncSaveErrorTest() : ScratchFolderTest("sync-save") {}
 };
 
 // Every failed save was reported as a lock held by another program, whatever its cause:

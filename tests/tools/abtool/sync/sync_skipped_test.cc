@@ -22,17 +22,9 @@ using abtest::MemoryCollection;
 using abtest::MemoryRound;
 using abtest::RoundResult;
 
-class SyncSkippedTest : public ::testing::Test {
+class SyncSkippedTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-skipped-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  SyncSkippedTest() : ScratchFolderTest("sync-skipped") {}
 };
 
 // The state's row of the record `uid`, with its ETag made that of a card we sent and have

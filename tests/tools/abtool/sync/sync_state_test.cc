@@ -10,18 +10,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/tools/abtool/sync/sync_testutil.h"
+
 namespace absync {
 namespace {
 
-class SyncStateTest : public ::testing::Test {
+class SyncStateTest : public abtest::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sync-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  SyncStateTest() : ScratchFolderTest("sync-state") {}
 };
 
 TEST_F(SyncStateTest, WhatIsCommittedIsReadBack) {

@@ -27,16 +27,8 @@ namespace {
 
 using abtest::BookFile;
 using abtest::CardDavServer;
+using abtest::ReadData;
 using abtest::ServerKind;
-
-std::string ReadData(const std::string& relative) {
-  const char* root = std::getenv("AB_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,
-                   std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The whole lines of a card, unfolded, as the store's reader gives them.
 std::vector<std::string> LineTexts(const std::string& card) {

@@ -1,11 +1,35 @@
 #include "tests/tools/abtool/sync/sync_testutil.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "store/book_sync.h"
 
 namespace abtest {
+
+std::string ReadData(const std::string& relative) {
+  const char* root = std::getenv("AB_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ScratchFolderTest::SetUp() {
+  std::string pattern = ::testing::TempDir() + "/" + prefix_ + "-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void ScratchFolderTest::TearDown() {
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
 
 namespace {
 

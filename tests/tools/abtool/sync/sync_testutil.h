@@ -3,6 +3,8 @@
 #ifndef TESTS_TOOLS_ABTOOL_SYNC_SYNC_TESTUTIL_H_
 #define TESTS_TOOLS_ABTOOL_SYNC_SYNC_TESTUTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,23 @@
 #include "store/book_tools.h"
 
 namespace abtest {
+
+// A scratch folder of the test's own, ::testing::TempDir()/PREFIX-XXXXXX, removed after.
+class ScratchFolderTest : public ::testing::Test {
+ protected:
+  explicit ScratchFolderTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+
+ private:
+  std::string prefix_;
+};
+
+// The bytes of the vCard file `relative` of tests/data/vcards in $AB_SOURCE_DIR (or ".").
+std::string ReadData(const std::string& relative);
 
 // A book file, opened for each call and closed after it (each save a separate program's).
 class BookFile {
