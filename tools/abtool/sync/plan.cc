@@ -239,6 +239,13 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
   }
   if (s.local) {
     if (s.row && SameHere(*s.local, WithReceived(s.row->base, s.received, *s.local))) return a;
+    if (!s.row && s.received && SameHere(*s.local, *s.received)) {
+      // Taken in from the server by a round stopped before its token's commit, and no change
+      // here since: that token's changes would name the card again if the server still had
+      // it, so it is gone there. Sent back, it would come back as a card of ours.
+      a.kind = ActionKind::kDeleteHere;
+      return a;
+    }
     a.kind = ActionKind::kSend;
     a.group = IsGroupCard(*s.local);
     if (s.row) {

@@ -635,5 +635,31 @@ TEST_F(SyncMemoryTest, ADeletionWhileTheBookIsReadIsNoReplacedBook) {
   EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(p[0])).empty());
 }
 
+// A third client's card taken into the book by a round stopped before its token's commit,
+// then deleted there, was sent back by the next round as a card of ours under a new UID.
+TEST_F(SyncMemoryTest, ACardTakenInByAStoppedRoundAndDeletedThereIsNotSentBack) {
+  BookFile a(Path("a.sqlite"));
+  a.AddPerson("Ann", "Lee");
+  Round(a);
+  server_.PutCard("third-1.vcf", ThirdCard("third-1", ""));
+  std::string href = server_.HrefOfUid("third-1");
+  ASSERT_FALSE(href.empty());
+  // Stopped right after the book's save, before the token's commit.
+  bool stopped = false;
+  RoundResult round = MemoryRound(a.path(), &server_, [&](const std::string& step) {
+    if (step != "commit token") return false;
+    stopped = true;
+    return true;
+  });
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(round.ok);
+  ASSERT_EQ(a.PersonUids().size(), 2u);
+  server_.DeleteCard(href);
+  Round(a);
+  Round(a);
+  EXPECT_EQ(server_.Hrefs().size(), 1u) << "the card deleted there came back";
+  EXPECT_EQ(a.PersonUids().size(), 1u) << "the person deleted there stays here";
+}
+
 }  // namespace
 }  // namespace absync
