@@ -10,6 +10,7 @@
 #include "store/cf/cf_types.h"
 #include "store/engine/codec.h"
 #include "store/engine/search.h"
+#include "store/file/check.h"
 #include "store/file/diagnostics.h"
 #include "store/store_testing.h"
 
@@ -322,6 +323,11 @@ ABAddressBookObject::~ABAddressBookObject() {
       CFRelease(record);
     }
   }
+  if (remove_wal_index_) {
+    // A reader leaves nothing beside the book: the connection closes first.
+    db_.reset();
+    store::RemoveUnusedWalIndex(path_);
+  }
 }
 
 ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
@@ -341,6 +347,7 @@ ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path
   book->path_ = path;
   book->read_only_ = true;
   book->file_state_ = FileState::kReadOnly;
+  book->remove_wal_index_ = !store::HasWalIndex(path);
   book->db_ = Database::OpenForReading(path, store::CurrentEnv(), why, salvage);
   if (book->db_ != nullptr) {
     *why = book->db_->BeginRead();

@@ -231,6 +231,9 @@ struct ABAddressBookObject final : public store::Object {
   store::FileState file_state_ = store::FileState::kMissing;
   store::Status last_save_status_;
   bool read_only_ = false;  // OpenForReading: the file is never opened again, nor saved
+  // OpenForReading of a book with no WAL index beside it: the index its reading made goes
+  // when the book does, unless another program has the book open by then.
+  bool remove_wal_index_ = false;
 
   // What of the file this book has read: SQLite's data_version and the save counter.
   int64_t data_version_ = -1;

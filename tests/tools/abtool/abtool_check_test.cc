@@ -169,10 +169,11 @@ TEST_F(AbtoolCheckTest, ReadersLeaveNoIndexBesideABookThatHadOnlyAWal) {
   fs::remove(book_ + "-shm");
   const uint64_t wal = Size(book_ + "-wal");
   ASSERT_GT(wal, 0u);
-  for (const char* command : {"check", "backup"}) {
+  for (const char* command : {"check", "backup", "export"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args = {command};
     if (std::string(command) == "backup") args.push_back(dir_ + "/copy.sqlite");
+    if (std::string(command) == "export") args.push_back(dir_ + "/copy.vcf");
     testutil::ChildResult run = Abtool(args);
     EXPECT_TRUE(run.exited(0)) << run.out << run.err;
     EXPECT_FALSE(fs::exists(book_ + "-shm"));
