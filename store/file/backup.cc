@@ -236,6 +236,15 @@ int DescriptorOfName(const char* name) {
   return std::atoi(digits);
 }
 
+// The gathering file's own part, once its descriptor is open.
+int StartGathering(GatherFile* file) {
+  file->buffer = new std::string;
+  file->buffer->reserve(kGatherBytes);
+  file->start = 0;
+  file->base.pMethods = &kGatherMethods;
+  return SQLITE_OK;
+}
+
 int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   auto* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
   GatherFile* file = Gather(f);
@@ -253,11 +262,7 @@ int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, i
       DescriptorClose(file->real);
       return SQLITE_CANTOPEN;
     }
-    file->buffer = new std::string;
-    file->buffer->reserve(kGatherBytes);
-    file->start = 0;
-    file->base.pMethods = &kGatherMethods;
-    return SQLITE_OK;
+    return StartGathering(file);
   }
   int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
@@ -271,11 +276,7 @@ int GatherOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, i
       return SQLITE_CANTOPEN;
     }
   }
-  file->buffer = new std::string;
-  file->buffer->reserve(kGatherBytes);
-  file->start = 0;
-  file->base.pMethods = &kGatherMethods;
-  return SQLITE_OK;
+  return StartGathering(file);
 }
 
 // A new file of no name is opened by its entry in /proc/self/fd, which the default VFS
