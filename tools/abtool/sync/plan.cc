@@ -149,6 +149,7 @@ Action MergeAction(const BookView& book, const Sides& s) {
   a.href = s.remote->href;
   a.etag = s.remote->etag;
   a.group = IsGroupCard(remote);
+  a.raw = remote;
   if (merge.local_changed) {
     a.card = merge.card;
     a.received = BaseForm(remote);
@@ -218,6 +219,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     a.kind = ActionKind::kReceive;
     a.card = s.remote->data;
     a.received = BaseForm(s.remote->data);
+    a.raw = s.remote->data;
     a.send_uid = s.send_uid;
     return a;
   }

@@ -69,6 +69,8 @@ struct Action {
   // kReceive, kMerge: the server's card in the form of a base, noted before the book's
   // save (SyncState::Received); a merged record's base once the book is saved.
   std::string received;
+  // With a server's card: its bytes as they came (SyncState's CardState::raw).
+  std::string raw;
   bool group = false;     // a group's card
   bool settle = false;    // kNothing: a row to keep with `etag` and `base`
   bool send_uid = false;  // kReceive, kNothing: the server's card has no UID; ours goes there
