@@ -62,21 +62,27 @@ const std::string kUid = "urn:uuid:4f1c2a9e-0b3d-4c5e-9f60-718293a4b5c6";
 TEST(CardSpliceTest, AFourCardEditedHereKeepsEveryLineButTheChangedOne) {
   struct Case {
     const char* name;
-    std::string from, to;  // the edit here, on the card as it came
+    std::string from, to;               // the edit here, on the card as it came
     std::vector<std::string> expected;  // the lines written anew (whole), none when removed
     bool added = false;                 // `from` stays
   } cases[] = {
       {"nothing", "", "", {}},
-      {"a note", "NOTE:A long note that another client folded its own way\\, with an escape\r\n"
-                 "  and a second line of it\r\n",
-       "NOTE:edited here\r\n", {"NOTE:edited here\r\n"}},
+      {"a note",
+       "NOTE:A long note that another client folded its own way\\, with an escape\r\n"
+       "  and a second line of it\r\n",
+       "NOTE:edited here\r\n",
+       {"NOTE:edited here\r\n"}},
       {"a handle",
        "IMPP;TYPE=home:xmpp:ada@jabber.example.org\r\n",
        "IMPP;TYPE=home:xmpp:ada@chat.example.org\r\n",
        {"IMPP;TYPE=HOME:xmpp:ada@chat.example.org\r\n"}},
       {"a birthday", "BDAY:18151210\r\n", "BDAY:18161210\r\n", {"BDAY:18161210\r\n"}},
       {"a property removed", "EMAIL;TYPE=home:ada@example.org\r\n", "", {}},
-      {"a property added", "GENDER:F\r\n", "GENDER:F\r\nTITLE:Analyst\r\n", {"TITLE:Analyst\r\n"}, true},
+      {"a property added",
+       "GENDER:F\r\n",
+       "GENDER:F\r\nTITLE:Analyst\r\n",
+       {"TITLE:Analyst\r\n"},
+       true},
   };
   for (const Case& c : cases) {
     std::string edited = c.from.empty() ? kFour : Replaced(kFour, c.from, c.to);
