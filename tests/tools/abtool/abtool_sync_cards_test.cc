@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,9 +136,17 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
     std::vector<std::string> added;  // and become these
   } cases[] = {
       {"a note", &person, "NOTE:rear admiral", "NOTE:edited here", "NOTE:", {"NOTE:edited here"}},
-      {"a handle", &person, "xmpp:grace@chat", "xmpp:grace@im", "IMPP",
+      {"a handle",
+       &person,
+       "xmpp:grace@chat",
+       "xmpp:grace@im",
+       "IMPP",
        {"IMPP;TYPE=HOME:xmpp:grace@im.example.org"}},
-      {"a phone", &person, "tel:+1-202-555-0100", "tel:+1-202-555-0199", "TEL",
+      {"a phone",
+       &person,
+       "tel:+1-202-555-0100",
+       "tel:+1-202-555-0199",
+       "TEL",
        {"TEL;VALUE=uri;TYPE=CELL,VOICE:tel:+1-202-555-0199"}},
       {"a birthday", &person, "BDAY:19061209", "BDAY:19071209", "BDAY", {"BDAY:19071209"}},
       {"a group's name", &group, "FN:Navy", "FN:Fleet", "FN:", {"FN:Fleet"}},
@@ -175,6 +184,60 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
   EXPECT_NE(navy.find("MEMBER:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e"), std::string::npos)
       << navy;
   EXPECT_EQ(navy.find("X-ADDRESSBOOKSERVER"), std::string::npos) << navy;
+}
+
+// The UID values of the cards on the server, sorted.
+std::vector<std::string> UidsOf(CardDavServer& server, std::vector<std::string>* hrefs) {
+  std::vector<std::string> uids;
+  *hrefs = server.ListHrefs();
+  for (const std::string& href : *hrefs) {
+    for (const std::string& line : Lines(server.GetCard(href))) {
+      if (line.starts_with("UID:")) uids.push_back(line.substr(4));
+    }
+  }
+  std::sort(uids.begin(), uids.end());
+  return uids;
+}
+
+TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
+  const std::string lower = "7d9e2f40-5a1b-4c3d-8e6f-0a1b2c3d4e5f";
+  const std::string odd = "odd/uid with?a%25 and \xC3\xA9";
+  auto card = [](const std::string& uid, const std::string& name, const std::string& extra) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + name + ";;;;\r\nFN:" + name +
+           "\r\n" + extra + "END:VCARD\r\n";
+  };
+  // Two persons of one UID: the second is sent with the UID its identifier gives.
+  const std::string second = "2B9C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
+  std::string file =
+      card("30ebe760088dd995", "Hex", "") + card(lower, "Lower", "") + card(odd, "Odd", "") +
+      card("dup-1", "First", "X-ABUID:1A9C3D4E-5F60-4718-8293-A4B5C6D7E8F9:ABPerson\r\n") +
+      card("dup-1", "Second", "X-ABUID:" + second + ":ABPerson\r\n");
+  std::ofstream(server_->scratch() + "/people.vcf", std::ios::binary) << file;
+  Outcome imported = Abtool({"import", server_->scratch() + "/people.vcf"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Outcome sent = Sync();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "received 0, sent 5, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(sent.err.find("the UID dup-1 of another card: sent with the UID " + second),
+            std::string::npos)
+      << sent.err;
+  std::vector<std::string> hrefs;
+  std::vector<std::string> want = {"30ebe760088dd995", second, lower, "dup-1",
+                                   "odd/uid with?a%25 and \xC3\xA9"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(UidsOf(*server_, &hrefs), want);
+  // Each card's name is a plain segment of the address book's path.
+  for (const std::string& href : hrefs) {
+    std::string name = href.substr(href.rfind('/') + 1);
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789-._~@"),
+              std::string::npos)
+        << href;
+  }
+  Outcome again = Sync();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kNothingMoves);
+  EXPECT_EQ(UidsOf(*server_, &hrefs), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AbtoolSyncCardsTest,

@@ -417,6 +417,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     round.records.Learn(id.uid, id.card_uid);
   }
   round.actions = PlanRound(*state_, round.records, server, here);
+  // A new card's UID names its record in the groups sent with it.
+  for (const Action& a : round.actions) {
+    if (a.kind == ActionKind::kSend && !state_->ByUid(a.uid))
+      round.records.Learn(a.uid, a.card_uid);
+  }
   if (!CheckMassDeletion(round, error)) return false;
   // 3. Carried out here, in memory.
   ApplyHere(&round);
@@ -860,8 +865,10 @@ void Syncer::ApplyHere(Round* round) {
         }
         break;
       case ActionKind::kSend:
+        if (!a.why.empty()) note_("warning: " + a.why);
         round->uploads.push_back(
-            {a.uid, a.card_uid, a.href.empty() ? dav_->HrefForUid(a.card_uid) : a.href, a.etag});
+            {a.uid, a.card_uid,
+             a.href.empty() ? dav_->HrefForUid(HrefNameFor(a.card_uid, a.uid)) : a.href, a.etag});
         break;
       case ActionKind::kResend:
         note_("send again " + a.href + " (deleted on the server, changed here)");
