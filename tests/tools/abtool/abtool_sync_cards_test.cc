@@ -150,6 +150,12 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
        {"TEL;VALUE=uri;TYPE=CELL,VOICE:tel:+1-202-555-0199"}},
       {"a birthday", &person, "BDAY:19061209", "BDAY:19071209", "BDAY", {"BDAY:19071209"}},
       {"a group's name", &group, "FN:Navy", "FN:Fleet", "FN:", {"FN:Fleet"}},
+      {"a group's member",
+       &group,
+       "MEMBER:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e\r\n",
+       "",
+       "MEMBER:",
+       {}},
   };
   ASSERT_EQ(server_->PutCard("grace.vcf", person), 201);
   ASSERT_EQ(server_->PutCard("navy.vcf", group), 201);
