@@ -1117,7 +1117,9 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   }
   // Changed there since: the server's card comes back here.
   const CardState* known = state_->ByUid(rm.uid);
-  std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+  // A card of ours the state never took in has the UID the plan chose: the one it holds.
+  std::string card_uid = known ? known->card_uid : now.empty() ? "" : CardUid(now[0].data);
+  if (card_uid.empty()) card_uid = CardUidForRecord(rm.uid);
   if (now.empty()) {
     state_->Remove(rm.uid);
   } else {
@@ -1131,7 +1133,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       if (!SaveBook(error)) return false;
       note_("receive " + rm.href + " (changed on the server, deleted here)");
       ++round->summary->received;
-      state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
+      state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base, now[0].data});
     }
   }
   return state_->Commit(error);
