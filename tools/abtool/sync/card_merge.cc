@@ -835,8 +835,8 @@ std::string SpliceCard(std::string_view raw, std::string_view local, const std::
   // The units of the card as it came: a line alone, or every line of one group.
   struct Unit {
     std::vector<size_t> lines;
-    std::set<std::string> names;  // the book's properties the unit gives
-    bool dropped = false;
+    // The entries the unit gives the book (their bodies), by property.
+    std::map<std::string, std::vector<std::string>> entries;
   };
   std::vector<Unit> units;
   std::vector<int> unit_of(lines.size(), -1);
@@ -868,7 +868,9 @@ std::string SpliceCard(std::string_view raw, std::string_view local, const std::
     for (size_t i : unit.lines) card += lines[i].bytes;
     Properties alone = ReadProperties(book_form(card + tail));
     for (const Property& property : alone) {
-      if (!Equal(&property, Find(in_empty, property.name))) unit.names.insert(property.name);
+      if (Equal(&property, Find(in_empty, property.name))) continue;
+      std::vector<std::string>& bodies = unit.entries[property.name];
+      for (const Entry& entry : property.entries) bodies.push_back(entry.body);
     }
   }
   bool read = false;
@@ -876,119 +878,160 @@ std::string SpliceCard(std::string_view raw, std::string_view local, const std::
   Properties here = ReadProperties(local);
   if (!read) return "";
   PropertyIndex in_base = IndexOf(base), in_here = IndexOf(here);
-  std::set<std::string> changed_names;
+  std::set<std::string> changed_once;
   for (const Properties* side : {&base, &here}) {
     for (const Property& property : *side) {
       if (!Equal(Find(in_base, property.name), Find(in_here, property.name))) {
-        changed_names.insert(property.name);
+        changed_once.insert(property.name);
       }
     }
   }
-  // A unit that gives a changed property goes, and every property it gives is written anew.
-  for (bool more = true; more;) {
-    more = false;
-    for (Unit& unit : units) {
-      if (unit.dropped) continue;
-      for (const std::string& name : unit.names) {
-        if (!changed_names.count(name)) continue;
-        unit.dropped = true;
-        more = true;
-        changed_names.insert(unit.names.begin(), unit.names.end());
-        break;
+  // The card made with the units of the properties changed here dropped, and those
+  // properties written anew; `by_entry`: of a changed property, a unit whose entries the
+  // card here holds still stays, and only the entries it lacks are written.
+  auto splice = [&](bool by_entry) -> std::string {
+    std::set<std::string> changed_names = changed_once;
+    std::vector<bool> dropped(units.size(), false);
+    // The entries here of each changed property that no unit kept gives, by property.
+    std::map<std::string, std::vector<bool>> left;
+    // A dropped unit's properties are all written anew: until nothing more goes.
+    for (bool more = true; more;) {
+      more = false;
+      std::fill(dropped.begin(), dropped.end(), false);
+      left.clear();
+      for (const std::string& name : changed_names) {
+        left[name].assign(EntriesOf(Find(in_here, name)).size(), true);
       }
-    }
-  }
-  // The lines written anew, their groups renamed away from those of the lines kept.
-  std::set<std::string> used;
-  for (const Unit& unit : units) {
-    if (unit.dropped) continue;
-    for (size_t i : unit.lines) {
-      if (!lines[i].group.empty()) used.insert(lines[i].group);
-    }
-  }
-  std::map<std::string, std::string> renamed;  // our group, upper case -> the one written
-  int next = 0;
-  auto written_anew = [&](const std::string& name) {
-    std::string out;
-    const Property* property = Find(in_here, name);
-    for (const Entry& entry : EntriesOf(property)) {
-      std::string group;
-      if (!entry.group.empty()) {
-        auto [it, added] = renamed.emplace(Upper(entry.group), entry.group);
-        if (added && used.count(Upper(entry.group))) {
-          do {
-            it->second = "item" + std::to_string(++next);
-          } while (used.count(Upper(it->second)));
-        }
-        if (added) used.insert(Upper(it->second));
-        group = it->second;
-      }
-      for (const std::string& text : entry.lines) {
-        std::string line(WithoutGroup(text, entry.group));
-        if (!group.empty()) line = group + "." + line;
-        out += FoldedLine(four ? LineInVersion4(line, impp) : line);
-      }
-    }
-    return out;
-  };
-  std::set<std::string> written;
-  std::string out;
-  bool uid_written = false, rev_written = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const RawCardLine& line = lines[i];
-    if (unit_of[i] < 0) {
-      if (line.name == "UID") {
-        if (uid_written) continue;
-        uid_written = true;
-        std::string value;  // the value unescaped
-        for (size_t k = 0; k < line.value.size(); ++k) {
-          if (line.value[k] == '\\' && k + 1 < line.value.size()) ++k;
-          value += line.value[k];
-        }
-        out += value == uid ? line.bytes : FoldedLine(UidLine(uid));
-        continue;
-      }
-      if (line.name == "REV") {
-        if (!rev_written) out += FoldedLine(RevisionLine(changed));
-        rev_written = true;
-        continue;
-      }
-      if (line.name == "END") {
-        for (const Property& property : here) {
-          if (changed_names.count(property.name) && written.insert(property.name).second) {
-            out += written_anew(property.name);
+      for (size_t u = 0; u < units.size(); ++u) {
+        bool gives_changed = false, all_here = by_entry;
+        std::map<std::string, std::vector<size_t>> taken;
+        for (const auto& [name, bodies] : units[u].entries) {
+          if (!changed_names.count(name)) continue;
+          gives_changed = true;
+          const std::vector<Entry>& entries = EntriesOf(Find(in_here, name));
+          std::vector<bool>& free = left[name];
+          for (const std::string& body : bodies) {
+            bool found = false;
+            for (size_t k = 0; k < entries.size() && !found; ++k) {
+              if (!free[k] || entries[k].body != body) continue;
+              if (std::find(taken[name].begin(), taken[name].end(), k) != taken[name].end()) {
+                continue;
+              }
+              taken[name].push_back(k);
+              found = true;
+            }
+            all_here = all_here && found;
           }
         }
-        if (!rev_written) out += FoldedLine(RevisionLine(changed));
-        rev_written = true;
-      }
-      out += line.bytes;
-      if (line.name == "VERSION" && !uid_written &&
-          std::none_of(lines.begin(), lines.end(),
-                       [](const RawCardLine& l) { return l.name == "UID"; })) {
-        out += FoldedLine(UidLine(uid));
-        uid_written = true;
-      }
-      continue;
-    }
-    const Unit& unit = units[static_cast<size_t>(unit_of[i])];
-    if (!unit.dropped) {
-      out += line.bytes;
-      continue;
-    }
-    if (unit.lines.front() != i) continue;
-    // In the place of the first line it replaces, in the order of the card here.
-    for (const Property& property : here) {
-      if (unit.names.count(property.name) && written.insert(property.name).second) {
-        out += written_anew(property.name);
+        if (!gives_changed) continue;
+        if (all_here) {
+          for (const auto& [name, at] : taken) {
+            for (size_t k : at) left[name][k] = false;
+          }
+          continue;
+        }
+        dropped[u] = true;
+        for (const auto& [name, bodies] : units[u].entries) {
+          if (changed_names.insert(name).second) more = true;
+        }
       }
     }
-  }
-  // Read back as the book reads it, it must be the card here, or a next round would find a
-  // change to send again.
-  std::string again = book_form(out);
-  if (again.empty() || !SameProperties(again, local)) return "";
-  return out;
+    // The lines written anew, their groups renamed away from those of the lines kept.
+    std::set<std::string> used;
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (dropped[u]) continue;
+      for (size_t i : units[u].lines) {
+        if (!lines[i].group.empty()) used.insert(lines[i].group);
+      }
+    }
+    std::map<std::string, std::string> renamed;  // our group, upper case -> the one written
+    int next = 0;
+    std::set<std::string> written;
+    auto written_anew = [&](const std::string& name) {
+      std::string out;
+      if (!written.insert(name).second) return out;
+      const std::vector<Entry>& entries = EntriesOf(Find(in_here, name));
+      const std::vector<bool>& free = left[name];
+      for (size_t k = 0; k < entries.size(); ++k) {
+        if (!free[k]) continue;
+        const Entry& entry = entries[k];
+        std::string group;
+        if (!entry.group.empty()) {
+          auto [it, added] = renamed.emplace(Upper(entry.group), entry.group);
+          if (added && used.count(Upper(entry.group))) {
+            do {
+              it->second = "item" + std::to_string(++next);
+            } while (used.count(Upper(it->second)));
+          }
+          if (added) used.insert(Upper(it->second));
+          group = it->second;
+        }
+        for (const std::string& text : entry.lines) {
+          std::string line(WithoutGroup(text, entry.group));
+          if (!group.empty()) line = group + "." + line;
+          out += FoldedLine(four ? LineInVersion4(line, impp) : line);
+        }
+      }
+      return out;
+    };
+    std::string out;
+    bool uid_written = false, rev_written = false;
+    const bool has_uid = std::any_of(lines.begin(), lines.end(), [](const RawCardLine& l) {
+      return l.group.empty() && l.name == "UID";
+    });
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const RawCardLine& line = lines[i];
+      if (unit_of[i] < 0) {
+        if (line.name == "UID") {
+          if (uid_written) continue;
+          uid_written = true;
+          std::string value;  // the value unescaped
+          for (size_t k = 0; k < line.value.size(); ++k) {
+            if (line.value[k] == '\\' && k + 1 < line.value.size()) ++k;
+            value += line.value[k];
+          }
+          out += value == uid ? line.bytes : FoldedLine(UidLine(uid));
+          continue;
+        }
+        if (line.name == "REV") {
+          if (!rev_written) out += FoldedLine(RevisionLine(changed));
+          rev_written = true;
+          continue;
+        }
+        if (line.name == "END") {
+          // Added here: before END, in the order of the card here.
+          for (const Property& property : here) {
+            if (changed_names.count(property.name)) out += written_anew(property.name);
+          }
+          if (!rev_written) out += FoldedLine(RevisionLine(changed));
+          rev_written = true;
+        }
+        out += line.bytes;
+        if (line.name == "VERSION" && !has_uid && !uid_written) {
+          out += FoldedLine(UidLine(uid));
+          uid_written = true;
+        }
+        continue;
+      }
+      size_t u = static_cast<size_t>(unit_of[i]);
+      if (!dropped[u]) {
+        out += line.bytes;
+        continue;
+      }
+      if (units[u].lines.front() != i) continue;
+      // In the place of the first line it replaces, in the order of the card here.
+      for (const Property& property : here) {
+        if (units[u].entries.count(property.name)) out += written_anew(property.name);
+      }
+    }
+    // Read back as the book reads it, it must be the card here, or a next round would find a
+    // change to send again.
+    std::string again = book_form(out);
+    if (again.empty() || !SameProperties(again, local)) return "";
+    return out;
+  };
+  std::string out = splice(true);
+  return out.empty() ? splice(false) : out;
 }
 
 }  // namespace absync

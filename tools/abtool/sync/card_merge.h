@@ -69,12 +69,14 @@ using BookForm = std::function<std::string(std::string_view card)>;
 // The server's card `raw` (its bytes as they came, vCard 3.0 or 4.0) made to hold what
 // `local` (a person's card in the book's form) holds, for the server: its version, and each
 // of its properties that `local` holds alike as it came, verbatim (parameters, folding,
-// escapes, group names, lines of no property of the book's, order; each line ended by CRLF). A
-// property changed or added here is written in the card's version (LineInVersion4 for 4.0), in the
-// place of the first line it replaces, else before END; one removed here is dropped. The UID line
-// is `uid` (raw's line kept when it says that), REV `changed` (seconds since 2001). Empty when
-// `raw` is of another version or holds no card, or when the card made would not read back
-// (`book_form`) as `local`: the caller then sends its own.
+// escapes, group names, lines of no property of the book's, order; each line ended by CRLF).
+// Of a property changed here, the entries `local` still holds stay as they came, and those
+// changed or added are written in the card's version (LineInVersion4 for 4.0), in the place
+// of the first line they replace, else before END; what was removed here is dropped. When
+// the entries kept could not stand in the order `local` has them, the property is written
+// anew whole. The UID line is `uid` (raw's line kept when it says that), REV `changed`
+// (seconds since 2001). Empty when `raw` is of another version or holds no card, or when the
+// card made would not read back (`book_form`) as `local`: the caller then sends its own.
 std::string SpliceCard(std::string_view raw, std::string_view local, const std::string& uid,
                        double changed, const BookForm& book_form);
 

@@ -100,16 +100,44 @@ TEST(CardSpliceTest, AFourCardEditedHereKeepsEveryLineButTheChangedOne) {
   }
 }
 
-TEST(CardSpliceTest, AChangedListIsWrittenInTheCardsVersion) {
-  // A phone changed: the book's phones go back as 4.0 lines, the preferred one PREF=1.
-  std::string local = BookFormOf(Replaced(kFour, "tel:+44-20-7946-0001", "tel:+44-20-7946-0002"));
+TEST(CardSpliceTest, OfAListOnlyTheEntryChangedIsWrittenInTheCardsVersion) {
+  const std::string cell = "TEL;VALUE=uri;TYPE=cell;PREF=1:tel:+44-20-7946-0000\r\n";
+  const std::string work = "TEL;VALUE=uri;TYPE=work:tel:+44-20-7946-0001\r\n";
+  const struct {
+    const char* name;
+    std::string from, to;
+    std::string kept;     // the other entry, as it came
+    std::string written;  // the entry changed, in 4.0
+  } cases[] = {
+      {"the work number", "tel:+44-20-7946-0001", "tel:+44-20-7946-0002", cell,
+       "TEL;VALUE=uri;TYPE=WORK,VOICE:tel:+44-20-7946-0002\r\n"},
+      {"the preferred one", "tel:+44-20-7946-0000", "tel:+44-20-7946-0009", work,
+       "TEL;VALUE=uri;TYPE=CELL,VOICE;PREF=1:tel:+44-20-7946-0009\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string local = BookFormOf(Replaced(kFour, c.from, c.to));
+    std::string sent = SpliceCard(kFour, local, kUid, 0, BookFormOf);
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_NE(sent.find(c.kept), std::string::npos) << c.name << ":\n" << sent;
+    EXPECT_NE(sent.find(c.written), std::string::npos) << c.name << ":\n" << sent;
+    EXPECT_EQ(sent.find("pref"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("X-JABBER"), std::string::npos) << sent;
+    EXPECT_TRUE(sent.starts_with("BEGIN:VCARD\r\nVERSION:4.0\r\n")) << sent;
+    EXPECT_TRUE(SameProperties(BookFormOf(sent), local)) << sent;
+  }
+}
+
+TEST(CardSpliceTest, AListWhoseOrderChangedHereIsWrittenWhole) {
+  // An entry put first here: the entries kept as they came could not come before it, so
+  // the phones are all written anew, in the order here.
+  std::string local = BookFormOf(kFour);
+  size_t first = local.find("TEL;");
+  ASSERT_NE(first, std::string::npos) << local;
+  local.insert(first, "TEL;TYPE=HOME,VOICE:+44-20-7946-0005\r\n");
   std::string sent = SpliceCard(kFour, local, kUid, 0, BookFormOf);
   ASSERT_FALSE(sent.empty());
-  EXPECT_NE(sent.find(":tel:+44-20-7946-0002\r\n"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("PREF=1:tel:+44-20-7946-0000\r\n"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("pref"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("X-JABBER"), std::string::npos) << sent;
-  EXPECT_TRUE(sent.starts_with("BEGIN:VCARD\r\nVERSION:4.0\r\n")) << sent;
+  EXPECT_LT(sent.find("tel:+44-20-7946-0005"), sent.find("tel:+44-20-7946-0000")) << sent;
+  EXPECT_NE(sent.find("GENDER:F\r\n"), std::string::npos) << sent;
   EXPECT_TRUE(SameProperties(BookFormOf(sent), local)) << sent;
 }
 
