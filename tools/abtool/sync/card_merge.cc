@@ -576,4 +576,462 @@ std::string CardForServer(std::string_view card, const std::string& uid, double 
   return store::sync::WriteCard(texts);
 }
 
+namespace {
+
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The parts of a line of ours: its group with the dot, its name, its parameters (each
+// without the semicolon), its value.
+struct LineParts {
+  std::string group;
+  std::string name;
+  std::vector<std::string> params;
+  std::string value;
+};
+
+LineParts PartsOf(std::string_view line) {
+  LineParts parts;
+  size_t colon = ValueColon(line);
+  std::string_view head = line.substr(0, colon);
+  if (colon != std::string_view::npos) parts.value = std::string(line.substr(colon + 1));
+  bool quoted = false;
+  size_t start = 0;
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i <= head.size(); ++i) {
+    if (i < head.size() && head[i] == '"') quoted = !quoted;
+    if (i == head.size() || (head[i] == ';' && !quoted)) {
+      pieces.emplace_back(head.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::string& first = pieces.front();
+  size_t dot = first.rfind('.');
+  if (dot != std::string::npos) {
+    parts.group = first.substr(0, dot + 1);
+    first.erase(0, dot + 1);
+  }
+  parts.name = first;
+  parts.params.assign(pieces.begin() + 1, pieces.end());
+  return parts;
+}
+
+bool TelUriSafe(std::string_view number) {
+  bool digit = false;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '+' && c != '-' && c != '.' && c != '(' && c != ')' && c != '*' && c != '#') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool HandleUriSafe(std::string_view handle) {
+  if (handle.empty()) return false;
+  for (char c : handle) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ';' || c == '\\' || c == '?' ||
+        c == ':' || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The URI scheme of the book's instant-messaging lines.
+const char* SchemeOf(const std::string& name) {
+  static const std::pair<const char*, const char*> kSchemes[] = {
+      {"X-AIM", "aim:"},     {"X-MSN", "msnim:"},   {"X-ICQ", "icq:"},
+      {"X-YAHOO", "ymsgr:"}, {"X-JABBER", "xmpp:"},
+  };
+  for (const auto& [line, scheme] : kSchemes) {
+    if (name == line) return scheme;
+  }
+  return nullptr;
+}
+
+const char* MediaTypeOf(std::string type) {
+  type = Upper(type);
+  if (type == "JPEG" || type == "JPG") return "image/jpeg";
+  if (type == "PNG") return "image/png";
+  if (type == "GIF") return "image/gif";
+  if (type == "TIFF") return "image/tiff";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string LineInVersion4(std::string_view line, bool impp) {
+  LineParts parts = PartsOf(line);
+  std::string name = Upper(parts.name);
+  bool pref = false;
+  std::string photo_type;
+  bool inline_photo = false;
+  std::vector<std::string> params;
+  for (const std::string& param : parts.params) {
+    std::string upper = Upper(param);
+    if (upper.starts_with("TYPE=")) {
+      std::string kept;
+      size_t at = 5;
+      while (at <= param.size()) {
+        size_t comma = param.find(',', at);
+        if (comma == std::string::npos) comma = param.size();
+        std::string type = param.substr(at, comma - at);
+        at = comma + 1;
+        if (Upper(type) == "PREF") {
+          pref = true;
+          continue;
+        }
+        if (type.empty()) continue;
+        kept += kept.empty() ? "" : ",";
+        kept += type;
+      }
+      if (name == "PHOTO") {
+        photo_type = kept;
+        continue;
+      }
+      if (!kept.empty()) params.push_back("TYPE=" + kept);
+      continue;
+    }
+    if (upper == "PREF") {
+      pref = true;
+      continue;
+    }
+    if (name == "PHOTO" && (upper == "ENCODING=B" || upper == "ENCODING=BASE64")) {
+      inline_photo = true;
+      continue;
+    }
+    params.push_back(param);
+  }
+  std::string value = parts.value;
+  if (name == "PHOTO") {
+    const char* media = MediaTypeOf(photo_type);
+    if (!inline_photo || !media) return std::string(line);
+    value = std::string("data:") + media + ";base64," + value;
+  } else if (name == "TEL") {
+    bool uri = TelUriSafe(value);
+    params.insert(params.begin(), uri ? "VALUE=uri" : "VALUE=text");
+    if (uri) value = "tel:" + value;
+  } else if (const char* scheme = SchemeOf(name); scheme && impp && HandleUriSafe(value)) {
+    parts.name = "IMPP";
+    value = scheme + value;
+  } else if (name == "BDAY" && value.size() == 10 && value[4] == '-' && value[7] == '-') {
+    value.erase(7, 1);
+    value.erase(4, 1);
+  }
+  if (pref) params.push_back("PREF=1");
+  std::string out = parts.group + parts.name;
+  for (const std::string& param : params) out += ";" + param;
+  return out + ":" + value;
+}
+
+std::string RevisionLine(double changed) {
+  std::time_t t = static_cast<std::time_t>(changed + 978307200.0);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char rev[32];
+  std::strftime(rev, sizeof rev, "REV:%Y%m%dT%H%M%SZ", &tm);
+  return rev;
+}
+
+std::string UidLine(const std::string& uid) {
+  std::string line = "UID:";
+  for (char c : uid) {
+    if (c == ',' || c == ';' || c == '\\') line += '\\';
+    if (c != '\r' && c != '\n') line += c;
+  }
+  return line;
+}
+
+std::string FoldedLine(std::string_view line) {
+  std::string out;
+  size_t width = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t size = 1;
+    unsigned char lead = static_cast<unsigned char>(line[i]);
+    if (lead >= 0xF0) {
+      size = 4;
+    } else if (lead >= 0xE0) {
+      size = 3;
+    } else if (lead >= 0xC0) {
+      size = 2;
+    }
+    size = std::min(size, line.size() - i);
+    if (width + size > 75) {
+      out += "\r\n ";
+      width = 1;
+    }
+    out.append(line.substr(i, size));
+    width += size;
+    i += size;
+  }
+  return out + "\r\n";
+}
+
+bool ReadRawCardLines(std::string_view raw, std::vector<RawCardLine>* lines, std::string* version) {
+  lines->clear();
+  version->clear();
+  bool begun = false;
+  size_t at = 0;
+  auto finish = [](RawCardLine* line) {
+    std::string_view text = line->unfolded;
+    size_t colon = ValueColon(text);
+    std::string_view head = text.substr(0, std::min(colon, text.find(';')));
+    size_t dot = head.rfind('.');
+    if (dot != std::string_view::npos) {
+      line->group = Upper(std::string(head.substr(0, dot)));
+      head.remove_prefix(dot + 1);
+    }
+    line->name = Upper(Trimmed(head));
+    if (colon != std::string_view::npos) line->value = std::string(text.substr(colon + 1));
+  };
+  while (at < raw.size()) {
+    size_t end = raw.find('\n', at);
+    end = end == std::string_view::npos ? raw.size() : end + 1;
+    std::string_view physical = raw.substr(at, end - at);
+    at = end;
+    std::string_view bare = physical;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    bool continued = !bare.empty() && (bare[0] == ' ' || bare[0] == '\t');
+    if (!begun) {
+      if (Upper(Trimmed(bare)) != "BEGIN:VCARD") continue;
+      begun = true;
+    }
+    if (continued && !lines->empty()) {
+      lines->back().bytes.append(bare);
+      lines->back().bytes += "\r\n";
+      lines->back().unfolded.append(bare.substr(1));
+      continue;
+    }
+    if (bare.empty()) continue;
+    if (!lines->empty()) finish(&lines->back());
+    RawCardLine line;
+    line.bytes = std::string(bare) + "\r\n";
+    line.unfolded = std::string(bare);
+    lines->push_back(std::move(line));
+    if (lines->size() > 1 && Upper(Trimmed(bare)) == "BEGIN:VCARD") return false;  // nested
+    if (Upper(Trimmed(bare)) == "END:VCARD") {
+      finish(&lines->back());
+      for (const RawCardLine& read : *lines) {
+        if (read.name == "VERSION" && read.group.empty()) *version = Trimmed(read.value);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string SpliceCard(std::string_view raw, std::string_view local, const std::string& uid,
+                       double changed, const BookForm& book_form) {
+  std::vector<RawCardLine> lines;
+  std::string version;
+  if (!ReadRawCardLines(raw, &lines, &version)) return "";
+  if (version != "3.0" && version != "4.0") return "";
+  const bool four = version == "4.0";
+  // The units of the card as it came: a line alone, or every line of one group.
+  struct Unit {
+    std::vector<size_t> lines;
+    // The entries the unit gives the book (their bodies), by property.
+    std::map<std::string, std::vector<std::string>> entries;
+  };
+  std::vector<Unit> units;
+  std::vector<int> unit_of(lines.size(), -1);
+  std::map<std::string, size_t> unit_of_group;
+  bool impp = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const RawCardLine& line = lines[i];
+    if (line.name == "IMPP") impp = true;
+    if (line.group.empty() && (line.name == "BEGIN" || line.name == "END" ||
+                               line.name == "VERSION" || Ignored(line.name))) {
+      continue;
+    }
+    size_t index = units.size();
+    if (!line.group.empty()) {
+      index = unit_of_group.emplace(line.group, units.size()).first->second;
+    }
+    if (index == units.size()) units.emplace_back();
+    units[index].lines.push_back(i);
+    unit_of[i] = static_cast<int>(index);
+  }
+  // What each unit gives the book: the properties of the unit alone, read in the book's form,
+  // that a card without it lacks.
+  const std::string head = "BEGIN:VCARD\r\nVERSION:" + version + "\r\n";
+  const std::string tail = "END:VCARD\r\n";
+  Properties empty = ReadProperties(book_form(head + tail));
+  PropertyIndex in_empty = IndexOf(empty);
+  for (Unit& unit : units) {
+    std::string card = head;
+    for (size_t i : unit.lines) card += lines[i].bytes;
+    Properties alone = ReadProperties(book_form(card + tail));
+    for (const Property& property : alone) {
+      if (Equal(&property, Find(in_empty, property.name))) continue;
+      std::vector<std::string>& bodies = unit.entries[property.name];
+      for (const Entry& entry : property.entries) bodies.push_back(entry.body);
+    }
+  }
+  bool read = false;
+  Properties base = ReadProperties(book_form(raw), &read);
+  Properties here = ReadProperties(local);
+  if (!read) return "";
+  PropertyIndex in_base = IndexOf(base), in_here = IndexOf(here);
+  std::set<std::string> changed_once;
+  for (const Properties* side : {&base, &here}) {
+    for (const Property& property : *side) {
+      if (!Equal(Find(in_base, property.name), Find(in_here, property.name))) {
+        changed_once.insert(property.name);
+      }
+    }
+  }
+  // The card made with the units of the properties changed here dropped, and those
+  // properties written anew; `by_entry`: of a changed property, a unit whose entries the
+  // card here holds still stays, and only the entries it lacks are written.
+  auto splice = [&](bool by_entry) -> std::string {
+    std::set<std::string> changed_names = changed_once;
+    std::vector<bool> dropped(units.size(), false);
+    // The entries here of each changed property that no unit kept gives, by property.
+    std::map<std::string, std::vector<bool>> left;
+    // A dropped unit's properties are all written anew: until nothing more goes.
+    for (bool more = true; more;) {
+      more = false;
+      std::fill(dropped.begin(), dropped.end(), false);
+      left.clear();
+      for (const std::string& name : changed_names) {
+        left[name].assign(EntriesOf(Find(in_here, name)).size(), true);
+      }
+      for (size_t u = 0; u < units.size(); ++u) {
+        bool gives_changed = false, all_here = by_entry;
+        std::map<std::string, std::vector<size_t>> taken;
+        for (const auto& [name, bodies] : units[u].entries) {
+          if (!changed_names.count(name)) continue;
+          gives_changed = true;
+          const std::vector<Entry>& entries = EntriesOf(Find(in_here, name));
+          std::vector<bool>& free = left[name];
+          for (const std::string& body : bodies) {
+            bool found = false;
+            for (size_t k = 0; k < entries.size() && !found; ++k) {
+              if (!free[k] || entries[k].body != body) continue;
+              if (std::find(taken[name].begin(), taken[name].end(), k) != taken[name].end()) {
+                continue;
+              }
+              taken[name].push_back(k);
+              found = true;
+            }
+            all_here = all_here && found;
+          }
+        }
+        if (!gives_changed) continue;
+        if (all_here) {
+          for (const auto& [name, at] : taken) {
+            for (size_t k : at) left[name][k] = false;
+          }
+          continue;
+        }
+        dropped[u] = true;
+        for (const auto& [name, bodies] : units[u].entries) {
+          if (changed_names.insert(name).second) more = true;
+        }
+      }
+    }
+    // The lines written anew, their groups renamed away from those of the lines kept.
+    std::set<std::string> used;
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (dropped[u]) continue;
+      for (size_t i : units[u].lines) {
+        if (!lines[i].group.empty()) used.insert(lines[i].group);
+      }
+    }
+    std::map<std::string, std::string> renamed;  // our group, upper case -> the one written
+    int next = 0;
+    std::set<std::string> written;
+    auto written_anew = [&](const std::string& name) {
+      std::string out;
+      if (!written.insert(name).second) return out;
+      const std::vector<Entry>& entries = EntriesOf(Find(in_here, name));
+      const std::vector<bool>& free = left[name];
+      for (size_t k = 0; k < entries.size(); ++k) {
+        if (!free[k]) continue;
+        const Entry& entry = entries[k];
+        std::string group;
+        if (!entry.group.empty()) {
+          auto [it, added] = renamed.emplace(Upper(entry.group), entry.group);
+          if (added && used.count(Upper(entry.group))) {
+            do {
+              it->second = "item" + std::to_string(++next);
+            } while (used.count(Upper(it->second)));
+          }
+          if (added) used.insert(Upper(it->second));
+          group = it->second;
+        }
+        for (const std::string& text : entry.lines) {
+          std::string line(WithoutGroup(text, entry.group));
+          if (!group.empty()) line = group + "." + line;
+          out += FoldedLine(four ? LineInVersion4(line, impp) : line);
+        }
+      }
+      return out;
+    };
+    std::string out;
+    bool uid_written = false, rev_written = false;
+    const bool has_uid = std::any_of(lines.begin(), lines.end(), [](const RawCardLine& l) {
+      return l.group.empty() && l.name == "UID";
+    });
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const RawCardLine& line = lines[i];
+      if (unit_of[i] < 0) {
+        if (line.name == "UID") {
+          if (uid_written) continue;
+          uid_written = true;
+          std::string value;  // the value unescaped
+          for (size_t k = 0; k < line.value.size(); ++k) {
+            if (line.value[k] == '\\' && k + 1 < line.value.size()) ++k;
+            value += line.value[k];
+          }
+          out += value == uid ? line.bytes : FoldedLine(UidLine(uid));
+          continue;
+        }
+        if (line.name == "REV") {
+          if (!rev_written) out += FoldedLine(RevisionLine(changed));
+          rev_written = true;
+          continue;
+        }
+        if (line.name == "END") {
+          // Added here: before END, in the order of the card here.
+          for (const Property& property : here) {
+            if (changed_names.count(property.name)) out += written_anew(property.name);
+          }
+          if (!rev_written) out += FoldedLine(RevisionLine(changed));
+          rev_written = true;
+        }
+        out += line.bytes;
+        if (line.name == "VERSION" && !has_uid && !uid_written) {
+          out += FoldedLine(UidLine(uid));
+          uid_written = true;
+        }
+        continue;
+      }
+      size_t u = static_cast<size_t>(unit_of[i]);
+      if (!dropped[u]) {
+        out += line.bytes;
+        continue;
+      }
+      if (units[u].lines.front() != i) continue;
+      // In the place of the first line it replaces, in the order of the card here.
+      for (const Property& property : here) {
+        if (units[u].entries.count(property.name)) out += written_anew(property.name);
+      }
+    }
+    // Read back as the book reads it, it must be the card here, or a next round would find a
+    // change to send again.
+    std::string again = book_form(out);
+    if (again.empty() || !SameProperties(again, local)) return "";
+    return out;
+  };
+  std::string out = splice(true);
+  return out.empty() ? splice(false) : out;
+}
+
 }  // namespace absync

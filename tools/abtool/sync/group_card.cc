@@ -1,6 +1,7 @@
 #include "tools/abtool/sync/group_card.h"
 
 #include <cctype>
+#include <map>
 #include <vector>
 
 #include "store/book_sync.h"
@@ -10,6 +11,12 @@
 namespace absync {
 
 namespace {
+
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
 
 std::string Escaped(const std::string& text) {
   std::string out;
@@ -148,6 +155,97 @@ GroupCard MergeGroupCards(const GroupCard* base, const GroupCard& local, const G
     }
   }
   return merged;
+}
+
+std::string SpliceGroupCard(std::string_view raw, const GroupCard& local, const std::string& uid,
+                            double changed) {
+  std::vector<RawCardLine> lines;
+  std::string version;
+  GroupCard came;
+  if (!ReadRawCardLines(raw, &lines, &version) || (version != "3.0" && version != "4.0") ||
+      !ReadGroupCard(raw, &came)) {
+    return "";
+  }
+  auto is_member = [](const RawCardLine& line) {
+    return line.name == "MEMBER" || line.name == "X-ADDRESSBOOKSERVER-MEMBER";
+  };
+  auto is_kind = [](const RawCardLine& line) {
+    return line.name == "KIND" || line.name == "X-ADDRESSBOOKSERVER-KIND";
+  };
+  bool kind_form = false, has_uid = false;
+  size_t anchor = lines.size();  // the line new members follow
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].name == "KIND") kind_form = true;
+    if (lines[i].name == "UID") has_uid = true;
+    if (is_member(lines[i]) ||
+        (is_kind(lines[i]) && (anchor == lines.size() || !is_member(lines[anchor])))) {
+      anchor = i;
+    }
+  }
+  std::map<std::string, int> kept_left;
+  for (const std::string& line : local.kept) ++kept_left[line];
+  MemberSet members_there;
+  std::string out;
+  bool fn_seen = false, n_seen = false, uid_written = false, rev_written = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const RawCardLine& line = lines[i];
+    const std::string& name = line.name;
+    if (name == "BEGIN" || name == "PRODID" || name == "X-ABUID" || is_kind(line)) {
+      out += line.bytes;
+    } else if (name == "VERSION") {
+      out += line.bytes;
+      if (!has_uid && !uid_written) {
+        out += FoldedLine(UidLine(uid));
+        uid_written = true;
+      }
+    } else if (name == "UID") {
+      if (uid_written) continue;
+      uid_written = true;
+      std::string value;
+      for (size_t k = 0; k < line.value.size(); ++k) {
+        if (line.value[k] == '\\' && k + 1 < line.value.size()) ++k;
+        value += line.value[k];
+      }
+      out += value == uid ? line.bytes : FoldedLine(UidLine(uid));
+    } else if (name == "REV") {
+      if (!rev_written) out += FoldedLine(RevisionLine(changed));
+      rev_written = true;
+    } else if (name == "FN" && !fn_seen) {
+      fn_seen = true;
+      out += came.name == local.name ? line.bytes : FoldedLine("FN:" + Escaped(local.name));
+    } else if (name == "N" && !n_seen) {
+      n_seen = true;
+      out += came.name == local.name ? line.bytes : FoldedLine("N:" + Escaped(local.name) + ";;;;");
+    } else if (is_member(line)) {
+      std::string value = Trimmed(line.value);
+      if (local.members.count(value) && members_there.insert(value).second) out += line.bytes;
+    } else if (name == "END") {
+      for (const std::string& kept : local.kept) {
+        auto it = kept_left.find(kept);
+        if (it == kept_left.end() || it->second == 0) continue;
+        --it->second;
+        out += FoldedLine(kept);
+      }
+      if (!rev_written) out += FoldedLine(RevisionLine(changed));
+      rev_written = true;
+      out += line.bytes;
+    } else {
+      auto it = kept_left.find(line.unfolded);
+      if (it != kept_left.end() && it->second > 0) {
+        --it->second;
+        out += line.bytes;
+      }
+    }
+    if (i == anchor) {
+      for (const std::string& member : local.members) {
+        if (came.members.count(member)) continue;
+        out += FoldedLine((kind_form ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:") + member);
+      }
+    }
+  }
+  GroupCard back;
+  if (!ReadGroupCard(out, &back) || !(back == local)) return "";
+  return out;
 }
 
 }  // namespace absync

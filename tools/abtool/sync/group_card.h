@@ -48,6 +48,17 @@ std::string WriteGroupCard(const GroupCard& group);
 // but UID and REV.
 std::vector<std::string> SyncedKeptLines(const std::vector<std::string>& kept);
 
+// The server's group card `raw` (its bytes as they came, vCard 3.0 or 4.0) made to hold
+// `local`: its version and its form of kind and members kept, and its lines verbatim where
+// `local` holds them alike (the name, each member still in, each kept line). A new name
+// goes in place of its FN and N, new members after its last member line (MEMBER for a card
+// of KIND:group, else X-ADDRESSBOOKSERVER-MEMBER), kept lines added before END; members and
+// kept lines gone are dropped. The UID line is `uid` (raw's kept when it says that), REV
+// `changed` (seconds since 2001). Empty when `raw` is of another version or no group card,
+// or when the card made would not read back as `local`: the caller then sends its own.
+std::string SpliceGroupCard(std::string_view raw, const GroupCard& local, const std::string& uid,
+                            double changed);
+
 // Three-way merge: the name as a property, the members as a set (an addition or removal on
 // either side is kept), the kept lines property by property as a person's card's
 // (MergeCards). `conflict` is set when both changed the name, or a kept property,

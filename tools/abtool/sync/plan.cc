@@ -149,6 +149,7 @@ Action MergeAction(const BookView& book, const Sides& s) {
   a.href = s.remote->href;
   a.etag = s.remote->etag;
   a.group = IsGroupCard(remote);
+  a.raw = remote;
   if (merge.local_changed) {
     a.card = merge.card;
     a.received = BaseForm(remote);
@@ -164,6 +165,22 @@ Action MergeAction(const BookView& book, const Sides& s) {
     a.base = local;
   }
   return a;
+}
+
+// The UID of a new card of the record `uid` (its card here `local`): the UID the person
+// came with, as written (text that is no UUID, a UUID in lower case), which is its identity
+// on every device; else, or when another card of `taken_uids` has it (`*taken` then names
+// it), the one its identifier gives. The UID chosen joins `taken_uids`.
+std::string NewCardUid(const std::string& uid, const std::string& local,
+                       std::set<std::string>* taken_uids, std::string* taken) {
+  std::string own = IsGroupCard(local) ? "" : CardUid(local);
+  std::string chosen = own.empty() ? CardUidForRecord(uid) : own;
+  if (!own.empty() && taken_uids->count(MemberKey(own))) {
+    *taken = own;
+    chosen = CardUidForRecord(uid);
+  }
+  taken_uids->insert(MemberKey(chosen));
+  return chosen;
 }
 
 // The table of cases: one action for one record.
@@ -218,6 +235,7 @@ Action Decide(const SyncState& state, const BookView& book, const Sides& s) {
     a.kind = ActionKind::kReceive;
     a.card = s.remote->data;
     a.received = BaseForm(s.remote->data);
+    a.raw = s.remote->data;
     a.send_uid = s.send_uid;
     return a;
   }
@@ -357,13 +375,22 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
       }
     }
   }
+  // The UIDs of cards known, so that a new card does not take another's.
+  std::set<std::string> card_uids;
+  for (const auto& [uid, row] : state.cards()) card_uids.insert(MemberKey(row.card_uid));
+  for (const Action& a : actions) card_uids.insert(MemberKey(a.card_uid));
   for (const std::string& uid : written) {
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there
-    s.card_uid = s.row ? s.row->card_uid : CardUidForRecord(uid);
+    std::string taken;
+    s.card_uid = s.row ? s.row->card_uid : NewCardUid(uid, *s.local, &card_uids, &taken);
     s.old_copy = changes.stale.count(uid) != 0;
     actions.push_back(Decide(state, book, s));
+    if (!taken.empty() && actions.back().kind == ActionKind::kSend) {
+      actions.back().why = "the card of " + uid + " has the UID " + taken +
+                           " of another card: sent with the UID " + s.card_uid;
+    }
   }
   for (const std::string& uid : changes.deleted) {
     if (!met.insert(uid).second) continue;
@@ -422,6 +449,18 @@ bool SameCard(const std::string& ours, const std::string& remote) {
     return ReadGroupCard(ours, &a) && ReadGroupCard(remote, &b) && a == b;
   }
   return SameProperties(ours, InBookForm(remote));
+}
+
+std::string HrefNameFor(const std::string& card_uid, const std::string& uid) {
+  // Letters, digits and "-._~@" (no percent-encoding, no dot segment), within what every
+  // server's file names hold.
+  bool plain = !card_uid.empty() && card_uid.size() <= 200 && card_uid != "." && card_uid != "..";
+  for (char c : card_uid) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~' || c == '@';
+    plain = plain && ok;
+  }
+  return plain ? card_uid : CardUidForRecord(uid);
 }
 
 std::string CardUidForRecord(const std::string& uid) {

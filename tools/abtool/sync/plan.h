@@ -69,13 +69,15 @@ struct Action {
   // kReceive, kMerge: the server's card in the form of a base, noted before the book's
   // save (SyncState::Received); a merged record's base once the book is saved.
   std::string received;
+  // With a server's card: its bytes as they came (SyncState's CardState::raw).
+  std::string raw;
   bool group = false;     // a group's card
   bool settle = false;    // kNothing: a row to keep with `etag` and `base`
   bool send_uid = false;  // kReceive, kNothing: the server's card has no UID; ours goes there
   // kDeleteThere of a card we sent that the state never took in: its row, with the card
   // sent as base, is kept until the deletion is done.
   bool keep_sent_row = false;
-  std::string why;  // kSkip: the warning
+  std::string why;  // kSkip: the warning; kSend: a warning to give, or empty
   bool operator==(const Action&) const = default;
 };
 
@@ -114,6 +116,11 @@ bool SameAsBase(const std::string& card, const std::string& base, bool group);
 // True when `remote` (a server's card) holds what `ours` (a card in the form of a base)
 // holds: the card we sent, as the server keeps it.
 bool SameCard(const std::string& ours, const std::string& remote);
+
+// The name a new card of the record `uid` takes on the server (before ".vcf"): its UID
+// `card_uid` when that is of letters, digits and "-._~@" alone, else the one the record's
+// identifier gives (the UID line stays `card_uid`): the same name every round.
+std::string HrefNameFor(const std::string& card_uid, const std::string& uid);
 
 // A card's UID for a record's identifier: the identifier without its ":ABPerson" or
 // ":ABGroup" part.

@@ -19,12 +19,20 @@ constexpr std::string_view kReceivedPrefix = "received:";
 constexpr std::string_view kCopyPrefix = "copy:";
 
 // The version of the file's tables (PRAGMA user_version); a file of a newer one is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 using Statement = store::SqliteStatement;
 
 bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement info(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (info.compiled() && info.Step() == SQLITE_ROW) {
+    if (info.ColumnBytes(1) == column) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,8 +86,11 @@ bool SyncState::MakeSchema(const std::string& path, std::string* error) {
   bool ok = Exec(db_,
                  "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
                  "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
-                 "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                 "href TEXT UNIQUE, etag TEXT, base BLOB, raw BLOB);"
                  "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);") &&
+            // Version 1 kept no server's card as it came: its rows have none until received.
+            (version >= 2 || HasColumn(db_, "cards", "raw") ||
+             Exec(db_, "ALTER TABLE cards ADD COLUMN raw BLOB")) &&
             (version == kSchemaVersion ||
              Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()));
   if (!ok || !Exec(db_, "COMMIT")) {
@@ -123,12 +134,12 @@ bool SyncState::Load(std::string* error) {
   Statement gone(db_, "SELECT uid FROM gone");
   while (gone.compiled() && gone.Step() == SQLITE_ROW)
     gone_.insert(std::string(gone.ColumnBytes(0)));
-  Statement cards(db_, "SELECT uid, card_uid, href, etag, base FROM cards");
+  Statement cards(db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards");
   if (!cards.compiled()) return false;
   while (cards.Step() == SQLITE_ROW) {
     CardState card{std::string(cards.ColumnBytes(0)), std::string(cards.ColumnBytes(1)),
                    std::string(cards.ColumnBytes(2)), std::string(cards.ColumnBytes(3)),
-                   std::string(cards.ColumnBytes(4))};
+                   std::string(cards.ColumnBytes(4)), std::string(cards.ColumnBytes(5))};
     uid_by_href_[card.href] = card.uid;
     by_uid_[card.uid] = std::move(card);
   }
@@ -197,7 +208,10 @@ void SyncState::Put(CardState card) {
   if (gone_.erase(card.uid) != 0) gone_dirty_[card.uid] = false;
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
   if (received_.erase(card.uid) != 0) received_dirty_[card.uid] = false;
-  if (const CardState* old = ByUid(card.uid)) uid_by_href_.erase(old->href);
+  if (const CardState* old = ByUid(card.uid)) {
+    uid_by_href_.erase(old->href);
+    if (card.raw.empty()) card.raw = old->raw;
+  }
   // A place on the server is one record's.
   auto taken = uid_by_href_.find(card.href);
   if (taken != uid_by_href_.end() && taken->second != card.uid) Remove(taken->second);
@@ -317,8 +331,8 @@ bool SyncState::Commit(std::string* error) {
     }
   }
   Statement put(db_,
-                "INSERT OR REPLACE INTO cards(uid, card_uid, href, etag, base) VALUES "
-                "(?1, ?2, ?3, ?4, ?5)");
+                "INSERT OR REPLACE INTO cards(uid, card_uid, href, etag, base, raw) VALUES "
+                "(?1, ?2, ?3, ?4, ?5, ?6)");
   Statement remove(db_, "DELETE FROM cards WHERE uid = ?1");
   Statement remove_href(db_, "DELETE FROM cards WHERE href = ?1 AND uid <> ?2");
   for (const auto& [uid, present] : dirty_) {
@@ -340,6 +354,7 @@ bool SyncState::Commit(std::string* error) {
     put.BindText(3, card.href);
     put.BindText(4, card.etag);
     put.BindBlob(5, card.base);
+    put.BindBlob(6, card.raw);
     ok = ok && put.Run();
   }
   if (!ok || !Exec(db_, "COMMIT")) {

@@ -13,10 +13,11 @@
 //   gone(uid PRIMARY KEY, at)
 //                      the records deleted on either side since they were synced (a book
 //                      restored from a backup that holds one again does not bring it back)
-//   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base)
+//   cards(uid PRIMARY KEY, card_uid, href UNIQUE, etag, base, raw)
 //                      one row a record known on both sides: its card's UID and place on the
-//                      server, the ETag last seen there, and its card as last synced (the base
-//                      of the next three-way merge)
+//                      server, the ETag last seen there, its card as last synced (the base
+//                      of the next three-way merge), and the server's card as it came (or as
+//                      we last sent it): the version and lines a card sent back keeps
 //
 // Why beside the book and not in it: the book's schema, which 4D, abhost and older builds
 // read, stays as it is, and the state belongs to one pair of book and address book. The two
@@ -49,6 +50,10 @@ struct CardState {
   std::string href;
   std::string etag;
   std::string base;
+  // The server's card as its bytes came (or the card we last sent there), whose version and
+  // lines a card sent back keeps where it did not change; empty when not known (a row of an
+  // older state, or a card of ours). Put with none keeps the row's.
+  std::string raw = {};
 };
 
 class SyncState {

@@ -226,6 +226,26 @@ class Records : public BookView {
     return true;
   }
 
+  // The card that goes to the server for `record` (`local` its card as its base is kept),
+  // with UID `card_uid` and REV `changed`: the server's card as it came, changed where
+  // `local` differs from it (SpliceCard, SpliceGroupCard), when the state keeps it; else ours.
+  std::string CardToSend(ABRecordRef record, const std::string& uid, const std::string& local,
+                         const std::string& card_uid, double changed) const {
+    const CardState* row = state_->ByUid(uid);
+    if (row && !row->raw.empty()) {
+      std::string spliced;
+      GroupCard group;
+      if (IsPerson(record)) {
+        spliced = SpliceCard(row->raw, local, card_uid, changed,
+                             [](std::string_view card) { return InBookForm(std::string(card)); });
+      } else if (ReadGroupCard(local, &group)) {
+        spliced = SpliceGroupCard(row->raw, group, card_uid, changed);
+      }
+      if (!spliced.empty()) return spliced;
+    }
+    return CardForServer(local, card_uid, changed);
+  }
+
   // A new record of identifier `uid` in the book (the book holds it; not retained), made
   // from `card`; null when the book takes none.
   ABRecordRef Make(const std::string& uid, bool group, const std::string& card) const {
@@ -397,6 +417,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
     round.records.Learn(id.uid, id.card_uid);
   }
   round.actions = PlanRound(*state_, round.records, server, here);
+  // A new card's UID names its record in the groups sent with it.
+  for (const Action& a : round.actions) {
+    if (a.kind == ActionKind::kSend && !state_->ByUid(a.uid))
+      round.records.Learn(a.uid, a.card_uid);
+  }
   if (!CheckMassDeletion(round, error)) return false;
   // 3. Carried out here, in memory.
   ApplyHere(&round);
@@ -795,7 +820,7 @@ void Syncer::ApplyHere(Round* round) {
         if (a.send_uid) {
           round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
         } else {
-          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+          round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
         }
         break;
       case ActionKind::kReceive:
@@ -816,10 +841,10 @@ void Syncer::ApplyHere(Round* round) {
             // Settled with no base, so that the record reads as changed here until the card
             // with its UID is there: a round that stops before the upload sends it with the
             // next.
-            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, ""});
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, "", a.raw});
             round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
           } else {
-            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
           }
           break;
         }
@@ -835,13 +860,15 @@ void Syncer::ApplyHere(Round* round) {
           if (a.send_uid) {
             round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
           } else {
-            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base});
+            round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
           }
         }
         break;
       case ActionKind::kSend:
+        if (!a.why.empty()) note_("warning: " + a.why);
         round->uploads.push_back(
-            {a.uid, a.card_uid, a.href.empty() ? dav_->HrefForUid(a.card_uid) : a.href, a.etag});
+            {a.uid, a.card_uid,
+             a.href.empty() ? dav_->HrefForUid(HrefNameFor(a.card_uid, a.uid)) : a.href, a.etag});
         break;
       case ActionKind::kResend:
         note_("send again " + a.href + " (deleted on the server, changed here)");
@@ -909,7 +936,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
   // card, still to be sent, is a change here against it, whatever happens to its PUT.
   for (const Action& a : round->actions) {
     if (a.kind == ActionKind::kMerge && !a.received.empty()) {
-      state_->Put({a.uid, a.card_uid, a.href, a.etag, a.received});
+      state_->Put({a.uid, a.card_uid, a.href, a.etag, a.received, a.raw});
     }
   }
   for (const std::string& uid : round->forget) state_->Remove(uid);
@@ -958,7 +985,8 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
     }
     // REV: when the record last changed, so that other books weigh the change by its time.
-    std::string body = CardForServer(local, up.card_uid, ModifiedAt(record.get()));
+    std::string body =
+        records.CardToSend(record.get(), up.uid, local, up.card_uid, ModifiedAt(record.get()));
     std::string new_etag;
     if (before_write_) before_write_(up.href);
     if (!Step("put " + up.href, error)) return false;
@@ -974,7 +1002,7 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
       note_("send " + up.href);
       ++round->summary->sent;
       round->written_here[up.href] = new_etag;
-      state_->Put({up.uid, up.card_uid, up.href, new_etag, local});
+      state_->Put({up.uid, up.card_uid, up.href, new_etag, local, body});
       return Step("commit put " + up.href, error) && state_->Commit(error);
     }
     if (attempt == 3) {
@@ -1012,10 +1040,10 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
     if (merge.kind == ActionKind::kMerge) {
       // As in the round's commit: the server's card is the base the merged card changes.
       // Committed with the card noted as being sent, at the top of the loop.
-      state_->Put({up.uid, up.card_uid, up.href, up.etag, merge.received});
+      state_->Put({up.uid, up.card_uid, up.href, up.etag, merge.received, merge.raw});
     }
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kNothing) {
-      state_->Put({up.uid, up.card_uid, up.href, up.etag, base});
+      state_->Put({up.uid, up.card_uid, up.href, up.etag, base, merge.raw});
       return Step("commit merge " + up.href, error) && state_->Commit(error);
     }
   }
@@ -1089,7 +1117,9 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
   }
   // Changed there since: the server's card comes back here.
   const CardState* known = state_->ByUid(rm.uid);
-  std::string card_uid = known ? known->card_uid : CardUidForRecord(rm.uid);
+  // A card of ours the state never took in has the UID the plan chose: the one it holds.
+  std::string card_uid = known ? known->card_uid : now.empty() ? "" : CardUid(now[0].data);
+  if (card_uid.empty()) card_uid = CardUidForRecord(rm.uid);
   if (now.empty()) {
     state_->Remove(rm.uid);
   } else {
@@ -1103,7 +1133,7 @@ bool Syncer::SendRemoval(Round* round, size_t index, std::string* error) {
       if (!SaveBook(error)) return false;
       note_("receive " + rm.href + " (changed on the server, deleted here)");
       ++round->summary->received;
-      state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base});
+      state_->Put({rm.uid, card_uid, rm.href, now[0].etag, base, now[0].data});
     }
   }
   return state_->Commit(error);

@@ -298,6 +298,67 @@ TEST(PlanTest, ACardWithoutUidIsNamedByItsPlaceAndGetsItsUidSent) {
   EXPECT_EQ(actions[0].uid, RecordUidForPlace(kCollection, "/book/nouid.vcf", false));
 }
 
+// A new card takes the UID the person came with, as written, unless another card has it.
+TEST(PlanTest, ANewCardTakesThePersonsOwnUidWhenNoOtherCardHasIt) {
+  std::unique_ptr<SyncState> state = SyncState::Empty();
+  state->Put({"11111111-1111-1111-1111-111111111111:ABPerson", "TAKEN-1", "/book/t.vcf", "\"1\"",
+              InBookForm(kPlain)});
+  MapBook book;
+  auto person = [](const std::string& uid) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:P\r\nN:P;;;;\r\nEND:VCARD\r\n";
+  };
+  const struct {
+    const char* record;
+    std::string uid;       // the UID its card came with
+    const char* card_uid;  // the UID its card goes with
+    bool warned;
+  } cases[] = {
+      {"2A000000-0000-0000-0000-000000000000:ABPerson", "30ebe760088dd995", "30ebe760088dd995",
+       false},
+      {"2B000000-0000-0000-0000-000000000000:ABPerson", "7d9e2f40-5a1b-4c3d-8e6f-0a1b2c3d4e5f",
+       "7d9e2f40-5a1b-4c3d-8e6f-0a1b2c3d4e5f", false},
+      // The state's card has this one.
+      {"2C000000-0000-0000-0000-000000000000:ABPerson", "TAKEN-1",
+       "2C000000-0000-0000-0000-000000000000", true},
+      // The first of two persons of one UID keeps it, the second does not.
+      {"2D000000-0000-0000-0000-000000000000:ABPerson", "30ebe760088dd995",
+       "2D000000-0000-0000-0000-000000000000", true},
+  };
+  BookChanges changes;
+  for (const auto& c : cases) {
+    book.Put(c.record, person(c.uid));
+    changes.written.push_back(c.record);
+  }
+  std::vector<Action> actions = PlanRound(*state, book, {kCollection, {}, {}}, changes);
+  ASSERT_EQ(actions.size(), std::size(cases));
+  for (size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(actions[i].kind, ActionKind::kSend) << cases[i].record;
+    EXPECT_EQ(actions[i].card_uid, cases[i].card_uid) << cases[i].record;
+    EXPECT_EQ(!actions[i].why.empty(), cases[i].warned) << actions[i].why;
+  }
+}
+
+TEST(PlanTest, ANewCardsNameOnTheServerIsAPlainSegment) {
+  const std::string record = "3E000000-0000-0000-0000-000000000000:ABPerson";
+  const std::string fallback = "3E000000-0000-0000-0000-000000000000";
+  const struct {
+    std::string card_uid;
+    std::string name;
+  } cases[] = {
+      {"30ebe760088dd995", "30ebe760088dd995"},
+      {"ann@example.org", "ann@example.org"},
+      {"a/b", fallback},
+      {"a b", fallback},
+      {"a?b", fallback},
+      {"a%2Fb", fallback},
+      {"caf\xC3\xA9", fallback},
+      {"..", fallback},
+      {"", fallback},
+      {std::string(201, 'a'), fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HrefNameFor(c.card_uid, record), c.name) << c.card_uid;
+}
+
 TEST(PlanTest, ARecordMetOnBothSidesHasOneAction) {
   std::unique_ptr<SyncState> state = SyncState::Empty();
   state->Put({RecordUid(), kUid, kHref, "\"old\"", InBookForm(kPlain)});

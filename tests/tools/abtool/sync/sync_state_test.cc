@@ -74,6 +74,42 @@ TEST_F(SyncStateTest, AStateOfANewerSchemaIsRefused) {
   EXPECT_NE(error.find("was written by a newer abtool (schema 99"), std::string::npos) << error;
 }
 
+// The server's card as it came is kept with its row; a state of the schema before it opens,
+// its rows without one until the card comes again.
+TEST_F(SyncStateTest, TheServersCardAsItCameIsKeptAndAnOlderStateGainsItsColumn) {
+  std::string path = dir_ + "/book.sqlite.sync";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value);"
+                         "CREATE TABLE cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
+                         "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                         "CREATE TABLE gone(uid TEXT PRIMARY KEY, at REAL);"
+                         "INSERT INTO cards VALUES('a:ABPerson', 'a', '/book/a.vcf', '\"e1\"', "
+                         "'BASE A');"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string error;
+  auto state = SyncState::Open(path, &error);
+  ASSERT_TRUE(state) << error;
+  ASSERT_NE(state->ByUid("a:ABPerson"), nullptr);
+  EXPECT_EQ(state->ByUid("a:ABPerson")->base, "BASE A");
+  EXPECT_EQ(state->ByUid("a:ABPerson")->raw, "");
+  state->Put({"a:ABPerson", "a", "/book/a.vcf", "\"e2\"", "BASE A2", "RAW A2"});
+  state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e3\"", "BASE B", "RAW B"});
+  ASSERT_TRUE(state->Commit(&error)) << error;
+  // Put with no card as it came keeps the row's.
+  state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e4\"", "BASE B2"});
+  ASSERT_TRUE(state->Commit(&error)) << error;
+  state = SyncState::Open(path, &error);
+  ASSERT_TRUE(state) << error;
+  EXPECT_EQ(state->ByUid("a:ABPerson")->raw, "RAW A2");
+  EXPECT_EQ(state->ByUid("b:ABPerson")->raw, "RAW B");
+  EXPECT_EQ(state->ByUid("b:ABPerson")->base, "BASE B2");
+}
+
 // Two first syncs at once reported "the sync state is not readable" now and then.
 TEST_F(SyncStateTest, TwoFirstSyncsAtOnceBothOpenTheState) {
   for (int round = 0; round < 200; ++round) {
