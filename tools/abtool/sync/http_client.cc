@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -248,12 +249,15 @@ std::unique_ptr<HttpClient> HttpClient::Create(HttpSettings settings, std::strin
 }
 
 HttpClient::~HttpClient() {
+  for (void* handle : pool_) {
+    if (multi_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(handle));
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+  }
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
-  *response = HttpResponse();
-  std::string url = request.url;
+bool HttpClient::MayGo(const HttpRequest& request, const std::string& url, std::string* error) {
   for (const auto& [name, value] : request.headers) {
     // A line break in a value would end the header and start another of the server's
     // choosing (an ETag sent back in If-Match, say).
@@ -264,16 +268,23 @@ bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std
     }
   }
   if (settings_.origin.empty()) settings_.origin = url;
+  bool plain_http = false;
+  if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
+  if (!SameOrigin(url, settings_.origin)) {
+    // An address a server named (an href, a principal): nothing goes there, the
+    // credentials least of all.
+    *error = request.method + " " + url + ": another scheme, host or port than " +
+             "the server's, refused";
+    return false;
+  }
+  return true;
+}
+
+bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
+  *response = HttpResponse();
+  std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    bool plain_http = false;
-    if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
-    if (!SameOrigin(url, settings_.origin)) {
-      // An address a server named (an href, a principal): nothing goes there, the
-      // credentials least of all.
-      *error = request.method + " " + url + ": another scheme, host or port than " +
-               "the server's, refused";
-      return false;
-    }
+    if (!MayGo(request, url, error)) return false;
     std::string location;
     if (!PerformOnce(request, url, response, &location, error)) return false;
     if (!IsRedirect(response->status) || location.empty()) return true;
@@ -324,7 +335,17 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   response->url = url;
   Transfer transfer{&response->body, request.max_body, false, response, location,
                     false,           &challenges_};
+  void* headers = nullptr;
+  SetUp(curl, request, url, &transfer, &headers);
+  ++requests_;
+  CURLcode code = curl_easy_perform(curl);
+  return Finish(curl, code, request, url, &transfer, headers, error);
+}
 
+void HttpClient::SetUp(void* handle, const HttpRequest& request, const std::string& url,
+                       void* transfer_data, void** headers_out) {
+  CURL* curl = static_cast<CURL*>(handle);
+  auto* transfer = static_cast<Transfer*>(transfer_data);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -348,9 +369,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
                      static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
   if (settings_.stopped) {
     // Called about once a second, and on every chunk: a stop aborts the transfer promptly.
@@ -360,6 +381,7 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   }
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
+  // CURLOPT_UNRESTRICTED_AUTH stays off, and redirects are never libcurl's to follow.
   if (!settings_.password.empty() && SameOrigin(url, settings_.origin)) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
@@ -368,7 +390,7 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
     // To tell a 401 that refused the credentials from one that answered before they went.
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, transfer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
@@ -383,11 +405,18 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   // No "Expect: 100-continue" wait before a body.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  *headers_out = headers;
+}
 
-  ++requests_;
-  CURLcode code = curl_easy_perform(curl);
+bool HttpClient::Finish(void* handle, int result, const HttpRequest& request,
+                        const std::string& url, void* transfer_data, void* headers,
+                        std::string* error) {
+  CURL* curl = static_cast<CURL*>(handle);
+  auto* transfer = static_cast<Transfer*>(transfer_data);
+  auto code = static_cast<CURLcode>(result);
+  HttpResponse* response = transfer->response;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  curl_slist_free_all(static_cast<curl_slist*>(headers));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
   long offered = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK) {
@@ -402,7 +431,7 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
   if (code == CURLE_OK && response->status == 401 && !settings_.password.empty() &&
-      !transfer.sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+      !transfer->sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
     // A challenge we can answer, and no request with the credentials after it: the
     // connection ended inside the challenge, so the password was never tried.
     *error = request.method + " " + UrlPath(url) +
@@ -410,9 +439,113 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     return false;
   }
   if (code == CURLE_OK) return true;
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
-  *error = TransferError(code, transfer.too_large, request.method, url, request.max_body);
+  if (transfer->too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
+  *error = TransferError(code, transfer->too_large, request.method, url, request.max_body);
   return false;
+}
+
+void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
+                             const std::function<bool(Exchange&&, bool more)>& done) {
+  in_flight = std::clamp<size_t>(in_flight, 1, kMaxInFlight);
+  if (!multi_) multi_ = curl_multi_init();
+  auto* multi = static_cast<CURLM*>(multi_);
+  while (multi && pool_.size() < in_flight) {
+    CURL* handle = curl_easy_init();
+    if (!handle) break;
+    pool_.push_back(handle);
+  }
+  if (!multi || pool_.empty()) {
+    // No way to send several at once: one after another, as Perform sends them.
+    for (bool more = true; more;) {
+      Exchange exchange;
+      if (!next(&exchange)) break;
+      exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
+      more = done(std::move(exchange), false);
+    }
+    return;
+  }
+  in_flight = std::min(in_flight, pool_.size());
+  // As many connections to the origin as requests in flight, each kept for the next.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in_flight));
+
+  struct Slot {
+    CURL* curl = nullptr;
+    bool busy = false;
+    Exchange exchange;
+    std::string location;
+    std::unique_ptr<Transfer> transfer;
+    void* headers = nullptr;
+  };
+  std::vector<Slot> slots(in_flight);
+  for (size_t i = 0; i < in_flight; ++i) slots[i].curl = static_cast<CURL*>(pool_[i]);
+  size_t busy = 0;
+  bool starting = true;
+  std::vector<Exchange> answered;
+  while (starting || busy > 0) {
+    // Fill the free places; a request that may not go is answered at once.
+    for (Slot& slot : slots) {
+      if (!starting || slot.busy) continue;
+      Exchange exchange;
+      if (!next(&exchange)) {
+        starting = false;
+        break;
+      }
+      const std::string& url = exchange.request.url;
+      if (!MayGo(exchange.request, url, &exchange.error)) {
+        answered.push_back(std::move(exchange));
+        continue;
+      }
+      slot.exchange = std::move(exchange);
+      slot.exchange.response = HttpResponse();
+      slot.exchange.response.url = slot.exchange.request.url;
+      slot.location.clear();
+      slot.transfer.reset(new Transfer{&slot.exchange.response.body, slot.exchange.request.max_body,
+                                       false, &slot.exchange.response, &slot.location, false,
+                                       &challenges_});
+      SetUp(slot.curl, slot.exchange.request, slot.exchange.request.url, slot.transfer.get(),
+            &slot.headers);
+      curl_easy_setopt(slot.curl, CURLOPT_PRIVATE, &slot);
+      ++requests_;
+      if (curl_multi_add_handle(multi, slot.curl) != CURLM_OK) {
+        Finish(slot.curl, CURLE_FAILED_INIT, slot.exchange.request, slot.exchange.request.url,
+               slot.transfer.get(), slot.headers, &slot.exchange.error);
+        slot.exchange.error = slot.exchange.request.method + " " +
+                              UrlPath(slot.exchange.request.url) + ": libcurl could not send it";
+        answered.push_back(std::move(slot.exchange));
+        continue;
+      }
+      slot.busy = true;
+      ++busy;
+    }
+    if (busy > 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* curl = message->easy_handle;
+        CURLcode code = message->data.result;
+        Slot* slot = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+        curl_multi_remove_handle(multi, curl);
+        slot->busy = false;
+        --busy;
+        Exchange& exchange = slot->exchange;
+        exchange.ok = Finish(curl, code, exchange.request, exchange.request.url,
+                             slot->transfer.get(), slot->headers, &exchange.error);
+        if (exchange.ok && IsRedirect(exchange.response.status) && !slot->location.empty()) {
+          // Rare enough to be followed as Perform follows it, this request alone.
+          exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
+        }
+        answered.push_back(std::move(exchange));
+      }
+      if (answered.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (size_t i = 0; i < answered.size(); ++i) {
+      if (!done(std::move(answered[i]), i + 1 < answered.size())) starting = false;
+    }
+    answered.clear();
+  }
 }
 
 }  // namespace absync

@@ -82,6 +82,18 @@ struct HttpResponse {
 
 constexpr int kMaxRedirects = 3;
 
+// One request of several sent at once (HttpClient::PerformMany), with its outcome.
+struct Exchange {
+  HttpRequest request;
+  size_t tag = 0;   // the caller's, handed back with the answer
+  bool ok = false;  // as Perform returns
+  HttpResponse response;
+  std::string error;
+};
+
+// The most requests PerformMany has in flight, whatever it is asked for.
+constexpr size_t kMaxInFlight = 16;
+
 // True when `url` may be used: http or https with a host. `plain_http` is set when the
 // scheme is http (the caller warns when it carries a password to a host that is not a
 // loopback address). Plain http to a host that is not a loopback address needs
@@ -120,6 +132,17 @@ class HttpClient {
   // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
   bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);
 
+  // Several requests at once over up to `in_flight` connections (at most kMaxInFlight),
+  // kept alive from one call to the next. `next` is asked for one more request each time a
+  // place is free (false: none more). `done` is handed each exchange as its answer comes, in
+  // any order, with `more` true when other answers are ready to follow at once (a caller
+  // may wait for the last of them to write what they settle); false from it starts no more
+  // requests. Each exchange is what Perform would make of its request alone: the same rules
+  // of origin and headers, timeouts and bounds, and a redirect followed (that request then
+  // alone). Returns once every request started is answered.
+  void PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
+                   const std::function<bool(Exchange&&, bool more)>& done);
+
   // How many requests were made (a redirect is one more; libcurl's authentication round
   // after a 401 is not counted).
   int requests() const { return requests_; }
@@ -138,11 +161,24 @@ class HttpClient {
 
  private:
   explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  // Checks what Perform checks before a request goes (its headers, its address, its
+  // origin); false with `error` when it may not go.
+  bool MayGo(const HttpRequest& request, const std::string& url, std::string* error);
   bool PerformOnce(const HttpRequest& request, const std::string& url, HttpResponse* response,
                    std::string* location, std::string* error);
+  // Sets `curl` (a CURL*) up for one request to `url`, its answer read through `transfer`
+  // (http_client.cc's Transfer); the headers (a curl_slist*) are handed back to be freed.
+  void SetUp(void* curl, const HttpRequest& request, const std::string& url, void* transfer,
+             void** headers);
+  // After the transfer of `curl` ended with `code` (a CURLcode): the status, the scheme
+  // learnt, the headers freed, and whether a complete response came (false with `error`).
+  bool Finish(void* curl, int code, const HttpRequest& request, const std::string& url,
+              void* transfer, void* headers, std::string* error);
 
   HttpSettings settings_;
-  void* curl_ = nullptr;  // CURL*
+  void* curl_ = nullptr;     // CURL*
+  void* multi_ = nullptr;    // CURLM*, for PerformMany
+  std::vector<void*> pool_;  // CURL* handles of PerformMany, each with its connection
   int requests_ = 0;
   int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known

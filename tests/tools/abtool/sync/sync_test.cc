@@ -818,7 +818,8 @@ TEST_P(SyncTest, AStopEndsTheRoundAndTheNextCompletesIt) {
   EXPECT_EQ(RunSync(options, out, err), 1);
   EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
   EXPECT_EQ(writes, 2);  // the round ends at the stop, not after every upload
-  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  // The PUTs go several at once: those begun before the stop may have arrived, or been cut.
+  EXPECT_LE(server_->ListHrefs().size(), 2u);
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_EQ(server_->ListHrefs().size(), 5u);
   ASSERT_EQ(Sync(*b_), 0) << err_;
