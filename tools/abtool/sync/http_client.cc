@@ -75,6 +75,7 @@ struct Transfer {
   std::string* location;
   bool sent_credentials = false;  // the last request sent carried an Authorization header
   int* challenges;                // counts the 401 answers
+  bool taken_scheme = false;      // its credentials went by a scheme taken, not learnt
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -139,6 +140,17 @@ int WatchRequests(CURL*, curl_infotype type, char* data, size_t size, void* user
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* stopped = static_cast<const std::function<bool()>*>(user);
   return (*stopped)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+// "scheme://host:port" of `url` (the port given or the scheme's), lower case; empty when it
+// is not a valid address.
+std::string OriginOf(const std::string& url) {
+  Url parsed;
+  if (!parsed.Set(url)) return "";
+  std::string host = Lower(parsed.Get(CURLUPART_HOST));
+  if (host.empty()) return "";
+  return Lower(parsed.Get(CURLUPART_SCHEME)) + "://" + host + ":" +
+         parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool IsRedirect(long status) {
@@ -283,10 +295,17 @@ bool HttpClient::MayGo(const HttpRequest& request, const std::string& url, std::
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
   *response = HttpResponse();
   std::string url = request.url;
+  bool retried = false;
   for (int redirects = 0;; ++redirects) {
     if (!MayGo(request, url, error)) return false;
     std::string location;
-    if (!PerformOnce(request, url, response, &location, error)) return false;
+    bool retry = false;
+    if (!PerformOnce(request, url, response, &location, &retry, error)) return false;
+    if (retry && !retried) {
+      retried = true;
+      --redirects;
+      continue;
+    }
     if (!IsRedirect(response->status) || location.empty()) return true;
     std::string next = ResolveUrl(url, location);
     if (next.empty() || !SameOrigin(url, next)) {
@@ -326,8 +345,34 @@ std::string TransferError(CURLcode code, bool too_large, const std::string& meth
 
 }  // namespace
 
+std::string HttpClient::LearntScheme() const {
+  if (auth_taken_ || settings_.origin.empty()) return "";
+  const char* scheme = auth_ == CURLAUTH_BASIC    ? "basic"
+                       : auth_ == CURLAUTH_DIGEST ? "digest"
+                                                  : nullptr;
+  return scheme ? std::string(scheme) + " " + OriginOf(settings_.origin) : "";
+}
+
+void HttpClient::UseLearntScheme(const std::string& learnt) {
+  if (auth_ != (CURLAUTH_BASIC | CURLAUTH_DIGEST) || settings_.origin.empty()) return;
+  size_t space = learnt.find(' ');
+  if (space == std::string::npos) return;
+  std::string origin = learnt.substr(space + 1);
+  if (origin.empty() || origin != OriginOf(settings_.origin)) return;
+  std::string scheme = learnt.substr(0, space);
+  if (scheme == "basic") {
+    auth_ = CURLAUTH_BASIC;
+  } else if (scheme == "digest") {
+    auth_ = CURLAUTH_DIGEST;
+  } else {
+    return;
+  }
+  auth_taken_ = true;
+}
+
 bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
-                             HttpResponse* response, std::string* location, std::string* error) {
+                             HttpResponse* response, std::string* location, bool* retry,
+                             std::string* error) {
   CURL* curl = static_cast<CURL*>(curl_);
   // No curl_easy_reset: it would forget the Digest nonce the server gave, and every request
   // would meet a 401 again. Each option a request changes is set here for every request.
@@ -339,7 +384,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   SetUp(curl, request, url, &transfer, &headers);
   ++requests_;
   CURLcode code = curl_easy_perform(curl);
-  return Finish(curl, code, request, url, &transfer, headers, error);
+  bool ok = Finish(curl, code, request, url, &transfer, headers, error);
+  *retry = ok && response->status == 401 && transfer.taken_scheme;
+  return ok;
 }
 
 void HttpClient::SetUp(void* handle, const HttpRequest& request, const std::string& url,
@@ -388,6 +435,7 @@ void HttpClient::SetUp(void* handle, const HttpRequest& request, const std::stri
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
+    transfer->taken_scheme = auth_taken_;
     // To tell a 401 that refused the credentials from one that answered before they went.
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, transfer);
@@ -426,12 +474,22 @@ bool HttpClient::Finish(void* handle, int result, const HttpRequest& request,
       auth_ = CURLAUTH_BASIC;
     }
   }
+  if (transfer->taken_scheme && code == CURLE_OK) {
+    if (response->status == 401) {
+      // The scheme taken is not (or no longer) the server's: learnt from this answer, or
+      // from the next one when it named none we answer.
+      if (!(offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) auth_ = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+    }
+    auth_taken_ = false;  // confirmed, or learnt anew
+  }
   // Nothing of the connection's settings stays behind the call: the password least of all.
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
+  // (After a scheme taken, a 401 the request then could not answer is sent again instead.)
   if (code == CURLE_OK && response->status == 401 && !settings_.password.empty() &&
-      !transfer->sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+      !transfer->sent_credentials && !transfer->taken_scheme &&
+      (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
     // A challenge we can answer, and no request with the credentials after it: the
     // connection ended inside the challenge, so the password was never tried.
     *error = request.method + " " + UrlPath(url) +
@@ -533,8 +591,11 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
         Exchange& exchange = slot->exchange;
         exchange.ok = Finish(curl, code, exchange.request, exchange.request.url,
                              slot->transfer.get(), slot->headers, &exchange.error);
-        if (exchange.ok && IsRedirect(exchange.response.status) && !slot->location.empty()) {
-          // Rare enough to be followed as Perform follows it, this request alone.
+        bool retry = exchange.ok && exchange.response.status == 401 && slot->transfer->taken_scheme;
+        if (retry ||
+            (exchange.ok && IsRedirect(exchange.response.status) && !slot->location.empty())) {
+          // Rare enough to be followed as Perform follows it (or, after a 401 to a scheme
+          // taken, sent again), this request alone.
           exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
         }
         answered.push_back(std::move(exchange));

@@ -155,6 +155,18 @@ class HttpClient {
   // The login the credentials go with (empty: none).
   const std::string& user() const { return settings_.user; }
 
+  // The authentication scheme a 401 of the client's origin taught it, with that origin:
+  // "basic http://host:port" or "digest https://host:port"; empty when none was learnt. No
+  // secret: what a later client needs to send the credentials with its first request.
+  std::string LearntScheme() const;
+  // Takes `learnt` (from LearntScheme of an earlier client) when it names this client's
+  // origin and nothing was learnt yet; anything else is ignored. For Basic the credentials
+  // then go with the first request; for Digest only Digest is answered (the first request
+  // of each connection still meets the server's challenge, whose nonce is its own). A 401
+  // to credentials sent so is answered as an unknown server's: the scheme is learnt again
+  // and the request sent once more.
+  void UseLearntScheme(const std::string& learnt);
+
   // The address whose origin the client talks to (empty before its first request when
   // none was set).
   const std::string& origin() const { return settings_.origin; }
@@ -164,8 +176,10 @@ class HttpClient {
   // Checks what Perform checks before a request goes (its headers, its address, its
   // origin); false with `error` when it may not go.
   bool MayGo(const HttpRequest& request, const std::string& url, std::string* error);
+  // `retry` is set when a 401 answered credentials sent by a scheme taken from an earlier
+  // client: the scheme is learnt anew, and the request is to be sent again.
   bool PerformOnce(const HttpRequest& request, const std::string& url, HttpResponse* response,
-                   std::string* location, std::string* error);
+                   std::string* location, bool* retry, std::string* error);
   // Sets `curl` (a CURL*) up for one request to `url`, its answer read through `transfer`
   // (http_client.cc's Transfer); the headers (a curl_slist*) are handed back to be freed.
   void SetUp(void* curl, const HttpRequest& request, const std::string& url, void* transfer,
@@ -182,6 +196,7 @@ class HttpClient {
   int requests_ = 0;
   int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
+  bool auth_taken_ = false;            // auth_ is the one UseLearntScheme took, unconfirmed
 };
 
 }  // namespace absync
