@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -533,16 +534,44 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
     std::string location;
     std::unique_ptr<Transfer> transfer;
     void* headers = nullptr;
+    int trial = 0;  // the trial that started its request
   };
   std::vector<Slot> slots(in_flight);
   for (size_t i = 0; i < in_flight; ++i) slots[i].curl = static_cast<CURL*>(pool_[i]);
   size_t busy = 0;
   bool starting = true;
   std::vector<Exchange> answered;
+  // How many go at once. A server that takes one write at a time, and makes those who wait
+  // sleep (SQLite's lock), answers several slower than one: the first kTrial answers come
+  // with every place used, the next kTrial with one, and the faster of the two stays, for
+  // this call and the client's later ones.
+  size_t places = window_ ? std::min(window_, in_flight) : in_flight;
+  int trial = window_ || in_flight == 1 ? 2 : 0;  // 0: every place; 1: one; 2: settled
+  // Each trial counts the answers of the requests it started, from its first start.
+  size_t trial_answers = 0;
+  double trial_seconds[2] = {0, 0};
+  std::chrono::steady_clock::time_point trial_start;
+  bool trial_begun = false;
+  auto count_answer = [&](int started_in) {
+    if (trial == 2 || started_in != trial || ++trial_answers < kTrial) return;
+    trial_seconds[trial] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - trial_start).count();
+    trial_begun = false;
+    trial_answers = 0;
+    if (trial == 0) {
+      places = 1;
+      trial = 1;
+      return;
+    }
+    places = trial_seconds[1] < trial_seconds[0] ? 1 : in_flight;
+    window_ = places;
+    trial = 2;
+  };
   while (starting || busy > 0) {
     // Fill the free places; a request that may not go is answered at once.
     for (Slot& slot : slots) {
-      if (!starting || slot.busy) continue;
+      if (!starting || busy >= places) break;
+      if (slot.busy) continue;
       Exchange exchange;
       if (!next(&exchange)) {
         starting = false;
@@ -574,6 +603,11 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
       }
       slot.busy = true;
       ++busy;
+      slot.trial = trial;
+      if (trial < 2 && !trial_begun) {
+        trial_begun = true;
+        trial_start = std::chrono::steady_clock::now();
+      }
     }
     if (busy > 0) {
       int running = 0;
@@ -599,6 +633,7 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
           exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
         }
         answered.push_back(std::move(exchange));
+        count_answer(slot->trial);
       }
       if (answered.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }

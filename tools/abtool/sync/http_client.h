@@ -93,6 +93,8 @@ struct Exchange {
 
 // The most requests PerformMany has in flight, whatever it is asked for.
 constexpr size_t kMaxInFlight = 16;
+// The answers PerformMany times with every place used, then with one, to keep the faster.
+constexpr size_t kTrial = 24;
 
 // True when `url` may be used: http or https with a host. `plain_http` is set when the
 // scheme is http (the caller warns when it carries a password to a host that is not a
@@ -139,7 +141,8 @@ class HttpClient {
   // may wait for the last of them to write what they settle); false from it starts no more
   // requests. Each exchange is what Perform would make of its request alone: the same rules
   // of origin and headers, timeouts and bounds, and a redirect followed (that request then
-  // alone). Returns once every request started is answered.
+  // alone). Returns once every request started is answered. A server found to answer one
+  // at a time faster than several (see kTrial) gets one at a time from then on.
   void PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
                    const std::function<bool(Exchange&&, bool more)>& done);
 
@@ -193,6 +196,7 @@ class HttpClient {
   void* curl_ = nullptr;     // CURL*
   void* multi_ = nullptr;    // CURLM*, for PerformMany
   std::vector<void*> pool_;  // CURL* handles of PerformMany, each with its connection
+  size_t window_ = 0;        // the requests at once PerformMany found the faster; 0: not tried yet
   int requests_ = 0;
   int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
