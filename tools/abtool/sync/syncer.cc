@@ -22,9 +22,10 @@
 //     received count as the server's, not as changes here. The records still to send keep
 //     a base they differ from, so a crash here leaves them local changes again; the card
 //     each is about to send is noted with the token (SyncState::Sent).
-//  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
-//     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
-//     before a crash is found, not doubled); each success commits that record's state. A
+//  5. Send: the PUTs (every person answered before a group goes), then the DELETEs, several
+//     at once. Each PUT carries If-Match (or If-None-Match: * for a new card, at the place
+//     its UID names, so that a card sent before a crash is found, not doubled); each success
+//     puts that record's state, committed with the others answered at the same time. A
 //     card refused, or answered 412 at every try, is named and left for the next round;
 //     the others go. A 412 fetches the server's card, merges (noting it as received first),
 //     saves the book and sends again. A crash after the server took a card and before that
