@@ -73,6 +73,40 @@ class Collection {
   virtual WriteOutcome Delete(const std::string& href, const std::string& etag,
                               std::string* error) = 0;
 
+  // One write of several sent at once: a PUT of `card` at `href` with the precondition
+  // `etag` as Put takes it, or, with `remove`, a DELETE as Delete takes it.
+  struct Write {
+    bool remove = false;
+    std::string href;
+    std::string card;
+    std::string etag;
+    size_t tag = 0;  // the caller's, handed back with the answer
+  };
+  struct WriteAnswer {
+    WriteOutcome outcome = WriteOutcome::kFailed;
+    std::string new_etag;  // a PUT's, as Put gives it
+    std::string error;
+  };
+  // Several writes at once, at most `in_flight` of them unanswered. `next` is asked for one
+  // more each time a place is free (false: none more). `answered` is handed each write with
+  // its answer as it comes, in any order, with `more` true when other answers follow at
+  // once (the caller may commit them together); false from it starts no more writes. Each
+  // answer is that write's alone, as Put's or Delete's, except that a DELETE answered 412
+  // is kPreconditionFailed without a look at the card (the caller looks). Returns once every
+  // write started is answered. This one sends them one after another.
+  virtual void WriteMany(
+      size_t in_flight, const std::function<bool(Write*)>& next,
+      const std::function<bool(const Write&, WriteAnswer&&, bool more)>& answered) {
+    (void)in_flight;
+    for (Write write; next(&write); write = Write()) {
+      WriteAnswer answer;
+      answer.outcome =
+          write.remove ? Delete(write.href, write.etag, &answer.error)
+                       : Put(write.href, write.card, write.etag, &answer.new_etag, &answer.error);
+      if (!answered(write, std::move(answer), false)) break;
+    }
+  }
+
   // The place of a new card of UID `uid` in the collection.
   virtual std::string HrefForUid(const std::string& uid) const = 0;
 

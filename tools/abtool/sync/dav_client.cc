@@ -457,30 +457,32 @@ DavClient::Got DavClient::GetOne(const std::string& href, FetchedCard* card,
   return Got::kCard;
 }
 
-DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::string& card,
-                                       const std::string& etag, std::string* new_etag,
-                                       std::string* error) {
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = UrlOf(href);
-  if (request.url.empty()) {
+bool DavClient::PutRequest(const std::string& href, const std::string& card,
+                           const std::string& etag, HttpRequest* request,
+                           std::string* error) const {
+  request->method = "PUT";
+  request->url = UrlOf(href);
+  if (request->url.empty()) {
     *error = OutsideError("PUT", href);
-    return WriteOutcome::kRefused;
+    return false;
   }
   if (HasControlCharacter(etag)) {
     *error = BadPreconditionError("PUT", href);
-    return WriteOutcome::kRefused;
+    return false;
   }
-  request.headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
+  request->headers = {{"Content-Type", "text/vcard; charset=utf-8"}};
   if (etag.empty()) {
-    request.headers.emplace_back("If-None-Match", "*");
+    request->headers.emplace_back("If-None-Match", "*");
   } else {
-    request.headers.emplace_back("If-Match", etag);
+    request->headers.emplace_back("If-Match", etag);
   }
-  request.body = card;
-  request.max_body = 1 << 20;
-  HttpResponse response;
-  if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
+  request->body = card;
+  request->max_body = 1 << 20;
+  return true;
+}
+
+DavClient::WriteOutcome DavClient::PutAnswer(const HttpResponse& response, std::string* new_etag,
+                                             std::string* error) {
   if (response.status == 412) return WriteOutcome::kPreconditionFailed;
   long status = response.status;
   // A refusal of this card (a precondition of RFC 6352 fails with 403 or 409), not of the
@@ -501,12 +503,21 @@ DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::strin
   return WriteOutcome::kOk;
 }
 
-DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::string& etag,
-                                          std::string* error) {
+DavClient::WriteOutcome DavClient::Put(const std::string& href, const std::string& card,
+                                       const std::string& etag, std::string* new_etag,
+                                       std::string* error) {
   HttpRequest request;
-  request.method = "DELETE";
-  request.url = UrlOf(href);
-  if (request.url.empty()) {
+  if (!PutRequest(href, card, etag, &request, error)) return WriteOutcome::kRefused;
+  HttpResponse response;
+  if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
+  return PutAnswer(response, new_etag, error);
+}
+
+DavClient::WriteOutcome DavClient::DeleteRequest(const std::string& href, const std::string& etag,
+                                                 HttpRequest* request, std::string* error) const {
+  request->method = "DELETE";
+  request->url = UrlOf(href);
+  if (request->url.empty()) {
     *error = OutsideError("DELETE", href);
     return WriteOutcome::kRefused;
   }
@@ -521,11 +532,32 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
     *error = BadPreconditionError("DELETE", href);
     return WriteOutcome::kFailed;
   }
-  request.headers = {{"If-Match", etag}};
-  request.max_body = 1 << 20;
+  request->headers = {{"If-Match", etag}};
+  request->max_body = 1 << 20;
+  return WriteOutcome::kOk;
+}
+
+DavClient::WriteOutcome DavClient::DeleteAnswer(const HttpResponse& response, std::string* error) {
+  if (response.status == 412) return WriteOutcome::kPreconditionFailed;
+  if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
+  if (response.status < 200 || response.status >= 300) {
+    *error = StatusError("DELETE", response.url, response.status);
+    return WriteOutcome::kFailed;
+  }
+  return WriteOutcome::kOk;
+}
+
+DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::string& etag,
+                                          std::string* error) {
+  HttpRequest request;
+  if (WriteOutcome refused = DeleteRequest(href, etag, &request, error);
+      refused != WriteOutcome::kOk) {
+    return refused;
+  }
   HttpResponse response;
   if (!http_->Perform(request, &response, error)) return WriteOutcome::kFailed;
-  if (response.status == 412) {
+  WriteOutcome outcome = DeleteAnswer(response, error);
+  if (outcome == WriteOutcome::kPreconditionFailed) {
     // A server may answer a precondition on a card that is gone with 412 as well: gone is
     // deleted. A card there that cannot be taken in is not gone.
     FetchedCard card;
@@ -539,14 +571,70 @@ DavClient::WriteOutcome DavClient::Delete(const std::string& href, const std::st
       case Got::kSkipped:
         break;
     }
-    return WriteOutcome::kPreconditionFailed;
   }
-  if (response.status == 404 || response.status == 410) return WriteOutcome::kOk;
-  if (response.status < 200 || response.status >= 300) {
-    *error = StatusError("DELETE", response.url, response.status);
-    return WriteOutcome::kFailed;
-  }
-  return WriteOutcome::kOk;
+  return outcome;
+}
+
+void DavClient::WriteMany(
+    size_t in_flight, const std::function<bool(Write*)>& next,
+    const std::function<bool(const Write&, WriteAnswer&&, bool more)>& answered) {
+  // The writes handed out, by their place in the order `next` gave them: an answer is
+  // matched to its write by that place, never by its href.
+  std::map<size_t, Write> out;
+  size_t count = 0;
+  // A write refused before it is sent is answered in the next call to `answered`'s turn.
+  std::vector<std::pair<Write, WriteAnswer>> early;
+  auto deliver_early = [&](bool more) {
+    bool go_on = true;
+    for (size_t i = 0; i < early.size(); ++i) {
+      if (!answered(early[i].first, std::move(early[i].second), more || i + 1 < early.size())) {
+        go_on = false;
+      }
+    }
+    early.clear();
+    return go_on;
+  };
+  bool go_on = true;
+  http_->PerformMany(
+      in_flight,
+      [&](Exchange* exchange) {
+        for (;;) {
+          if (!go_on) return false;
+          Write write;
+          if (!next(&write)) return false;
+          WriteAnswer answer;
+          bool sendable =
+              write.remove
+                  ? (answer.outcome = DeleteRequest(write.href, write.etag, &exchange->request,
+                                                    &answer.error)) == WriteOutcome::kOk
+                  : PutRequest(write.href, write.card, write.etag, &exchange->request,
+                               &answer.error);
+          if (sendable) {
+            exchange->tag = count;
+            out[count++] = std::move(write);
+            return true;
+          }
+          if (!write.remove) answer.outcome = WriteOutcome::kRefused;
+          early.emplace_back(std::move(write), std::move(answer));
+          go_on = deliver_early(false);
+        }
+      },
+      [&](Exchange&& exchange, bool more) {
+        auto it = out.find(exchange.tag);
+        Write write = std::move(it->second);
+        out.erase(it);
+        WriteAnswer answer;
+        if (!exchange.ok) {
+          answer.outcome = WriteOutcome::kFailed;
+          answer.error = exchange.error;
+        } else if (write.remove) {
+          answer.outcome = DeleteAnswer(exchange.response, &answer.error);
+        } else {
+          answer.outcome = PutAnswer(exchange.response, &answer.new_etag, &answer.error);
+        }
+        if (!answered(write, std::move(answer), more)) go_on = false;
+        return go_on;
+      });
 }
 
 }  // namespace absync

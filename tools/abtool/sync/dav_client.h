@@ -93,6 +93,11 @@ class DavClient : public Collection {
   WriteOutcome Delete(const std::string& href, const std::string& etag,
                       std::string* error) override;
 
+  // The PUTs and DELETEs at once over a few connections (HttpClient::PerformMany).
+  void WriteMany(
+      size_t in_flight, const std::function<bool(Write*)>& next,
+      const std::function<bool(const Write&, WriteAnswer&&, bool more)>& answered) override;
+
   // The path of a new card's resource: the collection's path and the UID made safe for a
   // path segment, with ".vcf".
   std::string HrefForUid(const std::string& uid) const override;
@@ -106,6 +111,17 @@ class DavClient : public Collection {
   // for a card there that cannot be taken; kFailed with `error`.
   Got GetOne(const std::string& href, FetchedCard* card, std::vector<SkippedCard>* skipped,
              std::string* error);
+  // The request of a PUT (false, with `error`, when it may not be sent: kRefused), and the
+  // outcome of its answer.
+  bool PutRequest(const std::string& href, const std::string& card, const std::string& etag,
+                  HttpRequest* request, std::string* error) const;
+  static WriteOutcome PutAnswer(const HttpResponse& response, std::string* new_etag,
+                                std::string* error);
+  // The request of a DELETE: kOk when it may be sent, else the outcome to give (with
+  // `error`); and the outcome of its answer, a 412 not looked into.
+  WriteOutcome DeleteRequest(const std::string& href, const std::string& etag, HttpRequest* request,
+                             std::string* error) const;
+  static WriteOutcome DeleteAnswer(const HttpResponse& response, std::string* error);
   // The address of the card at `href`; empty when `href` is not a card of the collection
   // (another origin, the collection itself, a deeper path or a dot segment that leaves it).
   std::string UrlOf(const std::string& href) const;

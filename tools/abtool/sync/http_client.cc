@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -74,6 +76,7 @@ struct Transfer {
   std::string* location;
   bool sent_credentials = false;  // the last request sent carried an Authorization header
   int* challenges;                // counts the 401 answers
+  bool taken_scheme = false;      // its credentials went by a scheme taken, not learnt
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -138,6 +141,17 @@ int WatchRequests(CURL*, curl_infotype type, char* data, size_t size, void* user
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* stopped = static_cast<const std::function<bool()>*>(user);
   return (*stopped)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+// "scheme://host:port" of `url` (the port given or the scheme's), lower case; empty when it
+// is not a valid address.
+std::string OriginOf(const std::string& url) {
+  Url parsed;
+  if (!parsed.Set(url)) return "";
+  std::string host = Lower(parsed.Get(CURLUPART_HOST));
+  if (host.empty()) return "";
+  return Lower(parsed.Get(CURLUPART_SCHEME)) + "://" + host + ":" +
+         parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool IsRedirect(long status) {
@@ -248,12 +262,15 @@ std::unique_ptr<HttpClient> HttpClient::Create(HttpSettings settings, std::strin
 }
 
 HttpClient::~HttpClient() {
+  for (void* handle : pool_) {
+    if (multi_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(handle));
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+  }
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
-  *response = HttpResponse();
-  std::string url = request.url;
+bool HttpClient::MayGo(const HttpRequest& request, const std::string& url, std::string* error) {
   for (const auto& [name, value] : request.headers) {
     // A line break in a value would end the header and start another of the server's
     // choosing (an ETag sent back in If-Match, say).
@@ -264,18 +281,32 @@ bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std
     }
   }
   if (settings_.origin.empty()) settings_.origin = url;
+  bool plain_http = false;
+  if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
+  if (!SameOrigin(url, settings_.origin)) {
+    // An address a server named (an href, a principal): nothing goes there, the
+    // credentials least of all.
+    *error = request.method + " " + url + ": another scheme, host or port than " +
+             "the server's, refused";
+    return false;
+  }
+  return true;
+}
+
+bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
+  *response = HttpResponse();
+  std::string url = request.url;
+  bool retried = false;
   for (int redirects = 0;; ++redirects) {
-    bool plain_http = false;
-    if (!CheckUrl(url, settings_.allow_http, &plain_http, error)) return false;
-    if (!SameOrigin(url, settings_.origin)) {
-      // An address a server named (an href, a principal): nothing goes there, the
-      // credentials least of all.
-      *error = request.method + " " + url + ": another scheme, host or port than " +
-               "the server's, refused";
-      return false;
-    }
+    if (!MayGo(request, url, error)) return false;
     std::string location;
-    if (!PerformOnce(request, url, response, &location, error)) return false;
+    bool retry = false;
+    if (!PerformOnce(request, url, response, &location, &retry, error)) return false;
+    if (retry && !retried) {
+      retried = true;
+      --redirects;
+      continue;
+    }
     if (!IsRedirect(response->status) || location.empty()) return true;
     std::string next = ResolveUrl(url, location);
     if (next.empty() || !SameOrigin(url, next)) {
@@ -315,8 +346,34 @@ std::string TransferError(CURLcode code, bool too_large, const std::string& meth
 
 }  // namespace
 
+std::string HttpClient::LearntScheme() const {
+  if (auth_taken_ || settings_.origin.empty()) return "";
+  const char* scheme = auth_ == CURLAUTH_BASIC    ? "basic"
+                       : auth_ == CURLAUTH_DIGEST ? "digest"
+                                                  : nullptr;
+  return scheme ? std::string(scheme) + " " + OriginOf(settings_.origin) : "";
+}
+
+void HttpClient::UseLearntScheme(const std::string& learnt) {
+  if (auth_ != (CURLAUTH_BASIC | CURLAUTH_DIGEST) || settings_.origin.empty()) return;
+  size_t space = learnt.find(' ');
+  if (space == std::string::npos) return;
+  std::string origin = learnt.substr(space + 1);
+  if (origin.empty() || origin != OriginOf(settings_.origin)) return;
+  std::string scheme = learnt.substr(0, space);
+  if (scheme == "basic") {
+    auth_ = CURLAUTH_BASIC;
+  } else if (scheme == "digest") {
+    auth_ = CURLAUTH_DIGEST;
+  } else {
+    return;
+  }
+  auth_taken_ = true;
+}
+
 bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
-                             HttpResponse* response, std::string* location, std::string* error) {
+                             HttpResponse* response, std::string* location, bool* retry,
+                             std::string* error) {
   CURL* curl = static_cast<CURL*>(curl_);
   // No curl_easy_reset: it would forget the Digest nonce the server gave, and every request
   // would meet a 401 again. Each option a request changes is set here for every request.
@@ -324,7 +381,19 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   response->url = url;
   Transfer transfer{&response->body, request.max_body, false, response, location,
                     false,           &challenges_};
+  void* headers = nullptr;
+  SetUp(curl, request, url, &transfer, &headers);
+  ++requests_;
+  CURLcode code = curl_easy_perform(curl);
+  bool ok = Finish(curl, code, request, url, &transfer, headers, error);
+  *retry = ok && response->status == 401 && transfer.taken_scheme;
+  return ok;
+}
 
+void HttpClient::SetUp(void* handle, const HttpRequest& request, const std::string& url,
+                       void* transfer_data, void** headers_out) {
+  CURL* curl = static_cast<CURL*>(handle);
+  auto* transfer = static_cast<Transfer*>(transfer_data);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -348,9 +417,9 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
                      static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "abtool-sync");
   if (settings_.stopped) {
     // Called about once a second, and on every chunk: a stop aborts the transfer promptly.
@@ -360,15 +429,17 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   }
 
   // Perform let through only the client's origin; the credentials are bound to it here too.
+  // CURLOPT_UNRESTRICTED_AUTH stays off, and redirects are never libcurl's to follow.
   if (!settings_.password.empty() && SameOrigin(url, settings_.origin)) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.value().c_str());
     // Basic and Digest, whichever the server asks for: libcurl learns it from a 401, and
     // once known it is the only one offered, so that Basic goes with the first request.
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_);
+    transfer->taken_scheme = auth_taken_;
     // To tell a 401 that refused the credentials from one that answered before they went.
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WatchRequests);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, transfer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
@@ -383,11 +454,18 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
   // No "Expect: 100-continue" wait before a body.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  *headers_out = headers;
+}
 
-  ++requests_;
-  CURLcode code = curl_easy_perform(curl);
+bool HttpClient::Finish(void* handle, int result, const HttpRequest& request,
+                        const std::string& url, void* transfer_data, void* headers,
+                        std::string* error) {
+  CURL* curl = static_cast<CURL*>(handle);
+  auto* transfer = static_cast<Transfer*>(transfer_data);
+  auto code = static_cast<CURLcode>(result);
+  HttpResponse* response = transfer->response;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  curl_slist_free_all(static_cast<curl_slist*>(headers));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
   long offered = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK) {
@@ -397,12 +475,22 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
       auth_ = CURLAUTH_BASIC;
     }
   }
+  if (transfer->taken_scheme && code == CURLE_OK) {
+    if (response->status == 401) {
+      // The scheme taken is not (or no longer) the server's: learnt from this answer, or
+      // from the next one when it named none we answer.
+      if (!(offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) auth_ = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+    }
+    auth_taken_ = false;  // confirmed, or learnt anew
+  }
   // Nothing of the connection's settings stays behind the call: the password least of all.
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
+  // (After a scheme taken, a 401 the request then could not answer is sent again instead.)
   if (code == CURLE_OK && response->status == 401 && !settings_.password.empty() &&
-      !transfer.sent_credentials && (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+      !transfer->sent_credentials && !transfer->taken_scheme &&
+      (offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
     // A challenge we can answer, and no request with the credentials after it: the
     // connection ended inside the challenge, so the password was never tried.
     *error = request.method + " " + UrlPath(url) +
@@ -410,9 +498,150 @@ bool HttpClient::PerformOnce(const HttpRequest& request, const std::string& url,
     return false;
   }
   if (code == CURLE_OK) return true;
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
-  *error = TransferError(code, transfer.too_large, request.method, url, request.max_body);
+  if (transfer->too_large || code == CURLE_FILESIZE_EXCEEDED) response->too_large = true;
+  *error = TransferError(code, transfer->too_large, request.method, url, request.max_body);
   return false;
+}
+
+void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
+                             const std::function<bool(Exchange&&, bool more)>& done) {
+  in_flight = std::clamp<size_t>(in_flight, 1, kMaxInFlight);
+  if (!multi_) multi_ = curl_multi_init();
+  auto* multi = static_cast<CURLM*>(multi_);
+  while (multi && pool_.size() < in_flight) {
+    CURL* handle = curl_easy_init();
+    if (!handle) break;
+    pool_.push_back(handle);
+  }
+  if (!multi || pool_.empty()) {
+    // No way to send several at once: one after another, as Perform sends them.
+    for (bool more = true; more;) {
+      Exchange exchange;
+      if (!next(&exchange)) break;
+      exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
+      more = done(std::move(exchange), false);
+    }
+    return;
+  }
+  in_flight = std::min(in_flight, pool_.size());
+  // As many connections to the origin as requests in flight, each kept for the next.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in_flight));
+
+  struct Slot {
+    CURL* curl = nullptr;
+    bool busy = false;
+    Exchange exchange;
+    std::string location;
+    std::unique_ptr<Transfer> transfer;
+    void* headers = nullptr;
+    int trial = 0;  // the trial that started its request
+  };
+  std::vector<Slot> slots(in_flight);
+  for (size_t i = 0; i < in_flight; ++i) slots[i].curl = static_cast<CURL*>(pool_[i]);
+  size_t busy = 0;
+  bool starting = true;
+  std::vector<Exchange> answered;
+  // How many go at once. A server that takes one write at a time, and makes those who wait
+  // sleep (SQLite's lock), answers several slower than one: the first kTrial answers come
+  // with every place used, the next kTrial with one, and the faster of the two stays, for
+  // this call and the client's later ones.
+  size_t places = window_ ? std::min(window_, in_flight) : in_flight;
+  int trial = window_ || in_flight == 1 ? 2 : 0;  // 0: every place; 1: one; 2: settled
+  // Each trial counts the answers of the requests it started, from its first start.
+  size_t trial_answers = 0;
+  double trial_seconds[2] = {0, 0};
+  std::chrono::steady_clock::time_point trial_start;
+  bool trial_begun = false;
+  auto count_answer = [&](int started_in) {
+    if (trial == 2 || started_in != trial || ++trial_answers < kTrial) return;
+    trial_seconds[trial] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - trial_start).count();
+    trial_begun = false;
+    trial_answers = 0;
+    if (trial == 0) {
+      places = 1;
+      trial = 1;
+      return;
+    }
+    places = trial_seconds[1] < trial_seconds[0] ? 1 : in_flight;
+    window_ = places;
+    trial = 2;
+  };
+  while (starting || busy > 0) {
+    // Fill the free places; a request that may not go is answered at once.
+    for (Slot& slot : slots) {
+      if (!starting || busy >= places) break;
+      if (slot.busy) continue;
+      Exchange exchange;
+      if (!next(&exchange)) {
+        starting = false;
+        break;
+      }
+      const std::string& url = exchange.request.url;
+      if (!MayGo(exchange.request, url, &exchange.error)) {
+        answered.push_back(std::move(exchange));
+        continue;
+      }
+      slot.exchange = std::move(exchange);
+      slot.exchange.response = HttpResponse();
+      slot.exchange.response.url = slot.exchange.request.url;
+      slot.location.clear();
+      slot.transfer.reset(new Transfer{&slot.exchange.response.body, slot.exchange.request.max_body,
+                                       false, &slot.exchange.response, &slot.location, false,
+                                       &challenges_});
+      SetUp(slot.curl, slot.exchange.request, slot.exchange.request.url, slot.transfer.get(),
+            &slot.headers);
+      curl_easy_setopt(slot.curl, CURLOPT_PRIVATE, &slot);
+      ++requests_;
+      if (curl_multi_add_handle(multi, slot.curl) != CURLM_OK) {
+        Finish(slot.curl, CURLE_FAILED_INIT, slot.exchange.request, slot.exchange.request.url,
+               slot.transfer.get(), slot.headers, &slot.exchange.error);
+        slot.exchange.error = slot.exchange.request.method + " " +
+                              UrlPath(slot.exchange.request.url) + ": libcurl could not send it";
+        answered.push_back(std::move(slot.exchange));
+        continue;
+      }
+      slot.busy = true;
+      ++busy;
+      slot.trial = trial;
+      if (trial < 2 && !trial_begun) {
+        trial_begun = true;
+        trial_start = std::chrono::steady_clock::now();
+      }
+    }
+    if (busy > 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* curl = message->easy_handle;
+        CURLcode code = message->data.result;
+        Slot* slot = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+        curl_multi_remove_handle(multi, curl);
+        slot->busy = false;
+        --busy;
+        Exchange& exchange = slot->exchange;
+        exchange.ok = Finish(curl, code, exchange.request, exchange.request.url,
+                             slot->transfer.get(), slot->headers, &exchange.error);
+        bool retry = exchange.ok && exchange.response.status == 401 && slot->transfer->taken_scheme;
+        if (retry ||
+            (exchange.ok && IsRedirect(exchange.response.status) && !slot->location.empty())) {
+          // Rare enough to be followed as Perform follows it (or, after a 401 to a scheme
+          // taken, sent again), this request alone.
+          exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
+        }
+        answered.push_back(std::move(exchange));
+        count_answer(slot->trial);
+      }
+      if (answered.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (size_t i = 0; i < answered.size(); ++i) {
+      if (!done(std::move(answered[i]), i + 1 < answered.size())) starting = false;
+    }
+    answered.clear();
+  }
 }
 
 }  // namespace absync

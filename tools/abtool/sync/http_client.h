@@ -82,6 +82,20 @@ struct HttpResponse {
 
 constexpr int kMaxRedirects = 3;
 
+// One request of several sent at once (HttpClient::PerformMany), with its outcome.
+struct Exchange {
+  HttpRequest request;
+  size_t tag = 0;   // the caller's, handed back with the answer
+  bool ok = false;  // as Perform returns
+  HttpResponse response;
+  std::string error;
+};
+
+// The most requests PerformMany has in flight, whatever it is asked for.
+constexpr size_t kMaxInFlight = 16;
+// The answers PerformMany times with every place used, then with one, to keep the faster.
+constexpr size_t kTrial = 24;
+
 // True when `url` may be used: http or https with a host. `plain_http` is set when the
 // scheme is http (the caller warns when it carries a password to a host that is not a
 // loopback address). Plain http to a host that is not a loopback address needs
@@ -120,6 +134,18 @@ class HttpClient {
   // HTTP status, 4xx and 5xx included, is a response: true, the status in `response`.
   bool Perform(const HttpRequest& request, HttpResponse* response, std::string* error);
 
+  // Several requests at once over up to `in_flight` connections (at most kMaxInFlight),
+  // kept alive from one call to the next. `next` is asked for one more request each time a
+  // place is free (false: none more). `done` is handed each exchange as its answer comes, in
+  // any order, with `more` true when other answers are ready to follow at once (a caller
+  // may wait for the last of them to write what they settle); false from it starts no more
+  // requests. Each exchange is what Perform would make of its request alone: the same rules
+  // of origin and headers, timeouts and bounds, and a redirect followed (that request then
+  // alone). Returns once every request started is answered. A server found to answer one
+  // at a time faster than several (see kTrial) gets one at a time from then on.
+  void PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
+                   const std::function<bool(Exchange&&, bool more)>& done);
+
   // How many requests were made (a redirect is one more; libcurl's authentication round
   // after a 401 is not counted).
   int requests() const { return requests_; }
@@ -132,20 +158,49 @@ class HttpClient {
   // The login the credentials go with (empty: none).
   const std::string& user() const { return settings_.user; }
 
+  // The authentication scheme a 401 of the client's origin taught it, with that origin:
+  // "basic http://host:port" or "digest https://host:port"; empty when none was learnt. No
+  // secret: what a later client needs to send the credentials with its first request.
+  std::string LearntScheme() const;
+  // Takes `learnt` (from LearntScheme of an earlier client) when it names this client's
+  // origin and nothing was learnt yet; anything else is ignored. For Basic the credentials
+  // then go with the first request; for Digest only Digest is answered (the first request
+  // of each connection still meets the server's challenge, whose nonce is its own). A 401
+  // to credentials sent so is answered as an unknown server's: the scheme is learnt again
+  // and the request sent once more.
+  void UseLearntScheme(const std::string& learnt);
+
   // The address whose origin the client talks to (empty before its first request when
   // none was set).
   const std::string& origin() const { return settings_.origin; }
 
  private:
   explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  // Checks what Perform checks before a request goes (its headers, its address, its
+  // origin); false with `error` when it may not go.
+  bool MayGo(const HttpRequest& request, const std::string& url, std::string* error);
+  // `retry` is set when a 401 answered credentials sent by a scheme taken from an earlier
+  // client: the scheme is learnt anew, and the request is to be sent again.
   bool PerformOnce(const HttpRequest& request, const std::string& url, HttpResponse* response,
-                   std::string* location, std::string* error);
+                   std::string* location, bool* retry, std::string* error);
+  // Sets `curl` (a CURL*) up for one request to `url`, its answer read through `transfer`
+  // (http_client.cc's Transfer); the headers (a curl_slist*) are handed back to be freed.
+  void SetUp(void* curl, const HttpRequest& request, const std::string& url, void* transfer,
+             void** headers);
+  // After the transfer of `curl` ended with `code` (a CURLcode): the status, the scheme
+  // learnt, the headers freed, and whether a complete response came (false with `error`).
+  bool Finish(void* curl, int code, const HttpRequest& request, const std::string& url,
+              void* transfer, void* headers, std::string* error);
 
   HttpSettings settings_;
-  void* curl_ = nullptr;  // CURL*
+  void* curl_ = nullptr;     // CURL*
+  void* multi_ = nullptr;    // CURLM*, for PerformMany
+  std::vector<void*> pool_;  // CURL* handles of PerformMany, each with its connection
+  size_t window_ = 0;        // the requests at once PerformMany found the faster; 0: not tried yet
   int requests_ = 0;
   int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known
+  bool auth_taken_ = false;            // auth_ is the one UseLearntScheme took, unconfirmed
 };
 
 }  // namespace absync

@@ -786,6 +786,8 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
                        : SyncState::Open(place->state_path, error);
     ok = place->state != nullptr;
   }
+  // The scheme an earlier sync learnt of this origin: Basic goes with the first request.
+  if (ok) place->http->UseLearntScheme(place->state->auth());
   if (!ok || !paired_before) return ok;
   const std::string& paired = place->state->collection();
   if (!paired.empty() && Above(options.url, paired) &&
@@ -839,6 +841,12 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
   }
   SyncSummary summary;
   bool ok = syncer.Run(&summary, error);
+  // Kept for the next sync, once a round went through with it.
+  std::string learnt = place->http->LearntScheme();
+  if (ok && !options.dry_run && !learnt.empty() && learnt != state->auth()) {
+    state->SetAuth(learnt);
+    ok = state->Commit(error);
+  }
   // The round's requests, discovery included.
   if (options.round_requests) {
     options.round_requests(place->http->requests() - place->requests_before);

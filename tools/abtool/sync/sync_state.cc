@@ -115,6 +115,7 @@ bool SyncState::Load(std::string* error) {
     if (key == "collection") collection_ = std::string(meta.ColumnBytes(1));
     if (key == "user") user_ = std::string(meta.ColumnBytes(1));
     if (key == "token") token_ = std::string(meta.ColumnBytes(1));
+    if (key == "auth") auth_ = std::string(meta.ColumnBytes(1));
     if (key == "seq") seq_ = meta.ColumnInt64(1);
     if (key == "synced_at") synced_at_ = meta.ColumnDouble(1);
     if (key == "compared_at") compared_at_ = meta.ColumnDouble(1);
@@ -265,7 +266,8 @@ bool SyncState::Commit(std::string* error) {
     Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     for (const auto& [key, value] : {std::pair<const char*, std::string>{"collection", collection_},
                                      {"user", user_},
-                                     {"token", token_}}) {
+                                     {"token", token_},
+                                     {"auth", auth_}}) {
       meta.Reset();
       meta.BindText(1, key);
       meta.BindText(2, value);

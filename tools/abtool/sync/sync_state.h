@@ -9,7 +9,9 @@
 //                      (see Received); 'copy:' and an href: another card of a record's
 //                      UID on the server, not the one followed (see Copies)
 //                      'synced_at', 'compared_at': when the last complete round ended, and
-//                      when the last one that compared every card ended (seconds since 2001)
+//                      when the last one that compared every card ended (seconds since 2001);
+//                      'auth': the authentication scheme the server asked for, with its
+//                      origin (HttpClient::LearntScheme; never a secret)
 //   gone(uid PRIMARY KEY, at)
 //                      the records deleted on either side since they were synced (a book
 //                      restored from a backup that holds one again does not bring it back)
@@ -72,6 +74,9 @@ class SyncState {
   int64_t seq() const { return seq_; }
   double synced_at() const { return synced_at_; }
   double compared_at() const { return compared_at_; }
+  // The server's authentication scheme and its origin, as HttpClient::LearntScheme gives
+  // it; empty when not known.
+  const std::string& auth() const { return auth_; }
   // True when the record `uid` was deleted (on either side) after it was synced.
   bool IsGone(const std::string& uid) const { return gone_.count(uid) != 0; }
   const std::map<std::string, CardState>& cards() const { return by_uid_; }
@@ -85,6 +90,7 @@ class SyncState {
   void SetSeq(int64_t seq) { seq_ = seq; }
   void SetSyncedAt(double at) { synced_at_ = at; }
   void SetComparedAt(double at) { compared_at_ = at; }
+  void SetAuth(const std::string& auth) { auth_ = auth; }
   void NoteGone(const std::string& uid);
   // Put and Remove also forget the record's cards being sent and received.
   void Put(CardState card);
@@ -123,7 +129,7 @@ class SyncState {
   bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
-  std::string collection_, user_, token_;
+  std::string collection_, user_, token_, auth_;
   int64_t seq_ = 0;
   double synced_at_ = 0, compared_at_ = 0;
   std::set<std::string> gone_;

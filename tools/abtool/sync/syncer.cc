@@ -22,9 +22,10 @@
 //     received count as the server's, not as changes here. The records still to send keep
 //     a base they differ from, so a crash here leaves them local changes again; the card
 //     each is about to send is noted with the token (SyncState::Sent).
-//  5. Send: the PUTs (persons before groups), then the DELETEs. Each PUT carries If-Match
-//     (or If-None-Match: * for a new card, at the place its UID names, so that a card sent
-//     before a crash is found, not doubled); each success commits that record's state. A
+//  5. Send: the PUTs (every person answered before a group goes), then the DELETEs, several
+//     at once. Each PUT carries If-Match (or If-None-Match: * for a new card, at the place
+//     its UID names, so that a card sent before a crash is found, not doubled); each success
+//     puts that record's state, committed with the others answered at the same time. A
 //     card refused, or answered 412 at every try, is named and left for the next round;
 //     the others go. A 412 fetches the server's card, merges (noting it as received first),
 //     saves the book and sends again. A crash after the server took a card and before that
@@ -952,58 +953,168 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
   return Step("commit token", error) && state_->Commit(error);
 }
 
-// Persons before groups, so that a group's new members are there before it.
+// Persons before groups, so that a group's new members are there before it: the persons
+// are sent, and answered, before any group goes.
 bool Syncer::SendUploads(Round* round, std::string* error) {
-  std::stable_partition(round->uploads.begin(), round->uploads.end(), [&](const Upload& up) {
-    Ref<ABRecordRef> record(round->records.Find(up.uid));
-    return !record || IsPerson(record.get());
-  });
+  auto persons_end =
+      std::stable_partition(round->uploads.begin(), round->uploads.end(), [&](const Upload& up) {
+        Ref<ABRecordRef> record(round->records.Find(up.uid));
+        return !record || IsPerson(record.get());
+      });
+  size_t persons = static_cast<size_t>(persons_end - round->uploads.begin());
   size_t uploads_done = 0;
-  for (size_t i = 0; i < round->uploads.size(); ++i) {
+  return SendUploadsAtOnce(round, 0, persons, &uploads_done, error) &&
+         SendUploadsAtOnce(round, persons, round->uploads.size(), &uploads_done, error);
+}
+
+// The PUTs of uploads [begin, end), several at once (kWritesInFlight). Each card was noted
+// as being sent with the round's token (CommitMerged), before any of them goes; each answer
+// puts its record's row, and the rows of answers that come together are committed in one
+// transaction: a kill before that commit is a kill after the server took those cards and
+// before their answers were kept, which the notes cover. A card refused is named and left
+// for the next round, one answered 412 is merged and sent again once the others are
+// answered; neither stops the others. A failure (no answer) starts no more PUTs, keeps the
+// answers of those already sent, and fails the round.
+bool Syncer::SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* uploads_done,
+                               std::string* error) {
+  std::vector<std::string> sent(end - begin);  // each card as sent, in the form of its base
+  std::vector<size_t> answered_412;
+  std::vector<std::string> uncommitted;  // hrefs of answers whose rows wait for their commit
+  size_t at = begin;
+  bool stopped = false;  // by a step (as a crash would) or a stop: nothing more is written
+  bool failed = false;
+  std::string failure;
+  auto next = [&](Collection::Write* write) {
+    while (!stopped && !failed && at < end) {
+      size_t i = at++;
+      Upload& up = round->uploads[i];
+      if (stop_ && stop_()) {
+        // What went is committed; the rest stays local changes for the next round.
+        failure = kStopped;
+        failed = true;
+        return false;
+      }
+      Ref<ABRecordRef> record(round->records.Find(up.uid));
+      if (!record) continue;
+      std::string local = round->records.LocalCard(record.get(), BaseOf(*state_, up.uid));
+      if (const std::string* noted = state_->Sent(up.uid); !noted || *noted != local) {
+        state_->SetSent(up.uid, local);
+        if (!Step("note sent " + up.href, &failure) || !state_->Commit(&failure)) {
+          stopped = true;
+          return false;
+        }
+      }
+      if (progress_) progress_("sending", (*uploads_done)++, round->uploads.size());
+      if (before_write_) before_write_(up.href);
+      if (!Step("put " + up.href, &failure)) {
+        stopped = true;
+        return false;
+      }
+      // REV: when the record last changed, so that other books weigh the change by its time.
+      write->href = up.href;
+      write->card = round->records.CardToSend(record.get(), up.uid, local, up.card_uid,
+                                              ModifiedAt(record.get()));
+      write->etag = up.etag;
+      write->tag = i;
+      sent[i - begin] = std::move(local);
+      return true;
+    }
+    return false;
+  };
+  auto answered = [&](const Collection::Write& write, Collection::WriteAnswer&& answer, bool more) {
+    if (stopped) return false;
+    Upload& up = round->uploads[write.tag];
+    switch (answer.outcome) {
+      case Collection::WriteOutcome::kFailed:
+        if (!failed) failure = answer.error;
+        failed = true;
+        break;
+      case Collection::WriteOutcome::kRefused:
+        // The others still go; this one stays a local change, tried again next time.
+        note_("warning: " + answer.error);
+        ++round->refused;
+        break;
+      case Collection::WriteOutcome::kPreconditionFailed:
+        answered_412.push_back(write.tag);
+        break;
+      case Collection::WriteOutcome::kOk:
+        note_("send " + up.href);
+        ++round->summary->sent;
+        round->written_here[up.href] = answer.new_etag;
+        state_->Put({up.uid, up.card_uid, up.href, answer.new_etag,
+                     std::move(sent[write.tag - begin]), write.card});
+        uncommitted.push_back(up.href);
+        break;
+    }
+    if (!more && !uncommitted.empty()) {
+      if (!Step("commit put " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
+        stopped = true;
+        return false;
+      }
+      uncommitted.clear();
+    }
+    return !failed;
+  };
+  dav_->WriteMany(kWritesInFlight, next, answered);
+  if (!stopped && !uncommitted.empty()) {
+    if (!Step("commit put " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
+      stopped = true;
+    }
+  }
+  if (stopped || failed) {
+    *error = failure;
+    return false;
+  }
+  // The 412s, in the order they were sent: merged with the server's card and sent again.
+  std::sort(answered_412.begin(), answered_412.end());
+  for (size_t i : answered_412) {
     if (stop_ && stop_()) {
-      // What went is committed; the rest stays local changes for the next round.
       *error = kStopped;
       return false;
     }
-    if (progress_) progress_("sending", uploads_done++, round->uploads.size());
-    if (!SendUpload(round, i, error)) return false;
+    if (!SendUpload(round, i, /*answered_412=*/true, error)) return false;
   }
   return true;
 }
 
-// One PUT, merged with the server's card and sent again while it answers 412.
-bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
+// One PUT, merged with the server's card and sent again while it answers 412; with
+// `answered_412`, its first PUT was sent (in SendUploads) and answered 412.
+bool Syncer::SendUpload(Round* round, size_t index, bool answered_412, std::string* error) {
   Upload& up = round->uploads[index];
   Records& records = round->records;
   for (int attempt = 0;; ++attempt) {
     Ref<ABRecordRef> record(records.Find(up.uid));
     if (!record) return true;
     std::string local = records.LocalCard(record.get(), BaseOf(*state_, up.uid));
-    if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
-      // Changed by a merge after a 412: noted again before it goes.
-      state_->SetSent(up.uid, local);
-      if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
-    }
-    // REV: when the record last changed, so that other books weigh the change by its time.
-    std::string body =
-        records.CardToSend(record.get(), up.uid, local, up.card_uid, ModifiedAt(record.get()));
-    std::string new_etag;
-    if (before_write_) before_write_(up.href);
-    if (!Step("put " + up.href, error)) return false;
-    Collection::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
-    if (outcome == Collection::WriteOutcome::kFailed) return false;
-    if (outcome == Collection::WriteOutcome::kRefused) {
-      // The others still go; this one stays a local change, tried again next time.
-      note_("warning: " + *error);
-      ++round->refused;
-      return true;
-    }
-    if (outcome == Collection::WriteOutcome::kOk) {
-      note_("send " + up.href);
-      ++round->summary->sent;
-      round->written_here[up.href] = new_etag;
-      state_->Put({up.uid, up.card_uid, up.href, new_etag, local, body});
-      return Step("commit put " + up.href, error) && state_->Commit(error);
+    if (attempt == 0 && answered_412) {
+      // Straight to the merge below, as after the 412 of a PUT sent here.
+    } else {
+      if (const std::string* sent = state_->Sent(up.uid); !sent || *sent != local) {
+        // Changed by a merge after a 412: noted again before it goes.
+        state_->SetSent(up.uid, local);
+        if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
+      }
+      // REV: when the record last changed, so that other books weigh the change by its time.
+      std::string body =
+          records.CardToSend(record.get(), up.uid, local, up.card_uid, ModifiedAt(record.get()));
+      std::string new_etag;
+      if (before_write_) before_write_(up.href);
+      if (!Step("put " + up.href, error)) return false;
+      Collection::WriteOutcome outcome = dav_->Put(up.href, body, up.etag, &new_etag, error);
+      if (outcome == Collection::WriteOutcome::kFailed) return false;
+      if (outcome == Collection::WriteOutcome::kRefused) {
+        // The others still go; this one stays a local change, tried again next time.
+        note_("warning: " + *error);
+        ++round->refused;
+        return true;
+      }
+      if (outcome == Collection::WriteOutcome::kOk) {
+        note_("send " + up.href);
+        ++round->summary->sent;
+        round->written_here[up.href] = new_etag;
+        state_->Put({up.uid, up.card_uid, up.href, new_etag, local, body});
+        return Step("commit put " + up.href, error) && state_->Commit(error);
+      }
     }
     if (attempt == 3) {
       // The others still go; this one stays a local change, tried again next time.
@@ -1049,8 +1160,79 @@ bool Syncer::SendUpload(Round* round, size_t index, std::string* error) {
   }
 }
 
+// The DELETEs with an ETag to make them conditional on, several at once, their rows
+// removed and committed as their answers come (together, as the PUTs' are). One answered
+// 412 or refused, and one without an ETag, then goes by SendRemoval, one after another.
 bool Syncer::SendRemovals(Round* round, std::string* error) {
-  for (size_t i = 0; i < round->removals.size(); ++i) {
+  std::vector<size_t> one_by_one;
+  std::vector<std::string> uncommitted;
+  size_t at = 0;
+  bool stopped = false, failed = false;
+  std::string failure;
+  auto next = [&](Collection::Write* write) {
+    while (!stopped && !failed && at < round->removals.size()) {
+      size_t i = at++;
+      const Removal& rm = round->removals[i];
+      if (stop_ && stop_()) {
+        failure = kStopped;
+        failed = true;
+        return false;
+      }
+      if (rm.etag.empty() || rm.etag == kUnconfirmed) {
+        one_by_one.push_back(i);
+        continue;
+      }
+      if (before_write_) before_write_(rm.href);
+      if (!Step("delete " + rm.href, &failure)) {
+        stopped = true;
+        return false;
+      }
+      write->remove = true;
+      write->href = rm.href;
+      write->etag = rm.etag;
+      write->tag = i;
+      return true;
+    }
+    return false;
+  };
+  auto answered = [&](const Collection::Write& write, Collection::WriteAnswer&& answer, bool more) {
+    if (stopped) return false;
+    const Removal& rm = round->removals[write.tag];
+    if (answer.outcome == Collection::WriteOutcome::kFailed) {
+      if (!failed) failure = answer.error;
+      failed = true;
+    } else if (answer.outcome == Collection::WriteOutcome::kOk) {
+      note_("delete there " + rm.href);
+      ++round->summary->deleted_there;
+      round->deleted_there.insert(rm.href);
+      state_->Remove(rm.uid);
+      state_->NoteGone(rm.uid);
+      state_->ForgetCopy(rm.href);
+      uncommitted.push_back(rm.href);
+    } else {
+      one_by_one.push_back(write.tag);
+    }
+    if (!more && !uncommitted.empty()) {
+      if (!Step("commit delete " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
+        stopped = true;
+        return false;
+      }
+      uncommitted.clear();
+    }
+    return !failed;
+  };
+  dav_->WriteMany(kWritesInFlight, next, answered);
+  if (!stopped && !uncommitted.empty()) {
+    if (!Step("commit delete " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
+      stopped = true;
+    }
+  }
+  if (stopped || failed) {
+    *error = failure;
+    return false;
+  }
+  std::sort(one_by_one.begin(), one_by_one.end());
+  for (size_t i : one_by_one) {
     if (stop_ && stop_()) {
       *error = kStopped;
       return false;

@@ -20,6 +20,9 @@ namespace absync {
 // whatever the share of the cards.
 constexpr size_t kMassDeletion = 10;
 
+// The most PUTs and DELETEs of a round sent and not yet answered.
+constexpr size_t kWritesInFlight = 6;
+
 struct SyncSummary {
   int received = 0;
   int sent = 0;
@@ -108,7 +111,9 @@ class Syncer {
   void ApplyHere(Round* round);
   bool CommitMerged(Round* round, std::string* error);
   bool SendUploads(Round* round, std::string* error);
-  bool SendUpload(Round* round, size_t index, std::string* error);
+  bool SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* uploads_done,
+                         std::string* error);
+  bool SendUpload(Round* round, size_t index, bool answered_412, std::string* error);
   bool SendRemovals(Round* round, std::string* error);
   bool SendRemoval(Round* round, size_t index, std::string* error);
   bool TakeTokenPastOwnWrites(Round* round, std::string* error);

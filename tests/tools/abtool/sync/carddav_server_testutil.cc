@@ -240,7 +240,9 @@ bool CardDavServer::Launch(std::string* error) {
     WriteFile(rights, "[all]\nuser: .*\ncollection: .*\npermissions: RrWw\n");
     std::string text = "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
                        "\n[storage]\nfilesystem_folder = " + store +
-                       "\n[logging]\nlevel = warning\n";
+                       // With authentication each answer is logged, its 401s counted.
+                       "\n[logging]\nlevel = " + (auth_ == Auth::kBasic ? "info" : "warning") +
+                       "\n";
     if (tls_) {
       text.insert(text.find("[storage]"),
                   "ssl = True\ncertificate = " + cert_file_ + "\nkey = " + dir_ + "/key.pem\n");
@@ -344,8 +346,9 @@ bool CardDavServer::LaunchFront(std::string* error) {
   }
   std::string back = "http://127.0.0.1:" + std::to_string(port_) + "/";
   text += "PidFile " + run + "/httpd.pid\nDefaultRuntimeDir " + run + "\nMutex file:" + run +
-          " default\nErrorLog " + dir_ + "/front.log\nLogLevel warn\n" +
-          "ProxyPreserveHost On\nProxyPass / " + back + "\nProxyPassReverse / " + back +
+          " default\nErrorLog " + dir_ + "/front.log\nLogLevel warn\nCustomLog " + dir_ +
+          "/access.log \"%>s\"\n" + "ProxyPreserveHost On\nProxyPass / " + back +
+          "\nProxyPassReverse / " + back +
           "\n<Location />\n  AuthType Digest\n  AuthName CardDAV\n"
           "  AuthDigestProvider file\n  AuthUserFile " +
           htdigest + "\n  Require valid-user\n</Location>\n";
@@ -423,6 +426,23 @@ std::vector<std::string> CardDavServer::ListHrefs() {
   }
   std::sort(hrefs.begin(), hrefs.end());
   return hrefs;
+}
+
+int CardDavServer::Unauthorized() const {
+  // Radicale's lines "... response status for '/path' in 0.001 seconds: 401 Unauthorized";
+  // the front's access log, one status a line.
+  bool front = auth_ == Auth::kDigest;
+  std::ifstream in(dir_ + (front ? "/access.log" : "/server.log"));
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (front ? line == "401"
+              : line.find("response status") != std::string::npos &&
+                    line.find(": 401 ") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 std::string CardDavServer::GetCard(const std::string& href) {

@@ -73,6 +73,9 @@ class CardDavServer {
   std::vector<std::string> ListHrefs();
   // The card at `href` (a path), empty when it cannot be read.
   std::string GetCard(const std::string& href);
+  // How many 401 answers the server gave so far, by its log (Radicale with Auth::kBasic,
+  // and the Digest front); 0 for a server without authentication.
+  int Unauthorized() const;
 
  private:
   CardDavServer() = default;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tools/abtool/sync/dav_xml.h"
@@ -158,6 +159,94 @@ TEST_P(DavClientTest, ListingAndMultigetInBatchesFetchEveryCard) {
     EXPECT_EQ(card.etag, listed->etag);
     EXPECT_NE(card.data.find("BEGIN:VCARD"), std::string::npos);
   }
+}
+
+// PUTs and DELETEs sent several at once: each answer is that of its own write (a 412, a
+// refusal, one refused before it went), the others go, and each new ETag is its card's.
+TEST_P(DavClientTest, WritesAtOnceAreEachAnsweredForTheirOwnCard) {
+  std::string old_etag;
+  ASSERT_EQ(server_->PutCard("old.vcf", Card("old", "Old"), &old_etag), 201);
+  DavClient dav(http_.get(), server_->collection());
+  using Write = Collection::Write;
+  using Outcome = Collection::WriteOutcome;
+  struct Case {
+    Write write;
+    Outcome want;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 9; ++i) {
+    std::string uid = "many-" + std::to_string(i);
+    cases.push_back({{false, dav.HrefForUid(uid), Card(uid, "Many " + uid), ""}, Outcome::kOk});
+  }
+  cases.insert(cases.begin() + 3, {{false, UrlPath(server_->collection()) + "old.vcf",
+                                    Card("old", "Old 2"), "\"stale\""},
+                                   Outcome::kPreconditionFailed});
+  cases.insert(cases.begin() + 5,
+               {{false, dav.HrefForUid("junk"), "this is no card", ""}, Outcome::kRefused});
+  cases.insert(cases.begin() + 7,
+               {{false, "/elsewhere/x.vcf", Card("x", "X"), ""}, Outcome::kRefused});
+  auto run = [&](std::vector<Case>* batch) {
+    std::map<size_t, Collection::WriteAnswer> answers;
+    size_t at = 0;
+    dav.WriteMany(
+        4,
+        [&](Write* write) {
+          if (at == batch->size()) return false;
+          *write = (*batch)[at].write;
+          write->tag = at++;
+          return true;
+        },
+        [&](const Write& write, Collection::WriteAnswer&& answer, bool) {
+          EXPECT_EQ(write.href, (*batch)[write.tag].write.href);
+          EXPECT_TRUE(answers.emplace(write.tag, std::move(answer)).second) << write.href;
+          return true;
+        });
+    EXPECT_EQ(answers.size(), batch->size());
+    return answers;
+  };
+  auto etags_there = [&] {
+    std::vector<CardRef> cards;
+    std::string token, error;
+    EXPECT_TRUE(dav.ListCards(&cards, &token, &error)) << error;
+    std::map<std::string, std::string> etags;
+    for (const CardRef& card : cards) etags[card.href] = card.etag;
+    return etags;
+  };
+  auto answers = run(&cases);
+  std::map<std::string, std::string> there = etags_there();
+  std::vector<Case> deletions;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Collection::WriteAnswer& answer = answers[i];
+    const std::string& href = cases[i].write.href;
+    EXPECT_EQ(answer.outcome, cases[i].want) << href << ": " << answer.error;
+    if (cases[i].want == Outcome::kRefused) {
+      EXPECT_FALSE(answer.error.empty()) << href;
+    }
+    if (cases[i].want != Outcome::kOk) continue;
+    ASSERT_TRUE(there.count(href)) << href;
+    if (!answer.new_etag.empty()) {
+      EXPECT_EQ(answer.new_etag, there[href]) << href;
+    }
+    // Every other new card is deleted again, the first with an ETag it no longer has.
+    if (deletions.size() < 4 && i % 2 == 0) {
+      bool stale = deletions.empty();
+      deletions.push_back({{true, href, "", stale ? "\"stale\"" : there[href]},
+                           stale ? Outcome::kPreconditionFailed : Outcome::kOk});
+    }
+  }
+  EXPECT_EQ(there.size(), 10u);  // the old card and the nine new ones
+  // The 412 left the old card as it was.
+  if (!old_etag.empty()) {
+    EXPECT_EQ(there[UrlPath(server_->collection()) + "old.vcf"], old_etag);
+  }
+  auto deleted = run(&deletions);
+  there = etags_there();
+  for (size_t i = 0; i < deletions.size(); ++i) {
+    const std::string& href = deletions[i].write.href;
+    EXPECT_EQ(deleted[i].outcome, deletions[i].want) << href << ": " << deleted[i].error;
+    EXPECT_EQ(there.count(href), deletions[i].want == Outcome::kOk ? 0u : 1u) << href;
+  }
+  EXPECT_EQ(there.size(), 7u);
 }
 
 TEST_P(DavClientTest, CardsOverTheBoundAreSkippedWithAWarning) {

@@ -133,6 +133,32 @@ MemoryCollection::WriteOutcome MemoryCollection::Delete(const std::string& href,
   return WriteOutcome::kOk;
 }
 
+void MemoryCollection::WriteMany(
+    size_t in_flight, const std::function<bool(Write*)>& next,
+    const std::function<bool(const Write&, WriteAnswer&&, bool more)>& answered) {
+  std::vector<std::pair<Write, WriteAnswer>> out;
+  bool starting = true;
+  while (starting) {
+    while (out.size() < std::max<size_t>(in_flight, 1)) {
+      Write write;
+      if (!next(&write)) {
+        starting = false;
+        break;
+      }
+      WriteAnswer answer;
+      answer.outcome =
+          write.remove ? Delete(write.href, write.etag, &answer.error)
+                       : Put(write.href, write.card, write.etag, &answer.new_etag, &answer.error);
+      out.emplace_back(std::move(write), std::move(answer));
+    }
+    most_in_flight_ = std::max(most_in_flight_, out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!answered(out[i].first, std::move(out[i].second), i + 1 < out.size())) starting = false;
+    }
+    out.clear();
+  }
+}
+
 std::string MemoryCollection::HrefForUid(const std::string& uid) const {
   return "/book/" + uid + ".vcf";
 }

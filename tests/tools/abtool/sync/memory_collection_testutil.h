@@ -36,6 +36,14 @@ class MemoryCollection : public absync::Collection {
                    std::string* new_etag, std::string* error) override;
   WriteOutcome Delete(const std::string& href, const std::string& etag,
                       std::string* error) override;
+  // As a server taking several at once: up to `in_flight` writes are carried out before
+  // the first is answered, and their answers then come together, so that a round stopped
+  // before a commit leaves writes done there whose answers it never kept.
+  void WriteMany(
+      size_t in_flight, const std::function<bool(Write*)>& next,
+      const std::function<bool(const Write&, WriteAnswer&&, bool more)>& answered) override;
+  // The most writes of one WriteMany done before any was answered.
+  size_t most_in_flight() const { return most_in_flight_; }
   std::string HrefForUid(const std::string& uid) const override;
   int requests() const override { return requests_; }
   std::string user() const override { return user_; }
@@ -104,6 +112,7 @@ class MemoryCollection : public absync::Collection {
   size_t max_card_ = 4u << 20;
   std::string user_ = "alice";
   bool put_gives_etag_ = true;
+  size_t most_in_flight_ = 0;
 };
 
 struct RoundResult {

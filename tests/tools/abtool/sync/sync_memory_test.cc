@@ -290,6 +290,92 @@ TEST_F(SyncMemoryTest, ACardRefusedOrAlways412FailsAloneAndIsTriedAgain) {
   EXPECT_NE(server_.Card(ann_href).find("NOTE:changed"), std::string::npos);
 }
 
+// The writes go several at once; each answer settles its own card: a row's ETag is that of
+// the card at its href, groups go only once every person is answered, and a PUT that fails
+// mid-way keeps the answers already in and leaves the rest to the next round, nothing doubled.
+TEST_F(SyncMemoryTest, WritesGoSeveralAtOnceAndEachAnswerSettlesItsOwnCard) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> people = a.AddPersons(20, "Person");
+  std::string club = a.AddGroup("Club", {people[0], people[19]});
+  std::vector<std::string> order;
+  std::string club_href = server_.HrefForUid(CardUidForRecord(club));
+  int puts = 0;
+  server_.set_fail([&](const std::string& method, const std::string& href) {
+    order.push_back(href);
+    return method == "PUT" && ++puts == 9;  // the 9th PUT's connection is lost
+  });
+  auto rows_match_the_server = [&] {
+    std::vector<CardRef> there;
+    std::string token, error;
+    ASSERT_TRUE(server_.ListCards(&there, &token, &error));
+    std::string state_error;
+    auto state = SyncState::Open(a.path() + ".sync", &state_error);
+    ASSERT_TRUE(state) << state_error;
+    for (const CardRef& card : there) {
+      const CardState* row = state->ByHref(card.href);
+      // A card there whose answer was lost has no row yet; one with a row has its own ETag.
+      if (row) {
+        EXPECT_EQ(row->etag, card.etag) << card.href;
+      }
+    }
+    for (const auto& [uid, row] : state->cards()) {
+      EXPECT_FALSE(server_.Card(row.href).empty()) << "a row of a card not there: " << row.href;
+    }
+  };
+  RoundResult failed = MemoryRound(a.path(), &server_);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("connection reset"), std::string::npos) << failed.error;
+  EXPECT_EQ(server_.most_in_flight(), kWritesInFlight);
+  // The PUTs begun before the failure were answered and kept; none began after it.
+  EXPECT_LT(server_.Hrefs().size(), 20u);
+  EXPECT_GE(server_.Hrefs().size(), 8u);
+  rows_match_the_server();
+
+  server_.set_fail([&](const std::string&, const std::string& href) {
+    order.push_back(href);
+    return false;
+  });
+  order.clear();
+  Round(a);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), club_href) << "the group went before all its members were answered";
+  EXPECT_EQ(server_.Hrefs().size(), 21u);
+  rows_match_the_server();
+  BookFile b(Path("b.sqlite"));
+  Round(b);
+  EXPECT_EQ(b.Cards(), a.Cards());
+}
+
+// Deletions go several at once too: one of them meeting a card changed there since (412)
+// brings that card back here, and the others are deleted there all the same.
+TEST_F(SyncMemoryTest, ADeletionAnswered412AmongOthersBringsOnlyItsCardBack) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> people = a.AddPersons(8, "Person");
+  Round(a);
+  std::vector<std::string> gone = {people[1], people[2], people[3], people[4]};
+  for (const std::string& uid : gone) ASSERT_TRUE(a.Remove(uid));
+  std::string changed = server_.HrefOfUid(CardUidForRecord(people[3]));
+  bool once = false;
+  server_.set_fail([&](const std::string& method, const std::string&) {
+    if (method == "DELETE" && !once) {
+      // Another client's edit after the round read the server, before the deletions reach it.
+      once = true;
+      server_.PutCard(NameOf(changed), WithLine(server_.Card(changed), "TITLE", "kept there"));
+    }
+    return false;
+  });
+  RoundResult round = MemoryRound(a.path(), &server_, nullptr);
+  ASSERT_TRUE(round.ok) << round.error;
+  EXPECT_EQ(round.summary.deleted_there, 3);
+  EXPECT_EQ(round.summary.received, 1);
+  EXPECT_EQ(server_.Hrefs().size(), 5u);
+  EXPECT_EQ(a.Text(people[3], kABJobTitleProperty), "kept there");
+  for (const std::string& uid : {people[1], people[2], people[4]}) {
+    EXPECT_TRUE(server_.HrefOfUid(CardUidForRecord(uid)).empty()) << uid;
+    EXPECT_EQ(a.Text(uid, kABFirstNameProperty), "") << uid;
+  }
+}
+
 // A person removed here stayed a member of the server's group card: the group was never
 // sent again.
 TEST_F(SyncMemoryTest, ARemovalHereTakesThePersonOutOfItsGroupsCards) {

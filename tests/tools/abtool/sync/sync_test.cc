@@ -818,7 +818,8 @@ TEST_P(SyncTest, AStopEndsTheRoundAndTheNextCompletesIt) {
   EXPECT_EQ(RunSync(options, out, err), 1);
   EXPECT_NE(err.str().find("stopped"), std::string::npos) << err.str();
   EXPECT_EQ(writes, 2);  // the round ends at the stop, not after every upload
-  EXPECT_EQ(server_->ListHrefs().size(), 1u);
+  // The PUTs go several at once: those begun before the stop may have arrived, or been cut.
+  EXPECT_LE(server_->ListHrefs().size(), 2u);
   ASSERT_EQ(Sync(*a_), 0) << err_;
   EXPECT_EQ(server_->ListHrefs().size(), 5u);
   ASSERT_EQ(Sync(*b_), 0) << err_;
@@ -967,6 +968,66 @@ TEST_P(SyncAuthTest, PasswordFromAFileOnlyItsOwnerCanRead) {
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(err_.find(server_->password()), std::string::npos);
   EXPECT_EQ(err_.find("not-the-password"), std::string::npos);
+}
+
+// Each one-shot sync began with a 401 and the same request again. The scheme the first sync
+// learnt is kept with the pairing, tied to the server's origin and never with the
+// password: Basic then goes with the second sync's first request; Digest meets the
+// challenge once a connection (its nonce is the server's), not once a request. A scheme
+// kept for another origin is not used, and a wrong one is learnt anew, the sync unharmed.
+TEST_P(SyncAuthTest, TheSchemeLearntGoesWithTheNextSyncsFirstRequest) {
+  bool basic = GetParam() == abtest::Auth::kBasic;
+  BookFile book(server_->scratch() + "/book.sqlite");
+  std::vector<std::string> people = book.AddPersons(12, "Person");
+  ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
+  int first = server_->Unauthorized();
+  EXPECT_GE(first, 1);
+  std::string origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  std::string state_path = book.path() + ".sync";
+  auto kept = [&] {
+    std::string error;
+    auto state = SyncState::Open(state_path, &error);
+    EXPECT_TRUE(state) << error;
+    return state ? state->auth() : "";
+  };
+  auto keep = [&](const std::string& auth) {
+    std::string error;
+    auto state = SyncState::Open(state_path, &error);
+    ASSERT_TRUE(state) << error;
+    state->SetAuth(auth);
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  };
+  EXPECT_EQ(kept(), (basic ? "basic " : "digest ") + origin);
+  std::ifstream in(state_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(server_->password()), std::string::npos);
+
+  // A change each way, so that the round sends a PUT as well.
+  ASSERT_TRUE(book.SetText(people[0], kABNoteProperty, "second"));
+  ASSERT_EQ(Sync(server_->password_file()), 0) << err_;
+  int second = server_->Unauthorized() - first;
+  if (basic) {
+    EXPECT_EQ(second, 0);
+  } else {
+    EXPECT_EQ(second, 2);  // the REPORT's connection, and the PUT's
+  }
+
+  struct Case {
+    std::string kept;
+    int unauthorized;  // the 401s the next sync meets
+  } cases[] = {
+      // Another origin's scheme is no guide: the first request goes without credentials.
+      {"basic http://127.0.0.1:1", 1},
+      // A wrong scheme (the server changed it, or the file was edited): one 401, answered.
+      {basic ? "digest " + origin : "basic " + origin, 1},
+  };
+  for (const Case& c : cases) {
+    keep(c.kept);
+    int before = server_->Unauthorized();
+    ASSERT_EQ(Sync(server_->password_file()), 0) << c.kept << ": " << err_;
+    EXPECT_EQ(server_->Unauthorized() - before, c.unauthorized) << c.kept;
+    EXPECT_EQ(kept(), (basic ? "basic " : "digest ") + origin) << c.kept;
+  }
 }
 
 // A password file longer than the buffer read was cut short without a word: it is refused.
