@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "store/book_tools.h"
 #include "store/holder.h"
@@ -78,6 +80,10 @@ class Statement {
   void Text(int index, const std::string& text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                       SQLITE_TRANSIENT);
+  }
+  // Text that stays as it is until the statement's next step has run: not copied.
+  void KeptText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
   void Int(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
 
@@ -202,12 +208,12 @@ bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& record
     std::string groups = Joined(record.groups), members = Joined(record.members);
     insert.Int(1, id);
     insert.Int(2, ++n);
-    insert.Text(3, record.uid);
-    insert.Text(4, record.group ? "group" : "person");
-    insert.Text(5, ChangeName(record.change));
-    insert.Text(6, record.card);
-    insert.Text(7, groups);
-    insert.Text(8, members);
+    insert.KeptText(3, record.uid);
+    insert.KeptText(4, record.group ? "group" : "person");
+    insert.KeptText(5, ChangeName(record.change));
+    insert.KeptText(6, record.card);
+    insert.KeptText(7, groups);
+    insert.KeptText(8, members);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return *error = Failure("written"), false;
     sqlite3_reset(insert.get());
     bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + groups.size() +
@@ -379,13 +385,38 @@ ChangeRecorder::ChangeRecorder(std::string book_path, std::string what)
 
 ChangeRecorder::~ChangeRecorder() { NewEntry(); }
 
+size_t ChangeRecorder::Find(std::string_view uid, uint64_t hash) const {
+  if (slots_.empty()) return kNotKept;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.place == kNotKept) return kNotKept;
+    if (slot.hash == hash && kept_[slot.place].before.uid == uid) return slot.place;
+  }
+}
+
+void ChangeRecorder::Index(uint64_t hash, size_t place) {
+  if ((kept_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(std::max<size_t>(64, old.size() * 2));
+    for (const Slot& slot : old) {
+      if (slot.place != kNotKept) Index(slot.hash, slot.place);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].place != kNotKept) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, place};
+}
+
 void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
   if (record == nullptr) return;
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
   std::string key = Utf8Of(uid.get());
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    Kept& kept = kept_[it->second];
+  uint64_t hash = std::hash<std::string_view>()(key);
+  if (size_t place = Find(key, hash); place != kNotKept) {
+    Kept& kept = kept_[place];
     if (deleting && kept.before.change == Change::kChanged && !kept.written) {
       kept.before.change = Change::kDeleted;
     }
@@ -394,7 +425,7 @@ void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
   JournalRecord before = RecordBefore(record);
   if (deleting) before.change = Change::kDeleted;
   CFRetain(record);
-  index_[key] = kept_.size();
+  Index(hash, kept_.size());
   kept_.push_back({record, std::move(before)});
 }
 
@@ -402,13 +433,14 @@ void ChangeRecorder::Made(ABRecordRef record) {
   if (record == nullptr) return;
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
   std::string key = Utf8Of(uid.get());
-  if (index_.count(key)) return;
+  uint64_t hash = std::hash<std::string_view>()(key);
+  if (Find(key, hash) != kNotKept) return;
   JournalRecord made;
-  made.uid = key;
+  made.uid = std::move(key);
   made.group = IsGroup(record);
   made.change = Change::kMade;
   CFRetain(record);
-  index_[key] = kept_.size();
+  Index(hash, kept_.size());
   kept_.push_back({record, std::move(made)});
 }
 
@@ -426,28 +458,42 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
         continue;
       }
     }
-    records.push_back(kept.before);
+    // Moved out for the write, and back after it: no copy of each record's card.
+    records.push_back(std::move(kept.before));
     going.push_back(i);
   }
   if (records.empty()) return true;
+  auto put_back = [&] {
+    for (size_t j = 0; j < going.size(); ++j) kept_[going[j]].before = std::move(records[j]);
+  };
   // A book this process may not write takes no save, which says why itself: there is then
   // nothing to journal.
-  if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) return true;
+  if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) {
+    put_back();
+    return true;
+  }
   if (!journal_) {
     journal_ = Journal::Open(Journal::PathFor(book_path_), true, error);
-    if (!journal_) return false;
+    if (!journal_) {
+      put_back();
+      return false;
+    }
   }
   bool ok = entry_id_ == 0 ? journal_->Add(what_, records, static_cast<int64_t>(std::time(nullptr)),
                                            &entry_id_, error)
                            : journal_->Append(entry_id_, records, error);
-  if (!ok) return false;
+  if (!ok) {
+    put_back();
+    return false;
+  }
   // Written: those records are needed no more (a book may go before its recorder).
-  for (size_t i : going) {
-    Kept& kept = kept_[i];
+  for (size_t j = 0; j < going.size(); ++j) {
+    Kept& kept = kept_[going[j]];
     kept.written = true;
     CFRelease(kept.record);
     kept.record = nullptr;
-    kept.before = JournalRecord{kept.before.uid, kept.before.group, kept.before.change, {}, {}, {}};
+    JournalRecord& written = records[j];
+    kept.before = JournalRecord{std::move(written.uid), written.group, written.change, {}, {}, {}};
   }
   return true;
 }
@@ -469,7 +515,7 @@ void ChangeRecorder::NewEntry() {
     if (kept.record != nullptr) CFRelease(kept.record);
   }
   kept_.clear();
-  index_.clear();
+  slots_.clear();
   entry_id_ = 0;
   confirmed_ = false;
 }

@@ -11,9 +11,9 @@
 #define TOOLS_ABTOOL_JOURNAL_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/address_book.h"
@@ -131,8 +131,20 @@ class ChangeRecorder {
   std::string book_path_;
   std::string what_;
   std::unique_ptr<Journal> journal_;
-  std::vector<Kept> kept_;               // this entry's records
-  std::map<std::string, size_t> index_;  // uid -> its place in kept_
+  // The place in kept_ of the record of `uid` (of hash `hash`), or kNotKept.
+  static constexpr size_t kNotKept = static_cast<size_t>(-1);
+  size_t Find(std::string_view uid, uint64_t hash) const;
+  void Index(uint64_t hash, size_t place);
+
+  std::vector<Kept> kept_;  // this entry's records
+  // kept_ by identifier, open-addressed by the identifier's hash: an import keeps a record
+  // for each card, and a slot holds no copy of the identifier (kept_ has it), so that
+  // finding one costs one look into memory, not three.
+  struct Slot {
+    uint64_t hash = 0;
+    size_t place = kNotKept;
+  };
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
   int64_t entry_id_ = 0;
   bool confirmed_ = false;
 };
