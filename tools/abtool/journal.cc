@@ -200,24 +200,50 @@ bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& record
     last.Int(1, id);
     if (sqlite3_step(last.get()) == SQLITE_ROW) n = sqlite3_column_int64(last.get(), 0);
   }
-  Statement insert(db_,
-                   "INSERT INTO record(entry, n, uid, kind, change, card, groups, members)"
-                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!insert.ok()) return *error = Failure("written"), false;
-  for (const JournalRecord& record : records) {
-    std::string groups = Joined(record.groups), members = Joined(record.members);
-    insert.Int(1, id);
-    insert.Int(2, ++n);
-    insert.KeptText(3, record.uid);
-    insert.KeptText(4, record.group ? "group" : "person");
-    insert.KeptText(5, ChangeName(record.change));
-    insert.KeptText(6, record.card);
-    insert.KeptText(7, groups);
-    insert.KeptText(8, members);
+  // Many rows a statement: an import's entry holds a row for each card, and a statement's
+  // own start and end cost SQLite as much as the row it writes.
+  constexpr size_t kRowsAStatement = 64;
+  auto insert_sql = [](size_t rows) {
+    std::string sql =
+        "INSERT INTO record(entry, n, uid, kind, change, card, groups, members) VALUES";
+    for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+    return sql;
+  };
+  std::unique_ptr<Statement> full;
+  std::vector<std::string> joined;  // each row's groups and members, bound until the step
+  joined.reserve(2 * kRowsAStatement);
+  for (size_t start = 0; start < records.size(); start += kRowsAStatement) {
+    const size_t rows = std::min(kRowsAStatement, records.size() - start);
+    std::unique_ptr<Statement> tail;
+    if (rows == kRowsAStatement && !full) {
+      full = std::make_unique<Statement>(db_, insert_sql(rows).c_str());
+    } else if (rows < kRowsAStatement) {
+      tail = std::make_unique<Statement>(db_, insert_sql(rows).c_str());
+    }
+    Statement& insert = tail ? *tail : *full;
+    if (!insert.ok()) return *error = Failure("written"), false;
+    joined.clear();
+    for (size_t i = 0; i < rows; ++i) {
+      const JournalRecord& record = records[start + i];
+      const int at = static_cast<int>(i * 8);
+      joined.push_back(Joined(record.groups));
+      joined.push_back(Joined(record.members));
+      insert.Int(at + 1, id);
+      insert.Int(at + 2, ++n);
+      insert.KeptText(at + 3, record.uid);
+      insert.KeptText(at + 4, record.group ? "group" : "person");
+      insert.KeptText(at + 5, ChangeName(record.change));
+      insert.KeptText(at + 6, record.card);
+      bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + joined[2 * i].size() +
+                                    joined[2 * i + 1].size() + 64);
+    }
+    // Bound once the vector holds them all: it does not move them any more.
+    for (size_t i = 0; i < rows; ++i) {
+      insert.KeptText(static_cast<int>(i * 8 + 7), joined[2 * i]);
+      insert.KeptText(static_cast<int>(i * 8 + 8), joined[2 * i + 1]);
+    }
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return *error = Failure("written"), false;
     sqlite3_reset(insert.get());
-    bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + groups.size() +
-                                  members.size() + 64);
   }
   Statement grow(db_, "UPDATE entry SET bytes = bytes + ? WHERE id = ?");
   grow.Int(1, bytes);
