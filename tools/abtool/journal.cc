@@ -473,6 +473,8 @@ void ChangeRecorder::Made(ABRecordRef record) {
 bool ChangeRecorder::BeforeSave(std::string* error) {
   std::vector<JournalRecord> records;
   std::vector<size_t> going;  // places in kept_ of `records`
+  records.reserve(kept_.size());
+  going.reserve(kept_.size());
   for (size_t i = 0; i < kept_.size(); ++i) {
     Kept& kept = kept_[i];
     if (kept.written) continue;

@@ -11,6 +11,7 @@
 #define TOOLS_ABTOOL_JOURNAL_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -136,7 +137,8 @@ class ChangeRecorder {
   size_t Find(std::string_view uid, uint64_t hash) const;
   void Index(uint64_t hash, size_t place);
 
-  std::vector<Kept> kept_;  // this entry's records
+  // This entry's records; a deque, as growing never moves the records kept so far.
+  std::deque<Kept> kept_;
   // kept_ by identifier, open-addressed by the identifier's hash: an import keeps a record
   // for each card, and a slot holds no copy of the identifier (kept_ has it), so that
   // finding one costs one look into memory, not three.
