@@ -191,7 +191,7 @@ bool Journal::Exec(const char* sql, std::string* error) {
   return false;
 }
 
-bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& records,
+bool Journal::InsertRecords(int64_t id, const std::vector<const JournalRecord*>& records,
                             std::string* error) {
   int64_t n = 0, bytes = 0;
   {
@@ -224,7 +224,7 @@ bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& record
     if (!insert.ok()) return *error = Failure("written"), false;
     joined.clear();
     for (size_t i = 0; i < rows; ++i) {
-      const JournalRecord& record = records[start + i];
+      const JournalRecord& record = *records[start + i];
       const int at = static_cast<int>(i * 8);
       joined.push_back(Joined(record.groups));
       joined.push_back(Joined(record.members));
@@ -282,8 +282,8 @@ bool Journal::Prune(int64_t keep_id, int64_t now, std::string* error) {
   return Exec("DELETE FROM record WHERE entry NOT IN (SELECT id FROM entry)", error);
 }
 
-bool Journal::Add(const std::string& what, const std::vector<JournalRecord>& records, int64_t now,
-                  int64_t* id, std::string* error) {
+bool Journal::Add(const std::string& what, const std::vector<const JournalRecord*>& records,
+                  int64_t now, int64_t* id, std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   Statement insert(db_, "INSERT INTO entry(at, what) VALUES(?, ?)");
@@ -304,7 +304,8 @@ bool Journal::Add(const std::string& what, const std::vector<JournalRecord>& rec
   return ok;
 }
 
-bool Journal::Append(int64_t id, const std::vector<JournalRecord>& records, std::string* error) {
+bool Journal::Append(int64_t id, const std::vector<const JournalRecord*>& records,
+                     std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   if (InsertRecords(id, records, error) && Exec("COMMIT", error)) return true;
@@ -471,7 +472,9 @@ void ChangeRecorder::Made(ABRecordRef record) {
 }
 
 bool ChangeRecorder::BeforeSave(std::string* error) {
-  std::vector<JournalRecord> records;
+  // The kept records themselves are written (the deque does not move them): no copy of
+  // each record's card.
+  std::vector<const JournalRecord*> records;
   std::vector<size_t> going;  // places in kept_ of `records`
   records.reserve(kept_.size());
   going.reserve(kept_.size());
@@ -486,42 +489,29 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
         continue;
       }
     }
-    // Moved out for the write, and back after it: no copy of each record's card.
-    records.push_back(std::move(kept.before));
+    records.push_back(&kept.before);
     going.push_back(i);
   }
   if (records.empty()) return true;
-  auto put_back = [&] {
-    for (size_t j = 0; j < going.size(); ++j) kept_[going[j]].before = std::move(records[j]);
-  };
   // A book this process may not write takes no save, which says why itself: there is then
   // nothing to journal.
-  if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) {
-    put_back();
-    return true;
-  }
+  if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) return true;
   if (!journal_) {
     journal_ = Journal::Open(Journal::PathFor(book_path_), true, error);
-    if (!journal_) {
-      put_back();
-      return false;
-    }
+    if (!journal_) return false;
   }
   bool ok = entry_id_ == 0 ? journal_->Add(what_, records, static_cast<int64_t>(std::time(nullptr)),
                                            &entry_id_, error)
                            : journal_->Append(entry_id_, records, error);
-  if (!ok) {
-    put_back();
-    return false;
-  }
+  if (!ok) return false;
   // Written: those records are needed no more (a book may go before its recorder).
-  for (size_t j = 0; j < going.size(); ++j) {
-    Kept& kept = kept_[going[j]];
+  for (size_t i : going) {
+    Kept& kept = kept_[i];
     kept.written = true;
     CFRelease(kept.record);
     kept.record = nullptr;
-    JournalRecord& written = records[j];
-    kept.before = JournalRecord{std::move(written.uid), written.group, written.change, {}, {}, {}};
+    kept.before = JournalRecord{
+        std::move(kept.before.uid), kept.before.group, kept.before.change, {}, {}, {}};
   }
   return true;
 }

@@ -65,10 +65,10 @@ class Journal {
 
   // A new entry of `records` at `now`, unconfirmed, then the old and oversized entries
   // dropped: one transaction. Its id in `id`. False with `error` when nothing was written.
-  bool Add(const std::string& what, const std::vector<JournalRecord>& records, int64_t now,
+  bool Add(const std::string& what, const std::vector<const JournalRecord*>& records, int64_t now,
            int64_t* id, std::string* error);
   // More records of entry `id` (a later save of the same command).
-  bool Append(int64_t id, const std::vector<JournalRecord>& records, std::string* error);
+  bool Append(int64_t id, const std::vector<const JournalRecord*>& records, std::string* error);
   // The entry's save happened.
   bool Confirm(int64_t id, std::string* error);
   // The entry goes (its save failed).
@@ -86,7 +86,8 @@ class Journal {
  private:
   Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   bool Exec(const char* sql, std::string* error);
-  bool InsertRecords(int64_t id, const std::vector<JournalRecord>& records, std::string* error);
+  bool InsertRecords(int64_t id, const std::vector<const JournalRecord*>& records,
+                     std::string* error);
   bool Prune(int64_t keep_id, int64_t now, std::string* error);
   std::string Failure(const char* doing) const;
 
