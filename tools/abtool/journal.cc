@@ -191,7 +191,7 @@ bool Journal::Exec(const char* sql, std::string* error) {
   return false;
 }
 
-bool Journal::InsertRecords(int64_t id, const std::vector<const JournalRecord*>& records,
+bool Journal::InsertRecords(int64_t id, size_t count, const RecordAt& record_at,
                             std::string* error) {
   int64_t n = 0, bytes = 0;
   {
@@ -212,8 +212,9 @@ bool Journal::InsertRecords(int64_t id, const std::vector<const JournalRecord*>&
   std::unique_ptr<Statement> full;
   std::vector<std::string> joined;  // each row's groups and members, bound until the step
   joined.reserve(2 * kRowsAStatement);
-  for (size_t start = 0; start < records.size(); start += kRowsAStatement) {
-    const size_t rows = std::min(kRowsAStatement, records.size() - start);
+  std::vector<JournalRecord> scratch(kRowsAStatement);  // rows given filled in, until the step
+  for (size_t start = 0; start < count; start += kRowsAStatement) {
+    const size_t rows = std::min(kRowsAStatement, count - start);
     std::unique_ptr<Statement> tail;
     if (rows == kRowsAStatement && !full) {
       full = std::make_unique<Statement>(db_, insert_sql(rows).c_str());
@@ -224,7 +225,7 @@ bool Journal::InsertRecords(int64_t id, const std::vector<const JournalRecord*>&
     if (!insert.ok()) return *error = Failure("written"), false;
     joined.clear();
     for (size_t i = 0; i < rows; ++i) {
-      const JournalRecord& record = *records[start + i];
+      const JournalRecord& record = *record_at(start + i, &scratch[i]);
       const int at = static_cast<int>(i * 8);
       joined.push_back(Joined(record.groups));
       joined.push_back(Joined(record.members));
@@ -282,8 +283,8 @@ bool Journal::Prune(int64_t keep_id, int64_t now, std::string* error) {
   return Exec("DELETE FROM record WHERE entry NOT IN (SELECT id FROM entry)", error);
 }
 
-bool Journal::Add(const std::string& what, const std::vector<const JournalRecord*>& records,
-                  int64_t now, int64_t* id, std::string* error) {
+bool Journal::Add(const std::string& what, size_t count, const RecordAt& record_at, int64_t now,
+                  int64_t* id, std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   Statement insert(db_, "INSERT INTO entry(at, what) VALUES(?, ?)");
@@ -298,17 +299,17 @@ bool Journal::Add(const std::string& what, const std::vector<const JournalRecord
   }
   if (ok) {
     *id = sqlite3_last_insert_rowid(db_);
-    ok = InsertRecords(*id, records, error) && Prune(*id, now, error) && Exec("COMMIT", error);
+    ok = InsertRecords(*id, count, record_at, error) && Prune(*id, now, error) &&
+         Exec("COMMIT", error);
   }
   if (!ok) Exec("ROLLBACK", &ignored);
   return ok;
 }
 
-bool Journal::Append(int64_t id, const std::vector<const JournalRecord*>& records,
-                     std::string* error) {
+bool Journal::Append(int64_t id, size_t count, const RecordAt& record_at, std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  if (InsertRecords(id, records, error) && Exec("COMMIT", error)) return true;
+  if (InsertRecords(id, count, record_at, error) && Exec("COMMIT", error)) return true;
   Exec("ROLLBACK", &ignored);
   return false;
 }
@@ -412,13 +413,58 @@ ChangeRecorder::ChangeRecorder(std::string book_path, std::string what)
 
 ChangeRecorder::~ChangeRecorder() { NewEntry(); }
 
+namespace {
+
+constexpr std::string_view kPersonSuffix = ":ABPerson";
+constexpr std::string_view kGroupSuffix = ":ABGroup";
+constexpr size_t kUuidText = 36;
+
+// The 16 bytes of `uid` when it has the usual form of a record of that kind (8-4-4-4-12
+// upper-case hex digits and :ABPerson or :ABGroup), which UsualUid gives back as it was.
+bool ParseUsualUid(std::string_view uid, bool group, uint8_t* uuid) {
+  std::string_view suffix = group ? kGroupSuffix : kPersonSuffix;
+  if (uid.size() != kUuidText + suffix.size() || uid.substr(kUuidText) != suffix) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t at = 0, byte = 0; at < kUuidText; ++byte) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (uid[at++] != '-') return false;
+    }
+    int high = digit(uid[at]), low = digit(uid[at + 1]);
+    if (high < 0 || low < 0) return false;
+    uuid[byte] = static_cast<uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  return true;
+}
+
+std::string UsualUid(const uint8_t* uuid, bool group) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string uid;
+  uid.reserve(kUuidText + kPersonSuffix.size());
+  for (int byte = 0; byte < 16; ++byte) {
+    if (byte == 4 || byte == 6 || byte == 8 || byte == 10) uid += '-';
+    uid += kDigits[uuid[byte] >> 4];
+    uid += kDigits[uuid[byte] & 15];
+  }
+  uid += group ? kGroupSuffix : kPersonSuffix;
+  return uid;
+}
+
+}  // namespace
+
+std::string ChangeRecorder::UidOf(const Kept& kept) {
+  return kept.state ? kept.state->uid : UsualUid(kept.uuid, kept.group);
+}
+
 size_t ChangeRecorder::Find(std::string_view uid, uint64_t hash) const {
   if (slots_.empty()) return kNotKept;
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.place == kNotKept) return kNotKept;
-    if (slot.hash == hash && kept_[slot.place].before.uid == uid) return slot.place;
+    if (slot.hash == hash && UidOf(kept_[slot.place]) == uid) return slot.place;
   }
 }
 
@@ -437,6 +483,12 @@ void ChangeRecorder::Index(uint64_t hash, size_t place) {
   slots_[i] = Slot{hash, place};
 }
 
+void ChangeRecorder::Keep(Kept kept, uint64_t hash) {
+  CFRetain(kept.record);
+  Index(hash, kept_.size());
+  kept_.push_back(std::move(kept));
+}
+
 void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
   if (record == nullptr) return;
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
@@ -444,16 +496,17 @@ void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
   uint64_t hash = std::hash<std::string_view>()(key);
   if (size_t place = Find(key, hash); place != kNotKept) {
     Kept& kept = kept_[place];
-    if (deleting && kept.before.change == Change::kChanged && !kept.written) {
-      kept.before.change = Change::kDeleted;
+    if (deleting && kept.state && kept.state->change == Change::kChanged && !kept.written) {
+      kept.state->change = Change::kDeleted;
     }
     return;
   }
-  JournalRecord before = RecordBefore(record);
-  if (deleting) before.change = Change::kDeleted;
-  CFRetain(record);
-  Index(hash, kept_.size());
-  kept_.push_back({record, std::move(before)});
+  Kept kept;
+  kept.record = record;
+  kept.state = std::make_unique<JournalRecord>(RecordBefore(record));
+  kept.group = kept.state->group;
+  if (deleting) kept.state->change = Change::kDeleted;
+  Keep(std::move(kept), hash);
 }
 
 void ChangeRecorder::Made(ABRecordRef record) {
@@ -462,37 +515,35 @@ void ChangeRecorder::Made(ABRecordRef record) {
   std::string key = Utf8Of(uid.get());
   uint64_t hash = std::hash<std::string_view>()(key);
   if (Find(key, hash) != kNotKept) return;
-  JournalRecord made;
-  made.uid = std::move(key);
-  made.group = IsGroup(record);
-  made.change = Change::kMade;
-  CFRetain(record);
-  Index(hash, kept_.size());
-  kept_.push_back({record, std::move(made)});
+  Kept kept;
+  kept.record = record;
+  kept.group = IsGroup(record);
+  if (!ParseUsualUid(key, kept.group, kept.uuid)) {
+    kept.state = std::make_unique<JournalRecord>();
+    kept.state->uid = std::move(key);
+    kept.state->group = kept.group;
+    kept.state->change = Change::kMade;
+  }
+  Keep(std::move(kept), hash);
 }
 
 bool ChangeRecorder::BeforeSave(std::string* error) {
-  // The kept records themselves are written (the deque does not move them): no copy of
-  // each record's card.
-  std::vector<const JournalRecord*> records;
-  std::vector<size_t> going;  // places in kept_ of `records`
-  records.reserve(kept_.size());
+  std::vector<size_t> going;  // places in kept_ of the records to write
   going.reserve(kept_.size());
   for (size_t i = 0; i < kept_.size(); ++i) {
     Kept& kept = kept_[i];
     if (kept.written) continue;
-    if (kept.before.change == Change::kChanged) {
+    if (kept.state && kept.state->change == Change::kChanged) {
       // Told of a change that left the record as it was (so far): nothing to undo.
       JournalRecord now = RecordBefore(kept.record);
-      if (now.card == kept.before.card && now.groups == kept.before.groups &&
-          now.members == kept.before.members) {
+      if (now.card == kept.state->card && now.groups == kept.state->groups &&
+          now.members == kept.state->members) {
         continue;
       }
     }
-    records.push_back(&kept.before);
     going.push_back(i);
   }
-  if (records.empty()) return true;
+  if (going.empty()) return true;
   // A book this process may not write takes no save, which says why itself: there is then
   // nothing to journal.
   if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) return true;
@@ -500,9 +551,20 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
     journal_ = Journal::Open(Journal::PathFor(book_path_), true, error);
     if (!journal_) return false;
   }
-  bool ok = entry_id_ == 0 ? journal_->Add(what_, records, static_cast<int64_t>(std::time(nullptr)),
-                                           &entry_id_, error)
-                           : journal_->Append(entry_id_, records, error);
+  // The kept states themselves are written, and a record made without one is filled in
+  // when its row is: no copy of the whole entry first.
+  Journal::RecordAt record_at = [&](size_t place, JournalRecord* scratch) -> const JournalRecord* {
+    const Kept& kept = kept_[going[place]];
+    if (kept.state) return kept.state.get();
+    scratch->uid = UsualUid(kept.uuid, kept.group);
+    scratch->group = kept.group;
+    scratch->change = Change::kMade;
+    return scratch;
+  };
+  bool ok = entry_id_ == 0
+                ? journal_->Add(what_, going.size(), record_at,
+                                static_cast<int64_t>(std::time(nullptr)), &entry_id_, error)
+                : journal_->Append(entry_id_, going.size(), record_at, error);
   if (!ok) return false;
   // Written: those records are needed no more (a book may go before its recorder).
   for (size_t i : going) {
@@ -510,8 +572,10 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
     kept.written = true;
     CFRelease(kept.record);
     kept.record = nullptr;
-    kept.before = JournalRecord{
-        std::move(kept.before.uid), kept.before.group, kept.before.change, {}, {}, {}};
+    if (kept.state) {
+      JournalRecord& state = *kept.state;
+      state = JournalRecord{std::move(state.uid), state.group, state.change, {}, {}, {}};
+    }
   }
   return true;
 }
