@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -422,21 +423,27 @@ constexpr size_t kUuidText = 36;
 // The 16 bytes of `uid` when it has the usual form of a record of that kind (8-4-4-4-12
 // upper-case hex digits and :ABPerson or :ABGroup), which UsualUid gives back as it was.
 bool ParseUsualUid(std::string_view uid, bool group, uint8_t* uuid) {
+  // The value of each upper-case hex digit; -1 for any other byte.
+  static constexpr auto kDigit = [] {
+    std::array<int8_t, 256> digit{};
+    digit.fill(-1);
+    for (int c = 0; c < 10; ++c) digit['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) digit['A' + c] = static_cast<int8_t>(10 + c);
+    return digit;
+  }();
+  // Where each byte's two digits start.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::string_view suffix = group ? kGroupSuffix : kPersonSuffix;
   if (uid.size() != kUuidText + suffix.size() || uid.substr(kUuidText) != suffix) return false;
-  auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  for (size_t at = 0, byte = 0; at < kUuidText; ++byte) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) {
-      if (uid[at++] != '-') return false;
-    }
-    int high = digit(uid[at]), low = digit(uid[at + 1]);
-    if (high < 0 || low < 0) return false;
-    uuid[byte] = static_cast<uint8_t>(high << 4 | low);
-    at += 2;
+  if (uid[8] != '-' || uid[13] != '-' || uid[18] != '-' || uid[23] != '-') return false;
+  int bad = 0;
+  for (int byte = 0; byte < 16; ++byte) {
+    int high = kDigit[static_cast<unsigned char>(uid[kAt[byte]])];
+    int low = kDigit[static_cast<unsigned char>(uid[kAt[byte] + 1])];
+    bad |= high | low;  // negative when either is no digit
+    uuid[byte] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
   }
-  return true;
+  return bad >= 0;
 }
 
 std::string UsualUid(const uint8_t* uuid, bool group) {
