@@ -37,6 +37,18 @@ struct HexDigits {
 };
 constexpr HexDigits kHex;
 
+// Writes `uuid` as uuid_unparse_upper does (8-4-4-4-12 upper-case hex digits) into the 36
+// bytes at `text`, without its formatted printing: each record's identifier is written
+// several times a save.
+void UuidText(const uint8_t* uuid, char* text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int byte = 0, at = 0; byte < 16; ++byte) {
+    if (byte == 4 || byte == 6 || byte == 8 || byte == 10) text[at++] = '-';
+    text[at++] = kDigits[uuid[byte] >> 4];
+    text[at++] = kDigits[uuid[byte] & 15];
+  }
+}
+
 }  // namespace
 
 bool ParseUniqueId(std::string_view uid, RecordKind* kind, uint8_t* uuid) {
@@ -200,10 +212,10 @@ ABRecordObject::ABRecordObject(RecordKind kind, const uint8_t* uuid, CFAbsoluteT
 
 std::string ABRecordObject::uid() const {
   if (odd_uid()) return extra_->odd_uid;
-  char text[37];
-  uuid_unparse_upper(uuid_, text);
-  std::string uid(text, store::kUuidText);
-  uid.append(is_person() ? store::kPersonSuffix : store::kGroupSuffix);
+  std::string_view suffix = is_person() ? store::kPersonSuffix : store::kGroupSuffix;
+  std::string uid(store::kUuidText + suffix.size(), '\0');
+  store::UuidText(uuid_, uid.data());
+  uid.replace(store::kUuidText, suffix.size(), suffix);
   return uid;
 }
 

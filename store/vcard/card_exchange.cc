@@ -141,7 +141,7 @@ std::string KeptUid(ABRecordRef record) {
 
 void FactsOf(const vcard::Card& card, CardFacts* facts) {
   *facts = CardFacts();
-  std::string uid, x_abuid, n_name;
+  std::string uid, x_abuid;
   bool have_fn = false;
   // The lines that give the name: the first FN and the first N.
   const vcard::Line* name_fn = nullptr;
@@ -168,12 +168,20 @@ void FactsOf(const vcard::Card& card, CardFacts* facts) {
     } else if (name == "FN" && !have_fn) {
       have_fn = true;
       facts->group_name = line.Text();
-    } else if (name == "N" && n_name.empty()) {
-      std::vector<std::string> parts = line.Components();
-      if (!parts.empty()) n_name = parts[0];
     }
   }
-  if (facts->group_name.empty()) facts->group_name = n_name;
+  // Without an FN, the first part of the first N that has one; its parts are split only
+  // then (a person's card has its FN).
+  if (facts->group_name.empty() && name_n != nullptr) {
+    for (const vcard::Line& line : card.lines) {
+      if (line.name != "N") continue;
+      std::vector<std::string> parts = line.Components();
+      if (!parts.empty() && !parts[0].empty()) {
+        facts->group_name = std::move(parts[0]);
+        break;
+      }
+    }
+  }
   if (facts->kind == CardKind::kGroup) {
     for (const vcard::Line& line : card.lines) {
       std::string_view name = line.name;

@@ -149,6 +149,24 @@ class CardStream::Impl {
     return line.substr(start);
   }
 
+  // The first CR or LF of data[from, size), or size: a block at a time, the LF looked for
+  // first and then a CR before it (each search a library one, that takes many bytes a step;
+  // the blocks keep a file of CR-only line ends from being searched to its end for an LF).
+  static size_t LineEnd(const char* data, size_t from, size_t size) {
+    constexpr size_t kBlock = 256;
+    while (from < size) {
+      const size_t to = std::min(size, from + kBlock);
+      const auto* lf = static_cast<const char*>(std::memchr(data + from, '\n', to - from));
+      const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : to;
+      if (const void* cr = std::memchr(data + from, '\r', end - from)) {
+        return static_cast<size_t>(static_cast<const char*>(cr) - data);
+      }
+      if (lf != nullptr) return end;
+      from = to;
+    }
+    return size;
+  }
+
   // Looks at each whole line from scan_ on (with `end`, the last one too). The search for
   // a line's end goes on from where the last piece left it (seek_), so that a long line fed
   // in many pieces is looked at once.
@@ -156,8 +174,7 @@ class CardStream::Impl {
     while (scan_ < buffer_.size()) {
       const char* data = buffer_.data();
       size_t size = buffer_.size();
-      size_t stop = std::max(scan_, seek_);
-      while (stop < size && data[stop] != '\n' && data[stop] != '\r') ++stop;
+      size_t stop = LineEnd(data, std::max(scan_, seek_), size);
       size_t next;
       if (stop == size) {
         seek_ = size;
@@ -271,7 +288,8 @@ class CardStream::Impl {
   static std::optional<std::string_view> AgentValue(std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = line.substr(0, std::min(colon, line.find(';')));
+    std::string_view name = line.substr(0, colon);
+    name = name.substr(0, name.find(';'));
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
     if (!vcard::EqualsIgnoringCase(Trimmed(name), "AGENT")) return std::nullopt;

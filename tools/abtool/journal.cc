@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "store/book_tools.h"
 #include "store/holder.h"
@@ -78,6 +81,10 @@ class Statement {
   void Text(int index, const std::string& text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                       SQLITE_TRANSIENT);
+  }
+  // Text that stays as it is until the statement's next step has run: not copied.
+  void KeptText(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
   void Int(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
 
@@ -185,7 +192,7 @@ bool Journal::Exec(const char* sql, std::string* error) {
   return false;
 }
 
-bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& records,
+bool Journal::InsertRecords(int64_t id, size_t count, const RecordAt& record_at,
                             std::string* error) {
   int64_t n = 0, bytes = 0;
   {
@@ -194,24 +201,51 @@ bool Journal::InsertRecords(int64_t id, const std::vector<JournalRecord>& record
     last.Int(1, id);
     if (sqlite3_step(last.get()) == SQLITE_ROW) n = sqlite3_column_int64(last.get(), 0);
   }
-  Statement insert(db_,
-                   "INSERT INTO record(entry, n, uid, kind, change, card, groups, members)"
-                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!insert.ok()) return *error = Failure("written"), false;
-  for (const JournalRecord& record : records) {
-    std::string groups = Joined(record.groups), members = Joined(record.members);
-    insert.Int(1, id);
-    insert.Int(2, ++n);
-    insert.Text(3, record.uid);
-    insert.Text(4, record.group ? "group" : "person");
-    insert.Text(5, ChangeName(record.change));
-    insert.Text(6, record.card);
-    insert.Text(7, groups);
-    insert.Text(8, members);
+  // Many rows a statement: an import's entry holds a row for each card, and a statement's
+  // own start and end cost SQLite as much as the row it writes.
+  constexpr size_t kRowsAStatement = 64;
+  auto insert_sql = [](size_t rows) {
+    std::string sql =
+        "INSERT INTO record(entry, n, uid, kind, change, card, groups, members) VALUES";
+    for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+    return sql;
+  };
+  std::unique_ptr<Statement> full;
+  std::vector<std::string> joined;  // each row's groups and members, bound until the step
+  joined.reserve(2 * kRowsAStatement);
+  std::vector<JournalRecord> scratch(kRowsAStatement);  // rows given filled in, until the step
+  for (size_t start = 0; start < count; start += kRowsAStatement) {
+    const size_t rows = std::min(kRowsAStatement, count - start);
+    std::unique_ptr<Statement> tail;
+    if (rows == kRowsAStatement && !full) {
+      full = std::make_unique<Statement>(db_, insert_sql(rows).c_str());
+    } else if (rows < kRowsAStatement) {
+      tail = std::make_unique<Statement>(db_, insert_sql(rows).c_str());
+    }
+    Statement& insert = tail ? *tail : *full;
+    if (!insert.ok()) return *error = Failure("written"), false;
+    joined.clear();
+    for (size_t i = 0; i < rows; ++i) {
+      const JournalRecord& record = *record_at(start + i, &scratch[i]);
+      const int at = static_cast<int>(i * 8);
+      joined.push_back(Joined(record.groups));
+      joined.push_back(Joined(record.members));
+      insert.Int(at + 1, id);
+      insert.Int(at + 2, ++n);
+      insert.KeptText(at + 3, record.uid);
+      insert.KeptText(at + 4, record.group ? "group" : "person");
+      insert.KeptText(at + 5, ChangeName(record.change));
+      insert.KeptText(at + 6, record.card);
+      bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + joined[2 * i].size() +
+                                    joined[2 * i + 1].size() + 64);
+    }
+    // Bound once the vector holds them all: it does not move them any more.
+    for (size_t i = 0; i < rows; ++i) {
+      insert.KeptText(static_cast<int>(i * 8 + 7), joined[2 * i]);
+      insert.KeptText(static_cast<int>(i * 8 + 8), joined[2 * i + 1]);
+    }
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return *error = Failure("written"), false;
     sqlite3_reset(insert.get());
-    bytes += static_cast<int64_t>(record.uid.size() + record.card.size() + groups.size() +
-                                  members.size() + 64);
   }
   Statement grow(db_, "UPDATE entry SET bytes = bytes + ? WHERE id = ?");
   grow.Int(1, bytes);
@@ -250,7 +284,7 @@ bool Journal::Prune(int64_t keep_id, int64_t now, std::string* error) {
   return Exec("DELETE FROM record WHERE entry NOT IN (SELECT id FROM entry)", error);
 }
 
-bool Journal::Add(const std::string& what, const std::vector<JournalRecord>& records, int64_t now,
+bool Journal::Add(const std::string& what, size_t count, const RecordAt& record_at, int64_t now,
                   int64_t* id, std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
@@ -266,16 +300,17 @@ bool Journal::Add(const std::string& what, const std::vector<JournalRecord>& rec
   }
   if (ok) {
     *id = sqlite3_last_insert_rowid(db_);
-    ok = InsertRecords(*id, records, error) && Prune(*id, now, error) && Exec("COMMIT", error);
+    ok = InsertRecords(*id, count, record_at, error) && Prune(*id, now, error) &&
+         Exec("COMMIT", error);
   }
   if (!ok) Exec("ROLLBACK", &ignored);
   return ok;
 }
 
-bool Journal::Append(int64_t id, const std::vector<JournalRecord>& records, std::string* error) {
+bool Journal::Append(int64_t id, size_t count, const RecordAt& record_at, std::string* error) {
   std::string ignored;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  if (InsertRecords(id, records, error) && Exec("COMMIT", error)) return true;
+  if (InsertRecords(id, count, record_at, error) && Exec("COMMIT", error)) return true;
   Exec("ROLLBACK", &ignored);
   return false;
 }
@@ -379,57 +414,143 @@ ChangeRecorder::ChangeRecorder(std::string book_path, std::string what)
 
 ChangeRecorder::~ChangeRecorder() { NewEntry(); }
 
+namespace {
+
+constexpr std::string_view kPersonSuffix = ":ABPerson";
+constexpr std::string_view kGroupSuffix = ":ABGroup";
+constexpr size_t kUuidText = 36;
+
+// The 16 bytes of `uid` when it has the usual form of a record of that kind (8-4-4-4-12
+// upper-case hex digits and :ABPerson or :ABGroup), which UsualUid gives back as it was.
+bool ParseUsualUid(std::string_view uid, bool group, uint8_t* uuid) {
+  // The value of each upper-case hex digit; -1 for any other byte.
+  static constexpr auto kDigit = [] {
+    std::array<int8_t, 256> digit{};
+    digit.fill(-1);
+    for (int c = 0; c < 10; ++c) digit['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) digit['A' + c] = static_cast<int8_t>(10 + c);
+    return digit;
+  }();
+  // Where each byte's two digits start.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  std::string_view suffix = group ? kGroupSuffix : kPersonSuffix;
+  if (uid.size() != kUuidText + suffix.size() || uid.substr(kUuidText) != suffix) return false;
+  if (uid[8] != '-' || uid[13] != '-' || uid[18] != '-' || uid[23] != '-') return false;
+  int bad = 0;
+  for (int byte = 0; byte < 16; ++byte) {
+    int high = kDigit[static_cast<unsigned char>(uid[kAt[byte]])];
+    int low = kDigit[static_cast<unsigned char>(uid[kAt[byte] + 1])];
+    bad |= high | low;  // negative when either is no digit
+    uuid[byte] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
+  }
+  return bad >= 0;
+}
+
+std::string UsualUid(const uint8_t* uuid, bool group) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string uid;
+  uid.reserve(kUuidText + kPersonSuffix.size());
+  for (int byte = 0; byte < 16; ++byte) {
+    if (byte == 4 || byte == 6 || byte == 8 || byte == 10) uid += '-';
+    uid += kDigits[uuid[byte] >> 4];
+    uid += kDigits[uuid[byte] & 15];
+  }
+  uid += group ? kGroupSuffix : kPersonSuffix;
+  return uid;
+}
+
+}  // namespace
+
+std::string ChangeRecorder::UidOf(const Kept& kept) {
+  return kept.state ? kept.state->uid : UsualUid(kept.uuid, kept.group);
+}
+
+size_t ChangeRecorder::Find(std::string_view uid, uint64_t hash) const {
+  if (slots_.empty()) return kNotKept;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.place == kNotKept) return kNotKept;
+    if (slot.hash == hash && UidOf(kept_[slot.place]) == uid) return slot.place;
+  }
+}
+
+void ChangeRecorder::Index(uint64_t hash, size_t place) {
+  if ((kept_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(std::max<size_t>(64, old.size() * 2));
+    for (const Slot& slot : old) {
+      if (slot.place != kNotKept) Index(slot.hash, slot.place);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].place != kNotKept) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, place};
+}
+
+void ChangeRecorder::Keep(Kept kept, uint64_t hash) {
+  CFRetain(kept.record);
+  Index(hash, kept_.size());
+  kept_.push_back(std::move(kept));
+}
+
 void ChangeRecorder::BeforeChange(ABRecordRef record, bool deleting) {
   if (record == nullptr) return;
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
   std::string key = Utf8Of(uid.get());
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    Kept& kept = kept_[it->second];
-    if (deleting && kept.before.change == Change::kChanged && !kept.written) {
-      kept.before.change = Change::kDeleted;
+  uint64_t hash = std::hash<std::string_view>()(key);
+  if (size_t place = Find(key, hash); place != kNotKept) {
+    Kept& kept = kept_[place];
+    if (deleting && kept.state && kept.state->change == Change::kChanged && !kept.written) {
+      kept.state->change = Change::kDeleted;
     }
     return;
   }
-  JournalRecord before = RecordBefore(record);
-  if (deleting) before.change = Change::kDeleted;
-  CFRetain(record);
-  index_[key] = kept_.size();
-  kept_.push_back({record, std::move(before)});
+  Kept kept;
+  kept.record = record;
+  kept.state = std::make_unique<JournalRecord>(RecordBefore(record));
+  kept.group = kept.state->group;
+  if (deleting) kept.state->change = Change::kDeleted;
+  Keep(std::move(kept), hash);
 }
 
 void ChangeRecorder::Made(ABRecordRef record) {
   if (record == nullptr) return;
   Holder<CFStringRef> uid(ABRecordCopyUniqueId(record));
   std::string key = Utf8Of(uid.get());
-  if (index_.count(key)) return;
-  JournalRecord made;
-  made.uid = key;
-  made.group = IsGroup(record);
-  made.change = Change::kMade;
-  CFRetain(record);
-  index_[key] = kept_.size();
-  kept_.push_back({record, std::move(made)});
+  uint64_t hash = std::hash<std::string_view>()(key);
+  if (Find(key, hash) != kNotKept) return;
+  Kept kept;
+  kept.record = record;
+  kept.group = IsGroup(record);
+  if (!ParseUsualUid(key, kept.group, kept.uuid)) {
+    kept.state = std::make_unique<JournalRecord>();
+    kept.state->uid = std::move(key);
+    kept.state->group = kept.group;
+    kept.state->change = Change::kMade;
+  }
+  Keep(std::move(kept), hash);
 }
 
 bool ChangeRecorder::BeforeSave(std::string* error) {
-  std::vector<JournalRecord> records;
-  std::vector<size_t> going;  // places in kept_ of `records`
+  std::vector<size_t> going;  // places in kept_ of the records to write
+  going.reserve(kept_.size());
   for (size_t i = 0; i < kept_.size(); ++i) {
     Kept& kept = kept_[i];
     if (kept.written) continue;
-    if (kept.before.change == Change::kChanged) {
+    if (kept.state && kept.state->change == Change::kChanged) {
       // Told of a change that left the record as it was (so far): nothing to undo.
       JournalRecord now = RecordBefore(kept.record);
-      if (now.card == kept.before.card && now.groups == kept.before.groups &&
-          now.members == kept.before.members) {
+      if (now.card == kept.state->card && now.groups == kept.state->groups &&
+          now.members == kept.state->members) {
         continue;
       }
     }
-    records.push_back(kept.before);
     going.push_back(i);
   }
-  if (records.empty()) return true;
+  if (going.empty()) return true;
   // A book this process may not write takes no save, which says why itself: there is then
   // nothing to journal.
   if (!journal_ && access(book_path_.c_str(), W_OK) != 0 && errno != ENOENT) return true;
@@ -437,9 +558,20 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
     journal_ = Journal::Open(Journal::PathFor(book_path_), true, error);
     if (!journal_) return false;
   }
-  bool ok = entry_id_ == 0 ? journal_->Add(what_, records, static_cast<int64_t>(std::time(nullptr)),
-                                           &entry_id_, error)
-                           : journal_->Append(entry_id_, records, error);
+  // The kept states themselves are written, and a record made without one is filled in
+  // when its row is: no copy of the whole entry first.
+  Journal::RecordAt record_at = [&](size_t place, JournalRecord* scratch) -> const JournalRecord* {
+    const Kept& kept = kept_[going[place]];
+    if (kept.state) return kept.state.get();
+    scratch->uid = UsualUid(kept.uuid, kept.group);
+    scratch->group = kept.group;
+    scratch->change = Change::kMade;
+    return scratch;
+  };
+  bool ok = entry_id_ == 0
+                ? journal_->Add(what_, going.size(), record_at,
+                                static_cast<int64_t>(std::time(nullptr)), &entry_id_, error)
+                : journal_->Append(entry_id_, going.size(), record_at, error);
   if (!ok) return false;
   // Written: those records are needed no more (a book may go before its recorder).
   for (size_t i : going) {
@@ -447,7 +579,10 @@ bool ChangeRecorder::BeforeSave(std::string* error) {
     kept.written = true;
     CFRelease(kept.record);
     kept.record = nullptr;
-    kept.before = JournalRecord{kept.before.uid, kept.before.group, kept.before.change, {}, {}, {}};
+    if (kept.state) {
+      JournalRecord& state = *kept.state;
+      state = JournalRecord{std::move(state.uid), state.group, state.change, {}, {}, {}};
+    }
   }
   return true;
 }
@@ -469,7 +604,7 @@ void ChangeRecorder::NewEntry() {
     if (kept.record != nullptr) CFRelease(kept.record);
   }
   kept_.clear();
-  index_.clear();
+  slots_.clear();
   entry_id_ = 0;
   confirmed_ = false;
 }

@@ -11,9 +11,11 @@
 #define TOOLS_ABTOOL_JOURNAL_H_
 
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/address_book.h"
@@ -62,12 +64,16 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // A new entry of `records` at `now`, unconfirmed, then the old and oversized entries
+  // The records of an entry being written, given one at a time so that a large entry is not
+  // copied whole first: record `place` (from 0) of `count`, either one the caller keeps or
+  // `scratch` filled in (which stays as it is until the record is written).
+  using RecordAt = std::function<const JournalRecord*(size_t place, JournalRecord* scratch)>;
+  // A new entry of `count` records at `now`, unconfirmed, then the old and oversized entries
   // dropped: one transaction. Its id in `id`. False with `error` when nothing was written.
-  bool Add(const std::string& what, const std::vector<JournalRecord>& records, int64_t now,
+  bool Add(const std::string& what, size_t count, const RecordAt& record_at, int64_t now,
            int64_t* id, std::string* error);
   // More records of entry `id` (a later save of the same command).
-  bool Append(int64_t id, const std::vector<JournalRecord>& records, std::string* error);
+  bool Append(int64_t id, size_t count, const RecordAt& record_at, std::string* error);
   // The entry's save happened.
   bool Confirm(int64_t id, std::string* error);
   // The entry goes (its save failed).
@@ -85,7 +91,7 @@ class Journal {
  private:
   Journal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   bool Exec(const char* sql, std::string* error);
-  bool InsertRecords(int64_t id, const std::vector<JournalRecord>& records, std::string* error);
+  bool InsertRecords(int64_t id, size_t count, const RecordAt& record_at, std::string* error);
   bool Prune(int64_t keep_id, int64_t now, std::string* error);
   std::string Failure(const char* doing) const;
 
@@ -123,16 +129,38 @@ class ChangeRecorder {
   int64_t entry_id() const { return entry_id_; }
 
  private:
+  // A record of the entry. An import keeps one for each card it made: such a record with
+  // an identifier of the usual form keeps that as its 16 bytes, with no state.
   struct Kept {
-    ABRecordRef record;  // retained until written
-    JournalRecord before;
+    ABRecordRef record = nullptr;  // retained until written
+    uint8_t uuid[16] = {};         // of a record made, without state
+    bool group = false;
     bool written = false;  // in the journal already
+    // What it was before the change (identifier, change, card...); for a record made, its
+    // identifier and change only, or null when its identifier is in `uuid`.
+    std::unique_ptr<JournalRecord> state;
   };
+  // The identifier of `kept`, as the book gives it.
+  static std::string UidOf(const Kept& kept);
+  void Keep(Kept kept, uint64_t hash);
   std::string book_path_;
   std::string what_;
   std::unique_ptr<Journal> journal_;
-  std::vector<Kept> kept_;               // this entry's records
-  std::map<std::string, size_t> index_;  // uid -> its place in kept_
+  // The place in kept_ of the record of `uid` (of hash `hash`), or kNotKept.
+  static constexpr size_t kNotKept = static_cast<size_t>(-1);
+  size_t Find(std::string_view uid, uint64_t hash) const;
+  void Index(uint64_t hash, size_t place);
+
+  // This entry's records; a deque, as growing never moves the records kept so far.
+  std::deque<Kept> kept_;
+  // kept_ by identifier, open-addressed by the identifier's hash: an import keeps a record
+  // for each card, and a slot holds no copy of the identifier (kept_ has it), so that
+  // finding one costs one look into memory, not three.
+  struct Slot {
+    uint64_t hash = 0;
+    size_t place = kNotKept;
+  };
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
   int64_t entry_id_ = 0;
   bool confirmed_ = false;
 };

@@ -75,7 +75,8 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
   std::string first_uid;
   {
     Holder<ABAddressBookRef> book = OpenBook();
-    for (const char* name : {"Lower", "Bare", "Crossed", "Empty", "Nonhex", "Dashes", "Usual"}) {
+    for (const char* name :
+         {"Lower", "Bare", "Crossed", "Empty", "Nonhex", "Dashes", "Digits", "Usual"}) {
       NewPerson(name, "", book.get());
     }
     Holder<ABGroupRef> group = NewGroup("Team", book.get());
@@ -93,6 +94,8 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
       {"Empty", ""},
       {"Nonhex", "ABCDEF01-2345-6789-ABCD-EF012345678G:ABPerson"},
       {"Dashes", "ABCDEF0123-45-6789-ABCD-EF0123456789:ABPerson"},
+      // The usual form, held as its bytes and written back: every digit in its place.
+      {"Digits", "01234567-89AB-CDEF-FEDC-BA9876543210:ABPerson"},
   };
   for (const auto& [first, uid] : renames) {
     Holder<ABAddressBookRef> reader = OpenBook();
@@ -108,12 +111,12 @@ TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
 
   Holder<ABAddressBookRef> book = OpenBook();
   Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
-  ASSERT_EQ(CFArrayGetCount(people.get()), 7);
+  ASSERT_EQ(CFArrayGetCount(people.get()), 8);
   Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book.get()));
   ASSERT_EQ(CFArrayGetCount(groups.get()), 1);
   Holder<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(
       static_cast<ABGroupRef>(const_cast<void*>(CFArrayGetValueAtIndex(groups.get(), 0)))));
-  EXPECT_EQ(CFArrayGetCount(members.get()), 7);
+  EXPECT_EQ(CFArrayGetCount(members.get()), 8);
   for (const auto& [first, uid] : renames) {
     ABRecordRef person = Found(book.get(), uid);
     ASSERT_NE(person, nullptr) << uid;

@@ -147,6 +147,21 @@ TEST(CardStreamTest, CardsBeyondTheLimitAreReportedWithoutTheirBytes) {
 
 // Long lines fed in small pieces are looked at once, and where nothing keeps them (outside
 // cards, or in a card beyond the limit) only their first bytes are held.
+// Each of the three line ends ends a line however long it is, wherever the pieces cut it.
+TEST(CardStreamTest, EveryLineEndEndsLongLines) {
+  for (const std::string eol : {"\r", "\n", "\r\n"}) {
+    const std::string note = "NOTE:" + std::string(600, 'n') + eol;
+    const std::string card = "BEGIN:VCARD" + eol + note + "N:A;;;;" + eol + "END:VCARD" + eol;
+    const std::string text = card + "stray" + eol + card;
+    for (size_t piece : {text.size(), size_t{1}, size_t{255}, size_t{257}}) {
+      Cut cut = CutInPieces(text, piece);
+      EXPECT_EQ(cut.cards, (std::vector<std::string>{card, card})) << piece;
+      EXPECT_EQ(cut.lines, (std::vector<uint64_t>{1, 6})) << piece;
+      EXPECT_EQ(cut.stray, (std::vector<uint64_t>{5})) << piece;
+    }
+  }
+}
+
 TEST(CardStreamTest, LongLinesCostTheirLengthOnceAndAreNotKept) {
   std::string line(200000, 'x');
   std::string text =

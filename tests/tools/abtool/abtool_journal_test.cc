@@ -124,6 +124,34 @@ TEST_F(AbtoolJournalTest, UndoOfAnImportGivesTheBookBeforeItAndCanBeUndone) {
   EXPECT_EQ(Export(), after);
 }
 
+// An import of many cards, each person's card twice and a changed one's twice, keeps each
+// record once in its entry, as made or as it was before: the counts say so, and the undo
+// gives the book before it.
+TEST_F(AbtoolJournalTest, EachRecordOfALargeImportIsKeptOnce) {
+  ASSERT_EQ(Import("ann.vcf", Card("ann-1", "Ann", "NOTE:first\r\n")).status, 0);
+  std::string before = Export();
+  constexpr int kPersons = 300;
+  std::string cards = Card("ann-1", "Ann", "NOTE:second\r\n");
+  for (const char* note : {"one", "two"}) {
+    for (int i = 0; i < kPersons; ++i) {
+      cards += Card("p-" + std::to_string(i), "P" + std::to_string(i),
+                    std::string("NOTE:") + note + "\r\n");
+    }
+  }
+  cards += Card("ann-1", "Ann", "NOTE:third\r\n");
+  Outcome import = Import("many.vcf", cards);
+  ASSERT_EQ(import.status, 0) << import.err;
+  Outcome history = Abtool({"history"});
+  EXPECT_NE(history.out.find("changed 1, deleted 0, made " + std::to_string(kPersons) + "\n"),
+            std::string::npos)
+      << history.out;
+  Outcome undo = Abtool({"undo", "2"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out,
+            "undo 2: set back 1, made again 0, removed " + std::to_string(kPersons) + "\n");
+  EXPECT_EQ(Export(), before);
+}
+
 // An import whose save fails leaves no entry: the history says only what happened.
 TEST_F(AbtoolJournalTest, FailedSaveLeavesNoEntry) {
   ASSERT_EQ(Import("ann.vcf", Card("ann-1", "Ann", "NOTE:first\r\n")).status, 0);
