@@ -18,7 +18,7 @@ using store::RecordKind;
 
 namespace store {
 
-size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
+uint64_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
   uint64_t a, b;
   std::memcpy(&a, uuid, 8);
   std::memcpy(&b, uuid + 8, 8);
@@ -30,15 +30,17 @@ size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
     return x ^ (x >> 31);
   };
-  return static_cast<size_t>(mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b));
+  return mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b);
 }
 
-size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
+size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid, uint64_t hash) const {
   size_t mask = slots_.size() - 1;
-  for (size_t at = Hash(kind, uuid) & mask;; at = (at + 1) & mask) {
-    const ABRecordObject* record = slots_[at];
-    if (record == nullptr ||
-        (record->kind() == kind && std::memcmp(record->uuid(), uuid, 16) == 0)) {
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.record == nullptr) return at;
+    // The record is read only when its hash is the one looked for.
+    if (slot.hash == hash && slot.record->kind() == kind &&
+        std::memcmp(slot.record->uuid(), uuid, 16) == 0) {
       return at;
     }
   }
@@ -48,7 +50,9 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
   RecordKind kind;
   uint8_t uuid[16];
   if (!slots_.empty() && ParseUniqueId(uid, &kind, uuid)) {
-    if (ABRecordObject* record = slots_[SlotOf(kind, uuid)]) return record;
+    if (ABRecordObject* record = slots_[SlotOf(kind, uuid, Hash(kind, uuid))].record) {
+      return record;
+    }
   }
   if (odd_.empty()) return nullptr;
   auto found = odd_.find(uid);
@@ -58,7 +62,10 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
 ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
   if (record->odd_uid()) return Find(record->odd_uid_text());
   if (!slots_.empty()) {
-    if (ABRecordObject* same = slots_[SlotOf(record->kind(), record->uuid())]) return same;
+    const uint64_t hash = Hash(record->kind(), record->uuid());
+    if (ABRecordObject* same = slots_[SlotOf(record->kind(), record->uuid(), hash)].record) {
+      return same;
+    }
   }
   if (odd_.empty()) return nullptr;
   // A record of the other kind may carry the same text ("UUID:ABGroup" on a person).
@@ -71,8 +78,9 @@ void UidIndex::Insert(ABRecordObject* record) {
     odd_[record->odd_uid_text()] = record;
     return;
   }
-  if ((count_ + 1) * 2 > slots_.size()) Grow();
-  slots_[SlotOf(record->kind(), record->uuid())] = record;
+  if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const uint64_t hash = Hash(record->kind(), record->uuid());
+  slots_[SlotOf(record->kind(), record->uuid(), hash)] = {record, hash};
   ++count_;
 }
 
@@ -83,29 +91,40 @@ void UidIndex::Erase(const ABRecordObject* record) {
     return;
   }
   if (slots_.empty()) return;
-  size_t hole = SlotOf(record->kind(), record->uuid());
-  if (slots_[hole] != record) return;
-  slots_[hole] = nullptr;
+  size_t hole = SlotOf(record->kind(), record->uuid(), Hash(record->kind(), record->uuid()));
+  if (slots_[hole].record != record) return;
+  slots_[hole] = Slot();
   --count_;
   // Moves back the entries after the hole that could not reach their place past it.
   size_t mask = slots_.size() - 1;
-  for (size_t at = (hole + 1) & mask; slots_[at] != nullptr; at = (at + 1) & mask) {
-    size_t home = Hash(slots_[at]->kind(), slots_[at]->uuid()) & mask;
+  for (size_t at = (hole + 1) & mask; slots_[at].record != nullptr; at = (at + 1) & mask) {
+    size_t home = static_cast<size_t>(slots_[at].hash) & mask;
     // Stays when its home lies cyclically in (hole, at].
     bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
     if (!stays) {
       slots_[hole] = slots_[at];
-      slots_[at] = nullptr;
+      slots_[at] = Slot();
       hole = at;
     }
   }
 }
 
-void UidIndex::Grow() {
-  std::vector<ABRecordObject*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+void UidIndex::Reserve(size_t count) {
+  size_t size = slots_.empty() ? 16 : slots_.size();
+  while (size < count * 2 && size < (size_t{1} << 60)) size *= 2;
+  if (size > slots_.size()) Rehash(size);
+}
+
+void UidIndex::Rehash(size_t size) {
+  std::vector<Slot> old(size);
   old.swap(slots_);
-  for (ABRecordObject* record : old) {
-    if (record != nullptr) slots_[SlotOf(record->kind(), record->uuid())] = record;
+  const size_t mask = slots_.size() - 1;
+  // The hashes are in the slots: no record is read.
+  for (const Slot& slot : old) {
+    if (slot.record == nullptr) continue;
+    size_t at = static_cast<size_t>(slot.hash) & mask;
+    while (slots_[at].record != nullptr) at = (at + 1) & mask;
+    slots_[at] = slot;
   }
 }
 
@@ -489,6 +508,11 @@ Status ABAddressBookObject::LoadAll() {
   int64_t data_version = -1, seq = 0;
   Status status = db_->ReadVersion(&data_version, &seq);
   if (!status.ok()) return status;
+  // The identifier table takes its size at once, rather than doubling its way up to it.
+  int64_t count = 0;
+  if (db_->CountRecords(&count).ok() && count > 0) {
+    by_uid_.Reserve(people_.size() + groups_.size() + static_cast<size_t>(count));
+  }
   status = db_->LoadRecords([&](const LoadedRecord& row) {
     auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
     if (by_uid_.FindSame(record) == nullptr) {

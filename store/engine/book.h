@@ -20,7 +20,9 @@ static_assert(static_cast<int>(RecordKind::kPerson) == kFileKindPerson &&
 class SearchIndexes;
 
 // The records of a book by unique identifier: those of the usual form by their 16 bytes, in
-// an open-addressed table of pointers; others by their text.
+// an open-addressed table of slots that carry each record's hash beside it, so that a probe
+// and a growth read no record but the one whose hash is the one looked for; others by their
+// text.
 class UidIndex {
  public:
   ABRecordObject* Find(std::string_view uid) const;
@@ -29,13 +31,20 @@ class UidIndex {
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
   void Erase(const ABRecordObject* record);
+  // Makes room for `count` records in all, so that adding them grows the table no more.
+  void Reserve(size_t count);
 
  private:
-  static size_t Hash(RecordKind kind, const uint8_t* uuid);
-  size_t SlotOf(RecordKind kind, const uint8_t* uuid) const;  // where it is or would go
-  void Grow();
+  struct Slot {
+    ABRecordObject* record = nullptr;  // null: free
+    uint64_t hash = 0;                 // Hash of the record's kind and identifier
+  };
+  static uint64_t Hash(RecordKind kind, const uint8_t* uuid);
+  // Where the record of this kind, identifier and hash is, or would go.
+  size_t SlotOf(RecordKind kind, const uint8_t* uuid, uint64_t hash) const;
+  void Rehash(size_t size);
 
-  std::vector<ABRecordObject*> slots_;  // null: free; a power of two, at most half full
+  std::vector<Slot> slots_;  // a power of two, at most half full
   size_t count_ = 0;
   std::unordered_map<std::string_view, ABRecordObject*> odd_;  // keys: the records' odd_uid
 };

@@ -448,6 +448,16 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
 }
 
+Status Database::CountRecords(int64_t* count) {
+  *count = 0;
+  Statement select;
+  Status status = Prepare("SELECT count(*) FROM records", &select);
+  if (!status.ok()) return status;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("counting records");
+  *count = sqlite3_column_int64(select.get(), 0);
+  return Status::Ok();
+}
+
 Status Database::LoadTombstones(int64_t after_seq,
                                 const std::function<void(std::string_view uid)>& visit) {
   Statement select;
