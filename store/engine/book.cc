@@ -194,6 +194,7 @@ SaveBatch PendingChanges::Batch(const ABAddressBookObject* book, const ABRecordO
     batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
                              record->modified_, record->props_.view(),
                              record->needs_insert_ || !record->in_file_});
+    SearchKeysOf(record->props_.view(), &batch.record_keys.emplace_back());
     if (record->image_dirty_) {
       batch.images.push_back({batch.records.back().uid, record->image_bytes(),
                               record->image_ != ImageState::kInMemory});
@@ -220,9 +221,11 @@ void PendingChanges::TakeNewRecords(const ABAddressBookObject* book,
 SaveBatch PendingChanges::BatchOf(const std::vector<ABRecordObject*>& records) {
   SaveBatch batch;
   batch.records.reserve(records.size());
+  batch.record_keys.reserve(records.size());
   for (const ABRecordObject* record : records) {
     batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
                              record->modified_, record->props_.view(), true});
+    SearchKeysOf(record->props_.view(), &batch.record_keys.emplace_back());
     if (record->image_dirty_) {
       batch.images.push_back({batch.records.back().uid, record->image_bytes(),
                               record->image_ != ImageState::kInMemory});
@@ -353,6 +356,7 @@ ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
   auto* book = new ABAddressBookObject;
   book->path_ = path;
   book->db_ = Database::Open(path, store::CurrentEnv(), &book->file_state_);
+  book->CatchUpKeys();
   if (book->db_ != nullptr && book->db_->BeginRead().ok()) {
     book->LoadAll();
     book->db_->EndRead();
@@ -380,6 +384,26 @@ ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path
     return nullptr;
   }
   return book;
+}
+
+// Brings the file's search keys up to its last save (another build's saves leave them
+// behind; a book made before them has none yet). Nothing is lost when the file cannot be
+// written now: its searches are answered in memory until a later opening catches up.
+void ABAddressBookObject::CatchUpKeys() {
+  if (db_ == nullptr || !store::Writable(file_state_)) return;
+  db_->CatchUpKeys([](const LoadedRecord& row, std::vector<store::SearchKey>* keys) {
+    store::SearchKeysOf(row.props, keys);
+  });
+}
+
+bool ABAddressBookObject::MatchesInFile(const ABSearchElementObject& element,
+                                        std::vector<std::string>* uids) {
+  std::optional<store::KeyQuery> query = store::KeyQueryOf(element);
+  if (!query || db_ == nullptr || !db_->BeginRead().ok()) return false;
+  bool answered = false;
+  Status status = db_->FindByKeys(*query, &answered, uids);
+  db_->EndRead();
+  return status.ok() && answered;
 }
 
 void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
@@ -695,6 +719,7 @@ bool ABAddressBookObject::FollowPath() {
     file_state_ = state;
     data_version_ = -1;
     read_whole_ = true;
+    CatchUpKeys();
   }
   if (!read_whole_) return true;
   if (!db_->BeginRead().ok()) return false;

@@ -118,6 +118,8 @@ class PendingChanges {
 
 }  // namespace store
 
+struct ABSearchElementObject;
+
 // A book: its records, in memory, over its file, which other processes may save too.
 struct ABAddressBookObject final : public store::Object {
  public:
@@ -189,6 +191,10 @@ struct ABAddressBookObject final : public store::Object {
   // Save that ends it. While it lasts the book reads nothing of the file.
   bool BeginSaveInParts();
   bool SavePart();
+  // The identifiers, in the order of adding, of the records that the file's search keys
+  // say `element` finds (not counting this process's unsaved changes), or false when the
+  // keys cannot answer it (an element of another kind, or keys behind the file's saves).
+  bool MatchesInFile(const ABSearchElementObject& element, std::vector<std::string>* uids);
   // Why the last Save() failed; Ok when it succeeded, or before the first.
   const store::Status& last_save_status() const { return last_save_status_; }
   // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
@@ -204,6 +210,7 @@ struct ABAddressBookObject final : public store::Object {
   void ReplaceValues(ABRecordObject* record, std::string_view props);
 
   store::Status LoadAll();
+  void CatchUpKeys();
   store::Status LoadMemberships();
   store::Status LoadImages();
   store::Status LoadMe();

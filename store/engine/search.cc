@@ -291,6 +291,28 @@ bool AppendFolded(std::string_view encoded, std::string* out, std::string* scrat
   return true;
 }
 
+// Calls `visit(key, value)` for the first field of each key of an encoded dictionary (the
+// one DictionaryField finds), up to the first malformed byte.
+void ForEachDictionaryField(std::string_view encoded,
+                            const std::function<void(std::string_view, std::string_view)>& visit) {
+  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return;
+  size_t pos = 1;
+  uint64_t count;
+  if (!GetVarint(encoded, &pos, &count)) return;
+  std::string key;
+  std::vector<std::string> seen;
+  for (uint64_t i = 0; i < count; ++i) {
+    size_t key_start = pos;
+    if (!SkipEncodedValue(encoded, &pos)) return;
+    size_t value_start = pos;
+    if (!SkipEncodedValue(encoded, &pos)) return;
+    if (!DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &key)) continue;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    visit(key, encoded.substr(value_start, pos - value_start));
+  }
+}
+
 void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject& element) {
   Clear(index);
   index.built = true;
@@ -531,6 +553,71 @@ bool Indexable(ABSearchComparison c) {
 }
 
 }  // namespace
+
+void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys) {
+  std::vector<std::string> seen;
+  std::string scratch;
+  ForEachField(props, [&](const PropertyKey& property, std::string_view encoded) {
+    // The first field of a key is the one searches read (FindField).
+    std::string name = EncodeKey(property);
+    if (encoded.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    seen.push_back(name);
+    auto add = [&](std::string_view value, bool multi, const std::optional<std::string>& label) {
+      SearchKey key{name, multi, label, std::nullopt, std::string()};
+      if (AppendFolded(value, &key.folded, &scratch)) {
+        keys->push_back(std::move(key));
+        return;
+      }
+      ForEachDictionaryField(value, [&](std::string_view field, std::string_view field_value) {
+        SearchKey entry{name, multi, label, std::string(field), std::string()};
+        if (AppendFolded(field_value, &entry.folded, &scratch)) keys->push_back(std::move(entry));
+      });
+    };
+    if (static_cast<uint8_t>(encoded[0]) != kTagMultiValue) {
+      add(encoded, false, std::nullopt);
+      return;
+    }
+    uint64_t primary;
+    std::string label;
+    ForEachMultiEntry(encoded, &primary,
+                      [&](uint64_t, const std::string_view* entry_label, std::string_view value) {
+                        std::optional<std::string> text;
+                        if (entry_label != nullptr && DecodeStringUtf8(*entry_label, &label)) {
+                          text = label;
+                        }
+                        add(value, true, text);
+                      });
+  });
+}
+
+std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& e) {
+  if (!Usable(&e) || !e.value_is_string_ || e.value_folded_.empty() ||
+      e.value_folded_.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const ResolvedProperty& property = *e.property_;
+  if (property.info != nullptr && property.info->built_in != BuiltIn::kNone) return std::nullopt;
+  KeyQuery query;
+  switch (Positive(e.comparison_)) {
+    case kABEqualCaseInsensitive:
+      query.match = KeyQuery::kEqual;
+      break;
+    case kABPrefixMatchCaseInsensitive:
+      query.match = KeyQuery::kPrefix;
+      break;
+    case kABContainsSubStringCaseInsensitive:
+      query.match = KeyQuery::kContains;
+      break;
+    default:
+      return std::nullopt;
+  }
+  query.kind = static_cast<int>(e.kind_);
+  query.property = EncodeKey(property.key);
+  query.label = e.label_;
+  query.key = e.key_;
+  query.folded = e.value_folded_;
+  return query;
+}
 
 SearchIndexes::Index& SearchIndexes::Get(ABAddressBookObject* book,
                                          const ABSearchElementObject& element) {

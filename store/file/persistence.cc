@@ -53,6 +53,28 @@ const char* const kSchema[] = {
     "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
 };
 
+// The search tables (persistence.h): made in one transaction, the index of values last.
+const char* const kSearchSchema[] = {
+    "CREATE TABLE IF NOT EXISTS search_keys(id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, "
+    "kind INTEGER NOT NULL, property BLOB NOT NULL, multi INTEGER NOT NULL, label TEXT, key TEXT, "
+    "folded TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS search_keys_record ON search_keys(record_id)",
+    "CREATE INDEX IF NOT EXISTS search_keys_value ON search_keys(kind, property, folded)",
+};
+
+// Whether the file has the search tables whole (the last one made is there).
+constexpr const char* kHasSearchTables =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+    "name = 'search_keys_value')";
+
+// The smallest text above every text that begins with `prefix` (which holds a byte below
+// 0xFF), for a range on an index.
+std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<uint8_t>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<uint8_t>(prefix.back()) + 1);
+  return prefix;
+}
+
 std::string ParentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -352,6 +374,10 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
     for (const char* sql : kSchema) {
       if (why->ok()) *why = database->Exec(sql);
     }
+    // Without them (an SQLite without FTS5) the book is searched in memory.
+    if (why->ok() && database->MakeSearchTables().ok()) {
+      *why = database->WriteKeysCounter(0);
+    }
     if (why->ok()) {
       *why = database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
     }
@@ -366,6 +392,8 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
   }
   // A counter that cannot go on is mended (or saves refused) before anything reads it.
   if (!fresh) *why = database->RepairSaveCounter();
+  int has_tables = 0;
+  database->has_search_tables_ = QueryInt(db, kHasSearchTables, &has_tables) && has_tables != 0;
   *state = FileState::kOurs;
   database->wal_peek_ = true;
   database->StartCheckpoints();
@@ -646,9 +674,17 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (status.ok() && batch->memberships != nullptr) {
     status = WriteMemberships(*batch->memberships, batch->seq);
   }
+  if (status.ok() && writing_keys_ && batch->record_keys.size() == batch->records.size()) {
+    for (size_t i = 0; i < batch->records.size() && status.ok(); ++i) {
+      status = WriteKeys(batch->records[i].uid, batch->record_keys[i]);
+    }
+  } else if (status.ok() && writing_keys_ && !batch->records.empty()) {
+    writing_keys_ = false;  // rows without their keys: the keys fall behind
+  }
   if (status.ok()) status = WriteImages(batch->images);
   if (status.ok() && batch->set_me) status = WriteMe(batch->me);
   if (status.ok()) status = WriteSaveCounter(batch->seq);
+  if (status.ok() && writing_keys_) status = WriteKeysCounter(batch->seq);
   writing_seq_ = status.ok() ? batch->seq : 0;
   return status;
 }
@@ -696,6 +732,20 @@ Status Database::NextSaveCounter(int64_t* seq) {
   int64_t last = std::max({counter, highest_stamp, int64_t{0}});
   if (last == std::numeric_limits<int64_t>::max()) return CounterSpent();
   *seq = last + 1;
+  // The keys stay up to date through this save only when they were before it.
+  writing_keys_ = false;
+  if (has_search_tables_) {
+    Statement keys;
+    status = Prepare("SELECT value FROM meta WHERE key = 'keys_seq'", &keys);
+    if (!status.ok()) return status;
+    int rc = sqlite3_step(keys.get());
+    if (rc == SQLITE_ROW) {
+      writing_keys_ = sqlite3_column_type(keys.get(), 0) == SQLITE_INTEGER &&
+                      sqlite3_column_int64(keys.get(), 0) >= last;
+    } else if (rc != SQLITE_DONE) {
+      return Error("reading the keys' counter");
+    }
+  }
   return Status::Ok();
 }
 
@@ -739,6 +789,11 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
       "UPDATE records SET seq = ?2 WHERE uid IN "
       "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
       &stamp);
+  Statement keys;
+  if (status.ok() && has_search_tables_) {
+    status = Prepare(
+        "DELETE FROM search_keys WHERE record_id = (SELECT id FROM records WHERE uid = ?1)", &keys);
+  }
   if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
   if (status.ok()) {
     status =
@@ -754,7 +809,8 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
     sqlite3_bind_int64(stamp.get(), 2, seq);
     status = Step(stamp, "stamping the groups of a deleted record");
     if (!status.ok()) return status;
-    for (Statement* statement : {&record, &memberships, &image}) {
+    for (Statement* statement : {&keys, &record, &memberships, &image}) {
+      if (statement->get() == nullptr) continue;
       statement->BindText(1, uid);
       status = Step(*statement, "deleting a record");
       if (!status.ok()) return status;
@@ -873,6 +929,197 @@ Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
     status = Step(statement, "writing an image");
     if (!status.ok()) return status;
   }
+  return Status::Ok();
+}
+
+Status Database::WriteKeys(const std::string& uid, const std::vector<SearchKey>& keys) {
+  Statement select;
+  Status status = Prepare("SELECT id, kind FROM records WHERE uid = ?1", &select);
+  if (!status.ok()) return status;
+  select.BindText(1, uid);
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Error("finding a record's keys");
+  const int64_t id = sqlite3_column_int64(select.get(), 0);
+  const int kind = sqlite3_column_int(select.get(), 1);
+  select.Reset();
+  return WriteKeysOf(id, kind, keys);
+}
+
+Status Database::WriteKeysOf(int64_t record_id, int kind, const std::vector<SearchKey>& keys) {
+  Statement remove, insert;
+  Status status = Prepare("DELETE FROM search_keys WHERE record_id = ?1", &remove);
+  if (status.ok()) {
+    status = Prepare(
+        "INSERT INTO search_keys(record_id, kind, property, multi, label, key, folded) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        &insert);
+  }
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(remove.get(), 1, record_id);
+  status = Step(remove, "replacing a record's keys");
+  for (size_t i = 0; i < keys.size() && status.ok(); ++i) {
+    const SearchKey& key = keys[i];
+    sqlite3_bind_int64(insert.get(), 1, record_id);
+    sqlite3_bind_int(insert.get(), 2, kind);
+    insert.BindBlob(3, key.property);
+    sqlite3_bind_int(insert.get(), 4, key.multi ? 1 : 0);
+    if (key.label) insert.BindText(5, *key.label);
+    if (key.key) insert.BindText(6, *key.key);
+    insert.BindText(7, key.folded);
+    status = Step(insert, "writing a record's keys");
+    sqlite3_clear_bindings(insert.get());
+  }
+  return status;
+}
+
+Status Database::MakeSearchTables() {
+  Exec("SAVEPOINT search_tables");
+  Status status;
+  for (const char* sql : kSearchSchema) {
+    if (status.ok()) status = Exec(sql);
+  }
+  if (!status.ok()) {
+    Exec("ROLLBACK TO search_tables");
+    Exec("RELEASE search_tables");
+    return status;
+  }
+  status = Exec("RELEASE search_tables");
+  if (status.ok()) has_search_tables_ = true;
+  return status;
+}
+
+Status Database::WriteKeysCounter(int64_t seq) {
+  // In place when its row is there, as the save counter (WriteSaveCounter).
+  Statement counter;
+  Status status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'keys_seq'", &counter);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(counter.get(), 1, seq);
+  status = Step(counter, "writing the keys' counter");
+  if (!status.ok() || sqlite3_changes(db_) > 0) return status;
+  Statement insert;
+  status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('keys_seq', ?1)", &insert);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(insert.get(), 1, seq);
+  return Step(insert, "writing the keys' counter");
+}
+
+Status Database::ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq) {
+  *has_tables = false;
+  *keys_seq = -1;
+  *seq = 0;
+  Statement select;
+  Status status = Prepare(
+      "SELECT (SELECT value FROM meta WHERE key = 'keys_seq'), "
+      "(SELECT value FROM meta WHERE key = 'seq'), EXISTS(SELECT 1 FROM sqlite_master WHERE "
+      "type = 'index' AND name = 'search_keys_value')",
+      &select);
+  if (!status.ok()) return status;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("reading the keys' counter");
+  if (sqlite3_column_type(select.get(), 0) == SQLITE_INTEGER) {
+    *keys_seq = sqlite3_column_int64(select.get(), 0);
+  }
+  *seq = sqlite3_column_int64(select.get(), 1);
+  *has_tables = sqlite3_column_int(select.get(), 2) != 0;
+  return Status::Ok();
+}
+
+Status Database::CatchUpKeys(const KeysOfRecord& keys_of) {
+  bool has_tables = false;
+  int64_t keys_seq = -1, seq = 0;
+  Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (!status.ok() || (has_tables && keys_seq >= seq)) return status;
+  status = Exec("BEGIN IMMEDIATE");
+  if (!status.ok()) return status;
+  // Under the lock: as another program may have left them.
+  status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (status.ok() && has_tables && keys_seq >= seq) {
+    Rollback();
+    return Status::Ok();
+  }
+  if (status.ok() && !has_tables) {
+    status = MakeSearchTables();
+    keys_seq = -1;
+  }
+  // Keys of records that another build deleted; every key when they are built anew.
+  if (status.ok()) {
+    status = Exec(keys_seq < 0 ? "DELETE FROM search_keys"
+                               : "DELETE FROM search_keys WHERE record_id NOT IN "
+                                 "(SELECT id FROM records)");
+  }
+  Statement select;
+  if (status.ok()) {
+    status = Prepare(
+        "SELECT uid, kind, created, modified, props, id FROM records WHERE seq > ?1 ORDER BY id",
+        &select);
+  }
+  if (status.ok()) {
+    sqlite3_bind_int64(select.get(), 1,
+                       keys_seq < 0 ? std::numeric_limits<int64_t>::min() : keys_seq);
+    std::vector<SearchKey> keys;
+    int rc = SQLITE_DONE;
+    while (status.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      LoadedRecord row = RecordRow(select.get());
+      keys.clear();
+      keys_of(row, &keys);
+      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), row.kind, keys);
+    }
+    if (status.ok() && rc != SQLITE_DONE) status = Error("reading records for their keys");
+    select.Reset();
+  }
+  if (status.ok()) status = WriteKeysCounter(seq);
+  if (status.ok()) status = Commit();
+  if (!status.ok()) Rollback();
+  return status;
+}
+
+Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<std::string>* uids) {
+  *answered = false;
+  uids->clear();
+  bool has_tables = false;
+  int64_t keys_seq = -1, seq = 0;
+  Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (!status.ok() || !has_tables || keys_seq != seq || query.folded.empty() ||
+      query.folded.find('\0') != std::string::npos) {
+    return status;
+  }
+  // The conditions on the entry besides its text: its label (an entry of a multi-value
+  // labelled otherwise is left out; a value of its own is not) and its field.
+  constexpr const char* kEntry = " AND key IS ?4 AND (?5 IS NULL OR multi = 0 OR label = ?5))";
+  std::string sql = "SELECT uid FROM records WHERE id IN (SELECT record_id FROM search_keys ";
+  switch (query.match) {
+    case KeyQuery::kEqual:
+      sql += "WHERE kind = ?1 AND property = ?2 AND folded = ?3";
+      break;
+    case KeyQuery::kPrefix:
+      sql += "WHERE kind = ?1 AND property = ?2 AND folded >= ?3 AND folded < ?6";
+      break;
+    case KeyQuery::kContains:
+      // The property's keys alone, from the index, whatever else the records hold.
+      sql += "WHERE kind = ?1 AND property = ?2 AND instr(folded, ?3) > 0";
+      break;
+  }
+  sql += kEntry;
+  sql += " ORDER BY id";
+  Statement select;
+  status = Prepare(sql.c_str(), &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int(select.get(), 1, query.kind);
+  select.BindBlob(2, query.property);
+  select.BindText(3, query.folded);
+  if (query.key) select.BindText(4, *query.key);
+  if (query.label) select.BindText(5, *query.label);
+  std::string bound;
+  if (query.match == KeyQuery::kPrefix) {
+    bound = PrefixEnd(query.folded);
+    select.BindText(6, bound);
+  }
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    uids->emplace_back(ColumnText(select.get(), 0));
+  }
+  if (rc != SQLITE_DONE) return Error("searching the keys");
+  *answered = true;
   return Status::Ok();
 }
 

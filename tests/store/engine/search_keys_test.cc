@@ -1,0 +1,231 @@
+// The search keys kept in the book's file: a new book on the file answers from them what the
+// book in memory answers, after this build's saves, after saves of a build that knows
+// nothing of them, and on a book made before them.
+#include <sqlite3.h>
+
+#include "store/cf/cf_types.h"
+#include "store/engine/book.h"
+#include "store/engine/search.h"
+#include "tests/store/engine/book_testutil.h"
+
+namespace store_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Element {
+  CFStringRef property;
+  CFStringRef label;
+  CFStringRef key;
+  std::string value;
+  ABSearchComparison comparison;
+};
+
+class SearchKeysTest : public BookTest {
+ protected:
+  // Runs `sql` on the book's file with a connection of its own, as another program would.
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(BookPath().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+  int64_t SqlInt(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(BookPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    int64_t value = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+  }
+
+  static std::string UidOf(ABRecordRef record) {
+    Holder<CFStringRef> id(ABRecordCopyUniqueId(record));
+    return TextOf(id.get());
+  }
+
+  // The persons of the fixture, saved: names of several scripts, labelled e-mails, addresses.
+  void MakeBook() {
+    Holder<ABAddressBookRef> book = OpenBook();
+    const char* const lasts[] = {"Zoë",    "ZOË",   "Straße", "STRASSE",    "Ζωή",
+                                 "Дмитриев", "Łukasz", "",       "Smithson", "smith"};
+    int n = 0;
+    for (const char* last : lasts) {
+      Holder<ABPersonRef> person = NewPerson("p" + std::to_string(++n), last, book.get());
+      ABRecordSetValue(person.get(), kABEmailProperty,
+                       MultiString({{n % 2 ? kABEmailHomeLabel : kABEmailWorkLabel,
+                                     std::string(last) + "@home.example"},
+                                    {nullptr, "nolabel@example"}})
+                           .get());
+      std::vector<Str> fields;
+      Holder<ABMutableMultiValueRef> addresses(ABMultiValueCreateMutable());
+      ABMultiValueAdd(addresses.get(), Address("Rue " + std::to_string(n), "Genève", &fields).get(),
+                      n % 3 ? kABAddressWorkLabel : kABAddressHomeLabel, nullptr);
+      ABRecordSetValue(person.get(), kABAddressProperty, addresses.get());
+    }
+    NewPerson("z1", std::string("ab\0cd", 5), book.get());
+    NewGroup("Zoë's friends", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+
+  // The identifiers that the book's search finds for the element, in its order.
+  static Strings InMemory(ABAddressBookRef book, const Element& e, ABSearchComparison c) {
+    Holder<ABSearchElementRef> element(
+        ABPersonCreateSearchElement(e.property, e.label, e.key, Text(e.value).get(), c));
+    Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book, element.get()));
+    Strings uids;
+    for (CFIndex i = 0; i < CFArrayGetCount(found.get()); ++i) {
+      uids.push_back(UidOf(CFArrayGetValueAtIndex(found.get(), i)));
+    }
+    return uids;
+  }
+
+  // What the file's keys answer for the element (nullopt: they cannot answer).
+  static std::optional<Strings> InFile(ABAddressBookRef book, const Element& e) {
+    Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+        e.property, e.label, e.key, Text(e.value).get(), e.comparison));
+    Strings uids;
+    if (!store::BookOf(book)->MatchesInFile(
+            *store::As<ABSearchElementObject>(element.get()), &uids)) {
+      return std::nullopt;
+    }
+    return uids;
+  }
+
+  // Each element that the keys answer gives, from a new book on the file, what a book that
+  // read the whole file gives for it (the positive comparison of a negated one).
+  void ExpectFileAgrees(const std::string& when) {
+    static const Element kElements[] = {
+        {kABLastNameProperty, nullptr, nullptr, "zoë", kABEqualCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "strasse", kABEqualCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "ΖΩΉ", kABEqualCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "SMITH", kABPrefixMatchCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "дмитр", kABPrefixMatchCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "ab", kABPrefixMatchCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "ss", kABContainsSubStringCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "Ë", kABContainsSubStringCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "ithso", kABContainsSubStringCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "cd", kABContainsSubStringCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "zoë", kABNotEqualCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "nobody", kABEqualCaseInsensitive},
+        {kABFirstNameProperty, nullptr, nullptr, "P1", kABPrefixMatchCaseInsensitive},
+        {kABEmailProperty, kABEmailHomeLabel, nullptr, "zoë@", kABPrefixMatchCaseInsensitive},
+        {kABEmailProperty, kABEmailWorkLabel, nullptr, "HOME", kABContainsSubStringCaseInsensitive},
+        {kABEmailProperty, nullptr, nullptr, "nolabel@example", kABEqualCaseInsensitive},
+        {kABAddressProperty, kABAddressHomeLabel, kABAddressCityKey, "genève",
+         kABEqualCaseInsensitive},
+        {kABAddressProperty, nullptr, kABAddressStreetKey, "rue 1", kABPrefixMatchCaseInsensitive},
+        {kABAddressProperty, nullptr, nullptr, "genève", kABEqualCaseInsensitive},
+    };
+    Holder<ABAddressBookRef> fresh = OpenBook();
+    for (const Element& e : kElements) {
+      std::optional<Strings> file = InFile(fresh.get(), e);
+      ASSERT_TRUE(file.has_value()) << when << ": " << e.value;
+      ABSearchComparison positive = e.comparison == kABNotEqualCaseInsensitive
+                                        ? kABEqualCaseInsensitive
+                                        : e.comparison;
+      EXPECT_EQ(*file, InMemory(fresh.get(), e, positive))
+          << when << ": " << e.value << " comparison " << e.comparison;
+    }
+    // What the keys do not hold is not answered from them.
+    const Element unanswered[] = {
+        {kABLastNameProperty, nullptr, nullptr, "zoë", kABEqual},
+        {kABLastNameProperty, nullptr, nullptr, "", kABContainsSubStringCaseInsensitive},
+        {kABLastNameProperty, nullptr, nullptr, "a", kABSuffixMatchCaseInsensitive},
+        {kABUIDProperty, nullptr, nullptr, "x", kABPrefixMatchCaseInsensitive},
+    };
+    for (const Element& e : unanswered) {
+      EXPECT_FALSE(InFile(fresh.get(), e).has_value()) << when << ": " << e.comparison;
+    }
+  }
+};
+
+TEST_F(SearchKeysTest, TheFileAnswersAsTheBookAfterItsSaves) {
+  MakeBook();
+  ExpectFileAgrees("made");
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+    ABRecordSetValue(CFArrayGetValueAtIndex(people.get(), 0), kABLastNameProperty,
+                     Text("Smithers").get());
+    ABRecordRemoveValue(CFArrayGetValueAtIndex(people.get(), 8), kABLastNameProperty);
+    ABRemoveRecord(book.get(), CFArrayGetValueAtIndex(people.get(), 2));
+    NewPerson("p99", "ZOË", book.get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  ExpectFileAgrees("after a save");
+}
+
+TEST_F(SearchKeysTest, WritesOfABuildWithoutKeysAreCaughtUpOnOpening) {
+  MakeBook();
+  const int64_t seq = SqlInt("SELECT value FROM meta WHERE key = 'seq'");
+  ASSERT_EQ(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"), seq);
+  // One save of another build, as its store writes one: a row's properties changed, two
+  // records deleted (tombstone, memberships, image), the last one and one before it, and a
+  // record added (taking the last one's id, which the keys still name), every row stamped,
+  // then the counter.
+  const std::string next = std::to_string(seq + 1);
+  const std::string added = "00000000-0000-4000-8000-0000000000AB:ABPerson";
+  Sql("BEGIN IMMEDIATE;"
+      "UPDATE records SET props = (SELECT props FROM records WHERE id = 2), seq = " +
+      next +
+      " WHERE id = 1;"
+      "INSERT OR REPLACE INTO tombstones(uid, seq) SELECT uid, " +
+      next +
+      " FROM records WHERE id = (SELECT max(id) FROM records);"
+      "DELETE FROM memberships WHERE member_uid IN (SELECT uid FROM records WHERE id = "
+      "(SELECT max(id) FROM records));"
+      "DELETE FROM images WHERE uid IN (SELECT uid FROM records WHERE id = "
+      "(SELECT max(id) FROM records));"
+      "DELETE FROM records WHERE id = (SELECT max(id) FROM records);"
+      "INSERT OR REPLACE INTO tombstones(uid, seq) SELECT uid, " +
+      next +
+      " FROM records WHERE id = 3;"
+      "DELETE FROM records WHERE id = 3;"
+      "INSERT INTO records(uid, kind, created, modified, props, seq) SELECT '" +
+      added + "', kind, created, modified, props, " + next +
+      " FROM records WHERE id = 4;"
+      "UPDATE meta SET value = " +
+      next +
+      " WHERE key = 'seq';"
+      "COMMIT");
+  {
+    // A book that may not write the file cannot bring the keys up: it does not answer.
+    store::Status why;
+    Holder<ABAddressBookRef> reader(ABAddressBookObject::OpenForReading(BookPath(), &why));
+    ASSERT_TRUE(why.ok()) << why.message();
+    Element e{kABLastNameProperty, nullptr, nullptr, "zoë", kABEqualCaseInsensitive};
+    EXPECT_FALSE(InFile(reader.get(), e).has_value());
+  }
+  ExpectFileAgrees("after another build's save");
+  EXPECT_EQ(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"), seq + 1);
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM search_keys WHERE record_id NOT IN "
+                   "(SELECT id FROM records)"),
+            0);
+}
+
+TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) {
+  MakeBook();
+  Sql("DROP TABLE search_keys; DELETE FROM meta WHERE key = 'keys_seq'");
+  {
+    store::Status why;
+    Holder<ABAddressBookRef> reader(ABAddressBookObject::OpenForReading(BookPath(), &why));
+    ASSERT_TRUE(why.ok()) << why.message();
+    Element e{kABLastNameProperty, nullptr, nullptr, "zoë", kABEqualCaseInsensitive};
+    EXPECT_FALSE(InFile(reader.get(), e).has_value());
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(reader.get()));
+    EXPECT_EQ(CFArrayGetCount(people.get()), 11);
+  }
+  ExpectFileAgrees("a book made before the keys");
+}
+
+}  // namespace
+}  // namespace store_test
