@@ -194,7 +194,6 @@ SaveBatch PendingChanges::Batch(const ABAddressBookObject* book, const ABRecordO
     batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
                              record->modified_, record->props_.view(),
                              record->needs_insert_ || !record->in_file_});
-    SearchKeysOf(record->props_.view(), &batch.record_keys.emplace_back());
     if (record->image_dirty_) {
       batch.images.push_back({batch.records.back().uid, record->image_bytes(),
                               record->image_ != ImageState::kInMemory});
@@ -221,11 +220,9 @@ void PendingChanges::TakeNewRecords(const ABAddressBookObject* book,
 SaveBatch PendingChanges::BatchOf(const std::vector<ABRecordObject*>& records) {
   SaveBatch batch;
   batch.records.reserve(records.size());
-  batch.record_keys.reserve(records.size());
   for (const ABRecordObject* record : records) {
     batch.records.push_back({record->uid(), static_cast<int>(record->kind_), record->created_,
                              record->modified_, record->props_.view(), true});
-    SearchKeysOf(record->props_.view(), &batch.record_keys.emplace_back());
     if (record->image_dirty_) {
       batch.images.push_back({batch.records.back().uid, record->image_bytes(),
                               record->image_ != ImageState::kInMemory});
@@ -390,10 +387,11 @@ ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path
 // behind; a book made before them has none yet). Nothing is lost when the file cannot be
 // written now: its searches are answered in memory until a later opening catches up.
 void ABAddressBookObject::CatchUpKeys() {
-  if (db_ == nullptr || !store::Writable(file_state_)) return;
-  db_->CatchUpKeys([](const LoadedRecord& row, std::vector<store::SearchKey>* keys) {
+  if (db_ == nullptr) return;
+  db_->SetKeysOf([](const LoadedRecord& row, std::vector<store::SearchKey>* keys) {
     store::SearchKeysOf(row.props, keys);
   });
+  if (store::Writable(file_state_)) db_->CatchUpKeys();
 }
 
 bool ABAddressBookObject::MatchesInFile(const ABSearchElementObject& element,
@@ -776,6 +774,7 @@ void ABAddressBookObject::Refresh() {
     }
     db_ = Database::Open(path_, store::CurrentEnv(), &file_state_);
     if (db_ == nullptr) return;
+    CatchUpKeys();
   }
   if (!db_->MayHaveChanged()) return;
   if (!FollowPath()) return;
@@ -799,6 +798,7 @@ bool ABAddressBookObject::EnsureFile() {
   store::Env* env = store::CurrentEnv();
   if (db_ == nullptr && file_state_ == FileState::kMissing) {
     db_ = Database::Open(path_, env, &file_state_);
+    CatchUpKeys();
   } else if (file_state_ == FileState::kReadOnly && env->IsWritable(path_)) {
     // A writable file of ours that opened read-only (a read that failed while its journal was
     // set up): it may open for writing now. The new connection's versions are read afresh.
@@ -808,6 +808,7 @@ bool ABAddressBookObject::EnsureFile() {
       db_ = std::move(db);
       file_state_ = state;
       data_version_ = -1;
+      CatchUpKeys();
     }
   }
   return db_ != nullptr && store::Writable(file_state_);

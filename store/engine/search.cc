@@ -291,28 +291,6 @@ bool AppendFolded(std::string_view encoded, std::string* out, std::string* scrat
   return true;
 }
 
-// Calls `visit(key, value)` for the first field of each key of an encoded dictionary (the
-// one DictionaryField finds), up to the first malformed byte.
-void ForEachDictionaryField(std::string_view encoded,
-                            const std::function<void(std::string_view, std::string_view)>& visit) {
-  if (encoded.empty() || static_cast<uint8_t>(encoded[0]) != kTagDictionary) return;
-  size_t pos = 1;
-  uint64_t count;
-  if (!GetVarint(encoded, &pos, &count)) return;
-  std::string key;
-  std::vector<std::string> seen;
-  for (uint64_t i = 0; i < count; ++i) {
-    size_t key_start = pos;
-    if (!SkipEncodedValue(encoded, &pos)) return;
-    size_t value_start = pos;
-    if (!SkipEncodedValue(encoded, &pos)) return;
-    if (!DecodeStringUtf8(encoded.substr(key_start, value_start - key_start), &key)) continue;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
-    visit(key, encoded.substr(value_start, pos - value_start));
-  }
-}
-
 void Build(Index& index, ABAddressBookObject* book, const ABSearchElementObject& element) {
   Clear(index);
   index.built = true;
@@ -562,37 +540,26 @@ void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys) {
     std::string name = EncodeKey(property);
     if (encoded.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) return;
     seen.push_back(name);
-    auto add = [&](std::string_view value, bool multi, const std::optional<std::string>& label) {
-      SearchKey key{name, multi, label, std::nullopt, std::string()};
-      if (AppendFolded(value, &key.folded, &scratch)) {
-        keys->push_back(std::move(key));
-        return;
-      }
-      ForEachDictionaryField(value, [&](std::string_view field, std::string_view field_value) {
-        SearchKey entry{name, multi, label, std::string(field), std::string()};
-        if (AppendFolded(field_value, &entry.folded, &scratch)) keys->push_back(std::move(entry));
-      });
-    };
-    if (static_cast<uint8_t>(encoded[0]) != kTagMultiValue) {
-      add(encoded, false, std::nullopt);
+    SearchKey key{std::move(name), std::string()};
+    if (AppendFolded(encoded, &*key.folded, &scratch)) {
+      keys->push_back(std::move(key));
       return;
     }
-    uint64_t primary;
-    std::string label;
-    ForEachMultiEntry(encoded, &primary,
-                      [&](uint64_t, const std::string_view* entry_label, std::string_view value) {
-                        std::optional<std::string> text;
-                        if (entry_label != nullptr && DecodeStringUtf8(*entry_label, &label)) {
-                          text = label;
-                        }
-                        add(value, true, text);
-                      });
+    // A string property (every custom one is) whose value is no string: searches of it are
+    // not answered from the keys.
+    const PropertyInfo* info = property.id != 0 ? PropertyById(property.id) : nullptr;
+    if (property.id == 0 || (info != nullptr && info->type == kABStringProperty)) {
+      key.folded.reset();
+      keys->push_back(std::move(key));
+    }
   });
 }
 
 std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& e) {
-  if (!Usable(&e) || !e.value_is_string_ || e.value_folded_.empty() ||
-      e.value_folded_.find('\0') != std::string::npos) {
+  // Only a string property's own values are held: a search of a field of a dictionary finds
+  // nothing in one (the book says so), and a label does not narrow it.
+  if (!Usable(&e) || !e.value_is_string_ || e.value_folded_.empty() || e.key_ ||
+      e.property_->type != kABStringProperty || e.value_folded_.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   const ResolvedProperty& property = *e.property_;
@@ -613,8 +580,6 @@ std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& e) {
   }
   query.kind = static_cast<int>(e.kind_);
   query.property = EncodeKey(property.key);
-  query.label = e.label_;
-  query.key = e.key_;
   query.folded = e.value_folded_;
   return query;
 }

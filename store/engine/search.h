@@ -44,13 +44,12 @@ namespace store {
 // search, then kept up to date by the book's notes of what changed: the entries of a
 // record that changed die, and the record is compared one by one (as "fresh") until so
 // many are that the next search builds the index again.
-// The search keys of a record's encoded properties, as the file keeps them: every string
-// value of a property, entry of a multi-value and field of a dictionary, folded as the
-// indexes below fold them.
+// The search keys of a record's encoded properties, as the file keeps them: the value of
+// each string property, folded as the indexes below fold it (none when it is no string).
 void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys);
 // The question of the file's keys that the element asks, when they can answer it: a
-// case-insensitive equality, prefix or substring search (negated or not) of a non-empty text
-// in a property of the records' own.
+// case-insensitive equality, prefix or substring search (negated or not: the positive one)
+// of a non-empty text in a string property of the records' own.
 std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& element);
 
 class SearchIndexes {

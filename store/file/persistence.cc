@@ -29,6 +29,7 @@ constexpr int kNewFilePageSize = 16384;
 // (GrowCacheForSave), by this much a record of the file.
 constexpr size_t kBulkSaveRecords = 5000;
 constexpr int64_t kIndexBytesPerRecord = 64;
+constexpr int64_t kKeyIndexBytesPerRecord = 128;
 
 // The writable connections of this process, for the checkpoint at its end. Never freed:
 // a connection may close after the checkpoint ran (a book released by a static destructor).
@@ -55,17 +56,16 @@ const char* const kSchema[] = {
 
 // The search tables (persistence.h): made in one transaction, the index of values last.
 const char* const kSearchSchema[] = {
-    "CREATE TABLE IF NOT EXISTS search_keys(id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, "
-    "kind INTEGER NOT NULL, property BLOB NOT NULL, multi INTEGER NOT NULL, label TEXT, key TEXT, "
-    "folded TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS search_keys_record ON search_keys(record_id)",
-    "CREATE INDEX IF NOT EXISTS search_keys_value ON search_keys(kind, property, folded)",
+    // In the order of the records: a record's keys are together, a new record's at the end.
+    "CREATE TABLE IF NOT EXISTS folded_keys(record_id INTEGER NOT NULL, property BLOB NOT NULL, "
+    "kind INTEGER NOT NULL, folded TEXT, PRIMARY KEY(record_id, property)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS folded_keys_value ON folded_keys(kind, property, folded)",
 };
 
 // Whether the file has the search tables whole (the last one made is there).
 constexpr const char* kHasSearchTables =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-    "name = 'search_keys_value')";
+    "name = 'folded_keys_value')";
 
 // The smallest text above every text that begins with `prefix` (which holds a byte below
 // 0xFF), for a range on an index.
@@ -198,8 +198,11 @@ void Database::GrowCacheForSave(size_t new_records) {
   // The index holds about 60 bytes a record (a 36-character identifier, the row's id,
   // SQLite's own bytes and the room its pages leave free); the default cache stays for the
   // rest of the save's pages. In KiB, as a negative cache_size counts.
-  int64_t index_kib = (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) *
-                      kIndexBytesPerRecord / 1024;
+  // The search keys' index of values, written in as random an order, takes about as much
+  // again (a few keys a record, each its property's number and folded text).
+  const int64_t per_record = kIndexBytesPerRecord + (writing_keys_ ? kKeyIndexBytesPerRecord : 0);
+  int64_t index_kib =
+      (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) * per_record / 1024;
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
@@ -674,13 +677,6 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (status.ok() && batch->memberships != nullptr) {
     status = WriteMemberships(*batch->memberships, batch->seq);
   }
-  if (status.ok() && writing_keys_ && batch->record_keys.size() == batch->records.size()) {
-    for (size_t i = 0; i < batch->records.size() && status.ok(); ++i) {
-      status = WriteKeys(batch->records[i].uid, batch->record_keys[i]);
-    }
-  } else if (status.ok() && writing_keys_ && !batch->records.empty()) {
-    writing_keys_ = false;  // rows without their keys: the keys fall behind
-  }
   if (status.ok()) status = WriteImages(batch->images);
   if (status.ok() && batch->set_me) status = WriteMe(batch->me);
   if (status.ok()) status = WriteSaveCounter(batch->seq);
@@ -734,7 +730,7 @@ Status Database::NextSaveCounter(int64_t* seq) {
   *seq = last + 1;
   // The keys stay up to date through this save only when they were before it.
   writing_keys_ = false;
-  if (has_search_tables_) {
+  if (has_search_tables_ && keys_of_) {
     Statement keys;
     status = Prepare("SELECT value FROM meta WHERE key = 'keys_seq'", &keys);
     if (!status.ok()) return status;
@@ -792,7 +788,7 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
   Statement keys;
   if (status.ok() && has_search_tables_) {
     status = Prepare(
-        "DELETE FROM search_keys WHERE record_id = (SELECT id FROM records WHERE uid = ?1)", &keys);
+        "DELETE FROM folded_keys WHERE record_id = (SELECT id FROM records WHERE uid = ?1)", &keys);
   }
   if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
   if (status.ok()) {
@@ -858,7 +854,13 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
       // Deleted meanwhile: this save brings it back whole.
       insert_row = sqlite3_changes(db_) == 0;
     }
-    if (!insert_row) continue;
+    if (!insert_row) {
+      if (writing_keys_) status = WriteKeys(write);
+      if (!status.ok()) return status;
+      continue;
+    }
+    // A row the insert makes (not one of the same identifier it updates) sets the rowid.
+    sqlite3_set_last_insert_rowid(db_, 0);
     insert.BindText(1, write.uid);
     sqlite3_bind_int(insert.get(), 2, write.kind);
     sqlite3_bind_double(insert.get(), 3, write.created);
@@ -867,6 +869,17 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
     sqlite3_bind_int64(insert.get(), 6, seq);
     status = Step(insert, "inserting a record");
     if (!status.ok()) return status;
+    if (writing_keys_) {
+      // A new row has no keys yet: the keys were whole before the save, and the deletions
+      // took theirs.
+      const int64_t id = sqlite3_last_insert_rowid(db_);
+      status = id != 0 ? WriteKeysOf(id,
+                                     LoadedRecord{write.uid, write.kind, write.created,
+                                                  write.modified, write.props},
+                                     false)
+                       : WriteKeys(write);
+      if (!status.ok()) return status;
+    }
     untomb.BindText(1, write.uid);
     status = Step(untomb, "clearing a deletion");
     if (!status.ok()) return status;
@@ -932,43 +945,44 @@ Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
   return Status::Ok();
 }
 
-Status Database::WriteKeys(const std::string& uid, const std::vector<SearchKey>& keys) {
+Status Database::WriteKeys(const SaveBatch::RecordWrite& write) {
   Statement select;
-  Status status = Prepare("SELECT id, kind FROM records WHERE uid = ?1", &select);
+  Status status = Prepare("SELECT id FROM records WHERE uid = ?1", &select);
   if (!status.ok()) return status;
-  select.BindText(1, uid);
+  select.BindText(1, write.uid);
   int rc = sqlite3_step(select.get());
   if (rc == SQLITE_DONE) return Status::Ok();
   if (rc != SQLITE_ROW) return Error("finding a record's keys");
   const int64_t id = sqlite3_column_int64(select.get(), 0);
-  const int kind = sqlite3_column_int(select.get(), 1);
   select.Reset();
-  return WriteKeysOf(id, kind, keys);
+  return WriteKeysOf(
+      id, LoadedRecord{write.uid, write.kind, write.created, write.modified, write.props}, true);
 }
 
-Status Database::WriteKeysOf(int64_t record_id, int kind, const std::vector<SearchKey>& keys) {
+Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool replace) {
   Statement remove, insert;
-  Status status = Prepare("DELETE FROM search_keys WHERE record_id = ?1", &remove);
-  if (status.ok()) {
-    status = Prepare(
-        "INSERT INTO search_keys(record_id, kind, property, multi, label, key, folded) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        &insert);
+  Status status = Prepare(
+      "INSERT INTO folded_keys(record_id, kind, property, folded) VALUES(?1, ?2, ?3, ?4)", &insert);
+  if (status.ok() && replace) {
+    status = Prepare("DELETE FROM folded_keys WHERE record_id = ?1", &remove);
+    if (status.ok()) {
+      sqlite3_bind_int64(remove.get(), 1, record_id);
+      status = Step(remove, "replacing a record's keys");
+    }
   }
-  if (!status.ok()) return status;
-  sqlite3_bind_int64(remove.get(), 1, record_id);
-  status = Step(remove, "replacing a record's keys");
-  for (size_t i = 0; i < keys.size() && status.ok(); ++i) {
-    const SearchKey& key = keys[i];
+  keys_.clear();
+  if (status.ok()) keys_of_(row, &keys_);
+  for (size_t i = 0; i < keys_.size() && status.ok(); ++i) {
+    const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
-    sqlite3_bind_int(insert.get(), 2, kind);
+    sqlite3_bind_int(insert.get(), 2, row.kind);
     insert.BindBlob(3, key.property);
-    sqlite3_bind_int(insert.get(), 4, key.multi ? 1 : 0);
-    if (key.label) insert.BindText(5, *key.label);
-    if (key.key) insert.BindText(6, *key.key);
-    insert.BindText(7, key.folded);
+    if (key.folded) {
+      insert.BindText(4, *key.folded);
+    } else {
+      sqlite3_bind_null(insert.get(), 4);
+    }
     status = Step(insert, "writing a record's keys");
-    sqlite3_clear_bindings(insert.get());
   }
   return status;
 }
@@ -1012,7 +1026,7 @@ Status Database::ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq
   Status status = Prepare(
       "SELECT (SELECT value FROM meta WHERE key = 'keys_seq'), "
       "(SELECT value FROM meta WHERE key = 'seq'), EXISTS(SELECT 1 FROM sqlite_master WHERE "
-      "type = 'index' AND name = 'search_keys_value')",
+      "type = 'index' AND name = 'folded_keys_value')",
       &select);
   if (!status.ok()) return status;
   if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("reading the keys' counter");
@@ -1024,7 +1038,8 @@ Status Database::ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq
   return Status::Ok();
 }
 
-Status Database::CatchUpKeys(const KeysOfRecord& keys_of) {
+Status Database::CatchUpKeys() {
+  if (!keys_of_) return Status::Ok();
   bool has_tables = false;
   int64_t keys_seq = -1, seq = 0;
   Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
@@ -1043,8 +1058,8 @@ Status Database::CatchUpKeys(const KeysOfRecord& keys_of) {
   }
   // Keys of records that another build deleted; every key when they are built anew.
   if (status.ok()) {
-    status = Exec(keys_seq < 0 ? "DELETE FROM search_keys"
-                               : "DELETE FROM search_keys WHERE record_id NOT IN "
+    status = Exec(keys_seq < 0 ? "DELETE FROM folded_keys"
+                               : "DELETE FROM folded_keys WHERE record_id NOT IN "
                                  "(SELECT id FROM records)");
   }
   Statement select;
@@ -1056,13 +1071,9 @@ Status Database::CatchUpKeys(const KeysOfRecord& keys_of) {
   if (status.ok()) {
     sqlite3_bind_int64(select.get(), 1,
                        keys_seq < 0 ? std::numeric_limits<int64_t>::min() : keys_seq);
-    std::vector<SearchKey> keys;
     int rc = SQLITE_DONE;
     while (status.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      LoadedRecord row = RecordRow(select.get());
-      keys.clear();
-      keys_of(row, &keys);
-      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), row.kind, keys);
+      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), true);
     }
     if (status.ok() && rc != SQLITE_DONE) status = Error("reading records for their keys");
     select.Reset();
@@ -1083,36 +1094,43 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<s
       query.folded.find('\0') != std::string::npos) {
     return status;
   }
-  // The conditions on the entry besides its text: its label (an entry of a multi-value
-  // labelled otherwise is left out; a value of its own is not) and its field.
-  constexpr const char* kEntry = " AND key IS ?4 AND (?5 IS NULL OR multi = 0 OR label = ?5))";
-  std::string sql = "SELECT uid FROM records WHERE id IN (SELECT record_id FROM search_keys ";
+  // A record whose value of the property is no string is compared as the book compares it:
+  // the keys do not answer for the property.
+  Statement odd;
+  status = Prepare(
+      "SELECT EXISTS(SELECT 1 FROM folded_keys WHERE kind = ?1 AND property = ?2 AND "
+      "folded IS NULL)",
+      &odd);
+  if (!status.ok()) return status;
+  sqlite3_bind_int(odd.get(), 1, query.kind);
+  odd.BindBlob(2, query.property);
+  if (sqlite3_step(odd.get()) != SQLITE_ROW) return Error("searching the keys");
+  if (sqlite3_column_int(odd.get(), 0) != 0) return Status::Ok();
+  odd.Reset();
+  std::string sql = "SELECT uid FROM records WHERE id IN (SELECT record_id FROM folded_keys ";
   switch (query.match) {
     case KeyQuery::kEqual:
       sql += "WHERE kind = ?1 AND property = ?2 AND folded = ?3";
       break;
     case KeyQuery::kPrefix:
-      sql += "WHERE kind = ?1 AND property = ?2 AND folded >= ?3 AND folded < ?6";
+      sql += "WHERE kind = ?1 AND property = ?2 AND folded >= ?3 AND folded < ?4";
       break;
     case KeyQuery::kContains:
       // The property's keys alone, from the index, whatever else the records hold.
       sql += "WHERE kind = ?1 AND property = ?2 AND instr(folded, ?3) > 0";
       break;
   }
-  sql += kEntry;
-  sql += " ORDER BY id";
+  sql += ") ORDER BY id";
   Statement select;
   status = Prepare(sql.c_str(), &select);
   if (!status.ok()) return status;
   sqlite3_bind_int(select.get(), 1, query.kind);
   select.BindBlob(2, query.property);
   select.BindText(3, query.folded);
-  if (query.key) select.BindText(4, *query.key);
-  if (query.label) select.BindText(5, *query.label);
   std::string bound;
   if (query.match == KeyQuery::kPrefix) {
     bound = PrefixEnd(query.folded);
-    select.BindText(6, bound);
+    select.BindText(4, bound);
   }
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {

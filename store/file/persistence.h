@@ -10,11 +10,14 @@
 //   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter;
 //                                  'keys_seq': the save counter the search keys were brought
 //                                  up to (none: they were never built)
-//   search_keys(id INTEGER PRIMARY KEY, record_id, kind, property BLOB, multi, label, key,
-//               folded)            one row a string value of a record (records.id): the case
-//                                  folded text that searches compare, indexed on (kind,
-//                                  property, folded): equality and prefixes by a range of
-//                                  it, substrings by a scan of the property's part of it
+//   folded_keys(record_id, property BLOB, kind, folded TEXT, PRIMARY KEY(record_id,
+//               property)) WITHOUT ROWID
+//                                  one row a string value of a record's property (record_id:
+//                                  records.id), folded as searches compare it, indexed on
+//                                  (kind, property, folded): equality and prefixes by a range
+//                                  of it, substrings by a scan of the property's part of it.
+//                                  folded NULL: the record's value of that string property is
+//                                  no string (the keys cannot answer for the property)
 // The search tables are added by a writable opening when missing (IF NOT EXISTS, same schema
 // version): a build that knows nothing of them reads and writes the file as before, and its
 // saves leave the keys behind the counter; the book brings them up again from the rows
@@ -79,30 +82,24 @@ struct LoadedRecord {
   std::string_view props;
 };
 
-// A string value of a record that searches compare, case folded: the value of a property
-// (not `multi`), or an entry of a multi-value with its label, or a field of a dictionary.
+// A string value of a record's property, case folded as searches compare it; none: the
+// value is no string.
 struct SearchKey {
-  std::string property;              // the property's encoded key
-  bool multi = false;                // an entry of a multi-value
-  std::optional<std::string> label;  // the entry's label (UTF-8), when it has one
-  std::optional<std::string> key;    // the dictionary field's key; none: a string value
-  std::string folded;
+  std::string property;  // the property's encoded key
+  std::optional<std::string> folded;
 };
 
-// The records whose keys match: of `kind`, `property`, the entries labelled `label` (when
-// set), the field `key` (or the string values when none), whose folded text equals, begins
-// with or contains `folded`.
+// The records whose value of `property` (of records of `kind`), folded, equals, begins with
+// or contains `folded`.
 struct KeyQuery {
   enum Match { kEqual, kPrefix, kContains };
   int kind = kFileKindPerson;
   std::string property;
-  std::optional<std::string> label;
-  std::optional<std::string> key;
   Match match = kEqual;
   std::string folded;
 };
 
-// The search keys of one record, as the engine computes them from its encoded properties.
+// The search keys of one record, from its row.
 using KeysOfRecord = std::function<void(const LoadedRecord&, std::vector<SearchKey>*)>;
 
 struct MembershipChange {
@@ -129,8 +126,6 @@ struct SaveBatch {
   };
   std::vector<std::string> deletes;
   std::vector<RecordWrite> records;
-  // The search keys of each of `records` (the same count), or none at all.
-  std::vector<std::vector<SearchKey>> record_keys;
   // Written in order; an addition the file does not allow (a record of it deleted, a group
   // that would hold itself through another process's additions) is left out.
   const std::vector<MembershipChange>* memberships = nullptr;
@@ -198,17 +193,21 @@ class Database {
   Status ReadImage(const std::string& uid, bool* found,
                    const std::function<char*(size_t size)>& buffer);
 
+  // How the records' search keys are made (search.h): without it saves leave the keys
+  // behind, and nothing catches them up.
+  void SetKeysOf(KeysOfRecord keys_of) { keys_of_ = std::move(keys_of); }
   // Whether the file has its search tables, and the save counter its keys were brought up
   // to (-1: never) beside the file's counter.
   Status ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq);
   // Brings the search keys up to the file's counter in one write transaction: the keys of
-  // the rows stamped after the keys' counter (every row when it is -1) are written again
-  // with `keys_of`, those of records no longer in the file go, and the keys' counter moves
-  // to the file's. Adds the search tables first when missing. Nothing when they are up to
-  // date already; an error (nothing changed) when the file cannot be written now.
-  Status CatchUpKeys(const KeysOfRecord& keys_of);
+  // the rows stamped after the keys' counter (every row when it is -1) are written again,
+  // those of records no longer in the file go, and the keys' counter moves to the file's.
+  // Adds the search tables first when missing. Nothing when they are up to date already;
+  // an error (nothing changed) when the file cannot be written now.
+  Status CatchUpKeys();
   // The identifiers of the records whose keys match `query`, in the order of adding; false
-  // in `*answered` when the file cannot answer from its keys (none, or behind its counter).
+  // in `*answered` when the file cannot answer from its keys (none, behind its counter, or
+  // a record whose value of the property is no string).
   Status FindByKeys(const KeyQuery& query, bool* answered, std::vector<std::string>* uids);
 
   // A read transaction, so that what is read in it is one state of the file.
@@ -268,9 +267,10 @@ class Database {
   Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
   Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);
   Status WriteImages(const std::vector<SaveBatch::ImageWrite>& images);
-  // The keys of the record of `uid` (whose row is written) replace those it had.
-  Status WriteKeys(const std::string& uid, const std::vector<SearchKey>& keys);
-  Status WriteKeysOf(int64_t record_id, int kind, const std::vector<SearchKey>& keys);
+  // The keys of the record `write` wrote, or of the row `record_id` (`replace`: in place of
+  // those it had), made by keys_of_.
+  Status WriteKeys(const SaveBatch::RecordWrite& write);
+  Status WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool replace);
   Status MakeSearchTables();
   Status WriteKeysCounter(int64_t seq);
   Status WriteMe(const std::string& me);  // empty: none
@@ -315,6 +315,8 @@ class Database {
   // counter, and it writes the keys of every record it writes.
   bool writing_keys_ = false;
   bool has_search_tables_ = false;  // known on a writable opening
+  KeysOfRecord keys_of_;
+  std::vector<SearchKey> keys_;  // the keys of the record being written
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

@@ -5,6 +5,7 @@
 
 #include "store/cf/cf_types.h"
 #include "store/engine/book.h"
+#include "store/engine/codec.h"
 #include "store/engine/search.h"
 #include "tests/store/engine/book_testutil.h"
 
@@ -55,7 +56,7 @@ class SearchKeysTest : public BookTest {
   // The persons of the fixture, saved: names of several scripts, labelled e-mails, addresses.
   void MakeBook() {
     Holder<ABAddressBookRef> book = OpenBook();
-    const char* const lasts[] = {"Zoë",    "ZOË",   "Straße", "STRASSE",    "Ζωή",
+    const char* const lasts[] = {"Zoë",      "ZOË",    "Straße", "STRASSE",  "Ζωή",
                                  "Дмитриев", "Łukasz", "",       "Smithson", "smith"};
     int n = 0;
     for (const char* last : lasts) {
@@ -70,6 +71,7 @@ class SearchKeysTest : public BookTest {
       ABMultiValueAdd(addresses.get(), Address("Rue " + std::to_string(n), "Genève", &fields).get(),
                       n % 3 ? kABAddressWorkLabel : kABAddressHomeLabel, nullptr);
       ABRecordSetValue(person.get(), kABAddressProperty, addresses.get());
+      if (n % 4 == 0) ABRecordSetValue(person.get(), kABOrganizationProperty, Text("ACME").get());
     }
     NewPerson("z1", std::string("ab\0cd", 5), book.get());
     NewGroup("Zoë's friends", book.get());
@@ -90,11 +92,11 @@ class SearchKeysTest : public BookTest {
 
   // What the file's keys answer for the element (nullopt: they cannot answer).
   static std::optional<Strings> InFile(ABAddressBookRef book, const Element& e) {
-    Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
-        e.property, e.label, e.key, Text(e.value).get(), e.comparison));
+    Holder<ABSearchElementRef> element(
+        ABPersonCreateSearchElement(e.property, e.label, e.key, Text(e.value).get(), e.comparison));
     Strings uids;
-    if (!store::BookOf(book)->MatchesInFile(
-            *store::As<ABSearchElementObject>(element.get()), &uids)) {
+    if (!store::BookOf(book)->MatchesInFile(*store::As<ABSearchElementObject>(element.get()),
+                                            &uids)) {
       return std::nullopt;
     }
     return uids;
@@ -117,21 +119,16 @@ class SearchKeysTest : public BookTest {
         {kABLastNameProperty, nullptr, nullptr, "zoë", kABNotEqualCaseInsensitive},
         {kABLastNameProperty, nullptr, nullptr, "nobody", kABEqualCaseInsensitive},
         {kABFirstNameProperty, nullptr, nullptr, "P1", kABPrefixMatchCaseInsensitive},
-        {kABEmailProperty, kABEmailHomeLabel, nullptr, "zoë@", kABPrefixMatchCaseInsensitive},
-        {kABEmailProperty, kABEmailWorkLabel, nullptr, "HOME", kABContainsSubStringCaseInsensitive},
-        {kABEmailProperty, nullptr, nullptr, "nolabel@example", kABEqualCaseInsensitive},
-        {kABAddressProperty, kABAddressHomeLabel, kABAddressCityKey, "genève",
-         kABEqualCaseInsensitive},
-        {kABAddressProperty, nullptr, kABAddressStreetKey, "rue 1", kABPrefixMatchCaseInsensitive},
-        {kABAddressProperty, nullptr, nullptr, "genève", kABEqualCaseInsensitive},
+        {kABOrganizationProperty, nullptr, nullptr, "acme", kABPrefixMatchCaseInsensitive},
+        // A label does not narrow a search of a property of one value.
+        {kABLastNameProperty, kABEmailHomeLabel, nullptr, "zoë", kABEqualCaseInsensitive},
     };
     Holder<ABAddressBookRef> fresh = OpenBook();
     for (const Element& e : kElements) {
       std::optional<Strings> file = InFile(fresh.get(), e);
       ASSERT_TRUE(file.has_value()) << when << ": " << e.value;
-      ABSearchComparison positive = e.comparison == kABNotEqualCaseInsensitive
-                                        ? kABEqualCaseInsensitive
-                                        : e.comparison;
+      ABSearchComparison positive =
+          e.comparison == kABNotEqualCaseInsensitive ? kABEqualCaseInsensitive : e.comparison;
       EXPECT_EQ(*file, InMemory(fresh.get(), e, positive))
           << when << ": " << e.value << " comparison " << e.comparison;
     }
@@ -141,6 +138,9 @@ class SearchKeysTest : public BookTest {
         {kABLastNameProperty, nullptr, nullptr, "", kABContainsSubStringCaseInsensitive},
         {kABLastNameProperty, nullptr, nullptr, "a", kABSuffixMatchCaseInsensitive},
         {kABUIDProperty, nullptr, nullptr, "x", kABPrefixMatchCaseInsensitive},
+        {kABEmailProperty, kABEmailHomeLabel, nullptr, "zoë@", kABPrefixMatchCaseInsensitive},
+        {kABAddressProperty, nullptr, kABAddressCityKey, "genève", kABEqualCaseInsensitive},
+        {kABLastNameProperty, nullptr, kABAddressCityKey, "zoë", kABEqualCaseInsensitive},
     };
     for (const Element& e : unanswered) {
       EXPECT_FALSE(InFile(fresh.get(), e).has_value()) << when << ": " << e.comparison;
@@ -207,14 +207,14 @@ TEST_F(SearchKeysTest, WritesOfABuildWithoutKeysAreCaughtUpOnOpening) {
   }
   ExpectFileAgrees("after another build's save");
   EXPECT_EQ(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"), seq + 1);
-  EXPECT_EQ(SqlInt("SELECT count(*) FROM search_keys WHERE record_id NOT IN "
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM folded_keys WHERE record_id NOT IN "
                    "(SELECT id FROM records)"),
             0);
 }
 
 TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) {
   MakeBook();
-  Sql("DROP TABLE search_keys; DELETE FROM meta WHERE key = 'keys_seq'");
+  Sql("DROP TABLE folded_keys; DELETE FROM meta WHERE key = 'keys_seq'");
   {
     store::Status why;
     Holder<ABAddressBookRef> reader(ABAddressBookObject::OpenForReading(BookPath(), &why));
@@ -225,6 +225,51 @@ TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) 
     EXPECT_EQ(CFArrayGetCount(people.get()), 11);
   }
   ExpectFileAgrees("a book made before the keys");
+}
+
+// Another program may leave a value of another type under a string property: the keys do
+// not answer for that property then, and the book compares its records as it always did.
+TEST_F(SearchKeysTest, AStringPropertyHoldingAnotherTypeIsNotAnsweredFromTheKeys) {
+  MakeBook();
+  std::optional<store::ResolvedProperty> last =
+      store::ResolveProperty(kABLastNameProperty, store::RecordKind::kPerson);
+  std::optional<store::ResolvedProperty> email =
+      store::ResolveProperty(kABEmailProperty, store::RecordKind::kPerson);
+  ASSERT_TRUE(last && email);
+  std::string props;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(BookPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT props FROM records WHERE id = 1", -1, &select, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+    props.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+    sqlite3_finalize(select);
+    // The e-mails' multi-value as the last name.
+    std::string_view emails;
+    ASSERT_TRUE(store::FindField(props, email->key, &emails));
+    std::string multi(emails);
+    const std::string_view value(multi);
+    store::SetField(&props, last->key, &value);
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE records SET props = ?1, seq = seq + 1000 WHERE id = 1",
+                                 -1, &update, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(update, 1, props.data(), static_cast<int>(props.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+  }
+  Sql("UPDATE meta SET value = (SELECT max(seq) FROM records) WHERE key = 'seq'");
+  Holder<ABAddressBookRef> fresh = OpenBook();
+  Element e{kABLastNameProperty, nullptr, nullptr, "zoë@home.example", kABEqualCaseInsensitive};
+  EXPECT_FALSE(InFile(fresh.get(), e).has_value());
+  // The other properties still are.
+  Element first{kABFirstNameProperty, nullptr, nullptr, "p1", kABEqualCaseInsensitive};
+  EXPECT_EQ(InFile(fresh.get(), first), InMemory(fresh.get(), first, first.comparison));
 }
 
 }  // namespace
