@@ -328,6 +328,13 @@ ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
   pending_.Clear();
+  for (auto& [uid, record] : early_) {
+    record->book_ = nullptr;
+    if (record->retain_count() > 1) record->props_.Own();
+    record->ForgetImageInFile();
+    CFRelease(record);
+  }
+  early_.clear();
   // A save in parts never ended: its transaction goes with the connection.
   for (ABRecordObject* record : parted_) CFRelease(record);
   parted_.clear();
@@ -354,11 +361,85 @@ ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
   book->path_ = path;
   book->db_ = Database::Open(path, store::CurrentEnv(), &book->file_state_);
   book->CatchUpKeys();
-  if (book->db_ != nullptr && book->db_->BeginRead().ok()) {
-    book->LoadAll();
-    book->db_->EndRead();
-  }
+  // Read when first needed.
+  book->loaded_ = book->db_ == nullptr;
   return book;
+}
+
+void ABAddressBookObject::Load() {
+  if (loaded_) return;
+  loaded_ = true;
+  const bool early = !early_.empty();
+  if (db_ != nullptr && db_->BeginRead().ok()) {
+    LoadAll();
+    db_->EndRead();
+  }
+  // The records a search read early are in the book as it read them, those deleted since
+  // included, at the end: the saves after that search are read in by the next Refresh or
+  // save, which then finds the records they changed or deleted (and merges or keeps this
+  // process's changes of them) as for a book read whole at the time of the search.
+  std::unordered_map<std::string, ABRecordObject*> left;
+  left.swap(early_);
+  for (auto& [uid, record] : left) {
+    const bool had_image = record->image_state() == ImageState::kInFile;
+    record->book_ = nullptr;
+    Insert(record, true);
+    record->SetImageAsRead(had_image);
+    CFRelease(record);
+  }
+  if (early && early_seq_ < last_seq_) {
+    last_seq_ = early_seq_;
+    data_version_ = -1;
+  }
+}
+
+ABRecordObject* ABAddressBookObject::TakeEarlyRecord(std::string_view uid) {
+  auto found = early_.find(std::string(uid));
+  if (found == early_.end()) return nullptr;
+  ABRecordObject* record = found->second;
+  early_.erase(found);
+  return record;
+}
+
+bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
+                                         std::vector<ABRecordObject*>* found) {
+  if (loaded_ || !early_.empty() || db_ == nullptr || pending_.Any() || in_parts_ ||
+      store::IsNegatedComparison(element.comparison_)) {
+    return false;
+  }
+  std::optional<store::KeyQuery> query = store::KeyQueryOf(element);
+  // A file moved away is not the book's any more (FollowPath): the full way reads the new one.
+  if (!query || db_->FileMoved() || !db_->BeginRead().ok()) return false;
+  std::vector<ABRecordObject*> records;
+  bool answered = false;
+  int64_t data_version = 0;
+  Status status = db_->ReadVersion(&data_version, &early_seq_);
+  if (status.ok())
+    status = db_->FindByKeys(*query, &answered, [&](const LoadedRecord& row, bool has_image) {
+      auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
+      record->modified_ = row.modified;
+      record->props_.Borrow(loaded_props_.Copy(row.props));
+      record->book_ = this;
+      record->in_file_ = true;
+      record->SetImageAsRead(has_image);
+      records.push_back(record);
+      early_.emplace(std::string(row.uid), record);
+    });
+  db_->EndRead();
+  if (status.ok() && answered) {
+    found->insert(found->end(), records.begin(), records.end());
+    return true;
+  }
+  // Nothing is kept of a question the keys could not answer.
+  for (ABRecordObject* record : records) {
+    record->book_ = nullptr;
+    record->in_file_ = false;
+    record->props_.Own();
+    record->ForgetImageInFile();
+    CFRelease(record);
+  }
+  early_.clear();
+  return false;
 }
 
 ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path,
@@ -399,7 +480,9 @@ bool ABAddressBookObject::MatchesInFile(const ABSearchElementObject& element,
   std::optional<store::KeyQuery> query = store::KeyQueryOf(element);
   if (!query || db_ == nullptr || !db_->BeginRead().ok()) return false;
   bool answered = false;
-  Status status = db_->FindByKeys(*query, &answered, uids);
+  uids->clear();
+  Status status = db_->FindByKeys(
+      *query, &answered, [&](const LoadedRecord& row, bool) { uids->emplace_back(row.uid); });
   db_->EndRead();
   return status.ok() && answered;
 }
@@ -461,6 +544,7 @@ void ABAddressBookObject::Leave(ABRecordObject* record, bool as_read) {
 }
 
 void ABAddressBookObject::Remove(ABRecordObject* record) {
+  EnsureLoaded();
   Leave(record, false);
   if (record->image_state() == ImageState::kInFile) {
     // The record outlives its place in the book with its image.
@@ -470,15 +554,20 @@ void ABAddressBookObject::Remove(ABRecordObject* record) {
   Erase(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
+  Loaded();
+  return by_uid_.Find(uid);
+}
 
 void ABAddressBookObject::SetMe(ABRecordObject* person) {
+  EnsureLoaded();
   if (me_ == person) return;
   me_ = person;
   pending_.set_me_changed(true);
 }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
+  EnsureLoaded();
   pending_.AddRecord(record);
   if (key != nullptr && !record->needs_insert_) record->AddDirtyKey(*key);
   NoteValues(record, key);
@@ -490,6 +579,7 @@ void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::Proper
 }
 
 store::SearchIndexes& ABAddressBookObject::Indexes() {
+  EnsureLoaded();
   if (!indexes_) indexes_ = std::make_unique<store::SearchIndexes>();
   return *indexes_;
 }
@@ -505,6 +595,7 @@ void ABAddressBookObject::ReplaceValues(ABRecordObject* record, std::string_view
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
+  EnsureLoaded();
   pending_.AddMembership(add, group, member);
 }
 
@@ -536,6 +627,19 @@ Status ABAddressBookObject::LoadAll() {
     by_uid_.Reserve(people_.size() + groups_.size() + static_cast<size_t>(count));
   }
   status = db_->LoadRecords([&](const LoadedRecord& row) {
+    if (ABRecordObject* early = early_.empty() ? nullptr : TakeEarlyRecord(row.uid)) {
+      // The object a search handed out takes its place, as the file has it now: its row
+      // saved since by another process is read in as Refresh reads one in.
+      // As the search read it: what was saved since is read in by the next Refresh or save
+      // (Load), as for a book read whole before.
+      const bool had_image = early->image_state() == ImageState::kInFile;
+      early->ForgetImageInFile();
+      early->book_ = nullptr;
+      Insert(early, true);
+      early->SetImageAsRead(had_image);
+      CFRelease(early);  // the book holds it
+      return;
+    }
     auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
     if (by_uid_.FindSame(record) == nullptr) {
       record->modified_ = row.modified;
@@ -764,6 +868,7 @@ Status ABAddressBookObject::ReadInReplacedFile() {
 }
 
 void ABAddressBookObject::Refresh() {
+  EnsureLoaded();
   // Under a save in parts the book holds the write lock: nobody else has saved since.
   if (in_parts_) return;
   if (db_ == nullptr) {
@@ -859,6 +964,7 @@ Status ABAddressBookObject::BeginSave() {
 }
 
 bool ABAddressBookObject::BeginSaveInParts() {
+  EnsureLoaded();
   last_save_status_ = Status::Ok();
   if (in_parts_) return true;
   Status status = BeginSave();
@@ -924,6 +1030,7 @@ bool ABAddressBookObject::EndSaveInParts() {
 }
 
 bool ABAddressBookObject::Save() {
+  EnsureLoaded();
   last_save_status_ = Status::Ok();
   if (in_parts_) return EndSaveInParts();
   if (!pending_.Any()) {

@@ -125,8 +125,8 @@ struct ABAddressBookObject final : public store::Object {
  public:
   static constexpr store::TypeId kType = store::TypeId::kAddressBook;
 
-  // Opens a book on the file at `path` (created when missing) and reads it. Owned by the
-  // caller (one reference).
+  // Opens a book on the file at `path` (created when missing); its records are read when
+  // first needed (EnsureLoaded). Owned by the caller (one reference).
   static ABAddressBookObject* Open(const std::string& path);
   // Opens a book on the existing file at `path` for reading only (Database::OpenForReading)
   // and reads it: it never makes, writes or reopens a file, and its saves fail. Owned by
@@ -137,19 +137,41 @@ struct ABAddressBookObject final : public store::Object {
                                              bool salvage = false);
   ~ABAddressBookObject() override;
 
+  // Reads the book's records, once: every entry point that needs them calls it first (the
+  // accessors below do), so that a book opened to answer one search reads only what that
+  // search finds (SearchFromKeys).
+  void EnsureLoaded() {
+    if (!loaded_) Load();
+  }
+
   // Retained, in the order of adding.
-  const std::vector<ABRecordObject*>& people() const { return people_; }
-  const std::vector<ABRecordObject*>& groups() const { return groups_; }
+  const std::vector<ABRecordObject*>& people() const {
+    Loaded();
+    return people_;
+  }
+  const std::vector<ABRecordObject*>& groups() const {
+    Loaded();
+    return groups_;
+  }
   ABRecordObject* Find(std::string_view uid) const;
   // The record of this book with the identifier of `record` (which may be of no book).
-  ABRecordObject* FindSame(const ABRecordObject* record) const { return by_uid_.FindSame(record); }
-  ABRecordObject* me() const { return me_; }
+  ABRecordObject* FindSame(const ABRecordObject* record) const {
+    Loaded();
+    return by_uid_.FindSame(record);
+  }
+  ABRecordObject* me() const {
+    Loaded();
+    return me_;
+  }
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
 
   // Adds `record` (of no book, its identifier not in the book) at the end, taking a
   // reference: a change to save.
-  void Add(ABRecordObject* record) { Insert(record, false); }
+  void Add(ABRecordObject* record) {
+    EnsureLoaded();
+    Insert(record, false);
+  }
   // Takes `record` (of this book) out: out of its groups and its own members out of it, its
   // unsaved membership changes forgotten, its row deleted by the next save. A record that
   // lives on keeps its properties and its image.
@@ -192,9 +214,14 @@ struct ABAddressBookObject final : public store::Object {
   bool BeginSaveInParts();
   bool SavePart();
   // The identifiers, in the order of adding, of the records that the file's search keys
-  // say `element` finds (not counting this process's unsaved changes), or false when the
-  // keys cannot answer it (an element of another kind, or keys behind the file's saves).
+  // say `element` finds (the positive comparison of a negated one; not counting this
+  // process's unsaved changes), or false when the keys cannot answer it.
   bool MatchesInFile(const ABSearchElementObject& element, std::vector<std::string>* uids);
+  // The first question of a book that has read nothing yet, answered from the file's keys:
+  // the records found (in the order of adding), read from the file alone and kept as this
+  // book's records, which the later reading of the whole book takes up as they are. False
+  // (nothing read) when the book has read or changed anything, or the keys cannot answer.
+  bool SearchFromKeys(const ABSearchElementObject& element, std::vector<ABRecordObject*>* found);
   // Why the last Save() failed; Ok when it succeeded, or before the first.
   const store::Status& last_save_status() const { return last_save_status_; }
   // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
@@ -209,7 +236,14 @@ struct ABAddressBookObject final : public store::Object {
   void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);
 
+  void Load();
+  void Loaded() const {
+    if (!loaded_) const_cast<ABAddressBookObject*>(this)->Load();
+  }
   store::Status LoadAll();
+  // The record a search read from the file before the book was (a reference of its own),
+  // or null.
+  ABRecordObject* TakeEarlyRecord(std::string_view uid);
   void CatchUpKeys();
   store::Status LoadMemberships();
   store::Status LoadImages();
@@ -266,6 +300,14 @@ struct ABAddressBookObject final : public store::Object {
 
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;
+
+  // False until the records are read (EnsureLoaded).
+  bool loaded_ = true;
+  // Records that SearchFromKeys read before the book was, by identifier, each with a
+  // reference.
+  std::unordered_map<std::string, ABRecordObject*> early_;
+  // The save counter of the file as that search read it.
+  int64_t early_seq_ = 0;
 };
 
 namespace store {

@@ -555,6 +555,8 @@ void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys) {
   });
 }
 
+bool IsNegatedComparison(ABSearchComparison comparison) { return IsNegated(comparison); }
+
 std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& e) {
   // Only a string property's own values are held: a search of a field of a dictionary finds
   // nothing in one (the book says so), and a label does not narrow it.
@@ -691,9 +693,13 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef ref, ABSearchElementRef search) {
   ABAddressBookObject* book = store::BookOf(ref);
   if (book == nullptr) return nullptr;
-  book->Refresh();
   const ABSearchElementObject* element = ElementOf(search);
   std::vector<ABRecordObject*> found;
+  // A new book's first search reads only what it finds.
+  if (element != nullptr && book->SearchFromKeys(*element, &found)) {
+    return store::CopyArrayOfRecords(found.data(), found.size());
+  }
+  book->Refresh();
   if (store::Usable(element) && !store::IsInterval(element->comparison_)) {
     const auto& records =
         element->kind_ == store::RecordKind::kPerson ? book->people() : book->groups();

@@ -51,6 +51,8 @@ void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys);
 // case-insensitive equality, prefix or substring search (negated or not: the positive one)
 // of a non-empty text in a string property of the records' own.
 std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& element);
+// kABNotEqual and the other comparisons that select what another one does not.
+bool IsNegatedComparison(ABSearchComparison comparison);
 
 class SearchIndexes {
  public:

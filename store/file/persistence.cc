@@ -975,7 +975,9 @@ Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool re
   for (size_t i = 0; i < keys_.size() && status.ok(); ++i) {
     const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
-    sqlite3_bind_int(insert.get(), 2, row.kind);
+    // The kind the book reads the row as.
+    sqlite3_bind_int(insert.get(), 2,
+                     row.kind == kFileKindGroup ? kFileKindGroup : kFileKindPerson);
     insert.BindBlob(3, key.property);
     if (key.folded) {
       insert.BindText(4, *key.folded);
@@ -1044,7 +1046,11 @@ Status Database::CatchUpKeys() {
   int64_t keys_seq = -1, seq = 0;
   Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
   if (!status.ok() || (has_tables && keys_seq >= seq)) return status;
+  // Nobody waits for it: a file that another program is saving is caught up by a later
+  // opening, and its searches are answered in memory meanwhile.
+  sqlite3_busy_timeout(db_, 0);
   status = Exec("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db_, env_->SqliteBusyTimeoutMs());
   if (!status.ok()) return status;
   // Under the lock: as another program may have left them.
   status = ReadKeysState(&has_tables, &keys_seq, &seq);
@@ -1084,9 +1090,9 @@ Status Database::CatchUpKeys() {
   return status;
 }
 
-Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<std::string>* uids) {
+Status Database::FindByKeys(const KeyQuery& query, bool* answered,
+                            const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
   *answered = false;
-  uids->clear();
   bool has_tables = false;
   int64_t keys_seq = -1, seq = 0;
   Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
@@ -1107,7 +1113,10 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<s
   if (sqlite3_step(odd.get()) != SQLITE_ROW) return Error("searching the keys");
   if (sqlite3_column_int(odd.get(), 0) != 0) return Status::Ok();
   odd.Reset();
-  std::string sql = "SELECT uid FROM records WHERE id IN (SELECT record_id FROM folded_keys ";
+  std::string sql =
+      "SELECT uid, kind, created, modified, props, "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) FROM records "
+      "WHERE id IN (SELECT record_id FROM folded_keys ";
   switch (query.match) {
     case KeyQuery::kEqual:
       sql += "WHERE kind = ?1 AND property = ?2 AND folded = ?3";
@@ -1117,7 +1126,7 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<s
       break;
     case KeyQuery::kContains:
       // The property's keys alone, from the index, whatever else the records hold.
-      sql += "WHERE kind = ?1 AND property = ?2 AND instr(folded, ?3) > 0";
+      sql += "WHERE kind = ?1 AND property = ?2 AND instr(CAST(folded AS BLOB), ?5) > 0";
       break;
   }
   sql += ") ORDER BY id";
@@ -1131,10 +1140,14 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered, std::vector<s
   if (query.match == KeyQuery::kPrefix) {
     bound = PrefixEnd(query.folded);
     select.BindText(4, bound);
+  } else if (query.match == KeyQuery::kContains) {
+    // Bytes, as the book compares them.
+    select.BindBlob(5, query.folded);
   }
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-    uids->emplace_back(ColumnText(select.get(), 0));
+    LoadedRecord row = RecordRow(select.get());
+    visit(row, sqlite3_column_int(select.get(), 5) != 0);
   }
   if (rc != SQLITE_DONE) return Error("searching the keys");
   *answered = true;

@@ -205,10 +205,12 @@ class Database {
   // Adds the search tables first when missing. Nothing when they are up to date already;
   // an error (nothing changed) when the file cannot be written now.
   Status CatchUpKeys();
-  // The identifiers of the records whose keys match `query`, in the order of adding; false
+  // The records whose keys match `query`, in the order of adding, with whether each has an
+  // image; false
   // in `*answered` when the file cannot answer from its keys (none, behind its counter, or
   // a record whose value of the property is no string).
-  Status FindByKeys(const KeyQuery& query, bool* answered, std::vector<std::string>* uids);
+  Status FindByKeys(const KeyQuery& query, bool* answered,
+                    const std::function<void(const LoadedRecord&, bool has_image)>& visit);
 
   // A read transaction, so that what is read in it is one state of the file.
   Status BeginRead() { return Exec("BEGIN"); }

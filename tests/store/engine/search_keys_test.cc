@@ -14,6 +14,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+ABGroupRef AsGroup(ABRecordRef record) {
+  return static_cast<ABGroupRef>(const_cast<void*>(record));
+}
+
 struct Element {
   CFStringRef property;
   CFStringRef label;
@@ -212,6 +216,31 @@ TEST_F(SearchKeysTest, WritesOfABuildWithoutKeysAreCaughtUpOnOpening) {
             0);
 }
 
+// A file whose keys are behind while another program holds its write lock: the book does
+// not wait to catch them up, and searches as it did before the keys.
+TEST_F(SearchKeysTest, KeysBehindABusyFileAreLeftAndTheBookSearchesInMemory) {
+  MakeBook();
+  Sql("UPDATE records SET seq = seq + 1 WHERE id = 1; UPDATE meta SET value = value + 1 WHERE "
+      "key = 'seq'");
+  const int64_t keys_seq = SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'");
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Element e{kABLastNameProperty, nullptr, nullptr, "zoë", kABEqualCaseInsensitive};
+    EXPECT_FALSE(InFile(book.get(), e).has_value());
+    Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+        e.property, nullptr, nullptr, Text(e.value).get(), e.comparison));
+    Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book.get(), element.get()));
+    EXPECT_EQ(FirstNames(found.get()), (Strings{"p1", "p2"}));
+  }
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  EXPECT_EQ(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"), keys_seq);
+  ExpectFileAgrees("once the lock is gone");
+}
+
 TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) {
   MakeBook();
   Sql("DROP TABLE folded_keys; DELETE FROM meta WHERE key = 'keys_seq'");
@@ -270,6 +299,120 @@ TEST_F(SearchKeysTest, AStringPropertyHoldingAnotherTypeIsNotAnsweredFromTheKeys
   // The other properties still are.
   Element first{kABFirstNameProperty, nullptr, nullptr, "p1", kABEqualCaseInsensitive};
   EXPECT_EQ(InFile(fresh.get(), first), InMemory(fresh.get(), first, first.comparison));
+}
+
+// A new book's first search reads from the file only the records it finds; the book read
+// whole afterwards holds those very objects, in their places, with their groups, image and
+// own person, as a book read whole first would.
+TEST_F(SearchKeysTest, ANewBooksFirstSearchHandsOutTheRecordsTheWholeBookHolds) {
+  MakeBook();
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+    Holder<CFArrayRef> groups(ABCopyArrayOfAllGroups(book.get()));
+    ABRecordRef p2 = CFArrayGetValueAtIndex(people.get(), 1);
+    ASSERT_TRUE(ABGroupAddMember(AsGroup(CFArrayGetValueAtIndex(groups.get(), 0)), AsPerson(p2)));
+    const UInt8 bytes[] = {1, 2, 3};
+    Holder<CFDataRef> image(CFDataCreate(nullptr, bytes, 3));
+    ASSERT_TRUE(ABPersonSetImageData(AsPerson(p2), image.get()));
+    ABSetMe(book.get(), AsPerson(p2));
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  Strings order;
+  {
+    Holder<ABAddressBookRef> whole = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(whole.get()));
+    order = FirstNames(people.get());
+  }
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+      kABLastNameProperty, nullptr, nullptr, Text("zoë").get(), kABEqualCaseInsensitive));
+  Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book.get(), element.get()));
+  ASSERT_EQ(FirstNames(found.get()), (Strings{"p1", "p2"}));
+  ABRecordRef p2 = CFArrayGetValueAtIndex(found.get(), 1);
+  EXPECT_EQ(ValueText(p2, kABLastNameProperty), "ZOË");
+  Holder<CFDataRef> image(ABPersonCopyImageData(AsPerson(p2)));
+  ASSERT_NE(image.get(), nullptr);
+  EXPECT_EQ(CFDataGetLength(image.get()), 3);
+  // Its groups are the whole book's.
+  Holder<CFArrayRef> parents(ABGroupCopyParentGroups(AsGroup(p2)));
+  ASSERT_EQ(CFArrayGetCount(parents.get()), 1);
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  EXPECT_EQ(FirstNames(people.get()), order);
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 0), CFArrayGetValueAtIndex(found.get(), 0));
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 1), p2);
+  EXPECT_EQ(ABGetMe(book.get()), p2);
+  Holder<ABRecordRef> by_uid(ABCopyRecordForUniqueId(book.get(), Text(UidOf(p2)).get()));
+  EXPECT_EQ(by_uid.get(), p2);
+  Holder<CFArrayRef> members(ABGroupCopyArrayOfAllMembers(AsGroup(
+      CFArrayGetValueAtIndex(Holder<CFArrayRef>(ABCopyArrayOfAllGroups(book.get())).get(), 0))));
+  ASSERT_EQ(CFArrayGetCount(members.get()), 1);
+  EXPECT_EQ(CFArrayGetValueAtIndex(members.get(), 0), p2);
+}
+
+// Records a first search handed out, then changed here while another process saved: the
+// book read whole then takes the other process's saves in, with this process's change on
+// top, as it does for a book read whole from the start.
+TEST_F(SearchKeysTest, ChangesToRecordsAFirstSearchReadMergeWithOthersSaves) {
+  MakeBook();
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+      kABLastNameProperty, nullptr, nullptr, Text("ZOË").get(), kABEqualCaseInsensitive));
+  Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book.get(), element.get()));
+  ASSERT_EQ(FirstNames(found.get()), (Strings{"p1", "p2"}));
+  ABRecordRef p1 = CFArrayGetValueAtIndex(found.get(), 0);
+  ABRecordRef p2 = CFArrayGetValueAtIndex(found.get(), 1);
+  const std::string p2_uid = UidOf(p2);
+  {
+    // Another program: p1's first name changed, p2 deleted, p3's job title set.
+    Holder<ABAddressBookRef> other = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(other.get()));
+    ASSERT_TRUE(ABRecordSetValue(CFArrayGetValueAtIndex(people.get(), 0), kABFirstNameProperty,
+                                 Text("P1b").get()));
+    ASSERT_TRUE(ABRemoveRecord(other.get(), CFArrayGetValueAtIndex(people.get(), 1)));
+    ASSERT_TRUE(ABSave(other.get()));
+  }
+  // Changed here: p1's last name (merged with the other save), p2's note (deleted there:
+  // this save brings it back whole).
+  ASSERT_TRUE(ABRecordSetValue(p1, kABLastNameProperty, Text("Changed").get()));
+  ASSERT_TRUE(ABRecordSetValue(p2, kABNoteProperty, Text("kept").get()));
+  // Until the book reads the other save in (its next listing or save), p1 is as it read it.
+  EXPECT_EQ(ValueText(p1, kABFirstNameProperty), "p1");
+  ASSERT_TRUE(ABSave(book.get()));
+  EXPECT_EQ(ValueText(p1, kABFirstNameProperty), "P1b");
+  EXPECT_EQ(ValueText(p1, kABLastNameProperty), "Changed");
+
+  Holder<ABAddressBookRef> reread = OpenBook(Path("book.sqlite"));
+  Holder<CFArrayRef> all(ABCopyArrayOfAllPeople(reread.get()));
+  Holder<ABRecordRef> p1_again(ABCopyRecordForUniqueId(reread.get(), Text(UidOf(p1)).get()));
+  ASSERT_NE(p1_again.get(), nullptr);
+  EXPECT_EQ(ValueText(p1_again.get(), kABFirstNameProperty), "P1b");
+  EXPECT_EQ(ValueText(p1_again.get(), kABLastNameProperty), "Changed");
+  Holder<ABRecordRef> p2_again(ABCopyRecordForUniqueId(reread.get(), Text(p2_uid).get()));
+  ASSERT_NE(p2_again.get(), nullptr);
+  EXPECT_EQ(ValueText(p2_again.get(), kABNoteProperty), "kept");
+  EXPECT_EQ(ValueText(p2_again.get(), kABLastNameProperty), "ZOË");
+
+  // A record a first search read, deleted by another program before anything else was
+  // asked: it leaves the book.
+  Holder<ABAddressBookRef> late = OpenBook();
+  Holder<CFArrayRef> smiths(ABCopyArrayOfMatchingRecords(
+      late.get(), Holder<ABSearchElementRef>(
+                      ABPersonCreateSearchElement(kABLastNameProperty, nullptr, nullptr,
+                                                  Text("smith").get(), kABEqualCaseInsensitive))
+                      .get()));
+  ASSERT_EQ(CFArrayGetCount(smiths.get()), 1);
+  ABRecordRef smith = CFArrayGetValueAtIndex(smiths.get(), 0);
+  {
+    Holder<ABAddressBookRef> other = OpenBook();
+    Holder<ABRecordRef> there(ABCopyRecordForUniqueId(other.get(), Text(UidOf(smith)).get()));
+    ASSERT_TRUE(ABRemoveRecord(other.get(), there.get()));
+    ASSERT_TRUE(ABSave(other.get()));
+  }
+  Holder<ABRecordRef> gone(ABCopyRecordForUniqueId(late.get(), Text(UidOf(smith)).get()));
+  EXPECT_EQ(gone.get(), nullptr);
+  EXPECT_EQ(ValueText(smith, kABLastNameProperty), "smith");
+  EXPECT_FALSE(ABHasUnsavedChanges(late.get()));
 }
 
 }  // namespace
