@@ -533,25 +533,32 @@ bool Indexable(ABSearchComparison c) {
 }  // namespace
 
 void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys) {
-  std::vector<std::string> seen;
+  // The first field of a key is the one searches read (FindField): later ones are skipped.
+  std::vector<uint32_t> seen_ids;
+  std::vector<std::string> seen_names;
   std::string scratch;
   ForEachField(props, [&](const PropertyKey& property, std::string_view encoded) {
-    // The first field of a key is the one searches read (FindField).
-    std::string name = EncodeKey(property);
-    if (encoded.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) return;
-    seen.push_back(name);
-    SearchKey key{std::move(name), std::string()};
-    if (AppendFolded(encoded, &*key.folded, &scratch)) {
-      keys->push_back(std::move(key));
-      return;
+    if (property.id != 0) {
+      if (std::find(seen_ids.begin(), seen_ids.end(), property.id) != seen_ids.end()) return;
+      seen_ids.push_back(property.id);
+    } else {
+      if (std::find(seen_names.begin(), seen_names.end(), property.custom_name) !=
+          seen_names.end()) {
+        return;
+      }
+      seen_names.push_back(property.custom_name);
     }
-    // A string property (every custom one is) whose value is no string: searches of it are
-    // not answered from the keys.
-    const PropertyInfo* info = property.id != 0 ? PropertyById(property.id) : nullptr;
-    if (property.id == 0 || (info != nullptr && info->type == kABStringProperty)) {
+    if (encoded.empty()) return;
+    SearchKey key{std::string(), std::string()};
+    if (!AppendFolded(encoded, &*key.folded, &scratch)) {
+      // A string property (every custom one is) whose value is no string: searches of it
+      // are not answered from the keys. Other properties have no keys.
+      const PropertyInfo* info = property.id != 0 ? PropertyById(property.id) : nullptr;
+      if (property.id != 0 && (info == nullptr || info->type != kABStringProperty)) return;
       key.folded.reset();
-      keys->push_back(std::move(key));
     }
+    key.property = EncodeKey(property);
+    keys->push_back(std::move(key));
   });
 }
 
