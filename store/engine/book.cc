@@ -328,7 +328,7 @@ ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
   pending_.Clear();
-  for (auto& [uid, record] : early_) {
+  for (ABRecordObject* record : early_) {
     record->book_ = nullptr;
     if (record->retain_count() > 1) record->props_.Own();
     record->ForgetImageInFile();
@@ -378,15 +378,17 @@ void ABAddressBookObject::Load() {
   // included, at the end: the saves after that search are read in by the next Refresh or
   // save, which then finds the records they changed or deleted (and merges or keeps this
   // process's changes of them) as for a book read whole at the time of the search.
-  std::unordered_map<std::string, ABRecordObject*> left;
+  std::vector<ABRecordObject*> left;
   left.swap(early_);
-  for (auto& [uid, record] : left) {
+  for (ABRecordObject* record : left) {
+    if (early_index_.FindSame(record) != record) continue;  // taken up by the reading
     const bool had_image = record->image_state() == ImageState::kInFile;
     record->book_ = nullptr;
     Insert(record, true);
     record->SetImageAsRead(had_image);
     CFRelease(record);
   }
+  early_index_ = store::UidIndex();
   if (early && early_seq_ < last_seq_) {
     last_seq_ = early_seq_;
     data_version_ = -1;
@@ -394,10 +396,8 @@ void ABAddressBookObject::Load() {
 }
 
 ABRecordObject* ABAddressBookObject::TakeEarlyRecord(std::string_view uid) {
-  auto found = early_.find(std::string(uid));
-  if (found == early_.end()) return nullptr;
-  ABRecordObject* record = found->second;
-  early_.erase(found);
+  ABRecordObject* record = early_index_.Find(uid);
+  if (record != nullptr) early_index_.Erase(record);
   return record;
 }
 
@@ -423,7 +423,8 @@ bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
       record->in_file_ = true;
       record->SetImageAsRead(has_image);
       records.push_back(record);
-      early_.emplace(std::string(row.uid), record);
+      early_.push_back(record);
+      early_index_.Insert(record);
     });
   db_->EndRead();
   if (status.ok() && answered) {
@@ -439,6 +440,7 @@ bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
     CFRelease(record);
   }
   early_.clear();
+  early_index_ = store::UidIndex();
   return false;
 }
 

@@ -305,7 +305,8 @@ struct ABAddressBookObject final : public store::Object {
   bool loaded_ = true;
   // Records that SearchFromKeys read before the book was, by identifier, each with a
   // reference.
-  std::unordered_map<std::string, ABRecordObject*> early_;
+  std::vector<ABRecordObject*> early_;
+  store::UidIndex early_index_;  // those of early_ not taken up yet
   // The save counter of the file as that search read it.
   int64_t early_seq_ = 0;
 };
