@@ -960,24 +960,54 @@ Status Database::WriteKeys(const SaveBatch::RecordWrite& write) {
 }
 
 Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool replace) {
-  Statement remove, insert;
+  // The kind the book reads the row as.
+  const int kind = row.kind == kFileKindGroup ? kFileKindGroup : kFileKindPerson;
+  keys_.clear();
+  keys_of_(row, &keys_);
+  // A record's keys that are as they were stay: a save of one changed value rewrites one.
+  std::vector<bool> kept(keys_.size(), false);
+  Statement insert, select, remove;
   Status status = Prepare(
-      "INSERT INTO folded_keys(record_id, kind, property, folded) VALUES(?1, ?2, ?3, ?4)", &insert);
+      "INSERT OR REPLACE INTO folded_keys(record_id, kind, property, folded) "
+      "VALUES(?1, ?2, ?3, ?4)",
+      &insert);
   if (status.ok() && replace) {
-    status = Prepare("DELETE FROM folded_keys WHERE record_id = ?1", &remove);
+    status =
+        Prepare("SELECT property, kind, folded FROM folded_keys WHERE record_id = ?1", &select);
     if (status.ok()) {
+      status = Prepare("DELETE FROM folded_keys WHERE record_id = ?1 AND property = ?2", &remove);
+    }
+    if (!status.ok()) return status;
+    std::vector<std::string> gone;
+    sqlite3_bind_int64(select.get(), 1, record_id);
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      std::string_view property = ColumnBlob(select.get(), 0);
+      const bool has_text = sqlite3_column_type(select.get(), 2) != SQLITE_NULL;
+      std::string_view folded = ColumnText(select.get(), 2);
+      bool found = false;
+      for (size_t i = 0; i < keys_.size() && !found; ++i) {
+        if (keys_[i].property != property) continue;
+        found = true;
+        kept[i] = sqlite3_column_int(select.get(), 1) == kind &&
+                  keys_[i].folded.has_value() == has_text &&
+                  (!has_text || *keys_[i].folded == folded);
+      }
+      if (!found) gone.emplace_back(property);
+    }
+    select.Reset();
+    if (rc != SQLITE_DONE) return Error("reading a record's keys");
+    for (size_t i = 0; i < gone.size() && status.ok(); ++i) {
       sqlite3_bind_int64(remove.get(), 1, record_id);
+      remove.BindBlob(2, gone[i]);
       status = Step(remove, "replacing a record's keys");
     }
   }
-  keys_.clear();
-  if (status.ok()) keys_of_(row, &keys_);
   for (size_t i = 0; i < keys_.size() && status.ok(); ++i) {
+    if (kept[i]) continue;
     const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
-    // The kind the book reads the row as.
-    sqlite3_bind_int(insert.get(), 2,
-                     row.kind == kFileKindGroup ? kFileKindGroup : kFileKindPerson);
+    sqlite3_bind_int(insert.get(), 2, kind);
     insert.BindBlob(3, key.property);
     if (key.folded) {
       insert.BindText(4, *key.folded);
