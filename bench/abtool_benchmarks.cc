@@ -148,6 +148,15 @@ struct ImportRows {
     int64_t seq;
   };
   std::vector<Record> records;
+  // The search keys the store wrote with them (its schema's folded_keys rows).
+  struct Key {
+    int64_t record_id;
+    std::string property;
+    int kind;
+    std::string folded;
+    bool has_text;
+  };
+  std::vector<Key> keys;
   std::vector<std::pair<std::string, std::string>> memberships, images;
   int64_t seq = 0;
   bool ok = false;
@@ -188,6 +197,16 @@ const ImportRows& RowsOfAnImport() {
         into->emplace_back(text(select, 0), text(select, 1));
       sqlite3_finalize(select);
     }
+    sqlite3_prepare_v2(db,
+                       "SELECT record_id, property, kind, folded FROM folded_keys "
+                       "ORDER BY record_id, property",
+                       -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      read.keys.push_back({sqlite3_column_int64(select, 0), text(select, 1),
+                           sqlite3_column_int(select, 2), text(select, 3),
+                           sqlite3_column_type(select, 3) != SQLITE_NULL});
+    }
+    sqlite3_finalize(select);
     sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'seq'", -1, &select, nullptr);
     if (sqlite3_step(select) == SQLITE_ROW) read.seq = sqlite3_column_int64(select, 0);
     sqlite3_finalize(select);
@@ -202,7 +221,8 @@ const ImportRows& RowsOfAnImport() {
 // SQLite alone saving the rows of an import into a new book, with the store's schema and
 // settings (the file made by the store, outside the time; WAL, synchronous=FULL, the page
 // cache the store's save of so many new records takes), in one transaction, and the WAL
-// copied into the file at the end, as the store does when a program ends.
+// copied into the file at the end, as the store does when a program ends. The rows are the
+// records, their search keys, memberships and images.
 void ImportSqliteRows(benchmark::State& state) {
   const ImportRows& rows = RowsOfAnImport();
   if (!rows.ok) {
@@ -227,13 +247,14 @@ void ImportSqliteRows(benchmark::State& state) {
       sqlite3_close(db);
       break;
     }
-    const int64_t cache_kib = 2000 + static_cast<int64_t>(rows.records.size()) * 64 / 1024;
+    const int64_t cache_kib = 2000 + static_cast<int64_t>(rows.records.size()) * 192 / 1024;
     sqlite3_exec(db,
                  ("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
                   std::to_string(cache_kib) + "; BEGIN IMMEDIATE")
                      .c_str(),
                  nullptr, nullptr, nullptr);
-    sqlite3_stmt *record = nullptr, *member = nullptr, *image = nullptr, *counter = nullptr;
+    sqlite3_stmt *record = nullptr, *member = nullptr, *image = nullptr, *counter = nullptr,
+                 *key = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO records(uid, kind, created, modified, props, seq) "
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
@@ -241,7 +262,12 @@ void ImportSqliteRows(benchmark::State& state) {
     sqlite3_prepare_v2(db, "INSERT INTO memberships(group_uid, member_uid) VALUES(?1, ?2)", -1,
                        &member, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO images(uid, data) VALUES(?1, ?2)", -1, &image, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE meta SET value = ?1 WHERE key = 'seq'", -1, &counter, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO folded_keys(record_id, property, kind, folded) "
+                       "VALUES(?1, ?2, ?3, ?4)",
+                       -1, &key, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE meta SET value = ?1 WHERE key IN ('seq', 'keys_seq')", -1,
+                       &counter, nullptr);
     for (const ImportRows::Record& row : rows.records) {
       sqlite3_bind_text(record, 1, row.uid.data(), static_cast<int>(row.uid.size()), SQLITE_STATIC);
       sqlite3_bind_int(record, 2, row.kind);
@@ -251,6 +277,19 @@ void ImportSqliteRows(benchmark::State& state) {
                         SQLITE_STATIC);
       sqlite3_bind_int64(record, 6, row.seq);
       step(db, record);
+    }
+    for (const ImportRows::Key& row : rows.keys) {
+      sqlite3_bind_int64(key, 1, row.record_id);
+      sqlite3_bind_blob(key, 2, row.property.data(), static_cast<int>(row.property.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int(key, 3, row.kind);
+      if (row.has_text) {
+        sqlite3_bind_text(key, 4, row.folded.data(), static_cast<int>(row.folded.size()),
+                          SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(key, 4);
+      }
+      step(db, key);
     }
     for (auto [statement, list] : {std::pair{member, &rows.memberships}, {image, &rows.images}}) {
       for (const auto& [first, second] : *list) {
@@ -268,7 +307,9 @@ void ImportSqliteRows(benchmark::State& state) {
     }
     sqlite3_bind_int64(counter, 1, rows.seq);
     step(db, counter);
-    for (sqlite3_stmt* statement : {record, member, image, counter}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {record, member, image, counter, key}) {
+      sqlite3_finalize(statement);
+    }
     if (sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) !=
             SQLITE_OK &&
         !state.error_occurred()) {

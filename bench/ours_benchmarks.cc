@@ -102,7 +102,11 @@ void OpenOurs(benchmark::State& state) {
       // The child may carry the parent's book: forget it, so the command opens the file.
       store::ResetSharedBookForTesting();
       ref = BookRef();
-      return ref != 0;
+      // The book reads its records when first asked for them: the listing of everyone
+      // reads the whole book, as the baseline's SELECT of every row does.
+      CFArrayRef everyone = ABCopyArrayOfAllPeople(ABGetSharedAddressBook());
+      if (everyone != nullptr) CFRelease(everyone);
+      return ref != 0 && everyone != nullptr;
     });
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
@@ -126,9 +130,11 @@ void SearchOurs(benchmark::State& state, const std::string& utf8_text, int16_t c
   Variable criteria = Variable::Integer(0);
   Variable text = Variable::String(ToMacRoman(utf8_text));
   Variable compare = Variable::Integer(comparison);
-  // Once untimed: the first case-insensitive search of a property builds its index (about
-  // 0.6 s at 1M persons), and the first repetition's iteration count holds for the others,
-  // so a build inside it would leave every repetition at one cold call.
+  // Twice untimed: a new book's first search reads only what it finds, and the first
+  // case-insensitive search of a book read whole builds its index (about 0.6 s at 1M
+  // persons); the first repetition's iteration count holds for the others, so a build inside
+  // it would leave every repetition at one cold call.
+  ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare});
   int32_t last =
       ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare}).result.value_or(0);
   for (auto _ : state) {
@@ -153,7 +159,8 @@ void LoopOurs(benchmark::State& state) {
   Variable result, row, code_first = Variable::Integer(1), code_last = Variable::Integer(0);
   Variable first(Kind::kString), lastName(Kind::kString);
   int32_t rows = 0;
-  // Once untimed, as for the searches: the first builds the index.
+  // Twice untimed, as for the searches: the second builds the index.
+  ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare});
   ThePlugin().Call(Cmd().search, {&book, &criteria, &text, &compare});
   for (auto _ : state) {
     result.set_longint(

@@ -2,7 +2,8 @@
 # Builds the benchmarks, makes the synthetic book of each size asked for (once; kept in the
 # data folder), runs every figure beside its baseline and prints the table of ratios.
 #
-#   bench/run.sh --smoke              1,000 persons, few repetitions: the CI smoke test
+#   bench/run.sh --smoke              1,000 persons, few repetitions: the CI smoke test (and
+#                                     the cold first answer at 10,000: bench/cold_bench.sh)
 #   bench/run.sh 1000 10000 100000    these sizes (1000000 works too, but takes long)
 #
 # Options: --reps N (repetitions, default 5), --min-time S (seconds a repetition, default
@@ -19,11 +20,12 @@ min_time=0.5
 sizes=()
 regenerate=0
 do_build=1
+smoke=0
 filter=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) sizes=(1000); reps=3; min_time=0.01 ;;
+    --smoke) sizes=(1000); reps=3; min_time=0.01; smoke=1 ;;
     --reps) reps="$2"; shift ;;
     --min-time) min_time="$2"; shift ;;
     --build-dir) build="$2"; shift ;;
@@ -31,7 +33,7 @@ while [ $# -gt 0 ]; do
     --regenerate) regenerate=1 ;;
     --no-build) do_build=0 ;;
     --filter) filter="$2"; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *[!0-9]*) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     *) sizes+=("$1") ;;
   esac
@@ -92,4 +94,12 @@ echo
 echo "== ratios"
 status=0
 "$bin/ab_bench_report" "${dirs[@]}" | tee "$data/report.md" || status=$?
+if [ "$smoke" = 1 ]; then
+  # The first answer of a new process (bench/cold_bench.sh), at its smoke size.
+  echo
+  echo "== the first answer of a new process"
+  cold=(--smoke --build-dir "$build" --data-dir "$data")
+  [ "$do_build" = 1 ] || cold+=(--no-build)
+  "$root/bench/cold_bench.sh" "${cold[@]}" || status=$?
+fi
 exit $status

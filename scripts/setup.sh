@@ -20,8 +20,9 @@ packages=(
   file lintian
 )
 if [ "${AB_SETUP_BENCH:-0}" = 1 ]; then
-  # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor).
-  packages+=(libebook-contacts1.2-dev python3-vobject time vdirsyncer)
+  # Only the benchmark driver's baselines need these (vdirsyncer: the sync's anchor;
+  # the sqlite3 command line: the cold first answer's anchor).
+  packages+=(libebook-contacts1.2-dev python3-vobject time vdirsyncer sqlite3)
 fi
 
 missing=()

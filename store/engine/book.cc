@@ -18,7 +18,7 @@ using store::RecordKind;
 
 namespace store {
 
-size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
+uint64_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
   uint64_t a, b;
   std::memcpy(&a, uuid, 8);
   std::memcpy(&b, uuid + 8, 8);
@@ -30,15 +30,17 @@ size_t UidIndex::Hash(RecordKind kind, const uint8_t* uuid) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
     return x ^ (x >> 31);
   };
-  return static_cast<size_t>(mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b));
+  return mix(mix(a ^ static_cast<uint64_t>(kind)) ^ b);
 }
 
-size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid) const {
+size_t UidIndex::SlotOf(RecordKind kind, const uint8_t* uuid, uint64_t hash) const {
   size_t mask = slots_.size() - 1;
-  for (size_t at = Hash(kind, uuid) & mask;; at = (at + 1) & mask) {
-    const ABRecordObject* record = slots_[at];
-    if (record == nullptr ||
-        (record->kind() == kind && std::memcmp(record->uuid(), uuid, 16) == 0)) {
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.record == nullptr) return at;
+    // The record is read only when its hash is the one looked for.
+    if (slot.hash == hash && slot.record->kind() == kind &&
+        std::memcmp(slot.record->uuid(), uuid, 16) == 0) {
       return at;
     }
   }
@@ -48,7 +50,9 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
   RecordKind kind;
   uint8_t uuid[16];
   if (!slots_.empty() && ParseUniqueId(uid, &kind, uuid)) {
-    if (ABRecordObject* record = slots_[SlotOf(kind, uuid)]) return record;
+    if (ABRecordObject* record = slots_[SlotOf(kind, uuid, Hash(kind, uuid))].record) {
+      return record;
+    }
   }
   if (odd_.empty()) return nullptr;
   auto found = odd_.find(uid);
@@ -58,7 +62,10 @@ ABRecordObject* UidIndex::Find(std::string_view uid) const {
 ABRecordObject* UidIndex::FindSame(const ABRecordObject* record) const {
   if (record->odd_uid()) return Find(record->odd_uid_text());
   if (!slots_.empty()) {
-    if (ABRecordObject* same = slots_[SlotOf(record->kind(), record->uuid())]) return same;
+    const uint64_t hash = Hash(record->kind(), record->uuid());
+    if (ABRecordObject* same = slots_[SlotOf(record->kind(), record->uuid(), hash)].record) {
+      return same;
+    }
   }
   if (odd_.empty()) return nullptr;
   // A record of the other kind may carry the same text ("UUID:ABGroup" on a person).
@@ -71,8 +78,9 @@ void UidIndex::Insert(ABRecordObject* record) {
     odd_[record->odd_uid_text()] = record;
     return;
   }
-  if ((count_ + 1) * 2 > slots_.size()) Grow();
-  slots_[SlotOf(record->kind(), record->uuid())] = record;
+  if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const uint64_t hash = Hash(record->kind(), record->uuid());
+  slots_[SlotOf(record->kind(), record->uuid(), hash)] = {record, hash};
   ++count_;
 }
 
@@ -83,29 +91,40 @@ void UidIndex::Erase(const ABRecordObject* record) {
     return;
   }
   if (slots_.empty()) return;
-  size_t hole = SlotOf(record->kind(), record->uuid());
-  if (slots_[hole] != record) return;
-  slots_[hole] = nullptr;
+  size_t hole = SlotOf(record->kind(), record->uuid(), Hash(record->kind(), record->uuid()));
+  if (slots_[hole].record != record) return;
+  slots_[hole] = Slot();
   --count_;
   // Moves back the entries after the hole that could not reach their place past it.
   size_t mask = slots_.size() - 1;
-  for (size_t at = (hole + 1) & mask; slots_[at] != nullptr; at = (at + 1) & mask) {
-    size_t home = Hash(slots_[at]->kind(), slots_[at]->uuid()) & mask;
+  for (size_t at = (hole + 1) & mask; slots_[at].record != nullptr; at = (at + 1) & mask) {
+    size_t home = static_cast<size_t>(slots_[at].hash) & mask;
     // Stays when its home lies cyclically in (hole, at].
     bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
     if (!stays) {
       slots_[hole] = slots_[at];
-      slots_[at] = nullptr;
+      slots_[at] = Slot();
       hole = at;
     }
   }
 }
 
-void UidIndex::Grow() {
-  std::vector<ABRecordObject*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+void UidIndex::Reserve(size_t count) {
+  size_t size = slots_.empty() ? 16 : slots_.size();
+  while (size < count * 2 && size < (size_t{1} << 60)) size *= 2;
+  if (size > slots_.size()) Rehash(size);
+}
+
+void UidIndex::Rehash(size_t size) {
+  std::vector<Slot> old(size);
   old.swap(slots_);
-  for (ABRecordObject* record : old) {
-    if (record != nullptr) slots_[SlotOf(record->kind(), record->uuid())] = record;
+  const size_t mask = slots_.size() - 1;
+  // The hashes are in the slots: no record is read.
+  for (const Slot& slot : old) {
+    if (slot.record == nullptr) continue;
+    size_t at = static_cast<size_t>(slot.hash) & mask;
+    while (slots_[at].record != nullptr) at = (at + 1) & mask;
+    slots_[at] = slot;
   }
 }
 
@@ -309,6 +328,13 @@ ABAddressBookObject::ABAddressBookObject() : Object(kType) {}
 
 ABAddressBookObject::~ABAddressBookObject() {
   pending_.Clear();
+  for (ABRecordObject* record : early_) {
+    record->book_ = nullptr;
+    if (record->retain_count() > 1) record->props_.Own();
+    record->ForgetImageInFile();
+    CFRelease(record);
+  }
+  early_.clear();
   // A save in parts never ended: its transaction goes with the connection.
   for (ABRecordObject* record : parted_) CFRelease(record);
   parted_.clear();
@@ -334,11 +360,88 @@ ABAddressBookObject* ABAddressBookObject::Open(const std::string& path) {
   auto* book = new ABAddressBookObject;
   book->path_ = path;
   book->db_ = Database::Open(path, store::CurrentEnv(), &book->file_state_);
-  if (book->db_ != nullptr && book->db_->BeginRead().ok()) {
-    book->LoadAll();
-    book->db_->EndRead();
-  }
+  book->CatchUpKeys();
+  // Read when first needed.
+  book->loaded_ = book->db_ == nullptr;
   return book;
+}
+
+void ABAddressBookObject::Load() {
+  if (loaded_) return;
+  loaded_ = true;
+  const bool early = !early_.empty();
+  if (db_ != nullptr && db_->BeginRead().ok()) {
+    LoadAll();
+    db_->EndRead();
+  }
+  // The records a search read early are in the book as it read them, those deleted since
+  // included, at the end: the saves after that search are read in by the next Refresh or
+  // save, which then finds the records they changed or deleted (and merges or keeps this
+  // process's changes of them) as for a book read whole at the time of the search.
+  std::vector<ABRecordObject*> left;
+  left.swap(early_);
+  for (ABRecordObject* record : left) {
+    if (early_index_.FindSame(record) != record) continue;  // taken up by the reading
+    const bool had_image = record->image_state() == ImageState::kInFile;
+    record->book_ = nullptr;
+    Insert(record, true);
+    record->SetImageAsRead(had_image);
+    CFRelease(record);
+  }
+  early_index_ = store::UidIndex();
+  if (early && early_seq_ < last_seq_) {
+    last_seq_ = early_seq_;
+    data_version_ = -1;
+  }
+}
+
+ABRecordObject* ABAddressBookObject::TakeEarlyRecord(std::string_view uid) {
+  ABRecordObject* record = early_index_.Find(uid);
+  if (record != nullptr) early_index_.Erase(record);
+  return record;
+}
+
+bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
+                                         std::vector<ABRecordObject*>* found) {
+  if (loaded_ || !early_.empty() || db_ == nullptr || pending_.Any() || in_parts_ ||
+      store::IsNegatedComparison(element.comparison_)) {
+    return false;
+  }
+  std::optional<store::KeyQuery> query = store::KeyQueryOf(element);
+  // A file moved away is not the book's any more (FollowPath): the full way reads the new one.
+  if (!query || db_->FileMoved() || !db_->BeginRead().ok()) return false;
+  std::vector<ABRecordObject*> records;
+  bool answered = false;
+  int64_t data_version = 0;
+  Status status = db_->ReadVersion(&data_version, &early_seq_);
+  if (status.ok())
+    status = db_->FindByKeys(*query, &answered, [&](const LoadedRecord& row, bool has_image) {
+      auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
+      record->modified_ = row.modified;
+      record->props_.Borrow(loaded_props_.Copy(row.props));
+      record->book_ = this;
+      record->in_file_ = true;
+      record->SetImageAsRead(has_image);
+      records.push_back(record);
+      early_.push_back(record);
+      early_index_.Insert(record);
+    });
+  db_->EndRead();
+  if (status.ok() && answered) {
+    found->insert(found->end(), records.begin(), records.end());
+    return true;
+  }
+  // Nothing is kept of a question the keys could not answer.
+  for (ABRecordObject* record : records) {
+    record->book_ = nullptr;
+    record->in_file_ = false;
+    record->props_.Own();
+    record->ForgetImageInFile();
+    CFRelease(record);
+  }
+  early_.clear();
+  early_index_ = store::UidIndex();
+  return false;
 }
 
 ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path,
@@ -361,6 +464,29 @@ ABAddressBookObject* ABAddressBookObject::OpenForReading(const std::string& path
     return nullptr;
   }
   return book;
+}
+
+// Brings the file's search keys up to its last save (another build's saves leave them
+// behind; a book made before them has none yet). Nothing is lost when the file cannot be
+// written now: its searches are answered in memory until a later opening catches up.
+void ABAddressBookObject::CatchUpKeys() {
+  if (db_ == nullptr) return;
+  db_->SetKeysOf([](const LoadedRecord& row, std::vector<store::SearchKey>* keys) {
+    store::SearchKeysOf(row.props, keys);
+  });
+  if (store::Writable(file_state_)) db_->CatchUpKeys();
+}
+
+bool ABAddressBookObject::MatchesInFile(const ABSearchElementObject& element,
+                                        std::vector<std::string>* uids) {
+  std::optional<store::KeyQuery> query = store::KeyQueryOf(element);
+  if (!query || db_ == nullptr || !db_->BeginRead().ok()) return false;
+  bool answered = false;
+  uids->clear();
+  Status status = db_->FindByKeys(
+      *query, &answered, [&](const LoadedRecord& row, bool) { uids->emplace_back(row.uid); });
+  db_->EndRead();
+  return status.ok() && answered;
 }
 
 void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
@@ -420,6 +546,7 @@ void ABAddressBookObject::Leave(ABRecordObject* record, bool as_read) {
 }
 
 void ABAddressBookObject::Remove(ABRecordObject* record) {
+  EnsureLoaded();
   Leave(record, false);
   if (record->image_state() == ImageState::kInFile) {
     // The record outlives its place in the book with its image.
@@ -429,15 +556,20 @@ void ABAddressBookObject::Remove(ABRecordObject* record) {
   Erase(record);
 }
 
-ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const { return by_uid_.Find(uid); }
+ABRecordObject* ABAddressBookObject::Find(std::string_view uid) const {
+  Loaded();
+  return by_uid_.Find(uid);
+}
 
 void ABAddressBookObject::SetMe(ABRecordObject* person) {
+  EnsureLoaded();
   if (me_ == person) return;
   me_ = person;
   pending_.set_me_changed(true);
 }
 
 void ABAddressBookObject::MarkPending(ABRecordObject* record, const store::PropertyKey* key) {
+  EnsureLoaded();
   pending_.AddRecord(record);
   if (key != nullptr && !record->needs_insert_) record->AddDirtyKey(*key);
   NoteValues(record, key);
@@ -449,6 +581,7 @@ void ABAddressBookObject::NoteValues(ABRecordObject* record, const store::Proper
 }
 
 store::SearchIndexes& ABAddressBookObject::Indexes() {
+  EnsureLoaded();
   if (!indexes_) indexes_ = std::make_unique<store::SearchIndexes>();
   return *indexes_;
 }
@@ -464,6 +597,7 @@ void ABAddressBookObject::ReplaceValues(ABRecordObject* record, std::string_view
 }
 
 void ABAddressBookObject::NoteMembership(bool add, ABRecordObject* group, ABRecordObject* member) {
+  EnsureLoaded();
   pending_.AddMembership(add, group, member);
 }
 
@@ -489,7 +623,25 @@ Status ABAddressBookObject::LoadAll() {
   int64_t data_version = -1, seq = 0;
   Status status = db_->ReadVersion(&data_version, &seq);
   if (!status.ok()) return status;
+  // The identifier table takes its size at once, rather than doubling its way up to it.
+  int64_t count = 0;
+  if (db_->CountRecords(&count).ok() && count > 0) {
+    by_uid_.Reserve(people_.size() + groups_.size() + static_cast<size_t>(count));
+  }
   status = db_->LoadRecords([&](const LoadedRecord& row) {
+    if (ABRecordObject* early = early_.empty() ? nullptr : TakeEarlyRecord(row.uid)) {
+      // The object a search handed out takes its place, as the file has it now: its row
+      // saved since by another process is read in as Refresh reads one in.
+      // As the search read it: what was saved since is read in by the next Refresh or save
+      // (Load), as for a book read whole before.
+      const bool had_image = early->image_state() == ImageState::kInFile;
+      early->ForgetImageInFile();
+      early->book_ = nullptr;
+      Insert(early, true);
+      early->SetImageAsRead(had_image);
+      CFRelease(early);  // the book holds it
+      return;
+    }
     auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);
     if (by_uid_.FindSame(record) == nullptr) {
       record->modified_ = row.modified;
@@ -671,6 +823,7 @@ bool ABAddressBookObject::FollowPath() {
     file_state_ = state;
     data_version_ = -1;
     read_whole_ = true;
+    CatchUpKeys();
   }
   if (!read_whole_) return true;
   if (!db_->BeginRead().ok()) return false;
@@ -717,6 +870,7 @@ Status ABAddressBookObject::ReadInReplacedFile() {
 }
 
 void ABAddressBookObject::Refresh() {
+  EnsureLoaded();
   // Under a save in parts the book holds the write lock: nobody else has saved since.
   if (in_parts_) return;
   if (db_ == nullptr) {
@@ -727,6 +881,7 @@ void ABAddressBookObject::Refresh() {
     }
     db_ = Database::Open(path_, store::CurrentEnv(), &file_state_);
     if (db_ == nullptr) return;
+    CatchUpKeys();
   }
   if (!db_->MayHaveChanged()) return;
   if (!FollowPath()) return;
@@ -750,6 +905,7 @@ bool ABAddressBookObject::EnsureFile() {
   store::Env* env = store::CurrentEnv();
   if (db_ == nullptr && file_state_ == FileState::kMissing) {
     db_ = Database::Open(path_, env, &file_state_);
+    CatchUpKeys();
   } else if (file_state_ == FileState::kReadOnly && env->IsWritable(path_)) {
     // A writable file of ours that opened read-only (a read that failed while its journal was
     // set up): it may open for writing now. The new connection's versions are read afresh.
@@ -759,6 +915,7 @@ bool ABAddressBookObject::EnsureFile() {
       db_ = std::move(db);
       file_state_ = state;
       data_version_ = -1;
+      CatchUpKeys();
     }
   }
   return db_ != nullptr && store::Writable(file_state_);
@@ -809,6 +966,7 @@ Status ABAddressBookObject::BeginSave() {
 }
 
 bool ABAddressBookObject::BeginSaveInParts() {
+  EnsureLoaded();
   last_save_status_ = Status::Ok();
   if (in_parts_) return true;
   Status status = BeginSave();
@@ -874,6 +1032,7 @@ bool ABAddressBookObject::EndSaveInParts() {
 }
 
 bool ABAddressBookObject::Save() {
+  EnsureLoaded();
   last_save_status_ = Status::Ok();
   if (in_parts_) return EndSaveInParts();
   if (!pending_.Any()) {

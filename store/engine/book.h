@@ -20,7 +20,9 @@ static_assert(static_cast<int>(RecordKind::kPerson) == kFileKindPerson &&
 class SearchIndexes;
 
 // The records of a book by unique identifier: those of the usual form by their 16 bytes, in
-// an open-addressed table of pointers; others by their text.
+// an open-addressed table of slots that carry each record's hash beside it, so that a probe
+// and a growth read no record but the one whose hash is the one looked for; others by their
+// text.
 class UidIndex {
  public:
   ABRecordObject* Find(std::string_view uid) const;
@@ -29,13 +31,20 @@ class UidIndex {
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
   void Erase(const ABRecordObject* record);
+  // Makes room for `count` records in all, so that adding them grows the table no more.
+  void Reserve(size_t count);
 
  private:
-  static size_t Hash(RecordKind kind, const uint8_t* uuid);
-  size_t SlotOf(RecordKind kind, const uint8_t* uuid) const;  // where it is or would go
-  void Grow();
+  struct Slot {
+    ABRecordObject* record = nullptr;  // null: free
+    uint64_t hash = 0;                 // Hash of the record's kind and identifier
+  };
+  static uint64_t Hash(RecordKind kind, const uint8_t* uuid);
+  // Where the record of this kind, identifier and hash is, or would go.
+  size_t SlotOf(RecordKind kind, const uint8_t* uuid, uint64_t hash) const;
+  void Rehash(size_t size);
 
-  std::vector<ABRecordObject*> slots_;  // null: free; a power of two, at most half full
+  std::vector<Slot> slots_;  // a power of two, at most half full
   size_t count_ = 0;
   std::unordered_map<std::string_view, ABRecordObject*> odd_;  // keys: the records' odd_uid
 };
@@ -109,13 +118,15 @@ class PendingChanges {
 
 }  // namespace store
 
+struct ABSearchElementObject;
+
 // A book: its records, in memory, over its file, which other processes may save too.
 struct ABAddressBookObject final : public store::Object {
  public:
   static constexpr store::TypeId kType = store::TypeId::kAddressBook;
 
-  // Opens a book on the file at `path` (created when missing) and reads it. Owned by the
-  // caller (one reference).
+  // Opens a book on the file at `path` (created when missing); its records are read when
+  // first needed (EnsureLoaded). Owned by the caller (one reference).
   static ABAddressBookObject* Open(const std::string& path);
   // Opens a book on the existing file at `path` for reading only (Database::OpenForReading)
   // and reads it: it never makes, writes or reopens a file, and its saves fail. Owned by
@@ -126,19 +137,41 @@ struct ABAddressBookObject final : public store::Object {
                                              bool salvage = false);
   ~ABAddressBookObject() override;
 
+  // Reads the book's records, once: every entry point that needs them calls it first (the
+  // accessors below do), so that a book opened to answer one search reads only what that
+  // search finds (SearchFromKeys).
+  void EnsureLoaded() {
+    if (!loaded_) Load();
+  }
+
   // Retained, in the order of adding.
-  const std::vector<ABRecordObject*>& people() const { return people_; }
-  const std::vector<ABRecordObject*>& groups() const { return groups_; }
+  const std::vector<ABRecordObject*>& people() const {
+    Loaded();
+    return people_;
+  }
+  const std::vector<ABRecordObject*>& groups() const {
+    Loaded();
+    return groups_;
+  }
   ABRecordObject* Find(std::string_view uid) const;
   // The record of this book with the identifier of `record` (which may be of no book).
-  ABRecordObject* FindSame(const ABRecordObject* record) const { return by_uid_.FindSame(record); }
-  ABRecordObject* me() const { return me_; }
+  ABRecordObject* FindSame(const ABRecordObject* record) const {
+    Loaded();
+    return by_uid_.FindSame(record);
+  }
+  ABRecordObject* me() const {
+    Loaded();
+    return me_;
+  }
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
 
   // Adds `record` (of no book, its identifier not in the book) at the end, taking a
   // reference: a change to save.
-  void Add(ABRecordObject* record) { Insert(record, false); }
+  void Add(ABRecordObject* record) {
+    EnsureLoaded();
+    Insert(record, false);
+  }
   // Takes `record` (of this book) out: out of its groups and its own members out of it, its
   // unsaved membership changes forgotten, its row deleted by the next save. A record that
   // lives on keeps its properties and its image.
@@ -180,6 +213,15 @@ struct ABAddressBookObject final : public store::Object {
   // Save that ends it. While it lasts the book reads nothing of the file.
   bool BeginSaveInParts();
   bool SavePart();
+  // The identifiers, in the order of adding, of the records that the file's search keys
+  // say `element` finds (the positive comparison of a negated one; not counting this
+  // process's unsaved changes), or false when the keys cannot answer it.
+  bool MatchesInFile(const ABSearchElementObject& element, std::vector<std::string>* uids);
+  // The first question of a book that has read nothing yet, answered from the file's keys:
+  // the records found (in the order of adding), read from the file alone and kept as this
+  // book's records, which the later reading of the whole book takes up as they are. False
+  // (nothing read) when the book has read or changed anything, or the keys cannot answer.
+  bool SearchFromKeys(const ABSearchElementObject& element, std::vector<ABRecordObject*>* found);
   // Why the last Save() failed; Ok when it succeeded, or before the first.
   const store::Status& last_save_status() const { return last_save_status_; }
   // A new CFData (owned by the caller) of the image of `record`, one of this book's whose
@@ -194,7 +236,15 @@ struct ABAddressBookObject final : public store::Object {
   void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);
 
+  void Load();
+  void Loaded() const {
+    if (!loaded_) const_cast<ABAddressBookObject*>(this)->Load();
+  }
   store::Status LoadAll();
+  // The record a search read from the file before the book was (a reference of its own),
+  // or null.
+  ABRecordObject* TakeEarlyRecord(std::string_view uid);
+  void CatchUpKeys();
   store::Status LoadMemberships();
   store::Status LoadImages();
   store::Status LoadMe();
@@ -250,6 +300,15 @@ struct ABAddressBookObject final : public store::Object {
 
   uint64_t change_count_ = 0;
   std::unique_ptr<store::SearchIndexes> indexes_;
+
+  // False until the records are read (EnsureLoaded).
+  bool loaded_ = true;
+  // Records that SearchFromKeys read before the book was, by identifier, each with a
+  // reference.
+  std::vector<ABRecordObject*> early_;
+  store::UidIndex early_index_;  // those of early_ not taken up yet
+  // The save counter of the file as that search read it.
+  int64_t early_seq_ = 0;
 };
 
 namespace store {

@@ -42,8 +42,13 @@ bool Reaches(ABRecordObject* from, const ABRecordObject* target) {
 
 // Both records are in one book, `group` being a group.
 bool InOneBook(const ABRecordObject* group, const ABRecordObject* other) {
-  return group != nullptr && other != nullptr && group->is_group() && group->book() != nullptr &&
-         group->book() == other->book();
+  if (group == nullptr || other == nullptr || !group->is_group() || group->book() == nullptr ||
+      group->book() != other->book()) {
+    return false;
+  }
+  // Their links are those of the whole book.
+  group->book()->EnsureLoaded();
+  return true;
 }
 
 bool Link(ABRecordObject* group, ABRecordObject* member) {

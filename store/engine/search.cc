@@ -532,6 +532,67 @@ bool Indexable(ABSearchComparison c) {
 
 }  // namespace
 
+void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys) {
+  // The first field of a key is the one searches read (FindField): later ones are skipped.
+  std::vector<uint32_t> seen_ids;
+  std::vector<std::string> seen_names;
+  std::string scratch;
+  ForEachField(props, [&](const PropertyKey& property, std::string_view encoded) {
+    if (property.id != 0) {
+      if (std::find(seen_ids.begin(), seen_ids.end(), property.id) != seen_ids.end()) return;
+      seen_ids.push_back(property.id);
+    } else {
+      if (std::find(seen_names.begin(), seen_names.end(), property.custom_name) !=
+          seen_names.end()) {
+        return;
+      }
+      seen_names.push_back(property.custom_name);
+    }
+    if (encoded.empty()) return;
+    SearchKey key{std::string(), std::string()};
+    if (!AppendFolded(encoded, &*key.folded, &scratch)) {
+      // A string property (every custom one is) whose value is no string: searches of it
+      // are not answered from the keys. Other properties have no keys.
+      const PropertyInfo* info = property.id != 0 ? PropertyById(property.id) : nullptr;
+      if (property.id != 0 && (info == nullptr || info->type != kABStringProperty)) return;
+      key.folded.reset();
+    }
+    key.property = EncodeKey(property);
+    keys->push_back(std::move(key));
+  });
+}
+
+bool IsNegatedComparison(ABSearchComparison comparison) { return IsNegated(comparison); }
+
+std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& e) {
+  // Only a string property's own values are held: a search of a field of a dictionary finds
+  // nothing in one (the book says so), and a label does not narrow it.
+  if (!Usable(&e) || !e.value_is_string_ || e.value_folded_.empty() || e.key_ ||
+      e.property_->type != kABStringProperty || e.value_folded_.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const ResolvedProperty& property = *e.property_;
+  if (property.info != nullptr && property.info->built_in != BuiltIn::kNone) return std::nullopt;
+  KeyQuery query;
+  switch (Positive(e.comparison_)) {
+    case kABEqualCaseInsensitive:
+      query.match = KeyQuery::kEqual;
+      break;
+    case kABPrefixMatchCaseInsensitive:
+      query.match = KeyQuery::kPrefix;
+      break;
+    case kABContainsSubStringCaseInsensitive:
+      query.match = KeyQuery::kContains;
+      break;
+    default:
+      return std::nullopt;
+  }
+  query.kind = static_cast<int>(e.kind_);
+  query.property = EncodeKey(property.key);
+  query.folded = e.value_folded_;
+  return query;
+}
+
 SearchIndexes::Index& SearchIndexes::Get(ABAddressBookObject* book,
                                          const ABSearchElementObject& element) {
   std::unique_ptr<Index>& slot = indexes_[IndexName(element)];
@@ -639,9 +700,13 @@ Boolean ABSearchElementMatchesRecord(ABSearchElementRef search, ABRecordRef reco
 CFArrayRef ABCopyArrayOfMatchingRecords(ABAddressBookRef ref, ABSearchElementRef search) {
   ABAddressBookObject* book = store::BookOf(ref);
   if (book == nullptr) return nullptr;
-  book->Refresh();
   const ABSearchElementObject* element = ElementOf(search);
   std::vector<ABRecordObject*> found;
+  // A new book's first search reads only what it finds.
+  if (element != nullptr && book->SearchFromKeys(*element, &found)) {
+    return store::CopyArrayOfRecords(found.data(), found.size());
+  }
+  book->Refresh();
   if (store::Usable(element) && !store::IsInterval(element->comparison_)) {
     const auto& records =
         element->kind_ == store::RecordKind::kPerson ? book->people() : book->groups();

@@ -15,6 +15,7 @@
 #include "store/address_book.h"
 #include "store/cf/object.h"
 #include "store/engine/properties.h"
+#include "store/file/persistence.h"
 
 struct ABRecordObject;
 struct ABAddressBookObject;
@@ -43,6 +44,16 @@ namespace store {
 // search, then kept up to date by the book's notes of what changed: the entries of a
 // record that changed die, and the record is compared one by one (as "fresh") until so
 // many are that the next search builds the index again.
+// The search keys of a record's encoded properties, as the file keeps them: the value of
+// each string property, folded as the indexes below fold it (none when it is no string).
+void SearchKeysOf(std::string_view props, std::vector<SearchKey>* keys);
+// The question of the file's keys that the element asks, when they can answer it: a
+// case-insensitive equality, prefix or substring search (negated or not: the positive one)
+// of a non-empty text in a string property of the records' own.
+std::optional<KeyQuery> KeyQueryOf(const ABSearchElementObject& element);
+// kABNotEqual and the other comparisons that select what another one does not.
+bool IsNegatedComparison(ABSearchComparison comparison);
+
 class SearchIndexes {
  public:
   struct Index {

@@ -29,6 +29,7 @@ constexpr int kNewFilePageSize = 16384;
 // (GrowCacheForSave), by this much a record of the file.
 constexpr size_t kBulkSaveRecords = 5000;
 constexpr int64_t kIndexBytesPerRecord = 64;
+constexpr int64_t kKeyIndexBytesPerRecord = 128;
 
 // The writable connections of this process, for the checkpoint at its end. Never freed:
 // a connection may close after the checkpoint ran (a book released by a static destructor).
@@ -52,6 +53,27 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('seq', 0)",
 };
+
+// The search tables (persistence.h): made in one transaction, the index of values last.
+const char* const kSearchSchema[] = {
+    // In the order of the records: a record's keys are together, a new record's at the end.
+    "CREATE TABLE IF NOT EXISTS folded_keys(record_id INTEGER NOT NULL, property BLOB NOT NULL, "
+    "kind INTEGER NOT NULL, folded TEXT, PRIMARY KEY(record_id, property)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS folded_keys_value ON folded_keys(kind, property, folded)",
+};
+
+// Whether the file has the search tables whole (the last one made is there).
+constexpr const char* kHasSearchTables =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+    "name = 'folded_keys_value')";
+
+// The smallest text above every text that begins with `prefix` (which holds a byte below
+// 0xFF), for a range on an index.
+std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<uint8_t>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<uint8_t>(prefix.back()) + 1);
+  return prefix;
+}
 
 std::string ParentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -176,8 +198,11 @@ void Database::GrowCacheForSave(size_t new_records) {
   // The index holds about 60 bytes a record (a 36-character identifier, the row's id,
   // SQLite's own bytes and the room its pages leave free); the default cache stays for the
   // rest of the save's pages. In KiB, as a negative cache_size counts.
-  int64_t index_kib = (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) *
-                      kIndexBytesPerRecord / 1024;
+  // The search keys' index of values, written in as random an order, takes about as much
+  // again (a few keys a record, each its property's number and folded text).
+  const int64_t per_record = kIndexBytesPerRecord + (writing_keys_ ? kKeyIndexBytesPerRecord : 0);
+  int64_t index_kib =
+      (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) * per_record / 1024;
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
   // An index that leaves the default cache room enough for the rest needs no more.
   if (index_kib * 2 <= default_kib) return;
@@ -352,6 +377,10 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
     for (const char* sql : kSchema) {
       if (why->ok()) *why = database->Exec(sql);
     }
+    // Without them (an SQLite without FTS5) the book is searched in memory.
+    if (why->ok() && database->MakeSearchTables().ok()) {
+      *why = database->WriteKeysCounter(0);
+    }
     if (why->ok()) {
       *why = database->Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
     }
@@ -366,6 +395,8 @@ std::unique_ptr<Database> Database::OpenWritable(const std::string& path, Env* e
   }
   // A counter that cannot go on is mended (or saves refused) before anything reads it.
   if (!fresh) *why = database->RepairSaveCounter();
+  int has_tables = 0;
+  database->has_search_tables_ = QueryInt(db, kHasSearchTables, &has_tables) && has_tables != 0;
   *state = FileState::kOurs;
   database->wal_peek_ = true;
   database->StartCheckpoints();
@@ -446,6 +477,16 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
     visit(row);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
+}
+
+Status Database::CountRecords(int64_t* count) {
+  *count = 0;
+  Statement select;
+  Status status = Prepare("SELECT count(*) FROM records", &select);
+  if (!status.ok()) return status;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("counting records");
+  *count = sqlite3_column_int64(select.get(), 0);
+  return Status::Ok();
 }
 
 Status Database::LoadTombstones(int64_t after_seq,
@@ -639,6 +680,7 @@ Status Database::WriteBatch(SaveBatch* batch) {
   if (status.ok()) status = WriteImages(batch->images);
   if (status.ok() && batch->set_me) status = WriteMe(batch->me);
   if (status.ok()) status = WriteSaveCounter(batch->seq);
+  if (status.ok() && writing_keys_) status = WriteKeysCounter(batch->seq);
   writing_seq_ = status.ok() ? batch->seq : 0;
   return status;
 }
@@ -686,6 +728,20 @@ Status Database::NextSaveCounter(int64_t* seq) {
   int64_t last = std::max({counter, highest_stamp, int64_t{0}});
   if (last == std::numeric_limits<int64_t>::max()) return CounterSpent();
   *seq = last + 1;
+  // The keys stay up to date through this save only when they were before it.
+  writing_keys_ = false;
+  if (has_search_tables_ && keys_of_) {
+    Statement keys;
+    status = Prepare("SELECT value FROM meta WHERE key = 'keys_seq'", &keys);
+    if (!status.ok()) return status;
+    int rc = sqlite3_step(keys.get());
+    if (rc == SQLITE_ROW) {
+      writing_keys_ = sqlite3_column_type(keys.get(), 0) == SQLITE_INTEGER &&
+                      sqlite3_column_int64(keys.get(), 0) >= last;
+    } else if (rc != SQLITE_DONE) {
+      return Error("reading the keys' counter");
+    }
+  }
   return Status::Ok();
 }
 
@@ -729,6 +785,11 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
       "UPDATE records SET seq = ?2 WHERE uid IN "
       "(SELECT group_uid FROM memberships WHERE member_uid = ?1)",
       &stamp);
+  Statement keys;
+  if (status.ok() && has_search_tables_) {
+    status = Prepare(
+        "DELETE FROM folded_keys WHERE record_id = (SELECT id FROM records WHERE uid = ?1)", &keys);
+  }
   if (status.ok()) status = Prepare("DELETE FROM records WHERE uid = ?1", &record);
   if (status.ok()) {
     status =
@@ -744,7 +805,8 @@ Status Database::WriteDeletions(const std::vector<std::string>& deletes, int64_t
     sqlite3_bind_int64(stamp.get(), 2, seq);
     status = Step(stamp, "stamping the groups of a deleted record");
     if (!status.ok()) return status;
-    for (Statement* statement : {&record, &memberships, &image}) {
+    for (Statement* statement : {&keys, &record, &memberships, &image}) {
+      if (statement->get() == nullptr) continue;
       statement->BindText(1, uid);
       status = Step(*statement, "deleting a record");
       if (!status.ok()) return status;
@@ -792,7 +854,13 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
       // Deleted meanwhile: this save brings it back whole.
       insert_row = sqlite3_changes(db_) == 0;
     }
-    if (!insert_row) continue;
+    if (!insert_row) {
+      if (writing_keys_) status = WriteKeys(write);
+      if (!status.ok()) return status;
+      continue;
+    }
+    // A row the insert makes (not one of the same identifier it updates) sets the rowid.
+    sqlite3_set_last_insert_rowid(db_, 0);
     insert.BindText(1, write.uid);
     sqlite3_bind_int(insert.get(), 2, write.kind);
     sqlite3_bind_double(insert.get(), 3, write.created);
@@ -801,6 +869,17 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
     sqlite3_bind_int64(insert.get(), 6, seq);
     status = Step(insert, "inserting a record");
     if (!status.ok()) return status;
+    if (writing_keys_) {
+      // A new row has no keys yet: the keys were whole before the save, and the deletions
+      // took theirs.
+      const int64_t id = sqlite3_last_insert_rowid(db_);
+      status = id != 0 ? WriteKeysOf(id,
+                                     LoadedRecord{write.uid, write.kind, write.created,
+                                                  write.modified, write.props},
+                                     false)
+                       : WriteKeys(write);
+      if (!status.ok()) return status;
+    }
     untomb.BindText(1, write.uid);
     status = Step(untomb, "clearing a deletion");
     if (!status.ok()) return status;
@@ -863,6 +942,245 @@ Status Database::WriteImages(const std::vector<SaveBatch::ImageWrite>& images) {
     status = Step(statement, "writing an image");
     if (!status.ok()) return status;
   }
+  return Status::Ok();
+}
+
+Status Database::WriteKeys(const SaveBatch::RecordWrite& write) {
+  Statement select;
+  Status status = Prepare("SELECT id FROM records WHERE uid = ?1", &select);
+  if (!status.ok()) return status;
+  select.BindText(1, write.uid);
+  int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Error("finding a record's keys");
+  const int64_t id = sqlite3_column_int64(select.get(), 0);
+  select.Reset();
+  return WriteKeysOf(
+      id, LoadedRecord{write.uid, write.kind, write.created, write.modified, write.props}, true);
+}
+
+Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool replace) {
+  // The kind the book reads the row as.
+  const int kind = row.kind == kFileKindGroup ? kFileKindGroup : kFileKindPerson;
+  keys_.clear();
+  keys_of_(row, &keys_);
+  // A record's keys that are as they were stay: a save of one changed value rewrites one.
+  std::vector<bool> kept(keys_.size(), false);
+  Statement insert, select, remove;
+  Status status = Prepare(
+      "INSERT OR REPLACE INTO folded_keys(record_id, kind, property, folded) "
+      "VALUES(?1, ?2, ?3, ?4)",
+      &insert);
+  if (status.ok() && replace) {
+    status =
+        Prepare("SELECT property, kind, folded FROM folded_keys WHERE record_id = ?1", &select);
+    if (status.ok()) {
+      status = Prepare("DELETE FROM folded_keys WHERE record_id = ?1 AND property = ?2", &remove);
+    }
+    if (!status.ok()) return status;
+    std::vector<std::string> gone;
+    sqlite3_bind_int64(select.get(), 1, record_id);
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      std::string_view property = ColumnBlob(select.get(), 0);
+      const bool has_text = sqlite3_column_type(select.get(), 2) != SQLITE_NULL;
+      std::string_view folded = ColumnText(select.get(), 2);
+      bool found = false;
+      for (size_t i = 0; i < keys_.size() && !found; ++i) {
+        if (keys_[i].property != property) continue;
+        found = true;
+        kept[i] = sqlite3_column_int(select.get(), 1) == kind &&
+                  keys_[i].folded.has_value() == has_text &&
+                  (!has_text || *keys_[i].folded == folded);
+      }
+      if (!found) gone.emplace_back(property);
+    }
+    select.Reset();
+    if (rc != SQLITE_DONE) return Error("reading a record's keys");
+    for (size_t i = 0; i < gone.size() && status.ok(); ++i) {
+      sqlite3_bind_int64(remove.get(), 1, record_id);
+      remove.BindBlob(2, gone[i]);
+      status = Step(remove, "replacing a record's keys");
+    }
+  }
+  for (size_t i = 0; i < keys_.size() && status.ok(); ++i) {
+    if (kept[i]) continue;
+    const SearchKey& key = keys_[i];
+    sqlite3_bind_int64(insert.get(), 1, record_id);
+    sqlite3_bind_int(insert.get(), 2, kind);
+    insert.BindBlob(3, key.property);
+    if (key.folded) {
+      insert.BindText(4, *key.folded);
+    } else {
+      sqlite3_bind_null(insert.get(), 4);
+    }
+    status = Step(insert, "writing a record's keys");
+  }
+  return status;
+}
+
+Status Database::MakeSearchTables() {
+  Exec("SAVEPOINT search_tables");
+  Status status;
+  for (const char* sql : kSearchSchema) {
+    if (status.ok()) status = Exec(sql);
+  }
+  if (!status.ok()) {
+    Exec("ROLLBACK TO search_tables");
+    Exec("RELEASE search_tables");
+    return status;
+  }
+  status = Exec("RELEASE search_tables");
+  if (status.ok()) has_search_tables_ = true;
+  return status;
+}
+
+Status Database::WriteKeysCounter(int64_t seq) {
+  // In place when its row is there, as the save counter (WriteSaveCounter).
+  Statement counter;
+  Status status = Prepare("UPDATE meta SET value = ?1 WHERE key = 'keys_seq'", &counter);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(counter.get(), 1, seq);
+  status = Step(counter, "writing the keys' counter");
+  if (!status.ok() || sqlite3_changes(db_) > 0) return status;
+  Statement insert;
+  status = Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('keys_seq', ?1)", &insert);
+  if (!status.ok()) return status;
+  sqlite3_bind_int64(insert.get(), 1, seq);
+  return Step(insert, "writing the keys' counter");
+}
+
+Status Database::ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq) {
+  *has_tables = false;
+  *keys_seq = -1;
+  *seq = 0;
+  Statement select;
+  Status status = Prepare(
+      "SELECT (SELECT value FROM meta WHERE key = 'keys_seq'), "
+      "(SELECT value FROM meta WHERE key = 'seq'), EXISTS(SELECT 1 FROM sqlite_master WHERE "
+      "type = 'index' AND name = 'folded_keys_value')",
+      &select);
+  if (!status.ok()) return status;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("reading the keys' counter");
+  if (sqlite3_column_type(select.get(), 0) == SQLITE_INTEGER) {
+    *keys_seq = sqlite3_column_int64(select.get(), 0);
+  }
+  *seq = sqlite3_column_int64(select.get(), 1);
+  *has_tables = sqlite3_column_int(select.get(), 2) != 0;
+  return Status::Ok();
+}
+
+Status Database::CatchUpKeys() {
+  if (!keys_of_) return Status::Ok();
+  bool has_tables = false;
+  int64_t keys_seq = -1, seq = 0;
+  Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (!status.ok() || (has_tables && keys_seq >= seq)) return status;
+  // Nobody waits for it: a file that another program is saving is caught up by a later
+  // opening, and its searches are answered in memory meanwhile.
+  sqlite3_busy_timeout(db_, 0);
+  status = Exec("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db_, env_->SqliteBusyTimeoutMs());
+  if (!status.ok()) return status;
+  // Under the lock: as another program may have left them.
+  status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (status.ok() && has_tables && keys_seq >= seq) {
+    Rollback();
+    return Status::Ok();
+  }
+  if (status.ok() && !has_tables) {
+    status = MakeSearchTables();
+    keys_seq = -1;
+  }
+  // Keys of records that another build deleted; every key when they are built anew.
+  if (status.ok()) {
+    status = Exec(keys_seq < 0 ? "DELETE FROM folded_keys"
+                               : "DELETE FROM folded_keys WHERE record_id NOT IN "
+                                 "(SELECT id FROM records)");
+  }
+  Statement select;
+  if (status.ok()) {
+    status = Prepare(
+        "SELECT uid, kind, created, modified, props, id FROM records WHERE seq > ?1 ORDER BY id",
+        &select);
+  }
+  if (status.ok()) {
+    sqlite3_bind_int64(select.get(), 1,
+                       keys_seq < 0 ? std::numeric_limits<int64_t>::min() : keys_seq);
+    int rc = SQLITE_DONE;
+    while (status.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), true);
+    }
+    if (status.ok() && rc != SQLITE_DONE) status = Error("reading records for their keys");
+    select.Reset();
+  }
+  if (status.ok()) status = WriteKeysCounter(seq);
+  if (status.ok()) status = Commit();
+  if (!status.ok()) Rollback();
+  return status;
+}
+
+Status Database::FindByKeys(const KeyQuery& query, bool* answered,
+                            const std::function<void(const LoadedRecord&, bool has_image)>& visit) {
+  *answered = false;
+  bool has_tables = false;
+  int64_t keys_seq = -1, seq = 0;
+  Status status = ReadKeysState(&has_tables, &keys_seq, &seq);
+  if (!status.ok() || !has_tables || keys_seq != seq || query.folded.empty() ||
+      query.folded.find('\0') != std::string::npos) {
+    return status;
+  }
+  // A record whose value of the property is no string is compared as the book compares it:
+  // the keys do not answer for the property.
+  Statement odd;
+  status = Prepare(
+      "SELECT EXISTS(SELECT 1 FROM folded_keys WHERE kind = ?1 AND property = ?2 AND "
+      "folded IS NULL)",
+      &odd);
+  if (!status.ok()) return status;
+  sqlite3_bind_int(odd.get(), 1, query.kind);
+  odd.BindBlob(2, query.property);
+  if (sqlite3_step(odd.get()) != SQLITE_ROW) return Error("searching the keys");
+  if (sqlite3_column_int(odd.get(), 0) != 0) return Status::Ok();
+  odd.Reset();
+  std::string sql =
+      "SELECT uid, kind, created, modified, props, "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) FROM records "
+      "WHERE id IN (SELECT record_id FROM folded_keys ";
+  switch (query.match) {
+    case KeyQuery::kEqual:
+      sql += "WHERE kind = ?1 AND property = ?2 AND folded = ?3";
+      break;
+    case KeyQuery::kPrefix:
+      sql += "WHERE kind = ?1 AND property = ?2 AND folded >= ?3 AND folded < ?4";
+      break;
+    case KeyQuery::kContains:
+      // The property's keys alone, from the index, whatever else the records hold.
+      sql += "WHERE kind = ?1 AND property = ?2 AND instr(CAST(folded AS BLOB), ?5) > 0";
+      break;
+  }
+  sql += ") ORDER BY id";
+  Statement select;
+  status = Prepare(sql.c_str(), &select);
+  if (!status.ok()) return status;
+  sqlite3_bind_int(select.get(), 1, query.kind);
+  select.BindBlob(2, query.property);
+  select.BindText(3, query.folded);
+  std::string bound;
+  if (query.match == KeyQuery::kPrefix) {
+    bound = PrefixEnd(query.folded);
+    select.BindText(4, bound);
+  } else if (query.match == KeyQuery::kContains) {
+    // Bytes, as the book compares them.
+    select.BindBlob(5, query.folded);
+  }
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    LoadedRecord row = RecordRow(select.get());
+    visit(row, sqlite3_column_int(select.get(), 5) != 0);
+  }
+  if (rc != SQLITE_DONE) return Error("searching the keys");
+  *answered = true;
   return Status::Ok();
 }
 

@@ -7,7 +7,21 @@
 //                                  one row a member or subgroup of a group, in order of adding
 //   images(uid TEXT PRIMARY KEY, data BLOB)
 //   tombstones(uid TEXT PRIMARY KEY, seq)  records deleted, for readers of later changes
-//   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter
+//   meta(key TEXT PRIMARY KEY, value)      'me': the own person's uid; 'seq': save counter;
+//                                  'keys_seq': the save counter the search keys were brought
+//                                  up to (none: they were never built)
+//   folded_keys(record_id, property BLOB, kind, folded TEXT, PRIMARY KEY(record_id,
+//               property)) WITHOUT ROWID
+//                                  one row a string value of a record's property (record_id:
+//                                  records.id), folded as searches compare it, indexed on
+//                                  (kind, property, folded): equality and prefixes by a range
+//                                  of it, substrings by a scan of the property's part of it.
+//                                  folded NULL: the record's value of that string property is
+//                                  no string (the keys cannot answer for the property)
+// The search tables are added by a writable opening when missing (IF NOT EXISTS, same schema
+// version): a build that knows nothing of them reads and writes the file as before, and its
+// saves leave the keys behind the counter; the book brings them up again from the rows
+// stamped after 'keys_seq' and drops the keys of records no longer there.
 // The journal is a WAL with synchronous=FULL. Every statement binds its values. A new file
 // is made with 16 KiB pages; a file keeps the page size it was made with (older books: 4 KiB).
 //
@@ -30,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +81,26 @@ struct LoadedRecord {
   double modified;
   std::string_view props;
 };
+
+// A string value of a record's property, case folded as searches compare it; none: the
+// value is no string.
+struct SearchKey {
+  std::string property;  // the property's encoded key
+  std::optional<std::string> folded;
+};
+
+// The records whose value of `property` (of records of `kind`), folded, equals, begins with
+// or contains `folded`.
+struct KeyQuery {
+  enum Match { kEqual, kPrefix, kContains };
+  int kind = kFileKindPerson;
+  std::string property;
+  Match match = kEqual;
+  std::string folded;
+};
+
+// The search keys of one record, from its row.
+using KeysOfRecord = std::function<void(const LoadedRecord&, std::vector<SearchKey>*)>;
 
 struct MembershipChange {
   bool add;
@@ -120,6 +155,8 @@ class Database {
   // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
   // more), only those written by saves after that one.
   Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
+  // How many records the file holds.
+  Status CountRecords(int64_t* count);
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
   // SQLite's data_version (which changes when another connection commits) and the save
@@ -155,6 +192,25 @@ class Database {
   // asked for and partly filled.
   Status ReadImage(const std::string& uid, bool* found,
                    const std::function<char*(size_t size)>& buffer);
+
+  // How the records' search keys are made (search.h): without it saves leave the keys
+  // behind, and nothing catches them up.
+  void SetKeysOf(KeysOfRecord keys_of) { keys_of_ = std::move(keys_of); }
+  // Whether the file has its search tables, and the save counter its keys were brought up
+  // to (-1: never) beside the file's counter.
+  Status ReadKeysState(bool* has_tables, int64_t* keys_seq, int64_t* seq);
+  // Brings the search keys up to the file's counter in one write transaction: the keys of
+  // the rows stamped after the keys' counter (every row when it is -1) are written again,
+  // those of records no longer in the file go, and the keys' counter moves to the file's.
+  // Adds the search tables first when missing. Nothing when they are up to date already;
+  // an error (nothing changed) when the file cannot be written now.
+  Status CatchUpKeys();
+  // The records whose keys match `query`, in the order of adding, with whether each has an
+  // image; false
+  // in `*answered` when the file cannot answer from its keys (none, behind its counter, or
+  // a record whose value of the property is no string).
+  Status FindByKeys(const KeyQuery& query, bool* answered,
+                    const std::function<void(const LoadedRecord&, bool has_image)>& visit);
 
   // A read transaction, so that what is read in it is one state of the file.
   Status BeginRead() { return Exec("BEGIN"); }
@@ -213,6 +269,12 @@ class Database {
   Status WriteRecords(const std::vector<SaveBatch::RecordWrite>& records, int64_t seq);
   Status WriteMemberships(const std::vector<MembershipChange>& changes, int64_t seq);
   Status WriteImages(const std::vector<SaveBatch::ImageWrite>& images);
+  // The keys of the record `write` wrote, or of the row `record_id` (`replace`: in place of
+  // those it had), made by keys_of_.
+  Status WriteKeys(const SaveBatch::RecordWrite& write);
+  Status WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool replace);
+  Status MakeSearchTables();
+  Status WriteKeysCounter(int64_t seq);
   Status WriteMe(const std::string& me);  // empty: none
   Status WriteSaveCounter(int64_t seq);
 
@@ -251,6 +313,12 @@ class Database {
   int64_t committed_version_ = -1;
   int64_t writing_seq_ = 0;
   int64_t writing_version_ = -1;
+  // The save being written leaves the keys up to date: they were up to its previous
+  // counter, and it writes the keys of every record it writes.
+  bool writing_keys_ = false;
+  bool has_search_tables_ = false;  // known on a writable opening
+  KeysOfRecord keys_of_;
+  std::vector<SearchKey> keys_;  // the keys of the record being written
 
   // The WAL index header (SQLite's wal-index format: 48 bytes, the first copy of the header
   // at the start of the shared-memory file), mapped through the VFS of the connection.

@@ -71,6 +71,39 @@ TEST_F(RecordIdentityTest, EveryRecordIsFoundThroughAdditionsAndRemovals) {
   }
 }
 
+// A book read from its file sizes its table of identifiers at once: removals (which move
+// entries back over the hole) and additions past that size still find every record.
+TEST_F(RecordIdentityTest, EveryRecordReadFromTheFileIsFoundThroughRemovalsAndAdditions) {
+  std::vector<std::string> uids;
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = std::to_string(i);
+      uids.push_back(i % 5 == 0 ? UidOf(NewGroup("G" + name, book.get()).get())
+                                : UidOf(NewPerson("P" + name, "", book.get()).get()));
+    }
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  Holder<ABAddressBookRef> book = OpenBook();
+  std::set<size_t> removed;
+  for (size_t i = 0; i < uids.size(); i += (i % 4) + 1) {
+    ABRecordRef record = Found(book.get(), uids[i]);
+    ASSERT_NE(record, nullptr) << i;
+    ASSERT_TRUE(ABRemoveRecord(book.get(), record));
+    removed.insert(i);
+  }
+  for (size_t i = 0; i < uids.size(); ++i) {
+    ABRecordRef record = Found(book.get(), uids[i]);
+    EXPECT_EQ(record == nullptr, removed.count(i) == 1) << i;
+    if (record != nullptr) {
+      EXPECT_EQ(UidOf(record), uids[i]);
+    }
+  }
+  // Twice as many again: the table grows past the size it was given.
+  for (int i = 0; i < 600; ++i) uids.push_back(UidOf(NewPerson("N", "", book.get()).get()));
+  for (size_t i = 300; i < uids.size(); ++i) EXPECT_NE(Found(book.get(), uids[i]), nullptr) << i;
+}
+
 TEST_F(RecordIdentityTest, IdentifiersOfUnusualFormsFromTheFile) {
   std::string first_uid;
   {

@@ -427,6 +427,9 @@ TEST_F(SharedFileTest, ReadingInOtherPropertiesKeepsTheIndex) {
   }
   ASSERT_TRUE(ABSave(writer.get()));
   Holder<ABAddressBookRef> reader = OpenBook();
+  // Read whole first: a new book's first search reads from the file only what it finds,
+  // and builds no index.
+  Holder<CFArrayRef> everyone(ABCopyArrayOfAllPeople(reader.get()));
   auto odd = [&] {
     Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
         kABLastNameProperty, nullptr, nullptr, Text("od").get(), kABPrefixMatchCaseInsensitive));
