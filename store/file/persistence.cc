@@ -476,6 +476,15 @@ Status Database::ReadVersion(int64_t* data_version, int64_t* seq) {
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::Ok() : Error("reading the save counter");
 }
 
+Status Database::CountRecords(int64_t* count) {
+  Statement select;
+  Status status = Prepare("SELECT count(*) FROM records", &select);
+  if (!status.ok()) return status;
+  if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("counting the records");
+  *count = sqlite3_column_int64(select.get(), 0);
+  return Status::Ok();
+}
+
 void Database::MapWalIndex() {
   // A connection that has not read yet may have no index to map: it is tried again on the
   // next calls, a few times.

@@ -125,6 +125,8 @@ class Database {
   // SQLite's data_version (which changes when another connection commits) and the save
   // counter (unless `seq` is null).
   Status ReadVersion(int64_t* data_version, int64_t* seq);
+  // The number of rows of records (persons and groups), read through the index of stamps.
+  Status CountRecords(int64_t* count);
   // A cheap look (no system call) at whether any connection may have committed since the
   // last ChangesSeen(): false only when the WAL index header that SQLite rewrites on every
   // commit is word for word what it was then. True when it cannot tell (a file that is not
