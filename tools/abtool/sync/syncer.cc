@@ -347,6 +347,7 @@ struct Syncer::Round {
   int64_t seq_now = 0;
   std::string me;  // the own person's record, if any (read when the book is opened)
   bool book_open = false;
+  bool as_left = false;  // the book file as the last complete round left it
   std::vector<FetchedCard> fetched;
   Records records;
   // The plan, and what carrying it out here leaves to write.
@@ -467,13 +468,13 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   // 7. Every local change up to the counter read has gone out.
   if (state_->user().empty()) state_->SetUser(dav_->user());
   state_->SetSeq(round.seq_now);
-  // The book as this round leaves it, for the next round to know it again.
+  // The book as this round leaves it, for the next round to know it again (as the last
+  // round left it, when this one found it so and did not open it).
   int64_t left_at = 0, records = 0;
-  if (store::sync::CountRecords(book_path_, &left_at, &records) ==
-      store::sync::ChangesOutcome::kRead) {
-    state_->SetBookStamp(std::to_string(left_at) + " " + std::to_string(records));
-  } else {
-    state_->SetBookStamp("");
+  if (!round.as_left || round.book_open) {
+    bool read = store::sync::CountRecords(book_path_, &left_at, &records) ==
+                store::sync::ChangesOutcome::kRead;
+    state_->SetBookStamp(read ? std::to_string(left_at) + " " + std::to_string(records) : "");
   }
   state_->SetSyncedAt(NowSince2001());
   if (round.full) state_->SetComparedAt(NowSince2001());
@@ -614,7 +615,8 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   // round left it is that book: its records are not looked for.
   if (!Step("check the book", error)) return false;
   round->compare = round->seq_now < state_->seq();
-  if (!round->compare && !AsLastLeft()) {
+  round->as_left = !round->compare && AsLastLeft();
+  if (!round->compare && !round->as_left) {
     if (!OpenBook(round, error)) return false;
     std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
     std::vector<std::string> missing;
