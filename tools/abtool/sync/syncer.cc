@@ -7,6 +7,9 @@
 //     in (over the bound, an ETag that could not go back in a request, an answer that is no
 //     card) is skipped: named, never taken for one gone, and the round fails at its end
 //     with the counter kept, so that a deletion here of it still goes out later.
+//     The state's rows are read as these name them; the book itself is opened only when
+//     either side changed, or when the file is not as the last complete round left it (its
+//     counter and count of records, kept in the state), to look for the records synced.
 //  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
 //     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
