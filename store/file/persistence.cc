@@ -463,12 +463,14 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
                              int64_t after_seq) {
   Statement select;
   // The whole book takes every row, whatever its stamp: a row that a damaged counter
-  // stamped below zero is there for a new opening too.
-  Status status = Prepare(
-      after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
-                    : "SELECT uid, kind, created, modified, props FROM records WHERE seq > ?1 "
-                      "ORDER BY id",
-      &select);
+  // stamped below zero is there for a new opening too. The rows after a stamp are found
+  // through the index on seq (a scan in the order of id would read every row), and come in
+  // the order of id all the same.
+  Status status =
+      Prepare(after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
+                            : "SELECT uid, kind, created, modified, props FROM records WHERE id IN "
+                              "(SELECT id FROM records WHERE seq > ?1) ORDER BY id",
+              &select);
   if (!status.ok()) return status;
   if (after_seq >= 0) sqlite3_bind_int64(select.get(), 1, after_seq);
   int rc;

@@ -549,6 +549,7 @@ struct RoundPlace {
   int requests_before = 0;  // the client's requests before the round
   std::unique_ptr<SyncState> state;
   ABAddressBookRef book = nullptr;
+  bool open_later = false;  // the book opened by the round, when it needs it
   std::string collection;
   // A dry run with no book runs on an empty book of this scratch folder, removed after.
   std::string scratch;
@@ -773,7 +774,10 @@ bool OpenRound(const SyncOptions& options, const std::string& book_path,
       ok = false;
     }
   }
-  if (ok) {
+  // A book paired before is opened by the round when it has work for it (SyncOnce); a new
+  // one here, so that the file is made.
+  place->open_later = paired_before && book_before && place->scratch.empty();
+  if (ok && !place->open_later) {
     place->book = store::sync::OpenBookAt(place->book_path);
     if (!place->book) {
       *error = "the book " + book_path + " cannot be written";
@@ -825,6 +829,12 @@ bool SyncOnce(const SyncOptions& options, RoundPlace* place, std::ostream& out, 
                     err << "abtool sync: " << PrintableText(line) << "\n";
                   }
                 });
+  if (place->open_later) {
+    syncer.set_open_book([place] {
+      if (!place->book) place->book = store::sync::OpenBookAt(place->book_path);
+      return place->book;
+    });
+  }
   if (options.before_write) syncer.set_before_write(options.before_write);
   syncer.set_changes(options.changes);
   syncer.set_allow_mass_delete(options.allow_mass_delete);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <tuple>
 
 #include "store/base/sqlite_statement.h"
@@ -87,7 +89,9 @@ bool SyncState::MakeSchema(const std::string& path, std::string* error) {
                  "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
                  "CREATE TABLE IF NOT EXISTS cards(uid TEXT PRIMARY KEY, card_uid TEXT, "
                  "href TEXT UNIQUE, etag TEXT, base BLOB, raw BLOB);"
-                 "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);") &&
+                 "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);"
+                 "CREATE INDEX IF NOT EXISTS cards_unconfirmed ON cards(etag) "
+                 "WHERE etag = 'unconfirmed';") &&
             // Version 1 kept no server's card as it came: its rows have none until received.
             (version >= 2 || HasColumn(db_, "cards", "raw") ||
              Exec(db_, "ALTER TABLE cards ADD COLUMN raw BLOB")) &&
@@ -109,6 +113,8 @@ SyncState::~SyncState() {
 }
 
 bool SyncState::Load(std::string* error) {
+  // One state of the file for every read up to the next commit (see Commit).
+  if (!Exec(db_, "BEGIN")) return false;
   Statement meta(db_, "SELECT key, value FROM meta");
   while (meta.compiled() && meta.Step() == SQLITE_ROW) {
     std::string key(meta.ColumnBytes(0));
@@ -119,6 +125,7 @@ bool SyncState::Load(std::string* error) {
     if (key == "seq") seq_ = meta.ColumnInt64(1);
     if (key == "synced_at") synced_at_ = meta.ColumnDouble(1);
     if (key == "compared_at") compared_at_ = meta.ColumnDouble(1);
+    if (key == "book") book_stamp_ = std::string(meta.ColumnBytes(1));
     if (key.starts_with(kSentPrefix))
       sent_[key.substr(kSentPrefix.size())] = std::string(meta.ColumnBytes(1));
     if (key.starts_with(kCopyPrefix)) {
@@ -132,29 +139,132 @@ bool SyncState::Load(std::string* error) {
       received_[key.substr(kReceivedPrefix.size())] = std::string(meta.ColumnBytes(1));
     }
   }
+  return meta.compiled();
+}
+
+bool SyncState::LoadAll() const {
+  if (all_loaded_) return true;
+  all_loaded_ = true;
+  if (!db_) return true;
   Statement gone(db_, "SELECT uid FROM gone");
-  while (gone.compiled() && gone.Step() == SQLITE_ROW)
-    gone_.insert(std::string(gone.ColumnBytes(0)));
-  Statement cards(db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards");
-  if (!cards.compiled()) return false;
-  while (cards.Step() == SQLITE_ROW) {
-    CardState card{std::string(cards.ColumnBytes(0)), std::string(cards.ColumnBytes(1)),
-                   std::string(cards.ColumnBytes(2)), std::string(cards.ColumnBytes(3)),
-                   std::string(cards.ColumnBytes(4)), std::string(cards.ColumnBytes(5))};
-    uid_by_href_[card.href] = card.uid;
-    by_uid_[card.uid] = std::move(card);
+  while (gone.compiled() && gone.Step() == SQLITE_ROW) {
+    std::string uid(gone.ColumnBytes(0));
+    if (!gone_dirty_.count(uid)) gone_.insert(std::move(uid));
   }
+  Statement cards(db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards");
+  bool ok = gone.compiled() && cards.compiled();
+  while (ok && cards.Step() == SQLITE_ROW) {
+    Cache({std::string(cards.ColumnBytes(0)), std::string(cards.ColumnBytes(1)),
+           std::string(cards.ColumnBytes(2)), std::string(cards.ColumnBytes(3)),
+           std::string(cards.ColumnBytes(4)), std::string(cards.ColumnBytes(5))});
+  }
+  if (!ok) read_failed_ = true;
+  return ok;
+}
+
+const CardState* SyncState::Cache(CardState card) const {
+  // A row this round put or removed is known by what it did, not by the file.
+  if (dirty_.count(card.uid)) return nullptr;
+  auto known = by_uid_.find(card.uid);
+  if (known != by_uid_.end()) return &known->second;
+  uid_by_href_[card.href] = card.uid;
+  std::string uid = card.uid;
+  return &(by_uid_[uid] = std::move(card));
+}
+
+const CardState* SyncState::ReadRow(const char* sql, const std::string& key) const {
+  if (!db_ || all_loaded_) return nullptr;
+  Statement read(db_, sql);
+  if (!read.compiled()) {
+    read_failed_ = true;
+    return nullptr;
+  }
+  read.BindText(1, key);
+  int rc = read.Step();
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) read_failed_ = true;
+    return nullptr;
+  }
+  return Cache({std::string(read.ColumnBytes(0)), std::string(read.ColumnBytes(1)),
+                std::string(read.ColumnBytes(2)), std::string(read.ColumnBytes(3)),
+                std::string(read.ColumnBytes(4)), std::string(read.ColumnBytes(5))});
+}
+
+bool SyncState::StoredRow(const std::string& uid) const {
+  Statement read(db_, "SELECT 1 FROM cards WHERE uid = ?1");
+  read.BindText(1, uid);
+  int rc = read.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) read_failed_ = true;
+  return rc == SQLITE_ROW;
+}
+
+const std::map<std::string, CardState>& SyncState::cards() const {
+  LoadAll();
+  return by_uid_;
+}
+
+size_t SyncState::CardCount() const {
+  if (all_loaded_ || !db_) return by_uid_.size();
+  Statement count(db_, "SELECT count(*) FROM cards");
+  if (!count.compiled() || count.Step() != SQLITE_ROW) {
+    read_failed_ = true;
+    return by_uid_.size();
+  }
+  auto rows = static_cast<int64_t>(count.ColumnInt64(0));
+  // The rows this round put or removed, against the file's.
+  for (const auto& [uid, present] : dirty_) {
+    bool stored = !cleared_ && StoredRow(uid);
+    if (present && !stored) ++rows;
+    if (!present && stored) --rows;
+  }
+  return static_cast<size_t>(std::max<int64_t>(rows, 0));
+}
+
+std::vector<CardState> SyncState::Unconfirmed() const {
+  std::vector<CardState> out;
+  if (db_ && !all_loaded_) {
+    // The literal, so that the partial index on it serves the query.
+    Statement read(
+        db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards WHERE etag = 'unconfirmed'");
+    static_assert(std::string_view(kUnconfirmedEtag) == "unconfirmed");
+    bool ok = read.compiled();
+    while (ok && read.Step() == SQLITE_ROW) {
+      Cache({std::string(read.ColumnBytes(0)), std::string(read.ColumnBytes(1)),
+             std::string(read.ColumnBytes(2)), std::string(read.ColumnBytes(3)),
+             std::string(read.ColumnBytes(4)), std::string(read.ColumnBytes(5))});
+    }
+    if (!ok) read_failed_ = true;
+  }
+  // What was read, with the rows this round put.
+  for (const auto& [uid, card] : by_uid_) {
+    if (card.etag == kUnconfirmedEtag) out.push_back(card);
+  }
+  return out;
+}
+
+bool SyncState::IsGone(const std::string& uid) const {
+  if (gone_.count(uid)) return true;
+  if (!db_ || all_loaded_ || gone_dirty_.count(uid)) return false;
+  Statement read(db_, "SELECT 1 FROM gone WHERE uid = ?1");
+  read.BindText(1, uid);
+  int rc = read.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) read_failed_ = true;
+  if (rc != SQLITE_ROW) return false;
+  gone_.insert(uid);
   return true;
 }
 
 const CardState* SyncState::ByUid(const std::string& uid) const {
   auto it = by_uid_.find(uid);
-  return it == by_uid_.end() ? nullptr : &it->second;
+  if (it != by_uid_.end()) return &it->second;
+  if (dirty_.count(uid)) return nullptr;  // removed this round
+  return ReadRow("SELECT uid, card_uid, href, etag, base, raw FROM cards WHERE uid = ?1", uid);
 }
 
 const CardState* SyncState::ByHref(const std::string& href) const {
   auto it = uid_by_href_.find(href);
-  return it == uid_by_href_.end() ? nullptr : ByUid(it->second);
+  if (it != uid_by_href_.end()) return ByUid(it->second);
+  return ReadRow("SELECT uid, card_uid, href, etag, base, raw FROM cards WHERE href = ?1", href);
 }
 
 const std::string* SyncState::Sent(const std::string& uid) const {
@@ -183,7 +293,9 @@ void SyncState::ClearReceived() {
 }
 
 void SyncState::NoteGone(const std::string& uid) {
-  if (gone_.insert(uid).second) gone_dirty_[uid] = true;
+  if (IsGone(uid)) return;
+  gone_.insert(uid);
+  gone_dirty_[uid] = true;
 }
 
 std::vector<CardRef> SyncState::Copies(const std::string& uid) const {
@@ -206,7 +318,10 @@ void SyncState::ForgetCopy(const std::string& href) {
 void SyncState::Put(CardState card) {
   ForgetCopy(card.href);  // followed now
   // Synced again: no longer gone.
-  if (gone_.erase(card.uid) != 0) gone_dirty_[card.uid] = false;
+  if (IsGone(card.uid)) {
+    gone_.erase(card.uid);
+    gone_dirty_[card.uid] = false;
+  }
   if (sent_.erase(card.uid) != 0) sent_dirty_[card.uid] = false;
   if (received_.erase(card.uid) != 0) received_dirty_[card.uid] = false;
   if (const CardState* old = ByUid(card.uid)) {
@@ -214,8 +329,9 @@ void SyncState::Put(CardState card) {
     if (card.raw.empty()) card.raw = old->raw;
   }
   // A place on the server is one record's.
-  auto taken = uid_by_href_.find(card.href);
-  if (taken != uid_by_href_.end() && taken->second != card.uid) Remove(taken->second);
+  if (const CardState* taken = ByHref(card.href); taken && taken->uid != card.uid) {
+    Remove(std::string(taken->uid));
+  }
   uid_by_href_[card.href] = card.uid;
   dirty_[card.uid] = true;
   std::string uid = card.uid;
@@ -225,6 +341,7 @@ void SyncState::Put(CardState card) {
 void SyncState::Remove(const std::string& uid) {
   if (sent_.erase(uid) != 0) sent_dirty_[uid] = false;
   if (received_.erase(uid) != 0) received_dirty_[uid] = false;
+  ByUid(uid);  // read, when it was not yet
   auto it = by_uid_.find(uid);
   if (it == by_uid_.end()) return;
   uid_by_href_.erase(it->second.href);
@@ -246,12 +363,21 @@ void SyncState::Clear() {
   copies_dirty_.clear();
   token_.clear();
   seq_ = 0;
+  book_stamp_.clear();
   cleared_ = true;
+  all_loaded_ = true;  // nothing of the file's rows counts any more
 }
 
 bool SyncState::Commit(std::string* error) {
   if (!db_) return true;
+  if (read_failed_) {
+    *error = "the sync state could not be read: " + std::string(sqlite3_errmsg(db_));
+    return false;
+  }
+  // The state read since the last commit ends here; the next one begins after this one.
+  Exec(db_, "COMMIT");
   if (!Exec(db_, "BEGIN IMMEDIATE")) {
+    Exec(db_, "BEGIN");
     *error = "the sync state cannot be written: " + std::string(sqlite3_errmsg(db_));
     return false;
   }
@@ -267,7 +393,8 @@ bool SyncState::Commit(std::string* error) {
     for (const auto& [key, value] : {std::pair<const char*, std::string>{"collection", collection_},
                                      {"user", user_},
                                      {"token", token_},
-                                     {"auth", auth_}}) {
+                                     {"auth", auth_},
+                                     {"book", book_stamp_}}) {
       meta.Reset();
       meta.BindText(1, key);
       meta.BindText(2, value);
@@ -362,8 +489,10 @@ bool SyncState::Commit(std::string* error) {
   if (!ok || !Exec(db_, "COMMIT")) {
     *error = "the sync state cannot be written: " + std::string(sqlite3_errmsg(db_));
     Exec(db_, "ROLLBACK");
+    Exec(db_, "BEGIN");
     return false;
   }
+  Exec(db_, "BEGIN");
   dirty_.clear();
   sent_dirty_.clear();
   received_dirty_.clear();

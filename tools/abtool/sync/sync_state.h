@@ -12,6 +12,8 @@
 //                      when the last one that compared every card ended (seconds since 2001);
 //                      'auth': the authentication scheme the server asked for, with its
 //                      origin (HttpClient::LearntScheme; never a secret)
+//                      'book': the book's save counter and count of records when the last
+//                      complete round ended (see BookStamp)
 //   gone(uid PRIMARY KEY, at)
 //                      the records deleted on either side since they were synced (a book
 //                      restored from a backup that holds one again does not bring it back)
@@ -19,7 +21,12 @@
 //                      one row a record known on both sides: its card's UID and place on the
 //                      server, the ETag last seen there, its card as last synced (the base
 //                      of the next three-way merge), and the server's card as it came (or as
-//                      we last sent it): the version and lines a card sent back keeps
+//                      we last sent it): the version and lines a card sent back keeps; an index of
+//                      the rows whose ETag is kUnconfirmedEtag
+// The rows of cards and gone are read as a round asks for them, by their keys (a round with
+// nothing to do reads only those the server's changes and the book's name); the meta rows
+// are read whole on opening. What a round reads comes from one state of the file between
+// its commits.
 //
 // Why beside the book and not in it: the book's schema, which 4D, abhost and older builds
 // read, stays as it is, and the state belongs to one pair of book and address book. The two
@@ -45,6 +52,10 @@
 struct sqlite3;
 
 namespace absync {
+
+// The ETag of a card sent and not seen on the server since (never a real ETag: those are
+// quoted).
+inline constexpr char kUnconfirmedEtag[] = "unconfirmed";
 
 struct CardState {
   std::string uid;  // the record's unique identifier
@@ -77,9 +88,20 @@ class SyncState {
   // The server's authentication scheme and its origin, as HttpClient::LearntScheme gives
   // it; empty when not known.
   const std::string& auth() const { return auth_; }
+  // The book's save counter and its count of records as the last complete round left them
+  // ("COUNTER RECORDS"; empty when not known): the same again says the book is the one
+  // last synced, unchanged since.
+  const std::string& book_stamp() const { return book_stamp_; }
   // True when the record `uid` was deleted (on either side) after it was synced.
-  bool IsGone(const std::string& uid) const { return gone_.count(uid) != 0; }
-  const std::map<std::string, CardState>& cards() const { return by_uid_; }
+  bool IsGone(const std::string& uid) const;
+  // Every row: the whole table is read the first time (a round that compares every card).
+  const std::map<std::string, CardState>& cards() const;
+  // The number of rows, without reading them.
+  size_t CardCount() const;
+  // The rows whose ETag is kUnconfirmedEtag.
+  std::vector<CardState> Unconfirmed() const;
+  // The row of a record, or of a place on the server; null when none. Valid until the row
+  // is put or removed.
   const CardState* ByUid(const std::string& uid) const;
   const CardState* ByHref(const std::string& href) const;
 
@@ -91,6 +113,7 @@ class SyncState {
   void SetSyncedAt(double at) { synced_at_ = at; }
   void SetComparedAt(double at) { compared_at_ = at; }
   void SetAuth(const std::string& auth) { auth_ = auth; }
+  void SetBookStamp(const std::string& stamp) { book_stamp_ = stamp; }
   void NoteGone(const std::string& uid);
   // Put and Remove also forget the record's cards being sent and received.
   void Put(CardState card);
@@ -117,7 +140,8 @@ class SyncState {
   void NoteCopy(const std::string& href, const std::string& uid, const std::string& etag);
   void ForgetCopy(const std::string& href);
   // Writes what changed since the last commit; false (and `error`) when it could not, in
-  // which case the file holds what it held before.
+  // which case the file holds what it held before. Also false when a row could not be read
+  // since the last commit (what the round did with it is not to be kept).
   bool Commit(std::string* error);
   // Forgets every row (a first sync again, after the collection changed).
   void Clear();
@@ -125,6 +149,14 @@ class SyncState {
  private:
   SyncState() = default;
   bool Load(std::string* error);
+  // Reads every row of cards and gone not read yet (false: the file could not be read).
+  bool LoadAll() const;
+  // The row read from the file into the maps below (`row` true) unless this round changed
+  // it; for ByUid and ByHref.
+  const CardState* Cache(CardState card) const;
+  const CardState* ReadRow(const char* sql, const std::string& key) const;
+  // Whether the file's table `cards` holds a row of `uid`.
+  bool StoredRow(const std::string& uid) const;
   // Makes the tables (or checks those there): false, with `error` when it says why.
   bool MakeSchema(const std::string& path, std::string* error);
 
@@ -132,10 +164,14 @@ class SyncState {
   std::string collection_, user_, token_, auth_;
   int64_t seq_ = 0;
   double synced_at_ = 0, compared_at_ = 0;
-  std::set<std::string> gone_;
+  std::string book_stamp_;
+  // The rows read or changed this round (all of them once all_loaded_).
+  mutable bool all_loaded_ = false;
+  mutable bool read_failed_ = false;
+  mutable std::set<std::string> gone_;
   std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)
-  std::map<std::string, CardState> by_uid_;
-  std::map<std::string, std::string> uid_by_href_;
+  mutable std::map<std::string, CardState> by_uid_;
+  mutable std::map<std::string, std::string> uid_by_href_;
   std::map<std::string, bool> dirty_;  // uid -> present (false: removed)
   std::map<std::string, std::string> sent_;
   std::map<std::string, bool> sent_dirty_;  // uid -> present (false: forgotten)

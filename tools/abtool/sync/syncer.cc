@@ -7,6 +7,9 @@
 //     in (over the bound, an ETag that could not go back in a request, an answer that is no
 //     card) is skipped: named, never taken for one gone, and the round fails at its end
 //     with the counter kept, so that a deletion here of it still goes out later.
+//     The state's rows are read as these name them; the book itself is opened only when
+//     either side changed, or when the file is not as the last complete round left it (its
+//     counter and count of records, kept in the state), to look for the records synced.
 //  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
 //     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
@@ -109,15 +112,29 @@ namespace {
 // base is kept in (what the plan reads), and applying a card to it.
 class Records : public BookView {
  public:
-  Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {
-    for (const auto& [uid, card] : state->cards()) {
-      Learn(uid, card.card_uid);
+  // `book` may be null until the round opens it (set_book).
+  Records(ABAddressBookRef book, SyncState* state) : book_(book), state_(state) {}
+
+  void set_book(ABAddressBookRef book) { book_ = book; }
+  // The card UIDs of every record the state knows, for the look-ups by card UID (a group's
+  // members). Read once, when first needed, as the state then is; what the round learnt
+  // (Learn) stays over it.
+  void LearnState() const {
+    if (learnt_state_) return;
+    learnt_state_ = true;
+    std::map<std::string, std::string> by_card, by_record;
+    for (const auto& [uid, card] : state_->cards()) {
+      by_card[Bare(card.card_uid)] = uid;
+      by_record[uid] = card.card_uid;
       synced_.insert(Bare(card.card_uid));
     }
+    record_by_card_.merge(by_card);
+    card_by_record_.merge(by_record);
   }
 
   // The record of `uid` (retained), or null.
   ABRecordRef Find(const std::string& uid) const {
+    if (!book_) return nullptr;
     Ref<CFStringRef> text(store::tools::CreateStringFromUtf8(uid));
     return ABCopyRecordForUniqueId(book_, text.get());
   }
@@ -130,12 +147,14 @@ class Records : public BookView {
   // The UID of the record's card: as learnt this round or kept in the state, else the one
   // the record's identifier gives.
   std::string CardUidOf(const std::string& uid) const {
+    LearnState();
     auto it = card_by_record_.find(uid);
     if (it != card_by_record_.end()) return it->second;
     return CardUidForRecord(uid);
   }
   // The record whose card has UID `card_uid` (retained), or null.
   ABRecordRef ByCardUid(const std::string& card_uid) const {
+    LearnState();
     auto it = record_by_card_.find(Bare(card_uid));
     if (it != record_by_card_.end()) {
       if (ABRecordRef record = Find(it->second)) return record;
@@ -306,6 +325,7 @@ class Records : public BookView {
     // A member of the base that names no record here stays (a card the book could not
     // take), unless it names a record synced before: that one was deleted here.
     GroupCard before;
+    LearnState();
     if (!base.empty() && ReadGroupCard(base, &before)) {
       for (const std::string& member : before.members) {
         if (synced_.count(Bare(member))) continue;
@@ -319,15 +339,14 @@ class Records : public BookView {
   ABAddressBookRef book_;
   SyncState* state_;
   std::string me_;
-  std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
-  std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
-  std::set<std::string> synced_;  // bare card UIDs of the records the state knows
+  mutable bool learnt_state_ = false;
+  mutable std::map<std::string, std::string> record_by_card_;  // bare card UID -> record uid
+  mutable std::map<std::string, std::string> card_by_record_;  // record uid -> card UID
+  mutable std::set<std::string> synced_;  // bare card UIDs of the records the state knows
 };
 
 const std::string kNoBase;
-// The ETag of a card sent and not seen on the server since (never a real ETag: those are
-// quoted).
-const std::string kUnconfirmed = "unconfirmed";
+const std::string kUnconfirmed = kUnconfirmedEtag;
 
 }  // namespace
 
@@ -350,7 +369,9 @@ struct Syncer::Round {
   bool compare = false;
   std::set<std::string> stale;  // records older than the last round, unknown to the state
   int64_t seq_now = 0;
-  std::string me;  // the own person's record, if any
+  std::string me;  // the own person's record, if any (read when the book is opened)
+  bool book_open = false;
+  bool as_left = false;  // the book file as the last complete round left it
   std::vector<FetchedCard> fetched;
   Records records;
   // The plan, and what carrying it out here leaves to write.
@@ -398,7 +419,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   *summary = SyncSummary();
   // The login that pairs the book with the address book: a first sync's, kept with its
   // first commit; a state that knows none takes that of its next complete round.
-  if (state_->user().empty() && state_->token().empty() && state_->cards().empty()) {
+  if (state_->user().empty() && state_->token().empty() && state_->CardCount() == 0) {
     state_->SetUser(dav_->user());
   }
   if (changes_) changes_->RoundBegins();
@@ -408,6 +429,10 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (!ReadServerChanges(&round, error)) return false;
   if (round.compare) CompareWholeBook(&round);
   if (!FetchChanged(&round, error)) return false;
+  // Nothing changed on either side: the book is not needed (nor opened).
+  bool work = round.compare || !round.fetched.empty() || !round.removed.empty() ||
+              !round.written.empty() || !round.deleted.empty();
+  if (work && !OpenBook(&round, error)) return false;
 
   // 2. The plan: one action a record.
   FollowOneCardAUid(&round);
@@ -416,6 +441,11 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   for (const FetchedCard& card : round.fetched) {
     CardIdentity id = IdentifyCard(*state_, dav_->collection(), card);
     round.records.Learn(id.uid, id.card_uid);
+  }
+  // A deletion on either side takes rows out of the state during the round: the look-ups by
+  // card UID (a group's members) read the state as it was before.
+  if (!round.removed.empty() || !round.deleted.empty() || round.compare) {
+    round.records.LearnState();
   }
   round.actions = PlanRound(*state_, round.records, server, here);
   // A new card's UID names its record in the groups sent with it.
@@ -467,6 +497,14 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   // 7. Every local change up to the counter read has gone out.
   if (state_->user().empty()) state_->SetUser(dav_->user());
   state_->SetSeq(round.seq_now);
+  // The book as this round leaves it, for the next round to know it again (as the last
+  // round left it, when this one found it so and did not open it).
+  int64_t left_at = 0, records = 0;
+  if (!round.as_left || round.book_open) {
+    bool read = store::sync::CountRecords(book_path_, &left_at, &records) ==
+                store::sync::ChangesOutcome::kRead;
+    state_->SetBookStamp(read ? std::to_string(left_at) + " " + std::to_string(records) : "");
+  }
   state_->SetSyncedAt(NowSince2001());
   if (round.full) state_->SetComparedAt(NowSince2001());
   return Step("commit counter", error) && state_->Commit(error);
@@ -475,13 +513,13 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
 // True when an answer from a token lists no deletion and, as unchanged, at least half the
 // cards the state knows: a server that forgot the token and answered as for a first sync.
 bool Syncer::AsIfFromScratch(const Round& round) const {
-  if (!round.removed.empty() || state_->cards().empty()) return false;
+  if (!round.removed.empty()) return false;
   size_t unchanged = 0;
   for (const CardRef& ref : round.changed) {
     const CardState* known = state_->ByHref(ref.href);
     if (known && known->etag == ref.etag) ++unchanged;
   }
-  return 2 * unchanged >= state_->cards().size();
+  return unchanged > 0 && 2 * unchanged >= state_->CardCount();
 }
 
 bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
@@ -490,7 +528,9 @@ bool Syncer::CheckMassDeletion(const Round& round, std::string* error) const {
     if (a.kind == ActionKind::kDeleteHere) ++here;
     if (a.kind == ActionKind::kDeleteThere) ++there;
   }
-  size_t cards = state_->cards().size();
+  // Few deletions are never many: the state's rows are counted only past the bound.
+  if (here + there <= kMassDeletion) return true;
+  size_t cards = state_->CardCount();
   auto mass = [&](size_t n) { return n > kMassDeletion && 2 * n > cards; };
   // The round's deletions count together as well: a contact deleted here and another gone
   // from the server both leave both places.
@@ -577,8 +617,7 @@ bool Syncer::ReadServerChanges(Round* round, std::string* error) {
   }
   // Cards we sent that the server did not report afterwards (see the end of the round): a
   // server need not report a card made and deleted since a token, so they are looked at.
-  for (const auto& [uid, card] : state_->cards()) {
-    if (card.etag != kUnconfirmed || round->full) continue;
+  for (const CardState& card : round->full ? std::vector<CardState>() : state_->Unconfirmed()) {
     round->unconfirmed.insert(card.href);
     if (fetching.insert(card.href).second) round->to_fetch.push_back(card.href);
   }
@@ -599,16 +638,15 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
       *error = "the book's changes cannot be read from " + book_path_;
       return false;
   }
-  if (ABPersonRef own = ABGetMe(book_)) {
-    Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
-    round->me = store::tools::Utf8Of(uid.get());
-  }
   // Not the book last synced: its counter went back (a backup restored), or records synced
   // are missing with no deletion since (another book at its path, or one made anew). Its
-  // counter says nothing of what changed: every record is compared.
+  // counter says nothing of what changed: every record is compared. A file as the last
+  // round left it is that book: its records are not looked for.
   if (!Step("check the book", error)) return false;
   round->compare = round->seq_now < state_->seq();
-  if (!round->compare) {
+  round->as_left = !round->compare && AsLastLeft();
+  if (!round->compare && !round->as_left) {
+    if (!OpenBook(round, error)) return false;
     std::set<std::string> deleted(round->deleted.begin(), round->deleted.end());
     std::vector<std::string> missing;
     for (const auto& [uid, card] : state_->cards()) {
@@ -633,6 +671,7 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
     }
   }
   if (round->compare) {
+    if (!OpenBook(round, error)) return false;
     note_("the book is not the one last synced (restored or replaced): comparing every card");
     std::vector<std::string> tombstones;
     int64_t now = 0;
@@ -769,8 +808,32 @@ bool Syncer::FetchChanged(Round* round, std::string* error) {
   // Persons first, so that the groups' members are there when the groups are read.
   std::stable_partition(round->fetched.begin(), round->fetched.end(),
                         [](const FetchedCard& card) { return !IsGroupCard(card.data); });
+  return true;
+}
+
+bool Syncer::OpenBook(Round* round, std::string* error) {
+  if (!book_ && open_book_) book_ = open_book_();
+  if (!book_) {
+    *error = "the book " + book_path_ + " cannot be written";
+    return false;
+  }
+  if (round->book_open) return true;
+  round->book_open = true;
+  round->records.set_book(book_);
+  if (ABPersonRef own = ABGetMe(book_)) {
+    Ref<CFStringRef> uid(ABRecordCopyUniqueId(own));
+    round->me = store::tools::Utf8Of(uid.get());
+  }
   round->records.set_me(round->me);
   return true;
+}
+
+bool Syncer::AsLastLeft() const {
+  if (state_->book_stamp().empty()) return false;
+  int64_t now = 0, records = 0;
+  return store::sync::CountRecords(book_path_, &now, &records) ==
+             store::sync::ChangesOutcome::kRead &&
+         state_->book_stamp() == std::to_string(now) + " " + std::to_string(records);
 }
 
 bool Syncer::FetchCards(Round* round, const std::vector<std::string>& hrefs,
@@ -926,7 +989,7 @@ bool Syncer::CommitMerged(Round* round, std::string* error) {
     }
   }
   if (noted && (!Step("note received", error) || !state_->Commit(error))) return false;
-  if (ABHasUnsavedChanges(book_)) {
+  if (book_ && ABHasUnsavedChanges(book_)) {
     if (!Step("save book", error)) return false;
     if (!SaveBook(error)) return false;
   }

@@ -40,7 +40,9 @@ class Syncer {
  public:
   // `note` receives the lines of --verbose and --dry-run (what is done, or would be), and
   // warnings (cards skipped), one a call.
-  // `book` is open on the file at `book_path`.
+  // `book` is open on the file at `book_path`, or null: then the round opens it through
+  // set_open_book's function when it first needs it (a round with nothing to do here or
+  // there never does).
   Syncer(ABAddressBookRef book, std::string book_path, Collection* dav, SyncState* state,
          bool dry_run, std::function<void(const std::string&)> note)
       : book_(book),
@@ -79,6 +81,10 @@ class Syncer {
   // book (see the write order in syncer.cc); null: nobody. Not owned.
   void set_changes(ChangeObserver* changes) { changes_ = changes; }
 
+  // Opens the book at `book_path` for a round given none; it stays the caller's. Null: it
+  // cannot be opened.
+  void set_open_book(std::function<ABAddressBookRef()> open) { open_book_ = std::move(open); }
+
   // Called before each PUT and DELETE with its href (tests).
   void set_before_write(std::function<void(const std::string&)> hook) {
     before_write_ = std::move(hook);
@@ -96,6 +102,12 @@ class Syncer {
   // kMassDeletion) on one side or on both counted together, and that is not allowed.
   bool CheckMassDeletion(const Round& round, std::string* error) const;
   bool ReadBookChanges(Round* round, std::string* error);
+  // The book opened, when it was not, with the own person read: false with `error` when it
+  // cannot be.
+  bool OpenBook(Round* round, std::string* error);
+  // True when the book file is as the last complete round left it (its counter and count of
+  // records unchanged): the book last synced, with no record lost since.
+  bool AsLastLeft() const;
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);
   // The cards of `hrefs` (Collection::Fetch), added to `cards`: an answer that is no card
@@ -134,6 +146,7 @@ class Syncer {
   std::function<void(const char*, size_t, size_t)> progress_;
   std::function<bool()> stop_;
   std::function<bool(const std::string&)> step_;
+  std::function<ABAddressBookRef()> open_book_;
 };
 
 }  // namespace absync

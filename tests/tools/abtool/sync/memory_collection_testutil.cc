@@ -1,6 +1,7 @@
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "store/book_sync.h"
@@ -211,18 +212,30 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
   std::unique_ptr<absync::SyncState> state =
       absync::SyncState::Open(book_path + ".sync", &result.error);
   if (!state) return result;
-  ABAddressBookRef book = store::sync::OpenBookAt(book_path);
-  if (!book) {
-    result.error = "the book cannot be opened";
-    return result;
+  ABAddressBookRef book = nullptr;
+  bool later = !state->collection().empty() && std::filesystem::exists(book_path);
+  if (!later) {
+    book = store::sync::OpenBookAt(book_path);
+    if (!book) {
+      result.error = "the book cannot be opened";
+      return result;
+    }
+    result.book_opened = true;
   }
   state->SetCollection(collection->collection());
   absync::Syncer syncer(book, book_path, collection, state.get(), false,
                         [&result](const std::string& line) { result.notes.push_back(line); });
+  if (later) {
+    syncer.set_open_book([&] {
+      if (!book) book = store::sync::OpenBookAt(book_path);
+      result.book_opened = true;
+      return book;
+    });
+  }
   if (step) syncer.set_step_hook(std::move(step));
   syncer.set_allow_mass_delete(allow_mass_delete);
   result.ok = syncer.Run(&result.summary, &result.error);
-  CFRelease(book);
+  if (book) CFRelease(book);
   return result;
 }
 

@@ -1,11 +1,13 @@
 // Rounds of the sync against the address book in memory, on real book and state files:
 // the order of the round's writes and its decisions, without a server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "store/book_tools.h"
@@ -745,6 +747,73 @@ TEST_F(SyncMemoryTest, ACardTakenInByAStoppedRoundAndDeletedThereIsNotSentBack) 
   Round(a);
   EXPECT_EQ(server_.Hrefs().size(), 1u) << "the card deleted there came back";
   EXPECT_EQ(a.PersonUids().size(), 1u) << "the person deleted there stays here";
+}
+
+// A round with nothing changed on either side reads the book's counter and no more: the book
+// opens only for a round with work in it, or to look for the records synced when the file is
+// not as the last round left it. A book that lost a record with no deletion, its counter
+// unchanged (another book of that counter at its path), was looked at all the same.
+TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(4, "P");
+  Round(a);
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      RoundResult round = MemoryRound(a.path(), &server_);
+      ASSERT_TRUE(round.ok) << round.error;
+      if (!round.book_opened) return;
+    }
+    FAIL() << "every round opened the book";
+  };
+  auto href_of = [&](int i) { return server_.HrefOfUid(CardUidForRecord(p[i])); };
+  auto state_sql = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((a.path() + ".sync").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, false},
+      {"a card changed there",
+       [&] {
+         server_.PutCard(NameOf(href_of(0)), WithLine(server_.Card(href_of(0)), "TITLE", "t"));
+       },
+       true},
+      {"a card deleted there", [&] { server_.DeleteCard(href_of(1)); }, true},
+      {"a person changed here", [&] { ASSERT_TRUE(a.SetText(p[2], kABNoteProperty, "n")); }, true},
+      {"the state of an older build", [&] { state_sql("DELETE FROM meta WHERE key = 'book'"); },
+       true},
+      {"a record lost with no deletion",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(a.path().c_str(), &db), SQLITE_OK);
+         std::string sql = "DELETE FROM records WHERE uid = '" + p[3] + "'";
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    c.change();
+    RoundResult round = MemoryRound(a.path(), &server_);
+    ASSERT_TRUE(round.ok) << round.error;
+    EXPECT_EQ(round.book_opened, c.opens);
+  }
+  settle();
+  // What each round found was taken in: the change there, the deletion there, the record
+  // lost here back from the server.
+  EXPECT_EQ(a.Text(p[0], kABJobTitleProperty), "t");
+  std::vector<std::string> expected = {p[0], p[2], p[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(a.PersonUids(), expected);
+  EXPECT_NE(server_.Card(href_of(2)).find("NOTE:n"), std::string::npos);
 }
 
 }  // namespace

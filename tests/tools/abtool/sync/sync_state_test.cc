@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "tests/tools/abtool/sync/sync_testutil.h"
@@ -60,6 +62,80 @@ TEST_F(SyncStateTest, WhatIsCommittedIsReadBack) {
   EXPECT_EQ(state->Received("b:ABPerson"), nullptr);
   EXPECT_FALSE(state->IsGone("c:ABPerson"));
   EXPECT_NE(state->Sent("a:ABPerson"), nullptr);
+}
+
+// The rows are read as a round asks for them: what it changes before it reads them, and
+// what it reads after changing others, is what a state read whole gives, and what it
+// commits replaces the file's rows as a state read whole would.
+TEST_F(SyncStateTest, RowsReadAsAskedAgreeWithTheFile) {
+  std::string path = dir_ + "/book.sqlite.sync";
+  std::string error;
+  {
+    std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+    ASSERT_TRUE(state) << error;
+    state->Put({"a:ABPerson", "a", "/book/a.vcf", "\"e1\"", "BASE A"});
+    state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e2\"", "BASE B"});
+    state->Put({"c:ABPerson", "c", "/book/c.vcf", kUnconfirmedEtag, "BASE C"});
+    state->NoteGone("g:ABPerson");
+    state->SetBookStamp("12 3");
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+  ASSERT_TRUE(state) << error;
+  EXPECT_EQ(state->book_stamp(), "12 3");
+  EXPECT_EQ(state->CardCount(), 3u);
+  // A place taken by another record, of a row not read yet: that row goes.
+  state->Put({"d:ABPerson", "d", "/book/a.vcf", "\"e4\"", "BASE D"});
+  EXPECT_EQ(state->ByUid("a:ABPerson"), nullptr);
+  ASSERT_NE(state->ByHref("/book/a.vcf"), nullptr);
+  EXPECT_EQ(state->ByHref("/book/a.vcf")->uid, "d:ABPerson");
+  // A row removed before it was read stays removed, whichever key asks.
+  state->Remove("b:ABPerson");
+  EXPECT_EQ(state->ByHref("/book/b.vcf"), nullptr);
+  EXPECT_EQ(state->ByUid("b:ABPerson"), nullptr);
+  // A row moved to another place is not found at its old one.
+  state->Put({"c:ABPerson", "c", "/book/c2.vcf", kUnconfirmedEtag, "BASE C"});
+  EXPECT_EQ(state->ByHref("/book/c.vcf"), nullptr);
+  state->Put({"e:ABPerson", "e", "/book/e.vcf", kUnconfirmedEtag, "BASE E"});
+  std::set<std::string> unconfirmed;
+  for (const CardState& card : state->Unconfirmed()) unconfirmed.insert(card.href);
+  EXPECT_EQ(unconfirmed, (std::set<std::string>{"/book/c2.vcf", "/book/e.vcf"}));
+  EXPECT_EQ(state->CardCount(), 3u);  // c, d, e
+  // Gone rows: read when asked; a record synced again is no longer gone.
+  EXPECT_TRUE(state->IsGone("g:ABPerson"));
+  EXPECT_FALSE(state->IsGone("h:ABPerson"));
+  state->Put({"g:ABPerson", "g", "/book/g.vcf", "\"e5\"", "BASE G"});
+  EXPECT_FALSE(state->IsGone("g:ABPerson"));
+  EXPECT_EQ(state->CardCount(), 4u);
+  ASSERT_TRUE(state->Commit(&error)) << error;
+
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read whole" : "read as asked");
+    state = SyncState::Open(path, &error);
+    ASSERT_TRUE(state) << error;
+    std::map<std::string, std::string> rows;  // uid -> href
+    if (whole) {
+      for (const auto& [uid, card] : state->cards()) rows[uid] = card.href;
+    } else {
+      for (const char* uid : {"a", "b", "c", "d", "e", "g"}) {
+        if (const CardState* row = state->ByUid(std::string(uid) + ":ABPerson")) {
+          rows[row->uid] = row->href;
+        }
+      }
+    }
+    EXPECT_EQ(rows, (std::map<std::string, std::string>{{"c:ABPerson", "/book/c2.vcf"},
+                                                        {"d:ABPerson", "/book/a.vcf"},
+                                                        {"e:ABPerson", "/book/e.vcf"},
+                                                        {"g:ABPerson", "/book/g.vcf"}}));
+    EXPECT_EQ(state->CardCount(), 4u);
+    EXPECT_FALSE(state->IsGone("g:ABPerson"));
+    EXPECT_EQ(state->Unconfirmed().size(), 2u);
+  }
+  // Cleared: nothing of the file's rows is found any more, before the commit too.
+  state->Clear();
+  EXPECT_EQ(state->ByHref("/book/e.vcf"), nullptr);
+  EXPECT_EQ(state->CardCount(), 0u);
+  EXPECT_EQ(state->book_stamp(), "");
 }
 
 TEST_F(SyncStateTest, AStateOfANewerSchemaIsRefused) {
