@@ -321,4 +321,36 @@ TEST_F(AbtoolSyncTest, APairedBookKeepsItsAddressBookWhenAnotherIsMade) {
       << other.err;
 }
 
+// An address book emptied on the server (every card deleted by another client) would empty
+// the book: the built program stops before deleting anything, says what it would do and
+// how to go on, and deletes only when told to for that run.
+TEST_F(AbtoolSyncTest, AnEmptiedAddressBookDeletesNothingHereUntilAllowed) {
+  std::string cards;
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:mass-" + n + "\r\nN:Mass" + n + ";;;;\r\nFN:Mass" +
+             n + "\r\nEND:VCARD\r\n";
+  }
+  ASSERT_EQ(Abtool("one", {"import", "-"}, cards).status, 0);
+  ASSERT_EQ(Sync("one", server_->collection()).status, 0);
+  for (const std::string& href : server_->ListHrefs()) {
+    server_->Request("DELETE", server_->root() + href.substr(1), "", {});
+  }
+  ASSERT_TRUE(server_->ListHrefs().empty());
+
+  Outcome stopped = Sync("one", server_->collection());
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  EXPECT_NE(stopped.err.find("would delete 12 of 12 contacts here"), std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.err.find("--allow-mass-delete"), std::string::npos) << stopped.err;
+  Outcome kept = Abtool("one", {"export"});
+  EXPECT_NE(kept.out.find("FN:Mass11\r\n"), std::string::npos) << kept.out;
+
+  Outcome allowed =
+      Abtool("one", {"sync", "--url", server_->collection(), "--user", server_->user(),
+                     "--password-file", server_->password_file(), "--allow-mass-delete"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(Abtool("one", {"export"}).out.find("FN:Mass"), std::string::npos);
+}
+
 }  // namespace
