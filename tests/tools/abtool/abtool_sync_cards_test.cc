@@ -217,6 +217,7 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   const std::string second = "2B9C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
   std::string file =
       card("30ebe760088dd995", "Hex", "") + card(lower, "Lower", "") + card(odd, "Odd", "") +
+      card(".dotfirst", "Dot", "") + card("...", "Dots", "") +
       card("dup-1", "First", "X-ABUID:1A9C3D4E-5F60-4718-8293-A4B5C6D7E8F9:ABPerson\r\n") +
       card("dup-1", "Second", "X-ABUID:" + second + ":ABPerson\r\n");
   std::ofstream(server_->scratch() + "/people.vcf", std::ios::binary) << file;
@@ -224,18 +225,19 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   Outcome sent = Sync();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.out, "received 0, sent 5, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(sent.out, "received 0, sent 7, deleted here 0, deleted there 0, merged 0\n");
   EXPECT_NE(sent.err.find("the UID dup-1 of another card: sent with the UID " + second),
             std::string::npos)
       << sent.err;
   std::vector<std::string> hrefs;
-  std::vector<std::string> want = {"30ebe760088dd995", second, lower, "dup-1",
-                                   "odd/uid with?a%25 and \xC3\xA9"};
+  std::vector<std::string> want = {"30ebe760088dd995", second, lower, "dup-1", odd};
+  want.insert(want.end(), {".dotfirst", "..."});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(UidsOf(*server_, &hrefs), want);
-  // Each card's name is a plain segment of the address book's path.
+  // Each card's name is a plain segment of the address book's path, and no hidden file's.
   for (const std::string& href : hrefs) {
     std::string name = href.substr(href.rfind('/') + 1);
+    EXPECT_FALSE(name.starts_with(".")) << href;
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                      "0123456789-._~@"),
               std::string::npos)
@@ -245,6 +247,48 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, kNothingMoves);
   EXPECT_EQ(UidsOf(*server_, &hrefs), want);
+}
+
+// A person whose UID a member line would not hold as it is (a server cuts the line at the
+// comma) stays in its group when another client changes the group's card.
+TEST_P(AbtoolSyncCardsTest, APersonOfACommaUidStaysInItsGroupThroughAChangeThere) {
+  const std::string file =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\\,b\\;c\r\nN:Comma;;;;\r\nFN:Comma\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:grp-odd\r\nFN:Odd ones\r\nN:Odd ones;;;;\r\n"
+      "X-ADDRESSBOOKSERVER-KIND:group\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a\\,b\\;c\r\n"
+      "END:VCARD\r\n";
+  std::ofstream(server_->scratch() + "/odd.vcf", std::ios::binary) << file;
+  Outcome imported = Abtool({"import", server_->scratch() + "/odd.vcf"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Outcome sent = Sync();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "received 0, sent 2, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(sent.err.find("has a UID that a group cannot name"), std::string::npos) << sent.err;
+  std::string href;
+  for (const std::string& h : server_->ListHrefs()) {
+    if (server_->GetCard(h).find("Odd ones") != std::string::npos) href = h;
+  }
+  ASSERT_FALSE(href.empty());
+  // Another client renames the group, its card as the server keeps it.
+  std::string renamed = server_->GetCard(href);
+  while (renamed.find("Odd ones") != std::string::npos) {
+    renamed.replace(renamed.find("Odd ones"), 8, "Odd twos");
+  }
+  long status = server_->PutCard(href.substr(href.rfind('/') + 1), renamed);
+  ASSERT_TRUE(status == 200 || status == 201 || status == 204) << status;
+  Outcome received = Sync();
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(received.out, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  Outcome exported = Abtool({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  size_t group = exported.out.find("FN:Odd twos");
+  ASSERT_NE(group, std::string::npos) << exported.out;
+  size_t end = exported.out.find("END:VCARD", group);
+  EXPECT_NE(exported.out.substr(group, end - group).find("MEMBER:"), std::string::npos)
+      << exported.out;
+  Outcome again = Sync();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kNothingMoves);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AbtoolSyncCardsTest,

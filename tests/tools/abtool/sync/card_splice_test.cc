@@ -258,5 +258,38 @@ TEST(CardSpliceTest, AGroupCardKeepsItsFormAndLinesThroughOurEdit) {
   }
 }
 
+// A member whose UID holds a comma, semicolon, backslash or line break: escaped where we
+// write its line, so that a server keeps the line whole, and read back as it was.
+TEST(CardSpliceTest, AMemberReferenceIsWrittenEscapedAndReadBackAsItWas) {
+  const std::string odd = "urn:uuid:a,b;c\\d\ne";
+  const std::string escaped = "urn:uuid:a\\,b\\;c\\\\d\\ne";
+  GroupCard group;
+  group.name = "Odd ones";
+  group.members = {odd, "urn:uuid:11111111-1111-1111-1111-111111111111"};
+  std::string written = WriteGroupCard(group);
+  EXPECT_NE(written.find("X-ADDRESSBOOKSERVER-MEMBER:" + escaped + "\r\n"), std::string::npos)
+      << written;
+  GroupCard back;
+  ASSERT_TRUE(ReadGroupCard(written, &back));
+  EXPECT_EQ(back, group) << written;
+  // Another client's card naming it so keeps that line as it came; one added here is escaped.
+  for (const std::string* raw : {&kGroupFour, &kGroupThree}) {
+    const std::string member = raw == &kGroupFour ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:";
+    const std::string line = member + "urn:uuid:x\\,y\r\n";
+    std::string came_card = Replaced(*raw, "END:VCARD", line + "END:VCARD");
+    GroupCard came;
+    ASSERT_TRUE(ReadGroupCard(came_card, &came));
+    ASSERT_EQ(came.members.count("urn:uuid:x,y"), 1u);
+    GroupCard edited = came;
+    edited.members.insert(odd);
+    std::string sent = SpliceGroupCard(came_card, edited, "grp", 0);
+    ASSERT_FALSE(sent.empty()) << came_card;
+    EXPECT_NE(sent.find(line), std::string::npos) << sent;
+    EXPECT_NE(sent.find(member + escaped + "\r\n"), std::string::npos) << sent;
+    ASSERT_TRUE(ReadGroupCard(sent, &back));
+    EXPECT_EQ(back, edited) << sent;
+  }
+}
+
 }  // namespace
 }  // namespace absync
