@@ -2,6 +2,7 @@
 // real server: a card edited here goes back in its own version and lines, changed only
 // where it was edited; a person's UID goes up as it came.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -289,6 +290,72 @@ TEST_P(AbtoolSyncCardsTest, APersonOfACommaUidStaysInItsGroupThroughAChangeThere
   Outcome again = Sync();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, kNothingMoves);
+}
+
+// A card another client changed where the book does not look (its PRODID), then edited here:
+// the card sent is the server's card of now, not the one of the round before.
+TEST_P(AbtoolSyncCardsTest, AnEditHereKeepsAChangeThereTheBookDoesNotHold) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e\r\n"
+      "PRODID:-//Other Client//1.0//EN\r\nFN:Grace Hopper\r\nN:Hopper;Grace;;;\r\n"
+      "NOTE:rear admiral\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("grace.vcf", card), 201);
+  ASSERT_EQ(Sync().status, 0);
+  long status = server_->PutCard("grace.vcf", Replaced(card, "1.0//EN", "2.0//EN"));
+  ASSERT_TRUE(status == 200 || status == 201 || status == 204) << status;
+  Outcome imported = Abtool({"import", "-"}, Replaced(card, "NOTE:rear admiral", "NOTE:edited"));
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Outcome sent = Sync();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string now = server_->GetCard(HrefOf("grace.vcf"));
+  EXPECT_NE(now.find("NOTE:edited"), std::string::npos) << now;
+  EXPECT_NE(now.find("PRODID:-//Other Client//2.0//EN"), std::string::npos) << now;
+}
+
+// A pairing made by the build before the server's cards were kept as they came: its first
+// round takes them in, so that an edit here goes back in the card's own version.
+TEST_P(AbtoolSyncCardsTest, AnOlderStatesPairingSendsAFourCardBackAsFour) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e\r\n"
+      "FN:Grace Hopper\r\nN:Hopper;Grace;;;\r\nIMPP:xmpp:grace@chat.example.org\r\n"
+      "NOTE:rear admiral\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("grace.vcf", card), 201);
+  ASSERT_EQ(Sync().status, 0);
+  // The state as that build wrote it: no column for the server's cards, schema 1.
+  auto as_older_state = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((book_ + ".sync").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE older(uid TEXT PRIMARY KEY, card_uid TEXT, "
+                           "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                           "INSERT INTO older SELECT uid, card_uid, href, etag, base FROM cards;"
+                           "DROP TABLE cards; ALTER TABLE older RENAME TO cards;"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  };
+  // Edited before that state's first round, or after a round with nothing to do.
+  for (bool edit_first : {true, false}) {
+    SCOPED_TRACE(edit_first ? "edited before the round" : "edited after it");
+    as_older_state();
+    std::string note = edit_first ? "NOTE:edited first" : "NOTE:edited after";
+    if (!edit_first) {
+      Outcome idle = Sync();
+      ASSERT_EQ(idle.status, 0) << idle.err;
+      EXPECT_EQ(idle.out, kNothingMoves);
+    }
+    Outcome imported = Abtool({"import", "-"}, Replaced(card, "NOTE:rear admiral", note));
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    Outcome sent = Sync();
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    EXPECT_EQ(sent.err.find("warning"), std::string::npos) << sent.err;
+    std::string now = server_->GetCard(HrefOf("grace.vcf"));
+    EXPECT_NE(now.find("VERSION:4.0"), std::string::npos) << now;
+    EXPECT_NE(now.find("IMPP:xmpp:grace@chat.example.org"), std::string::npos) << now;
+    EXPECT_NE(now.find(note), std::string::npos) << now;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AbtoolSyncCardsTest,
