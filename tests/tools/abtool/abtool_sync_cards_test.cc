@@ -27,7 +27,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// A line with its parameters in one order (Radicale writes them in its own).
+// A line with its parameters in one order (Radicale writes them in its own), its name in
+// upper case (Radicale's case).
 std::string InOneOrder(const std::string& line) {
   size_t colon = line.find(':');
   std::vector<std::string> head;
@@ -39,7 +40,7 @@ std::string InOneOrder(const std::string& line) {
   }
   if (head.empty()) return line;
   std::sort(head.begin() + 1, head.end());
-  std::string out = head[0];
+  std::string out = Upper(head[0]);
   for (size_t i = 1; i < head.size(); ++i) out += ";" + head[i];
   return out + line.substr(colon);
 }
@@ -151,6 +152,13 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
        "TEL",
        {"TEL;VALUE=uri;TYPE=CELL,VOICE:tel:+1-202-555-0199"}},
       {"a birthday", &person, "BDAY:19061209", "BDAY:19071209", "BDAY", {"BDAY:19071209"}},
+      {"a preferred related name",
+       &person,
+       "NOTE:rear admiral\r\n",
+       "NOTE:rear admiral\r\nitem1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\n"
+       "item1.X-ABLabel:_$!<Spouse>!$_\r\n",
+       "ITEM1.",
+       {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob", "item1.X-ABLabel:_$!<Spouse>!$_"}},
       {"a group's name", &group, "FN:Navy", "FN:Fleet", "FN:", {"FN:Fleet"}},
       {"a group's member",
        &group,
@@ -176,6 +184,7 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
     Outcome sent = Sync();
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.out, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    EXPECT_EQ(sent.err.find("warning"), std::string::npos) << sent.err;
     std::string now = server_->GetCard(href);
     EXPECT_EQ(Lines(now), Changed(Lines(stored), c.property, c.added)) << now;
     EXPECT_NE(now.find("VERSION:4.0"), std::string::npos) << now;

@@ -83,6 +83,17 @@ TEST(CardSpliceTest, AFourCardEditedHereKeepsEveryLineButTheChangedOne) {
        "GENDER:F\r\nTITLE:Analyst\r\n",
        {"TITLE:Analyst\r\n"},
        true},
+      // Preferred entries of lines the book reads TYPE=pref on alone.
+      {"a preferred related name added",
+       "GENDER:F\r\n",
+       "GENDER:F\r\nitem1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\nitem1.X-ABLabel:_$!<Spouse>!$_\r\n",
+       {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\n", "item1.X-ABLabel:_$!<Spouse>!$_\r\n"},
+       true},
+      {"a preferred date added",
+       "GENDER:F\r\n",
+       "GENDER:F\r\nX-ABDATE;TYPE=pref:2000-01-01\r\n",
+       {"X-ABDATE;TYPE=pref:2000-01-01\r\n"},
+       true},
   };
   for (const Case& c : cases) {
     std::string edited = c.from.empty() ? kFour : Replaced(kFour, c.from, c.to);
@@ -202,6 +213,13 @@ TEST(CardSpliceTest, LinesOfTheBookInVersionFour) {
       {"PHOTO;ENCODING=b;TYPE=JPEG:AAEC", false, "PHOTO:data:image/jpeg;base64,AAEC"},
       {"EMAIL;TYPE=INTERNET,WORK,pref:a@b", false, "EMAIL;TYPE=INTERNET,WORK;PREF=1:a@b"},
       {"NOTE:a\\;b", false, "NOTE:a\\;b"},
+      {"URL;TYPE=pref:http://a.example", false, "URL;PREF=1:http://a.example"},
+      {"ADR;TYPE=HOME,pref:;;1 Main St;Town;;;", false, "ADR;TYPE=HOME;PREF=1:;;1 Main St;Town;;;"},
+      {"X-JABBER;TYPE=pref:ada@example.org", true, "IMPP;PREF=1:xmpp:ada@example.org"},
+      // The book reads no PREF=1 on its x- lines: TYPE=pref stays.
+      {"X-JABBER;TYPE=HOME,pref:a b", true, "X-JABBER;TYPE=HOME,pref:a b"},
+      {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob", false, "item1.X-ABRELATEDNAMES;TYPE=pref:Bob"},
+      {"X-ABDATE;TYPE=pref:2000-01-01", false, "X-ABDATE;TYPE=pref:2000-01-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(LineInVersion4(c.line, c.impp), c.expected) << c.line;
 }
