@@ -2,6 +2,7 @@
 // real server: a card edited here goes back in its own version and lines, changed only
 // where it was edited; a person's UID goes up as it came.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +27,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// A line with its parameters in one order (Radicale writes them in its own).
+// A line with its parameters in one order (Radicale writes them in its own), its name in
+// upper case (Radicale's case).
 std::string InOneOrder(const std::string& line) {
   size_t colon = line.find(':');
   std::vector<std::string> head;
@@ -38,7 +40,7 @@ std::string InOneOrder(const std::string& line) {
   }
   if (head.empty()) return line;
   std::sort(head.begin() + 1, head.end());
-  std::string out = head[0];
+  std::string out = Upper(head[0]);
   for (size_t i = 1; i < head.size(); ++i) out += ";" + head[i];
   return out + line.substr(colon);
 }
@@ -150,6 +152,13 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
        "TEL",
        {"TEL;VALUE=uri;TYPE=CELL,VOICE:tel:+1-202-555-0199"}},
       {"a birthday", &person, "BDAY:19061209", "BDAY:19071209", "BDAY", {"BDAY:19071209"}},
+      {"a preferred related name",
+       &person,
+       "NOTE:rear admiral\r\n",
+       "NOTE:rear admiral\r\nitem1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\n"
+       "item1.X-ABLabel:_$!<Spouse>!$_\r\n",
+       "ITEM1.",
+       {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob", "item1.X-ABLabel:_$!<Spouse>!$_"}},
       {"a group's name", &group, "FN:Navy", "FN:Fleet", "FN:", {"FN:Fleet"}},
       {"a group's member",
        &group,
@@ -175,6 +184,7 @@ TEST_P(AbtoolSyncCardsTest, AFourCardEditedHereGoesBackAsItCameButForTheEdit) {
     Outcome sent = Sync();
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.out, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    EXPECT_EQ(sent.err.find("warning"), std::string::npos) << sent.err;
     std::string now = server_->GetCard(href);
     EXPECT_EQ(Lines(now), Changed(Lines(stored), c.property, c.added)) << now;
     EXPECT_NE(now.find("VERSION:4.0"), std::string::npos) << now;
@@ -217,6 +227,7 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   const std::string second = "2B9C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
   std::string file =
       card("30ebe760088dd995", "Hex", "") + card(lower, "Lower", "") + card(odd, "Odd", "") +
+      card(".dotfirst", "Dot", "") + card("...", "Dots", "") +
       card("dup-1", "First", "X-ABUID:1A9C3D4E-5F60-4718-8293-A4B5C6D7E8F9:ABPerson\r\n") +
       card("dup-1", "Second", "X-ABUID:" + second + ":ABPerson\r\n");
   std::ofstream(server_->scratch() + "/people.vcf", std::ios::binary) << file;
@@ -224,18 +235,19 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   Outcome sent = Sync();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.out, "received 0, sent 5, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_EQ(sent.out, "received 0, sent 7, deleted here 0, deleted there 0, merged 0\n");
   EXPECT_NE(sent.err.find("the UID dup-1 of another card: sent with the UID " + second),
             std::string::npos)
       << sent.err;
   std::vector<std::string> hrefs;
-  std::vector<std::string> want = {"30ebe760088dd995", second, lower, "dup-1",
-                                   "odd/uid with?a%25 and \xC3\xA9"};
+  std::vector<std::string> want = {"30ebe760088dd995", second, lower, "dup-1", odd};
+  want.insert(want.end(), {".dotfirst", "..."});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(UidsOf(*server_, &hrefs), want);
-  // Each card's name is a plain segment of the address book's path.
+  // Each card's name is a plain segment of the address book's path, and no hidden file's.
   for (const std::string& href : hrefs) {
     std::string name = href.substr(href.rfind('/') + 1);
+    EXPECT_FALSE(name.starts_with(".")) << href;
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                      "0123456789-._~@"),
               std::string::npos)
@@ -245,6 +257,114 @@ TEST_P(AbtoolSyncCardsTest, APersonsUidGoesUpAsItCame) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, kNothingMoves);
   EXPECT_EQ(UidsOf(*server_, &hrefs), want);
+}
+
+// A person whose UID a member line would not hold as it is (a server cuts the line at the
+// comma) stays in its group when another client changes the group's card.
+TEST_P(AbtoolSyncCardsTest, APersonOfACommaUidStaysInItsGroupThroughAChangeThere) {
+  const std::string file =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\\,b\\;c\r\nN:Comma;;;;\r\nFN:Comma\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:grp-odd\r\nFN:Odd ones\r\nN:Odd ones;;;;\r\n"
+      "X-ADDRESSBOOKSERVER-KIND:group\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a\\,b\\;c\r\n"
+      "END:VCARD\r\n";
+  std::ofstream(server_->scratch() + "/odd.vcf", std::ios::binary) << file;
+  Outcome imported = Abtool({"import", server_->scratch() + "/odd.vcf"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Outcome sent = Sync();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "received 0, sent 2, deleted here 0, deleted there 0, merged 0\n");
+  EXPECT_NE(sent.err.find("has a UID that a group cannot name"), std::string::npos) << sent.err;
+  std::string href;
+  for (const std::string& h : server_->ListHrefs()) {
+    if (server_->GetCard(h).find("Odd ones") != std::string::npos) href = h;
+  }
+  ASSERT_FALSE(href.empty());
+  // Another client renames the group, its card as the server keeps it.
+  std::string renamed = server_->GetCard(href);
+  while (renamed.find("Odd ones") != std::string::npos) {
+    renamed.replace(renamed.find("Odd ones"), 8, "Odd twos");
+  }
+  long status = server_->PutCard(href.substr(href.rfind('/') + 1), renamed);
+  ASSERT_TRUE(status == 200 || status == 201 || status == 204) << status;
+  Outcome received = Sync();
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(received.out, "received 1, sent 0, deleted here 0, deleted there 0, merged 0\n");
+  Outcome exported = Abtool({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  size_t group = exported.out.find("FN:Odd twos");
+  ASSERT_NE(group, std::string::npos) << exported.out;
+  size_t end = exported.out.find("END:VCARD", group);
+  EXPECT_NE(exported.out.substr(group, end - group).find("MEMBER:"), std::string::npos)
+      << exported.out;
+  Outcome again = Sync();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kNothingMoves);
+}
+
+// A card another client changed where the book does not look (its PRODID), then edited here:
+// the card sent is the server's card of now, not the one of the round before.
+TEST_P(AbtoolSyncCardsTest, AnEditHereKeepsAChangeThereTheBookDoesNotHold) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e\r\n"
+      "PRODID:-//Other Client//1.0//EN\r\nFN:Grace Hopper\r\nN:Hopper;Grace;;;\r\n"
+      "NOTE:rear admiral\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("grace.vcf", card), 201);
+  ASSERT_EQ(Sync().status, 0);
+  long status = server_->PutCard("grace.vcf", Replaced(card, "1.0//EN", "2.0//EN"));
+  ASSERT_TRUE(status == 200 || status == 201 || status == 204) << status;
+  Outcome imported = Abtool({"import", "-"}, Replaced(card, "NOTE:rear admiral", "NOTE:edited"));
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Outcome sent = Sync();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string now = server_->GetCard(HrefOf("grace.vcf"));
+  EXPECT_NE(now.find("NOTE:edited"), std::string::npos) << now;
+  EXPECT_NE(now.find("PRODID:-//Other Client//2.0//EN"), std::string::npos) << now;
+}
+
+// A pairing made by the build before the server's cards were kept as they came: its first
+// round takes them in, so that an edit here goes back in the card's own version.
+TEST_P(AbtoolSyncCardsTest, AnOlderStatesPairingSendsAFourCardBackAsFour) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:6a0d4c1e-8f2b-4d3a-9e5c-7b1f0a2d3c4e\r\n"
+      "FN:Grace Hopper\r\nN:Hopper;Grace;;;\r\nIMPP:xmpp:grace@chat.example.org\r\n"
+      "NOTE:rear admiral\r\nEND:VCARD\r\n";
+  ASSERT_EQ(server_->PutCard("grace.vcf", card), 201);
+  ASSERT_EQ(Sync().status, 0);
+  // The state as that build wrote it: no column for the server's cards, schema 1.
+  auto as_older_state = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((book_ + ".sync").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE older(uid TEXT PRIMARY KEY, card_uid TEXT, "
+                           "href TEXT UNIQUE, etag TEXT, base BLOB);"
+                           "INSERT INTO older SELECT uid, card_uid, href, etag, base FROM cards;"
+                           "DROP TABLE cards; ALTER TABLE older RENAME TO cards;"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  };
+  // Edited before that state's first round, or after a round with nothing to do.
+  for (bool edit_first : {true, false}) {
+    SCOPED_TRACE(edit_first ? "edited before the round" : "edited after it");
+    as_older_state();
+    std::string note = edit_first ? "NOTE:edited first" : "NOTE:edited after";
+    if (!edit_first) {
+      Outcome idle = Sync();
+      ASSERT_EQ(idle.status, 0) << idle.err;
+      EXPECT_EQ(idle.out, kNothingMoves);
+    }
+    Outcome imported = Abtool({"import", "-"}, Replaced(card, "NOTE:rear admiral", note));
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    Outcome sent = Sync();
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "received 0, sent 1, deleted here 0, deleted there 0, merged 0\n");
+    EXPECT_EQ(sent.err.find("warning"), std::string::npos) << sent.err;
+    std::string now = server_->GetCard(HrefOf("grace.vcf"));
+    EXPECT_NE(now.find("VERSION:4.0"), std::string::npos) << now;
+    EXPECT_NE(now.find("IMPP:xmpp:grace@chat.example.org"), std::string::npos) << now;
+    EXPECT_NE(now.find(note), std::string::npos) << now;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AbtoolSyncCardsTest,

@@ -668,13 +668,18 @@ const char* MediaTypeOf(std::string type) {
 std::string LineInVersion4(std::string_view line, bool impp) {
   LineParts parts = PartsOf(line);
   std::string name = Upper(parts.name);
+  const char* scheme = SchemeOf(name);
+  const bool to_impp = scheme && impp && HandleUriSafe(parts.value);
+  // The lines the book reads PREF=1 on; on the others TYPE=pref stays as it is.
+  const bool pref_param = to_impp || name == "TEL" || name == "EMAIL" || name == "ADR" ||
+                          name == "IMPP" || name == "URL";
   bool pref = false;
   std::string photo_type;
   bool inline_photo = false;
   std::vector<std::string> params;
   for (const std::string& param : parts.params) {
     std::string upper = Upper(param);
-    if (upper.starts_with("TYPE=")) {
+    if (upper.starts_with("TYPE=") && (pref_param || name == "PHOTO")) {
       std::string kept;
       size_t at = 5;
       while (at <= param.size()) {
@@ -697,7 +702,7 @@ std::string LineInVersion4(std::string_view line, bool impp) {
       if (!kept.empty()) params.push_back("TYPE=" + kept);
       continue;
     }
-    if (upper == "PREF") {
+    if (upper == "PREF" && pref_param) {
       pref = true;
       continue;
     }
@@ -716,7 +721,7 @@ std::string LineInVersion4(std::string_view line, bool impp) {
     bool uri = TelUriSafe(value);
     params.insert(params.begin(), uri ? "VALUE=uri" : "VALUE=text");
     if (uri) value = "tel:" + value;
-  } else if (const char* scheme = SchemeOf(name); scheme && impp && HandleUriSafe(value)) {
+  } else if (to_impp) {
     parts.name = "IMPP";
     value = scheme + value;
   } else if (name == "BDAY" && value.size() == 10 && value[4] == '-' && value[7] == '-') {

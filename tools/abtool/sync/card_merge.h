@@ -81,10 +81,11 @@ std::string SpliceCard(std::string_view raw, std::string_view local, const std::
                        double changed, const BookForm& book_form);
 
 // A line of the book's form (a vCard 3.0 line, unfolded) in vCard 4.0's form: a preferred
-// entry PREF=1 in place of TYPE=pref; a phone number a tel: URI (VALUE=text when it is
-// no number a URI can hold); BDAY of the basic form (19900517); an inline photo a data:
-// URI; with `impp`, a handle of a service of the book's (X-JABBER, X-AIM, ...) an IMPP URI
-// of that service's scheme. Other lines as they are.
+// entry PREF=1 in place of TYPE=pref on the lines the book reads it on (TEL, EMAIL, ADR,
+// IMPP, URL; an x- line such as X-ABDATE keeps TYPE=pref); a phone number a tel: URI
+// (VALUE=text when it is no number a URI can hold); BDAY of the basic form (19900517); an
+// inline photo a data: URI; with `impp`, a handle of a service of the book's (X-JABBER,
+// X-AIM, ...) an IMPP URI of that service's scheme. Other lines as they are.
 std::string LineInVersion4(std::string_view line, bool impp);
 
 // The REV line for `changed` (seconds since 2001-01-01 GMT).

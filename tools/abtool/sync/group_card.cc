@@ -31,6 +31,25 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
+// A member line's value as the store reads it: backslash and n a line break, a backslash
+// before a comma, semicolon, colon or backslash dropped, any other backslash kept.
+std::string Unescaped(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char next = i + 1 < value.size() ? value[i + 1] : '\0';
+    if (value[i] == '\\' && (next == 'n' || next == 'N')) {
+      out += '\n';
+      ++i;
+    } else if (value[i] == '\\' && (next == ',' || next == ';' || next == ':' || next == '\\')) {
+      out += next;
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
 // The reference without "urn:uuid:" (in any case).
 std::string_view WithoutUrn(std::string_view value) {
   constexpr std::string_view kUrn = "urn:uuid:";
@@ -112,7 +131,7 @@ std::string WriteGroupCard(const GroupCard& group) {
                                     "N:" + Escaped(group.name) + ";;;;",
                                     "X-ADDRESSBOOKSERVER-KIND:group"};
   for (const std::string& member : group.members) {
-    lines.push_back("X-ADDRESSBOOKSERVER-MEMBER:" + member);
+    lines.push_back("X-ADDRESSBOOKSERVER-MEMBER:" + Escaped(member));
   }
   lines.insert(lines.end(), group.kept.begin(), group.kept.end());
   return store::sync::WriteCard(lines);
@@ -217,7 +236,7 @@ std::string SpliceGroupCard(std::string_view raw, const GroupCard& local, const 
       n_seen = true;
       out += came.name == local.name ? line.bytes : FoldedLine("N:" + Escaped(local.name) + ";;;;");
     } else if (is_member(line)) {
-      std::string value = Trimmed(line.value);
+      std::string value = Unescaped(Trimmed(line.value));
       if (local.members.count(value) && members_there.insert(value).second) out += line.bytes;
     } else if (name == "END") {
       for (const std::string& kept : local.kept) {
@@ -239,7 +258,8 @@ std::string SpliceGroupCard(std::string_view raw, const GroupCard& local, const 
     if (i == anchor) {
       for (const std::string& member : local.members) {
         if (came.members.count(member)) continue;
-        out += FoldedLine((kind_form ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:") + member);
+        out +=
+            FoldedLine((kind_form ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:") + Escaped(member));
       }
     }
   }

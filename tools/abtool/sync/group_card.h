@@ -41,8 +41,8 @@ struct GroupCard {
 // Reads a group card of either form; false when `card` holds no card.
 bool ReadGroupCard(std::string_view card, GroupCard* group);
 // The group as a vCard 3.0 card of the X-ADDRESSBOOKSERVER form (FN, N, the kind, a member
-// line a member in the order of their keys, each reference as it is, then the kept lines as
-// they are): the same group gives the same text.
+// line a member in the order of their keys, each reference escaped as text, then the kept
+// lines as they are): the same group gives the same text.
 std::string WriteGroupCard(const GroupCard& group);
 // The lines of `kept` (as a group record keeps them) that travel in GroupCard::kept: all
 // but UID and REV.

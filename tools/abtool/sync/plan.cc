@@ -167,16 +167,33 @@ Action MergeAction(const BookView& book, const Sides& s) {
   return a;
 }
 
+// True when `card_uid` goes in a group's member reference as it is: a comma, semicolon or
+// backslash there is cut or read otherwise by some servers and clients, and a control
+// character ends the line.
+bool FitsMemberReference(const std::string& card_uid) {
+  for (char c : card_uid) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
 // The UID of a new card of the record `uid` (its card here `local`): the UID the person
 // came with, as written (text that is no UUID, a UUID in lower case), which is its identity
-// on every device; else, or when another card of `taken_uids` has it (`*taken` then names
-// it), the one its identifier gives. The UID chosen joins `taken_uids`.
+// on every device; else the one its identifier gives, also when another card of
+// `taken_uids` has it or it cannot stand in a member reference (`*why` then says which).
+// The UID chosen joins `taken_uids`.
 std::string NewCardUid(const std::string& uid, const std::string& local,
-                       std::set<std::string>* taken_uids, std::string* taken) {
+                       std::set<std::string>* taken_uids, std::string* why) {
   std::string own = IsGroupCard(local) ? "" : CardUid(local);
   std::string chosen = own.empty() ? CardUidForRecord(uid) : own;
   if (!own.empty() && taken_uids->count(MemberKey(own))) {
-    *taken = own;
+    *why = "has the UID " + own + " of another card";
+    chosen = CardUidForRecord(uid);
+  } else if (!own.empty() && !FitsMemberReference(own)) {
+    *why =
+        "has a UID that a group cannot name (a comma, semicolon, backslash or control "
+        "character in it)";
     chosen = CardUidForRecord(uid);
   }
   taken_uids->insert(MemberKey(chosen));
@@ -383,13 +400,12 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there
-    std::string taken;
-    s.card_uid = s.row ? s.row->card_uid : NewCardUid(uid, *s.local, &card_uids, &taken);
+    std::string why;
+    s.card_uid = s.row ? s.row->card_uid : NewCardUid(uid, *s.local, &card_uids, &why);
     s.old_copy = changes.stale.count(uid) != 0;
     actions.push_back(Decide(state, book, s));
-    if (!taken.empty() && actions.back().kind == ActionKind::kSend) {
-      actions.back().why = "the card of " + uid + " has the UID " + taken +
-                           " of another card: sent with the UID " + s.card_uid;
+    if (!why.empty() && actions.back().kind == ActionKind::kSend) {
+      actions.back().why = "the card of " + uid + " " + why + ": sent with the UID " + s.card_uid;
     }
   }
   for (const std::string& uid : changes.deleted) {
@@ -452,9 +468,9 @@ bool SameCard(const std::string& ours, const std::string& remote) {
 }
 
 std::string HrefNameFor(const std::string& card_uid, const std::string& uid) {
-  // Letters, digits and "-._~@" (no percent-encoding, no dot segment), within what every
-  // server's file names hold.
-  bool plain = !card_uid.empty() && card_uid.size() <= 200 && card_uid != "." && card_uid != "..";
+  // Letters, digits and "-._~@" (no percent-encoding), within what every server's file
+  // names hold; not starting with a dot (a dot segment, or a hidden file a server refuses).
+  bool plain = !card_uid.empty() && card_uid.size() <= 200 && card_uid[0] != '.';
   for (char c : card_uid) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '.' || c == '_' || c == '~' || c == '@';

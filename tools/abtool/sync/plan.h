@@ -118,8 +118,9 @@ bool SameAsBase(const std::string& card, const std::string& base, bool group);
 bool SameCard(const std::string& ours, const std::string& remote);
 
 // The name a new card of the record `uid` takes on the server (before ".vcf"): its UID
-// `card_uid` when that is of letters, digits and "-._~@" alone, else the one the record's
-// identifier gives (the UID line stays `card_uid`): the same name every round.
+// `card_uid` when that is of letters, digits and "-._~@" alone and starts with no dot,
+// else the one the record's identifier gives (the UID line stays `card_uid`): the same name
+// every round.
 std::string HrefNameFor(const std::string& card_uid, const std::string& uid);
 
 // A card's UID for a record's identifier: the identifier without its ":ABPerson" or

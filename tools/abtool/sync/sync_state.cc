@@ -91,12 +91,14 @@ bool SyncState::MakeSchema(const std::string& path, std::string* error) {
                  "href TEXT UNIQUE, etag TEXT, base BLOB, raw BLOB);"
                  "CREATE TABLE IF NOT EXISTS gone(uid TEXT PRIMARY KEY, at REAL);"
                  "CREATE INDEX IF NOT EXISTS cards_unconfirmed ON cards(etag) "
-                 "WHERE etag = 'unconfirmed';") &&
-            // Version 1 kept no server's card as it came: its rows have none until received.
-            (version >= 2 || HasColumn(db_, "cards", "raw") ||
-             Exec(db_, "ALTER TABLE cards ADD COLUMN raw BLOB")) &&
-            (version == kSchemaVersion ||
-             Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()));
+                 "WHERE etag = 'unconfirmed';");
+  // Version 1 kept no server's card as it came: without the token the next round lists every
+  // card, and fetches those of the rows that have none.
+  if (ok && version < 2 && !HasColumn(db_, "cards", "raw")) {
+    ok = Exec(db_, "ALTER TABLE cards ADD COLUMN raw BLOB; DELETE FROM meta WHERE key = 'token'");
+  }
+  ok = ok && (version == kSchemaVersion ||
+              Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()));
   if (!ok || !Exec(db_, "COMMIT")) {
     Exec(db_, "ROLLBACK");
     return false;

@@ -90,6 +90,9 @@ struct Upload {
   std::string card_uid;
   std::string href;
   std::string etag;  // the precondition: empty for a new card
+  // The server's card as it came, when the round read it: what the card sent keeps (else the
+  // state's).
+  std::string raw = {};
 };
 
 struct Removal {
@@ -247,21 +250,28 @@ class Records : public BookView {
   }
 
   // The card that goes to the server for `record` (`local` its card as its base is kept),
-  // with UID `card_uid` and REV `changed`: the server's card as it came, changed where
-  // `local` differs from it (SpliceCard, SpliceGroupCard), when the state keeps it; else ours.
-  std::string CardToSend(ABRecordRef record, const std::string& uid, const std::string& local,
-                         const std::string& card_uid, double changed) const {
+  // with UID `card_uid` and REV `changed`: the server's card as it came (`raw`, else the
+  // state's), changed where `local` differs from it (SpliceCard, SpliceGroupCard); else, or
+  // when it cannot be so changed (`*lost_four` then says it was a 4.0 card), ours.
+  std::string CardToSend(ABRecordRef record, const std::string& uid, const std::string& raw,
+                         const std::string& local, const std::string& card_uid, double changed,
+                         bool* lost_four) const {
+    *lost_four = false;
     const CardState* row = state_->ByUid(uid);
-    if (row && !row->raw.empty()) {
+    const std::string& came = !raw.empty() ? raw : row ? row->raw : raw;
+    if (!came.empty()) {
       std::string spliced;
       GroupCard group;
       if (IsPerson(record)) {
-        spliced = SpliceCard(row->raw, local, card_uid, changed,
+        spliced = SpliceCard(came, local, card_uid, changed,
                              [](std::string_view card) { return InBookForm(std::string(card)); });
       } else if (ReadGroupCard(local, &group)) {
-        spliced = SpliceGroupCard(row->raw, group, card_uid, changed);
+        spliced = SpliceGroupCard(came, group, card_uid, changed);
       }
       if (!spliced.empty()) return spliced;
+      std::vector<RawCardLine> lines;
+      std::string version;
+      *lost_four = ReadRawCardLines(came, &lines, &version) && version == "4.0";
     }
     return CardForServer(local, card_uid, changed);
   }
@@ -612,7 +622,8 @@ bool Syncer::ReadServerChanges(Round* round, std::string* error) {
   for (const CardRef& ref : round->changed) {
     const CardState* known = state_->ByHref(ref.href);
     // Our own uploads come back with the ETag we hold: nothing to fetch.
-    if (known && !known->etag.empty() && known->etag == ref.etag) continue;
+    // (A row of an older state, without the server's card as it came, takes it now.)
+    if (known && !known->etag.empty() && known->etag == ref.etag && !known->raw.empty()) continue;
     if (fetching.insert(ref.href).second) round->to_fetch.push_back(ref.href);
   }
   // Cards we sent that the server did not report afterwards (see the end of the round): a
@@ -882,7 +893,7 @@ void Syncer::ApplyHere(Round* round) {
       case ActionKind::kNothing:
         if (!a.settle) break;
         if (a.send_uid) {
-          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag, a.raw});
         } else {
           round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
         }
@@ -906,7 +917,7 @@ void Syncer::ApplyHere(Round* round) {
             // with its UID is there: a round that stops before the upload sends it with the
             // next.
             round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, "", a.raw});
-            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag, a.raw});
           } else {
             round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
           }
@@ -918,11 +929,11 @@ void Syncer::ApplyHere(Round* round) {
         note_((a.kind == ActionKind::kMerge ? "merge " : "receive ") + a.href);
         if (a.kind == ActionKind::kMerge) {
           ++summary->merged;
-          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+          round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag, a.raw});
         } else {
           ++summary->received;
           if (a.send_uid) {
-            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag});
+            round->uploads.push_back({a.uid, a.card_uid, a.href, a.etag, a.raw});
           } else {
             round->settled.push_back({a.uid, a.card_uid, a.href, a.etag, base, a.raw});
           }
@@ -932,7 +943,8 @@ void Syncer::ApplyHere(Round* round) {
         if (!a.why.empty()) note_("warning: " + a.why);
         round->uploads.push_back(
             {a.uid, a.card_uid,
-             a.href.empty() ? dav_->HrefForUid(HrefNameFor(a.card_uid, a.uid)) : a.href, a.etag});
+             a.href.empty() ? dav_->HrefForUid(HrefNameFor(a.card_uid, a.uid)) : a.href, a.etag,
+             a.raw});
         break;
       case ActionKind::kResend:
         note_("send again " + a.href + " (deleted on the server, changed here)");
@@ -1075,8 +1087,13 @@ bool Syncer::SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* u
       }
       // REV: when the record last changed, so that other books weigh the change by its time.
       write->href = up.href;
-      write->card = round->records.CardToSend(record.get(), up.uid, local, up.card_uid,
-                                              ModifiedAt(record.get()));
+      bool lost_four = false;
+      write->card = round->records.CardToSend(record.get(), up.uid, up.raw, local, up.card_uid,
+                                              ModifiedAt(record.get()), &lost_four);
+      if (lost_four) {
+        note_("warning: " + up.href +
+              " goes as a vCard 3.0 card of ours: its 4.0 card could not hold the change here");
+      }
       write->etag = up.etag;
       write->tag = i;
       sent[i - begin] = std::move(local);
@@ -1158,8 +1175,13 @@ bool Syncer::SendUpload(Round* round, size_t index, bool answered_412, std::stri
         if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
       }
       // REV: when the record last changed, so that other books weigh the change by its time.
-      std::string body =
-          records.CardToSend(record.get(), up.uid, local, up.card_uid, ModifiedAt(record.get()));
+      bool lost_four = false;
+      std::string body = records.CardToSend(record.get(), up.uid, up.raw, local, up.card_uid,
+                                            ModifiedAt(record.get()), &lost_four);
+      if (lost_four) {
+        note_("warning: " + up.href +
+              " goes as a vCard 3.0 card of ours: its 4.0 card could not hold the change here");
+      }
       std::string new_etag;
       if (before_write_) before_write_(up.href);
       if (!Step("put " + up.href, error)) return false;
@@ -1201,6 +1223,7 @@ bool Syncer::SendUpload(Round* round, size_t index, bool answered_412, std::stri
     }
     Action merge = PlanMerge(*state_, records, up.uid, up.card_uid, now[0]);
     std::string base = merge.base;
+    up.raw = now[0].data;  // what the card sent again keeps
     if (merge.kind == ActionKind::kReceive || merge.kind == ActionKind::kMerge) {
       state_->SetReceived(up.uid, merge.received);
       if (!Step("note received " + up.href, error) || !state_->Commit(error)) return false;

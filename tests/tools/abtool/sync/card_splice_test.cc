@@ -83,6 +83,17 @@ TEST(CardSpliceTest, AFourCardEditedHereKeepsEveryLineButTheChangedOne) {
        "GENDER:F\r\nTITLE:Analyst\r\n",
        {"TITLE:Analyst\r\n"},
        true},
+      // Preferred entries of lines the book reads TYPE=pref on alone.
+      {"a preferred related name added",
+       "GENDER:F\r\n",
+       "GENDER:F\r\nitem1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\nitem1.X-ABLabel:_$!<Spouse>!$_\r\n",
+       {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob\r\n", "item1.X-ABLabel:_$!<Spouse>!$_\r\n"},
+       true},
+      {"a preferred date added",
+       "GENDER:F\r\n",
+       "GENDER:F\r\nX-ABDATE;TYPE=pref:2000-01-01\r\n",
+       {"X-ABDATE;TYPE=pref:2000-01-01\r\n"},
+       true},
   };
   for (const Case& c : cases) {
     std::string edited = c.from.empty() ? kFour : Replaced(kFour, c.from, c.to);
@@ -202,6 +213,13 @@ TEST(CardSpliceTest, LinesOfTheBookInVersionFour) {
       {"PHOTO;ENCODING=b;TYPE=JPEG:AAEC", false, "PHOTO:data:image/jpeg;base64,AAEC"},
       {"EMAIL;TYPE=INTERNET,WORK,pref:a@b", false, "EMAIL;TYPE=INTERNET,WORK;PREF=1:a@b"},
       {"NOTE:a\\;b", false, "NOTE:a\\;b"},
+      {"URL;TYPE=pref:http://a.example", false, "URL;PREF=1:http://a.example"},
+      {"ADR;TYPE=HOME,pref:;;1 Main St;Town;;;", false, "ADR;TYPE=HOME;PREF=1:;;1 Main St;Town;;;"},
+      {"X-JABBER;TYPE=pref:ada@example.org", true, "IMPP;PREF=1:xmpp:ada@example.org"},
+      // The book reads no PREF=1 on its x- lines: TYPE=pref stays.
+      {"X-JABBER;TYPE=HOME,pref:a b", true, "X-JABBER;TYPE=HOME,pref:a b"},
+      {"item1.X-ABRELATEDNAMES;TYPE=pref:Bob", false, "item1.X-ABRELATEDNAMES;TYPE=pref:Bob"},
+      {"X-ABDATE;TYPE=pref:2000-01-01", false, "X-ABDATE;TYPE=pref:2000-01-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(LineInVersion4(c.line, c.impp), c.expected) << c.line;
 }
@@ -255,6 +273,39 @@ TEST(CardSpliceTest, AGroupCardKeepsItsFormAndLinesThroughOurEdit) {
     if (four) {
       EXPECT_NE(sent.find("X-OTHER:kept\r\n"), std::string::npos) << sent;
     }
+  }
+}
+
+// A member whose UID holds a comma, semicolon, backslash or line break: escaped where we
+// write its line, so that a server keeps the line whole, and read back as it was.
+TEST(CardSpliceTest, AMemberReferenceIsWrittenEscapedAndReadBackAsItWas) {
+  const std::string odd = "urn:uuid:a,b;c\\d\ne";
+  const std::string escaped = "urn:uuid:a\\,b\\;c\\\\d\\ne";
+  GroupCard group;
+  group.name = "Odd ones";
+  group.members = {odd, "urn:uuid:11111111-1111-1111-1111-111111111111"};
+  std::string written = WriteGroupCard(group);
+  EXPECT_NE(written.find("X-ADDRESSBOOKSERVER-MEMBER:" + escaped + "\r\n"), std::string::npos)
+      << written;
+  GroupCard back;
+  ASSERT_TRUE(ReadGroupCard(written, &back));
+  EXPECT_EQ(back, group) << written;
+  // Another client's card naming it so keeps that line as it came; one added here is escaped.
+  for (const std::string* raw : {&kGroupFour, &kGroupThree}) {
+    const std::string member = raw == &kGroupFour ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:";
+    const std::string line = member + "urn:uuid:x\\,y\r\n";
+    std::string came_card = Replaced(*raw, "END:VCARD", line + "END:VCARD");
+    GroupCard came;
+    ASSERT_TRUE(ReadGroupCard(came_card, &came));
+    ASSERT_EQ(came.members.count("urn:uuid:x,y"), 1u);
+    GroupCard edited = came;
+    edited.members.insert(odd);
+    std::string sent = SpliceGroupCard(came_card, edited, "grp", 0);
+    ASSERT_FALSE(sent.empty()) << came_card;
+    EXPECT_NE(sent.find(line), std::string::npos) << sent;
+    EXPECT_NE(sent.find(member + escaped + "\r\n"), std::string::npos) << sent;
+    ASSERT_TRUE(ReadGroupCard(sent, &back));
+    EXPECT_EQ(back, edited) << sent;
   }
 }
 

@@ -323,6 +323,19 @@ TEST(PlanTest, ANewCardTakesThePersonsOwnUidWhenNoOtherCardHasIt) {
       // The first of two persons of one UID keeps it, the second does not.
       {"2D000000-0000-0000-0000-000000000000:ABPerson", "30ebe760088dd995",
        "2D000000-0000-0000-0000-000000000000", true},
+      // UIDs a group's member line would not hold as they are (a server cuts the line at
+      // the comma): the identifier's.
+      {"2E000000-0000-0000-0000-000000000000:ABPerson", "a\\,b\\;c",
+       "2E000000-0000-0000-0000-000000000000", true},
+      {"2F000000-0000-0000-0000-000000000000:ABPerson", "back\\\\slash",
+       "2F000000-0000-0000-0000-000000000000", true},
+      {"30000000-0000-0000-0000-000000000000:ABPerson", "line\\nbreak",
+       "30000000-0000-0000-0000-000000000000", true},
+      {"31000000-0000-0000-0000-000000000000:ABPerson", "tab\there",
+       "31000000-0000-0000-0000-000000000000", true},
+      // Other punctuation is no trouble there.
+      {"32000000-0000-0000-0000-000000000000:ABPerson", "odd:uid/with?a%25 and .",
+       "odd:uid/with?a%25 and .", false},
   };
   BookChanges changes;
   for (const auto& c : cases) {
@@ -353,6 +366,10 @@ TEST(PlanTest, ANewCardsNameOnTheServerIsAPlainSegment) {
       {"a%2Fb", fallback},
       {"caf\xC3\xA9", fallback},
       {"..", fallback},
+      {".", fallback},
+      {".dotfirst", fallback},
+      {"...", fallback},
+      {"a.b.", "a.b."},
       {"", fallback},
       {std::string(201, 'a'), fallback},
   };

@@ -163,6 +163,7 @@ TEST_F(SyncStateTest, TheServersCardAsItCameIsKeptAndAnOlderStateGainsItsColumn)
                          "CREATE TABLE gone(uid TEXT PRIMARY KEY, at REAL);"
                          "INSERT INTO cards VALUES('a:ABPerson', 'a', '/book/a.vcf', '\"e1\"', "
                          "'BASE A');"
+                         "INSERT INTO meta VALUES('token', 'old-token');"
                          "PRAGMA user_version=1;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -173,6 +174,9 @@ TEST_F(SyncStateTest, TheServersCardAsItCameIsKeptAndAnOlderStateGainsItsColumn)
   ASSERT_NE(state->ByUid("a:ABPerson"), nullptr);
   EXPECT_EQ(state->ByUid("a:ABPerson")->base, "BASE A");
   EXPECT_EQ(state->ByUid("a:ABPerson")->raw, "");
+  // Without the token, the next round lists every card and takes in the ones it lacks.
+  EXPECT_EQ(state->token(), "");
+  state->SetToken("new-token");
   state->Put({"a:ABPerson", "a", "/book/a.vcf", "\"e2\"", "BASE A2", "RAW A2"});
   state->Put({"b:ABPerson", "b", "/book/b.vcf", "\"e3\"", "BASE B", "RAW B"});
   ASSERT_TRUE(state->Commit(&error)) << error;
@@ -184,6 +188,7 @@ TEST_F(SyncStateTest, TheServersCardAsItCameIsKeptAndAnOlderStateGainsItsColumn)
   EXPECT_EQ(state->ByUid("a:ABPerson")->raw, "RAW A2");
   EXPECT_EQ(state->ByUid("b:ABPerson")->raw, "RAW B");
   EXPECT_EQ(state->ByUid("b:ABPerson")->base, "BASE B2");
+  EXPECT_EQ(state->token(), "new-token");
 }
 
 // Two first syncs at once reported "the sync state is not readable" now and then.

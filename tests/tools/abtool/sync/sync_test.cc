@@ -611,30 +611,49 @@ TEST_P(SyncTest, NewCardsSentBeforeAKillAndDeletedHereGoThere) {
 }
 
 // A card changed by another client between our reading and our writing: the PUT meets a
-// 412, and the card is fetched, merged and sent again, with both changes.
+// 412, and the card is fetched, merged and sent again, with both changes; also a change
+// the book does not hold (the card sent again is the one fetched, not the one before).
 TEST_P(SyncTest, AWriteThatMeetsA412IsMergedAndSentAgain) {
   std::string ann = a_->AddPerson("Ann", "Example");
   ASSERT_EQ(Sync(*a_), 0) << err_;
-  ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, "ours"));
-  bool raced = false;
-  ASSERT_EQ(Sync(*a_, {},
-                 [&](const std::string& href) {
-                   if (raced) return;
-                   raced = true;
-                   std::string card = server_->GetCard(href);
-                   card.insert(card.find("END:VCARD"), "TITLE:Theirs\r\nX-THEIRS:kept\r\n");
-                   long status = server_->PutCard(href.substr(href.rfind('/') + 1), card);
-                   ASSERT_TRUE(status == 201 || status == 204) << status;
-                 }),
-            0)
-      << err_;
-  EXPECT_TRUE(raced);
-  EXPECT_EQ(out_, "received 0, sent 1, deleted here 0, deleted there 0, merged 1\n");
-  EXPECT_EQ(a_->Text(ann, kABJobTitleProperty), "Theirs");
-  EXPECT_EQ(a_->Text(ann, kABNoteProperty), "ours");
-  std::string card = server_->GetCard(server_->ListHrefs().at(0));
-  EXPECT_NE(card.find("NOTE:ours"), std::string::npos) << card;
-  EXPECT_NE(card.find("X-THEIRS:kept"), std::string::npos) << card;
+  const struct {
+    const char* note;
+    const char* theirs;  // their lines, added before END
+    const char* merged;
+    const char* kept;  // of theirs, on the server after
+  } cases[] = {
+      {"ours", "TITLE:Theirs\r\nX-THEIRS:kept\r\n", "1", "X-THEIRS:kept"},
+      {"ours again", "PRODID:-//Theirs//EN\r\n", "0", "PRODID:-//Theirs//EN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theirs);
+    ASSERT_TRUE(a_->SetText(ann, kABNoteProperty, c.note));
+    bool raced = false;
+    ASSERT_EQ(Sync(*a_, {},
+                   [&](const std::string& href) {
+                     if (raced) return;
+                     raced = true;
+                     std::string card = server_->GetCard(href);
+                     // The PRODID of theirs in place of ours.
+                     if (size_t at = card.find("PRODID:"); at != std::string::npos) {
+                       card.erase(at, card.find('\n', at) + 1 - at);
+                     }
+                     card.insert(card.find("END:VCARD"), c.theirs);
+                     long status = server_->PutCard(href.substr(href.rfind('/') + 1), card);
+                     ASSERT_TRUE(status == 201 || status == 204) << status;
+                   }),
+              0)
+        << err_;
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(out_, std::string("received 0, sent 1, deleted here 0, deleted there 0, merged ") +
+                        c.merged + "\n");
+    EXPECT_EQ(a_->Text(ann, kABJobTitleProperty), "Theirs");
+    EXPECT_EQ(a_->Text(ann, kABNoteProperty), c.note);
+    std::string card = server_->GetCard(server_->ListHrefs().at(0));
+    EXPECT_NE(card.find(std::string("NOTE:") + c.note), std::string::npos) << card;
+    EXPECT_NE(card.find("X-THEIRS:kept"), std::string::npos) << card;
+    EXPECT_NE(card.find(c.kept), std::string::npos) << card;
+  }
 }
 
 // Another program saves the book while a sync runs (between its save and its writes to the
