@@ -358,6 +358,22 @@ class Records : public BookView {
 const std::string kNoBase;
 const std::string kUnconfirmed = kUnconfirmedEtag;
 
+// The card that goes for `up`: the server's card as it came, changed where `local` changed,
+// or ours when that card cannot hold the change (said, when it was a 4.0 card).
+std::string SendableCard(const Records& records, ABRecordRef record, const Upload& up,
+                         const std::string& local,
+                         const std::function<void(const std::string&)>& note) {
+  bool lost_four = false;
+  // REV: when the record last changed, so that other books weigh the change by its time.
+  std::string body = records.CardToSend(record, up.uid, up.raw, local, up.card_uid,
+                                        ModifiedAt(record), &lost_four);
+  if (lost_four) {
+    note("warning: " + up.href +
+         " goes as a vCard 3.0 card of ours: its 4.0 card could not hold the change here");
+  }
+  return body;
+}
+
 }  // namespace
 
 // The working state of one round, handed from step to step.
@@ -1085,15 +1101,8 @@ bool Syncer::SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* u
         stopped = true;
         return false;
       }
-      // REV: when the record last changed, so that other books weigh the change by its time.
       write->href = up.href;
-      bool lost_four = false;
-      write->card = round->records.CardToSend(record.get(), up.uid, up.raw, local, up.card_uid,
-                                              ModifiedAt(record.get()), &lost_four);
-      if (lost_four) {
-        note_("warning: " + up.href +
-              " goes as a vCard 3.0 card of ours: its 4.0 card could not hold the change here");
-      }
+      write->card = SendableCard(round->records, record.get(), up, local, note_);
       write->etag = up.etag;
       write->tag = i;
       sent[i - begin] = std::move(local);
@@ -1174,14 +1183,7 @@ bool Syncer::SendUpload(Round* round, size_t index, bool answered_412, std::stri
         state_->SetSent(up.uid, local);
         if (!Step("note sent " + up.href, error) || !state_->Commit(error)) return false;
       }
-      // REV: when the record last changed, so that other books weigh the change by its time.
-      bool lost_four = false;
-      std::string body = records.CardToSend(record.get(), up.uid, up.raw, local, up.card_uid,
-                                            ModifiedAt(record.get()), &lost_four);
-      if (lost_four) {
-        note_("warning: " + up.href +
-              " goes as a vCard 3.0 card of ours: its 4.0 card could not hold the change here");
-      }
+      std::string body = SendableCard(records, record.get(), up, local, note_);
       std::string new_etag;
       if (before_write_) before_write_(up.href);
       if (!Step("put " + up.href, error)) return false;
