@@ -1035,12 +1035,15 @@ TEST(HttpManyTest, QuickRefusalsDoNotMakeOneAtATimeLookFaster) {
 }
 
 // Answers that come in another order than their requests went are each handed back with
-// their own request: the ETag each PUT is answered with names its own body.
+// their own request: the ETag each PUT is answered with names its own body, and each card
+// written through the collection gets the ETag of its own href.
 TEST(HttpManyTest, AnswersOutOfOrderAreEachTheirOwnRequests) {
   ConcurrentServer server([](const ConcurrentServer::Request& request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(
         static_cast<int>(std::hash<std::string>()(request.path) % 7) * 3));
-    return HttpAnswer(201, "ETag: \"" + request.body + "\"\r\n");
+    // The ETag names what was written: the body of a plain PUT, the path of a card.
+    std::string named = request.body.starts_with("body-") ? request.body : request.path;
+    return HttpAnswer(201, "ETag: \"" + named + "\"\r\n");
   });
   auto http = Client();
   for (int call = 0; call < 2; ++call) {
@@ -1053,6 +1056,28 @@ TEST(HttpManyTest, AnswersOutOfOrderAreEachTheirOwnRequests) {
   }
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.path, "/c" + request.body.substr(5) + ".vcf");
+  }
+  // And through the collection: each write's answer is its own card's.
+  DavClient dav(http.get(), server.root());
+  std::map<std::string, std::string> new_etags;
+  int at = 0;
+  dav.WriteMany(
+      kMaxInFlight,
+      [&](Collection::Write* write) {
+        if (at == 30) return false;
+        std::string uid = "w" + std::to_string(at++);
+        *write = {false, dav.HrefForUid(uid), Card(uid, uid), ""};
+        write->tag = static_cast<size_t>(at);
+        return true;
+      },
+      [&](const Collection::Write& write, Collection::WriteAnswer&& answer, bool) {
+        EXPECT_EQ(answer.outcome, Collection::WriteOutcome::kOk) << answer.error;
+        new_etags[write.href] = answer.new_etag;
+        return true;
+      });
+  ASSERT_EQ(new_etags.size(), 30u);
+  for (const auto& [href, etag] : new_etags) {
+    EXPECT_EQ(etag, "\"" + href + "\"");
   }
 }
 
