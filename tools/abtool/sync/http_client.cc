@@ -77,6 +77,7 @@ struct Transfer {
   bool sent_credentials = false;  // the last request sent carried an Authorization header
   int* challenges;                // counts the 401 answers
   bool taken_scheme = false;      // its credentials went by a scheme taken, not learnt
+  bool challenged = false;        // a 401 came (libcurl may have answered it)
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -99,6 +100,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     size_t space = line.find(' ');
     if (space != std::string_view::npos && line.substr(space + 1).starts_with("401")) {
       ++*transfer->challenges;
+      transfer->challenged = true;
     }
     // A new response (after a 401 or 100 Continue): forget the headers of the one before.
     transfer->response->etag.clear();
@@ -295,9 +297,12 @@ bool HttpClient::MayGo(const HttpRequest& request, const std::string& url, std::
 
 bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std::string* error) {
   *response = HttpResponse();
-  std::string url = request.url;
-  bool retried = false;
-  for (int redirects = 0;; ++redirects) {
+  return PerformFrom(request, request.url, 0, false, response, error);
+}
+
+bool HttpClient::PerformFrom(const HttpRequest& request, std::string url, int redirects,
+                             bool retried, HttpResponse* response, std::string* error) {
+  for (;; ++redirects) {
     if (!MayGo(request, url, error)) return false;
     std::string location;
     bool retry = false;
@@ -307,19 +312,27 @@ bool HttpClient::Perform(const HttpRequest& request, HttpResponse* response, std
       --redirects;
       continue;
     }
-    if (!IsRedirect(response->status) || location.empty()) return true;
-    std::string next = ResolveUrl(url, location);
-    if (next.empty() || !SameOrigin(url, next)) {
-      *error = request.method + " " + UrlPath(url) + ": redirect to another scheme, host or port " +
-               "refused";
-      return false;
-    }
-    if (redirects == kMaxRedirects) {
-      *error = request.method + " " + UrlPath(url) + ": too many redirects";
-      return false;
-    }
-    url = next;
+    int follow = NextUrl(request, *response, location, redirects, &url, error);
+    if (follow <= 0) return follow == 0;
   }
+}
+
+int HttpClient::NextUrl(const HttpRequest& request, const HttpResponse& response,
+                        const std::string& location, int redirects, std::string* url,
+                        std::string* error) {
+  if (!IsRedirect(response.status) || location.empty()) return 0;
+  std::string next = ResolveUrl(*url, location);
+  if (next.empty() || !SameOrigin(*url, next)) {
+    *error = request.method + " " + UrlPath(*url) + ": redirect to another scheme, host or port " +
+             "refused";
+    return -1;
+  }
+  if (redirects >= kMaxRedirects) {
+    *error = request.method + " " + UrlPath(*url) + ": too many redirects";
+    return -1;
+  }
+  *url = next;
+  return 1;
 }
 
 namespace {
@@ -362,6 +375,12 @@ void HttpClient::UseLearntScheme(const std::string& learnt) {
   if (origin.empty() || origin != OriginOf(settings_.origin)) return;
   std::string scheme = learnt.substr(0, space);
   if (scheme == "basic") {
+    // Basic shows the password to whoever reads the connection: sent before the server asks
+    // only where nobody else can (https, or a loopback address), never to plain http
+    // elsewhere, which --allow-http lets through.
+    bool plain_http = false;
+    std::string refused;
+    if (!CheckUrl(settings_.origin, false, &plain_http, &refused)) return;
     auth_ = CURLAUTH_BASIC;
   } else if (scheme == "digest") {
     auth_ = CURLAUTH_DIGEST;
@@ -475,13 +494,15 @@ bool HttpClient::Finish(void* handle, int result, const HttpRequest& request,
       auth_ = CURLAUTH_BASIC;
     }
   }
-  if (transfer->taken_scheme && code == CURLE_OK) {
-    if (response->status == 401) {
-      // The scheme taken is not (or no longer) the server's: learnt from this answer, or
-      // from the next one when it named none we answer.
-      if (!(offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) auth_ = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+  if (transfer->taken_scheme && code == CURLE_OK && transfer->challenged) {
+    // A challenge met: what the server offers wins over the scheme taken, learnt from this
+    // answer (or, when it named none we answer, from the next). Only a challenge teaches a
+    // scheme: an answer to Basic sent before the server asked (a server open to all says
+    // nothing of what it would ask) confirms nothing, and the scheme stays a taken one.
+    if (response->status == 401 && !(offered & (CURLAUTH_BASIC | CURLAUTH_DIGEST))) {
+      auth_ = CURLAUTH_BASIC | CURLAUTH_DIGEST;
     }
-    auth_taken_ = false;  // confirmed, or learnt anew
+    auth_taken_ = false;
   }
   // Nothing of the connection's settings stays behind the call: the password least of all.
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
@@ -542,30 +563,47 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
   bool starting = true;
   std::vector<Exchange> answered;
   // How many go at once. A server that takes one write at a time, and makes those who wait
-  // sleep (SQLite's lock), answers several slower than one: the first kTrial answers come
-  // with every place used, the next kTrial with one, and the faster of the two stays, for
-  // this call and the client's later ones.
-  size_t places = window_ ? std::min(window_, in_flight) : in_flight;
-  int trial = window_ || in_flight == 1 ? 2 : 0;  // 0: every place; 1: one; 2: settled
-  // Each trial counts the answers of the requests it started, from its first start.
-  size_t trial_answers = 0;
-  double trial_seconds[2] = {0, 0};
+  // sleep (SQLite's lock), answers several slower than one: kTrial answers come with every
+  // place used, the next kTrial with one, and the faster of the two stays, for this call and
+  // the client's later ones, until kRetrial answers later. The trial's state is the
+  // client's: a call of a few writes carries it on, and the next call goes on from there.
+  // Its time is counted only inside the calls, from the first request it starts.
+  auto places_now = [&] {
+    if (trial_ == 0) return in_flight;
+    if (trial_ == 1) return size_t{1};
+    return std::min(window_, in_flight);
+  };
+  size_t places = places_now();
   std::chrono::steady_clock::time_point trial_start;
   bool trial_begun = false;
-  auto count_answer = [&](int started_in) {
-    if (trial == 2 || started_in != trial || ++trial_answers < kTrial) return;
-    trial_seconds[trial] =
+  auto trial_time = [&] {
+    if (!trial_begun || trial_ == 2) return;
+    trial_seconds_[trial_] +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - trial_start).count();
     trial_begun = false;
-    trial_answers = 0;
-    if (trial == 0) {
-      places = 1;
-      trial = 1;
+  };
+  auto count_answer = [&](int started_in, const Exchange& exchange) {
+    if (trial_ == 2) {
+      if (++settled_answers_ < kRetrial || in_flight == 1) return;
+      // Tried again: the server, or what else it serves, may have changed.
+      trial_ = 0;
+      trial_answers_ = 0;
+      trial_seconds_[0] = trial_seconds_[1] = 0;
+      places = places_now();
       return;
     }
-    places = trial_seconds[1] < trial_seconds[0] ? 1 : in_flight;
-    window_ = places;
-    trial = 2;
+    bool written = exchange.ok && exchange.response.status >= 200 && exchange.response.status < 300;
+    if (started_in != trial_ || !written || ++trial_answers_ < kTrial) return;
+    trial_time();
+    trial_answers_ = 0;
+    if (trial_ == 0) {
+      trial_ = 1;
+    } else {
+      window_ = trial_seconds_[1] < trial_seconds_[0] ? 1 : in_flight;
+      trial_ = 2;
+      settled_answers_ = 0;
+    }
+    places = places_now();
   };
   while (starting || busy > 0) {
     // Fill the free places; a request that may not go is answered at once.
@@ -603,8 +641,9 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
       }
       slot.busy = true;
       ++busy;
-      slot.trial = trial;
-      if (trial < 2 && !trial_begun) {
+      // A call of one place at a time tries nothing.
+      slot.trial = in_flight == 1 ? -1 : trial_;
+      if (slot.trial >= 0 && slot.trial < 2 && !trial_begun) {
         trial_begun = true;
         trial_start = std::chrono::steady_clock::now();
       }
@@ -626,14 +665,22 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
         exchange.ok = Finish(curl, code, exchange.request, exchange.request.url,
                              slot->transfer.get(), slot->headers, &exchange.error);
         bool retry = exchange.ok && exchange.response.status == 401 && slot->transfer->taken_scheme;
-        if (retry ||
-            (exchange.ok && IsRedirect(exchange.response.status) && !slot->location.empty())) {
-          // Rare enough to be followed as Perform follows it (or, after a 401 to a scheme
-          // taken, sent again), this request alone.
-          exchange.ok = Perform(exchange.request, &exchange.response, &exchange.error);
+        std::string url = exchange.request.url;
+        // Rare enough to be followed as Perform follows them, this request alone: after a
+        // 401 to a scheme taken, sent again; a redirect, on from where it points.
+        if (retry) {
+          exchange.ok =
+              PerformFrom(exchange.request, url, 0, true, &exchange.response, &exchange.error);
+        } else if (exchange.ok) {
+          int follow = NextUrl(exchange.request, exchange.response, slot->location, 0, &url,
+                               &exchange.error);
+          if (follow != 0) {
+            exchange.ok = follow > 0 && PerformFrom(exchange.request, url, 1, false,
+                                                    &exchange.response, &exchange.error);
+          }
         }
+        count_answer(slot->trial, exchange);
         answered.push_back(std::move(exchange));
-        count_answer(slot->trial);
       }
       if (answered.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -642,6 +689,7 @@ void HttpClient::PerformMany(size_t in_flight, const std::function<bool(Exchange
     }
     answered.clear();
   }
+  trial_time();
 }
 
 }  // namespace absync

@@ -93,8 +93,13 @@ struct Exchange {
 
 // The most requests PerformMany has in flight, whatever it is asked for.
 constexpr size_t kMaxInFlight = 16;
-// The answers PerformMany times with every place used, then with one, to keep the faster.
+// The answers PerformMany times with every place used, then with one, to keep the faster
+// (only answers that came whole with a 2xx status count: a quick refusal tells nothing of
+// how fast the server writes).
 constexpr size_t kTrial = 24;
+// The answers after which the choice is tried again, so that one unlucky trial (a server
+// busy with another client at the time) is not for ever.
+constexpr size_t kRetrial = 20 * kTrial;
 
 // True when `url` may be used: http or https with a host. `plain_http` is set when the
 // scheme is http (the caller warns when it carries a password to a host that is not a
@@ -141,8 +146,10 @@ class HttpClient {
   // may wait for the last of them to write what they settle); false from it starts no more
   // requests. Each exchange is what Perform would make of its request alone: the same rules
   // of origin and headers, timeouts and bounds, and a redirect followed (that request then
-  // alone). Returns once every request started is answered. A server found to answer one
-  // at a time faster than several (see kTrial) gets one at a time from then on.
+  // alone, on from where it points, counted against kMaxRedirects). Returns once every request
+  // started is answered. A server found to answer one at a time faster than several (see
+  // kTrial) gets one at a time, until the choice is tried again (kRetrial); the trial goes
+  // on over the client's calls.
   void PerformMany(size_t in_flight, const std::function<bool(Exchange*)>& next,
                    const std::function<bool(Exchange&&, bool more)>& done);
 
@@ -166,8 +173,11 @@ class HttpClient {
   // origin and nothing was learnt yet; anything else is ignored. For Basic the credentials
   // then go with the first request; for Digest only Digest is answered (the first request
   // of each connection still meets the server's challenge, whose nonce is its own). A 401
-  // to credentials sent so is answered as an unknown server's: the scheme is learnt again
-  // and the request sent once more.
+  // to credentials sent so is answered as an unknown server's: the scheme the server offers
+  // is learnt and the request sent once more. Basic goes before the server asks only over
+  // https or to a loopback address (a kept Basic for plain http elsewhere is ignored), and
+  // only a challenge confirms a taken scheme: an answer to credentials the server never
+  // asked for (a server open to all) leaves it taken, and LearntScheme empty.
   void UseLearntScheme(const std::string& learnt);
 
   // The address whose origin the client talks to (empty before its first request when
@@ -179,6 +189,18 @@ class HttpClient {
   // Checks what Perform checks before a request goes (its headers, its address, its
   // origin); false with `error` when it may not go.
   bool MayGo(const HttpRequest& request, const std::string& url, std::string* error);
+  // Sends `request` to `url`, the `redirects` followed so far counted against kMaxRedirects,
+  // and follows what it answers as Perform does (`retried`: the one sending again after a
+  // 401 to a scheme taken is spent).
+  bool PerformFrom(const HttpRequest& request, std::string url, int redirects, bool retried,
+                   HttpResponse* response, std::string* error);
+  // After `response` to `request` at `url` (its Location header `location`, after
+  // `redirects` followed): 0 when it is no redirect to follow, 1 with `url` set to the
+  // address it names, -1 with `error` when that may not be followed (another origin, or the
+  // bound reached).
+  static int NextUrl(const HttpRequest& request, const HttpResponse& response,
+                     const std::string& location, int redirects, std::string* url,
+                     std::string* error);
   // `retry` is set when a 401 answered credentials sent by a scheme taken from an earlier
   // client: the scheme is learnt anew, and the request is to be sent again.
   bool PerformOnce(const HttpRequest& request, const std::string& url, HttpResponse* response,
@@ -196,7 +218,14 @@ class HttpClient {
   void* curl_ = nullptr;     // CURL*
   void* multi_ = nullptr;    // CURLM*, for PerformMany
   std::vector<void*> pool_;  // CURL* handles of PerformMany, each with its connection
-  size_t window_ = 0;        // the requests at once PerformMany found the faster; 0: not tried yet
+  // The requests at once PerformMany found the faster, and its trial, which goes on from
+  // one call to the next for the client's whole life: a call too small to end it leaves it
+  // to the next.
+  size_t window_ = 0;             // 0: not settled yet
+  int trial_ = 0;                 // 0: every place; 1: one; 2: settled
+  size_t trial_answers_ = 0;      // the trial's answers counted so far
+  double trial_seconds_[2] = {};  // the time each trial took, summed over the calls it spans
+  size_t settled_answers_ = 0;    // answers since it settled; at kRetrial it is tried again
   int requests_ = 0;
   int challenges_ = 0;
   long auth_ = (1L << 0) | (1L << 1);  // CURLAUTH_BASIC | CURLAUTH_DIGEST until one is known

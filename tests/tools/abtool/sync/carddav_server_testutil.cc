@@ -537,6 +537,92 @@ void FaultServer::Serve() {
   for (int fd : open_connections) close(fd);
 }
 
+ConcurrentServer::ConcurrentServer(std::function<std::string(const Request&)> answer)
+    : answer_(std::move(answer)) {
+  listener_ = ListenOnLoopback(&port_);
+  thread_ = std::thread([this] { Accept(); });
+}
+
+ConcurrentServer::~ConcurrentServer() {
+  stop_ = true;
+  thread_.join();
+  for (std::thread& connection : connections_) connection.join();
+  close(listener_);
+}
+
+std::string ConcurrentServer::root() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::vector<ConcurrentServer::Request> ConcurrentServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void ConcurrentServer::Accept() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    connections_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void ConcurrentServer::Serve(int fd) {
+  std::string input;
+  char buffer[16384];
+  // Reads until `enough` holds or the server stops; false when the client closed.
+  auto read_until = [&](const std::function<bool()>& enough) {
+    while (!enough()) {
+      if (stop_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      input.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  while (read_until([&] { return input.find("\r\n\r\n") != std::string::npos; })) {
+    size_t end = input.find("\r\n\r\n");
+    Request request;
+    request.head = input.substr(0, end);
+    input.erase(0, end + 4);
+    size_t space = request.head.find(' ');
+    request.method = request.head.substr(0, space);
+    request.path = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
+    size_t length = 0;
+    std::smatch m;
+    if (std::regex_search(request.head, m,
+                          std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+      length = std::stoul(m[1]);
+    }
+    if (!read_until([&] { return input.size() >= length; })) break;
+    request.body = input.substr(0, length);
+    input.erase(0, length);
+    request.at_once = ++at_once_;
+    std::string reply = answer_(request);
+    --at_once_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+    size_t done = 0;
+    while (done < reply.size()) {
+      ssize_t n = send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+}
+
+std::string HttpAnswer(int status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 FaultProxy::FaultProxy(int target_port) : target_port_(target_port) {
   listener_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });

@@ -151,6 +151,44 @@ class FaultProxy {
   std::thread thread_;
 };
 
+// A loopback server that serves every connection on a thread of its own and keeps it alive,
+// so that several requests are answered at once, each with what `answer` makes of it (an
+// empty answer leaves the request unanswered until the client gives up).
+class ConcurrentServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string head;  // the request line and headers
+    std::string body;
+    int at_once = 0;  // the requests the server was handling when this one came, itself included
+  };
+  explicit ConcurrentServer(std::function<std::string(const Request&)> answer);
+  ~ConcurrentServer();
+  ConcurrentServer(const ConcurrentServer&) = delete;
+  ConcurrentServer& operator=(const ConcurrentServer&) = delete;
+  std::string root() const;
+  int port() const { return port_; }
+  // The requests answered (or left unanswered) so far, in the order they came.
+  std::vector<Request> requests() const;
+
+ private:
+  void Accept();
+  void Serve(int fd);
+  std::function<std::string(const Request&)> answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> at_once_{0};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// An HTTP/1.1 answer of `status` with `headers` (each line with its CRLF) and `body`.
+std::string HttpAnswer(int status, const std::string& headers = "", const std::string& body = "");
+
 // A made-up temporary folder, removed by the caller (or by the objects above).
 std::string MakeTempDir(const std::string& prefix);
 

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "tests/tools/abtool/sync/carddav_server_testutil.h"
 #include "tools/abtool/sync/dav_xml.h"
@@ -924,6 +929,273 @@ TEST(DavXmlTest, RequestBodiesEscapeWhatTheyCarry) {
   ASSERT_EQ(multi.responses.size(), 1u);
   EXPECT_EQ(multi.responses[0].href, "/book/a&b.vcf");
   EXPECT_EQ(multi.responses[0].etag, "\"1\"");
+}
+
+// Several writes at once (HttpClient::PerformMany) against a server that answers several
+// connections at once.
+using abtest::ConcurrentServer;
+using abtest::HttpAnswer;
+
+// PUTs of `count` cards, c<first>.vcf and on, each with a body of its own; the answers by tag.
+std::map<size_t, Exchange> PutMany(HttpClient* http, const std::string& root, int first, int count,
+                                   size_t in_flight = 6) {
+  std::map<size_t, Exchange> answers;
+  int at = first;
+  http->PerformMany(
+      in_flight,
+      [&](Exchange* exchange) {
+        if (at == first + count) return false;
+        exchange->request.method = "PUT";
+        exchange->request.url = root + "c" + std::to_string(at) + ".vcf";
+        exchange->request.body = "body-" + std::to_string(at);
+        exchange->tag = static_cast<size_t>(at++);
+        return true;
+      },
+      [&](Exchange&& exchange, bool) {
+        EXPECT_TRUE(answers.emplace(exchange.tag, std::move(exchange)).second);
+        return true;
+      });
+  EXPECT_EQ(answers.size(), static_cast<size_t>(count));
+  return answers;
+}
+
+// Which of one at a time and several at once is faster was tried afresh in every call, and a
+// call of fewer answers than the trial needs never settled it (a round's persons, groups
+// and removals are calls of their own); the trial counted quick refusals as writes, so that
+// a few 403s made one at a time look faster for good. The trial now goes on from call to
+// call, and counts only writes done.
+TEST(HttpManyTest, TheTrialOfHowManyAtOnceGoesOnOverCallsAndCountsOnlyWrites) {
+  std::mutex one_at_a_time;
+  struct Case {
+    const char* name;
+    std::function<std::string(const ConcurrentServer::Request&)> answer;
+    std::vector<int> calls;  // the writes of each call
+    bool several;            // the last call's writes go several at once
+  } cases[] = {
+      {"a server that makes those who wait sleep, in calls of 20",
+       [&](const ConcurrentServer::Request& request) {
+         std::lock_guard<std::mutex> lock(one_at_a_time);
+         std::this_thread::sleep_for(std::chrono::milliseconds(3 * request.at_once));
+         return HttpAnswer(201);
+       },
+       {20, 20, 20, 20},
+       false},
+      {"a server a network away, in calls of 40",
+       [](const ConcurrentServer::Request&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return HttpAnswer(201);
+       },
+       {40, 40, 40},
+       true},
+  };
+  for (const Case& c : cases) {
+    ConcurrentServer server(c.answer);
+    auto http = Client();
+    size_t before = 0;
+    int first = 0;
+    for (int count : c.calls) {
+      before = server.requests().size();
+      PutMany(http.get(), server.root(), first, count);
+      first += count;
+    }
+    std::vector<ConcurrentServer::Request> last = server.requests();
+    last.erase(last.begin(), last.begin() + static_cast<long>(before));
+    ASSERT_EQ(last.size(), static_cast<size_t>(c.calls.back())) << c.name;
+    int most = 0;
+    for (size_t i = last.size() - 10; i < last.size(); ++i) most = std::max(most, last[i].at_once);
+    if (c.several) {
+      EXPECT_GT(most, 1) << c.name;
+    } else {
+      long together = std::count_if(last.begin(), last.end(),
+                                    [](const auto& request) { return request.at_once > 1; });
+      EXPECT_EQ(together, 0) << c.name;
+    }
+  }
+}
+
+TEST(HttpManyTest, QuickRefusalsDoNotMakeOneAtATimeLookFaster) {
+  // Several at once as fast as one, but a run of requests refused at once, while the trial
+  // of one at a time goes.
+  std::atomic<int> seen{0};
+  ConcurrentServer server([&](const ConcurrentServer::Request&) {
+    int i = seen++;
+    if (i >= 24 && i < 64) return HttpAnswer(403);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return HttpAnswer(201);
+  });
+  auto http = Client();
+  PutMany(http.get(), server.root(), 0, 100);
+  size_t before = server.requests().size();
+  auto answers = PutMany(http.get(), server.root(), 100, 30);
+  int most = 0;
+  std::vector<ConcurrentServer::Request> requests = server.requests();
+  for (size_t i = before; i < requests.size(); ++i) most = std::max(most, requests[i].at_once);
+  EXPECT_GT(most, 1);
+  for (const auto& [tag, exchange] : answers) EXPECT_EQ(exchange.response.status, 201) << tag;
+}
+
+// Answers that come in another order than their requests went are each handed back with
+// their own request: the ETag each PUT is answered with names its own body, and each card
+// written through the collection gets the ETag of its own href.
+TEST(HttpManyTest, AnswersOutOfOrderAreEachTheirOwnRequests) {
+  ConcurrentServer server([](const ConcurrentServer::Request& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        static_cast<int>(std::hash<std::string>()(request.path) % 7) * 3));
+    // The ETag names what was written: the body of a plain PUT, the path of a card.
+    std::string named = request.body.starts_with("body-") ? request.body : request.path;
+    return HttpAnswer(201, "ETag: \"" + named + "\"\r\n");
+  });
+  auto http = Client();
+  for (int call = 0; call < 2; ++call) {
+    auto answers = PutMany(http.get(), server.root(), call * 100, 40);
+    for (const auto& [tag, exchange] : answers) {
+      ASSERT_TRUE(exchange.ok) << exchange.error;
+      EXPECT_EQ(exchange.response.etag, "\"body-" + std::to_string(tag) + "\"");
+      EXPECT_EQ(exchange.response.url, server.root() + "c" + std::to_string(tag) + ".vcf");
+    }
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.path, "/c" + request.body.substr(5) + ".vcf");
+  }
+  // And through the collection: each write's answer is its own card's.
+  DavClient dav(http.get(), server.root());
+  std::map<std::string, std::string> new_etags;
+  int at = 0;
+  dav.WriteMany(
+      kMaxInFlight,
+      [&](Collection::Write* write) {
+        if (at == 30) return false;
+        std::string uid = "w" + std::to_string(at++);
+        *write = {false, dav.HrefForUid(uid), Card(uid, uid), ""};
+        write->tag = static_cast<size_t>(at);
+        return true;
+      },
+      [&](const Collection::Write& write, Collection::WriteAnswer&& answer, bool) {
+        EXPECT_EQ(answer.outcome, Collection::WriteOutcome::kOk) << answer.error;
+        new_etags[write.href] = answer.new_etag;
+        return true;
+      });
+  ASSERT_EQ(new_etags.size(), 30u);
+  for (const auto& [href, etag] : new_etags) {
+    EXPECT_EQ(etag, "\"" + href + "\"");
+  }
+}
+
+// A redirect among writes sent the write again from its first address, which the server had
+// moved: the write goes on from the address the redirect names, the same origin only, and
+// the redirects counted against the bound.
+TEST(HttpManyTest, ARedirectAmongWritesGoesOnFromWhereItPoints) {
+  ConcurrentServer other([](const ConcurrentServer::Request&) { return HttpAnswer(201); });
+  struct Case {
+    std::string location;  // where /c3.vcf is sent
+    const char* error;     // empty: the write is done where the redirect points
+    size_t to_c3;          // the requests /c3.vcf gets
+  } cases[] = {
+      {"/moved3.vcf", "", 1},
+      {"/c3.vcf", "too many redirects", kMaxRedirects + 1},
+      {other.root() + "c3.vcf", "redirect to another scheme, host or port refused", 1},
+  };
+  for (const Case& c : cases) {
+    ConcurrentServer server([&](const ConcurrentServer::Request& request) {
+      if (request.path == "/c3.vcf") return HttpAnswer(307, "Location: " + c.location + "\r\n");
+      return HttpAnswer(201, "ETag: \"" + request.body + "\"\r\n");
+    });
+    auto http = Client();
+    auto answers = PutMany(http.get(), server.root(), 0, 8);
+    const Exchange& moved = answers[3];
+    size_t to_c3 = 0;
+    for (const auto& request : server.requests()) {
+      to_c3 += request.path == "/c3.vcf";
+      if (request.path == "/moved3.vcf") {
+        EXPECT_EQ(request.method, "PUT");
+        EXPECT_EQ(request.body, "body-3");
+      }
+    }
+    EXPECT_EQ(to_c3, c.to_c3) << c.location;
+    if (*c.error == '\0') {
+      ASSERT_TRUE(moved.ok) << moved.error;
+      EXPECT_EQ(moved.response.status, 201);
+      EXPECT_EQ(moved.response.etag, "\"body-3\"");
+      EXPECT_EQ(moved.response.url, server.root() + "moved3.vcf");
+    } else {
+      EXPECT_FALSE(moved.ok) << c.location;
+      EXPECT_NE(moved.error.find(c.error), std::string::npos) << c.location << ": " << moved.error;
+    }
+    for (int i : {0, 1, 2, 4, 5, 6, 7}) EXPECT_TRUE(answers[i].ok) << answers[i].error;
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// A server that takes the writes and never answers fails each of them, every one handed
+// back, within the stall and overall bounds.
+TEST(HttpManyTest, AServerThatStallsDuringWritesFailsEachWrite) {
+  FaultServer silent("", true);
+  HttpSettings settings;
+  settings.stall_timeout_s = 1;
+  settings.total_timeout_s = 2;
+  auto http = Client(std::move(settings));
+  auto answers = PutMany(http.get(), silent.root(), 0, 8, 4);
+  for (const auto& [tag, exchange] : answers) {
+    EXPECT_FALSE(exchange.ok) << tag;
+    EXPECT_NE(exchange.error.find("did not answer in time"), std::string::npos) << exchange.error;
+  }
+}
+
+// A kept scheme was sent whatever the server now asked, and an answer that needed no
+// credentials confirmed it; Basic went before the server asked over plain http to a host
+// elsewhere. What the server asks wins, only a challenge confirms, and a kept Basic goes
+// first only over https or to a loopback address.
+TEST(HttpAuthTest, AKeptSchemeGivesWayToWhatTheServerAsks) {
+  auto basic = [](const ConcurrentServer::Request& request) {
+    // "alice:secret" in base64
+    if (request.head.find("Authorization: Basic YWxpY2U6c2VjcmV0") == std::string::npos) {
+      return HttpAnswer(401, "WWW-Authenticate: Basic realm=\"dav\"\r\n");
+    }
+    return HttpAnswer(201);
+  };
+  auto digest = [](const ConcurrentServer::Request& request) {
+    if (request.head.find("Authorization: Digest") == std::string::npos) {
+      return HttpAnswer(401,
+                        "WWW-Authenticate: Digest realm=\"dav\", nonce=\"n1\", qop=\"auth\"\r\n");
+    }
+    return HttpAnswer(201);
+  };
+  auto open = [](const ConcurrentServer::Request&) { return HttpAnswer(201); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const ConcurrentServer::Request&)> answer;
+    const char* host;
+    bool first_has_basic;  // the first request carried Basic credentials
+    const char* learnt;    // the scheme LearntScheme gives after, empty: none
+  } cases[] = {
+      {"a Basic server", basic, "127.0.0.1", true, ""},
+      {"a server that now asks Digest", digest, "127.0.0.1", true, "digest"},
+      {"a server open to all", open, "127.0.0.1", true, ""},
+      // A loopback server, by an address that is not one of loopback's.
+      {"plain http elsewhere", basic, "[::ffff:127.0.0.1]", false, "basic"},
+  };
+  for (const Case& c : cases) {
+    ConcurrentServer server(c.answer);
+    std::string origin = "http://" + std::string(c.host) + ":" + std::to_string(server.port());
+    HttpSettings settings;
+    settings.origin = origin + "/";
+    settings.allow_http = true;
+    settings.user = "alice";
+    settings.password = Secret("secret");
+    auto http = Client(std::move(settings));
+    http->UseLearntScheme("basic " + origin);
+    auto answers = PutMany(http.get(), origin + "/", 0, 3, 1);
+    for (const auto& [tag, exchange] : answers) {
+      ASSERT_TRUE(exchange.ok) << c.name << ": " << exchange.error;
+      EXPECT_EQ(exchange.response.status, 201) << c.name;
+    }
+    std::vector<ConcurrentServer::Request> requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].head.find("Authorization: Basic") != std::string::npos, c.first_has_basic)
+        << c.name;
+    std::string learnt = *c.learnt ? std::string(c.learnt) + " " + origin : "";
+    EXPECT_EQ(http->LearntScheme(), learnt) << c.name;
+  }
 }
 
 }  // namespace

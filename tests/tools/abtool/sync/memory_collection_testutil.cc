@@ -140,7 +140,7 @@ void MemoryCollection::WriteMany(
   std::vector<std::pair<Write, WriteAnswer>> out;
   bool starting = true;
   while (starting) {
-    while (out.size() < std::max<size_t>(in_flight, 1)) {
+    while (late_answers_ || out.size() < std::max<size_t>(in_flight, 1)) {
       Write write;
       if (!next(&write)) {
         starting = false;
@@ -150,10 +150,13 @@ void MemoryCollection::WriteMany(
       answer.outcome =
           write.remove ? Delete(write.href, write.etag, &answer.error)
                        : Put(write.href, write.card, write.etag, &answer.new_etag, &answer.error);
+      write_events_.push_back("write " + write.href);
       out.emplace_back(std::move(write), std::move(answer));
     }
     most_in_flight_ = std::max(most_in_flight_, out.size());
+    if (late_answers_) std::reverse(out.begin(), out.end());
     for (size_t i = 0; i < out.size(); ++i) {
+      write_events_.push_back("answer " + out[i].first.href);
       if (!answered(out[i].first, std::move(out[i].second), i + 1 < out.size())) starting = false;
     }
     out.clear();

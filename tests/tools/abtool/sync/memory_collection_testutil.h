@@ -89,6 +89,12 @@ class MemoryCollection : public absync::Collection {
   void set_max_card(size_t max_card) { max_card_ = max_card; }
   // A collection whose PUTs answer without an ETag.
   void set_put_gives_etag(bool gives) { put_gives_etag_ = gives; }
+  // A collection that answers late and out of order: every write of a WriteMany is carried
+  // out before the first is answered, and the answers come last first.
+  void set_late_answers(bool late) { late_answers_ = late; }
+  // What WriteMany did, in order: "write HREF" when a write was carried out, "answer HREF"
+  // when it was answered.
+  const std::vector<std::string>& write_events() const { return write_events_; }
 
  private:
   struct Stored {
@@ -108,6 +114,8 @@ class MemoryCollection : public absync::Collection {
   std::set<std::string> always_412_;
   std::function<bool(const std::string&, const std::string&)> fail_;
   bool forgets_tokens_ = false;
+  bool late_answers_ = false;
+  std::vector<std::string> write_events_;
   bool hides_deletions_ = false;
   size_t max_card_ = 4u << 20;
   std::string user_ = "alice";

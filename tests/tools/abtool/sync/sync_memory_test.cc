@@ -348,6 +348,53 @@ TEST_F(SyncMemoryTest, WritesGoSeveralAtOnceAndEachAnswerSettlesItsOwnCard) {
   EXPECT_EQ(b.Cards(), a.Cards());
 }
 
+// A collection that answers late and last first: every row still holds its own card's ETag
+// (a wrong one would make the next change of that card meet a 412, or overwrite another's),
+// and no group is written before every person's write was answered.
+TEST_F(SyncMemoryTest, AnswersLateAndOutOfOrderSettleEachTheirOwnCard) {
+  server_.set_late_answers(true);
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> people = a.AddPersons(14, "Person");
+  std::string club = a.AddGroup("Club", {people[0], people[13]});
+  std::string club_href = server_.HrefForUid(CardUidForRecord(club));
+  auto rows_match_the_server = [&] {
+    std::vector<CardRef> there;
+    std::string token, error;
+    ASSERT_TRUE(server_.ListCards(&there, &token, &error));
+    std::string state_error;
+    auto state = SyncState::Open(a.path() + ".sync", &state_error);
+    ASSERT_TRUE(state) << state_error;
+    EXPECT_EQ(there.size(), 15u);
+    for (const CardRef& card : there) {
+      const CardState* row = state->ByHref(card.href);
+      ASSERT_TRUE(row) << card.href;
+      EXPECT_EQ(row->etag, card.etag) << card.href;
+    }
+  };
+  Round(a);
+  rows_match_the_server();
+  const std::vector<std::string>& events = server_.write_events();
+  auto club_written = std::find(events.begin(), events.end(), "write " + club_href);
+  ASSERT_NE(club_written, events.end());
+  for (auto it = club_written; it != events.end(); ++it) {
+    EXPECT_TRUE(*it == "write " + club_href || *it == "answer " + club_href)
+        << *it << " after the group was written";
+  }
+  EXPECT_GE(server_.most_in_flight(), 14u);
+
+  // Each card changed again goes with the ETag its row holds: none meets a 412.
+  for (size_t i = 0; i < people.size(); i += 2) {
+    ASSERT_TRUE(a.SetText(people[i], kABNoteProperty, "again " + std::to_string(i)));
+  }
+  int writes = server_.writes();
+  Round(a);
+  EXPECT_EQ(server_.writes() - writes, 7);
+  rows_match_the_server();
+  BookFile b(Path("b.sqlite"));
+  Round(b);
+  EXPECT_EQ(b.Cards(), a.Cards());
+}
+
 // Deletions go several at once too: one of them meeting a card changed there since (412)
 // brings that card back here, and the others are deleted there all the same.
 TEST_F(SyncMemoryTest, ADeletionAnswered412AmongOthersBringsOnlyItsCardBack) {
