@@ -1094,8 +1094,22 @@ Status Database::CatchUpKeys() {
     status = MakeSearchTables();
     keys_seq = -1;
   }
-  // Keys of records that another build deleted; every key when they are built anew.
-  if (status.ok()) {
+  // Keys of records that another build deleted (each deletion leaves a tombstone; an id
+  // taken again is rewritten below); every key when they are built anew.
+  bool deleted = keys_seq < 0;
+  if (status.ok() && !deleted) {
+    Statement tombstones;
+    status = Prepare("SELECT EXISTS(SELECT 1 FROM tombstones WHERE seq > ?1)", &tombstones);
+    if (status.ok()) {
+      sqlite3_bind_int64(tombstones.get(), 1, keys_seq);
+      if (sqlite3_step(tombstones.get()) == SQLITE_ROW) {
+        deleted = sqlite3_column_int(tombstones.get(), 0) != 0;
+      } else {
+        status = Error("reading the deletions");
+      }
+    }
+  }
+  if (status.ok() && deleted) {
     status = Exec(keys_seq < 0 ? "DELETE FROM folded_keys"
                                : "DELETE FROM folded_keys WHERE record_id NOT IN "
                                  "(SELECT id FROM records)");
@@ -1118,7 +1132,12 @@ Status Database::CatchUpKeys() {
   }
   if (status.ok()) status = WriteKeysCounter(seq);
   if (status.ok()) status = Commit();
-  if (!status.ok()) Rollback();
+  if (!status.ok()) {
+    // The tables this catch-up made went with it: the saves must not write to them.
+    Rollback();
+    int tables = 0;
+    has_search_tables_ = QueryInt(db_, kHasSearchTables, &tables) && tables != 0;
+  }
   return status;
 }
 
