@@ -467,7 +467,8 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   // through the index on seq (a scan in the order of id would read every row), and come in
   // the order of id all the same.
   Status status =
-      Prepare(after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
+      Prepare(after_seq < 0 ? "SELECT uid, kind, created, modified, props, id FROM records "
+                              "ORDER BY id"
                             : "SELECT uid, kind, created, modified, props FROM records WHERE id IN "
                               "(SELECT id FROM records WHERE seq > ?1) ORDER BY id",
               &select);
@@ -476,6 +477,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
+    if (after_seq < 0) row.id = sqlite3_column_int64(select.get(), 5);
     visit(row);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
@@ -1166,7 +1168,7 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered,
   odd.Reset();
   std::string sql =
       "SELECT uid, kind, created, modified, props, "
-      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) FROM records "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid), id FROM records "
       "WHERE id IN (SELECT record_id FROM folded_keys ";
   switch (query.match) {
     case KeyQuery::kEqual:
@@ -1198,6 +1200,7 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered,
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
+    row.id = sqlite3_column_int64(select.get(), 6);
     visit(row, sqlite3_column_int(select.get(), 5) != 0);
   }
   if (rc != SQLITE_DONE) return Error("searching the keys");

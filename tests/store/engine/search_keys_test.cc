@@ -471,5 +471,36 @@ TEST_F(SearchKeysTest, OnlyADeletionMakesTheCatchUpLookForKeysOfDeletedRecords) 
   }
 }
 
+// Records a first search handed out, one removed and added again by another process before
+// the book is read whole, one deleted there: the first keeps its place and the second
+// leaves, as in a book that was read whole at the time of the search.
+TEST_F(SearchKeysTest, AFirstSearchsRecordRemovedAndAddedAgainElsewhereKeepsItsPlace) {
+  MakeBook();
+  Holder<ABAddressBookRef> whole = OpenBook();
+  Holder<CFArrayRef> before(ABCopyArrayOfAllPeople(whole.get()));
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+      kABFirstNameProperty, nullptr, nullptr, Text("p").get(), kABPrefixMatchCaseInsensitive));
+  Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book.get(), element.get()));
+  ASSERT_EQ(CFArrayGetCount(found.get()), 10);
+  {
+    Holder<ABAddressBookRef> other = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(other.get()));
+    Holder<ABRecordRef> first(CFArrayGetValueAtIndex(people.get(), 0));
+    CFRetain(first.get());
+    ASSERT_TRUE(ABRemoveRecord(other.get(), first.get()));
+    ASSERT_TRUE(ABAddRecord(other.get(), first.get()));
+    ASSERT_TRUE(ABRemoveRecord(other.get(), CFArrayGetValueAtIndex(people.get(), 3)));
+    ASSERT_TRUE(ABSave(other.get()));
+  }
+  Holder<CFArrayRef> read_whole(ABCopyArrayOfAllPeople(whole.get()));
+  ASSERT_EQ(FirstNames(read_whole.get()),
+            (Strings{"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9", "p10", "z1"}));
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  EXPECT_EQ(FirstNames(people.get()), FirstNames(read_whole.get()));
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 0), CFArrayGetValueAtIndex(found.get(), 0));
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 3), CFArrayGetValueAtIndex(found.get(), 4));
+}
+
 }  // namespace
 }  // namespace store_test
