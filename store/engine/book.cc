@@ -374,12 +374,14 @@ void ABAddressBookObject::Load() {
     LoadAll();
     db_->EndRead();
   }
-  // The records a search read early are in the book as it read them, those deleted since
-  // included, at the end: the saves after that search are read in by the next Refresh or
-  // save, which then finds the records they changed or deleted (and merges or keeps this
-  // process's changes of them) as for a book read whole at the time of the search.
+  // The records a search read early are in the book as it read them, at their places then
+  // (LoadAll), those deleted since included: the saves after that search are read in by the
+  // next Refresh or save, which then finds the records they changed or deleted (and merges
+  // or keeps this process's changes of them) as for a book read whole at the time of the
+  // search.
   std::vector<ABRecordObject*> left;
   left.swap(early_);
+  early_ids_.clear();
   for (ABRecordObject* record : left) {
     if (early_index_.FindSame(record) != record) continue;  // taken up by the reading
     const bool had_image = record->image_state() == ImageState::kInFile;
@@ -424,6 +426,7 @@ bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
       record->SetImageAsRead(has_image);
       records.push_back(record);
       early_.push_back(record);
+      early_ids_.push_back(row.id);
       early_index_.Insert(record);
     });
   db_->EndRead();
@@ -440,6 +443,7 @@ bool ABAddressBookObject::SearchFromKeys(const ABSearchElementObject& element,
     CFRelease(record);
   }
   early_.clear();
+  early_ids_.clear();
   early_index_ = store::UidIndex();
   return false;
 }
@@ -628,18 +632,30 @@ Status ABAddressBookObject::LoadAll() {
   if (db_->CountRecords(&count).ok() && count > 0) {
     by_uid_.Reserve(people_.size() + groups_.size() + static_cast<size_t>(count));
   }
+  // The objects a search handed out take their places as that search found them, by the
+  // row ids it read (the rows come in their order): one that another process removed and
+  // added again since is where a book read whole then has it.
+  auto place_early = [&](ABRecordObject* early) {
+    // As the search read it: what was saved since is read in by the next Refresh or save
+    // (Load), as for a book read whole before.
+    const bool had_image = early->image_state() == ImageState::kInFile;
+    early->ForgetImageInFile();
+    early->book_ = nullptr;
+    Insert(early, true);
+    early->SetImageAsRead(had_image);
+    CFRelease(early);  // the book holds it
+  };
+  size_t next_early = 0;
   status = db_->LoadRecords([&](const LoadedRecord& row) {
+    // Those found before this row, whose rows went (or moved) since.
+    for (; next_early < early_ids_.size() && early_ids_[next_early] < row.id; ++next_early) {
+      ABRecordObject* early = early_[next_early];
+      if (early_index_.FindSame(early) != early) continue;  // taken up already
+      early_index_.Erase(early);
+      place_early(early);
+    }
     if (ABRecordObject* early = early_.empty() ? nullptr : TakeEarlyRecord(row.uid)) {
-      // The object a search handed out takes its place, as the file has it now: its row
-      // saved since by another process is read in as Refresh reads one in.
-      // As the search read it: what was saved since is read in by the next Refresh or save
-      // (Load), as for a book read whole before.
-      const bool had_image = early->image_state() == ImageState::kInFile;
-      early->ForgetImageInFile();
-      early->book_ = nullptr;
-      Insert(early, true);
-      early->SetImageAsRead(had_image);
-      CFRelease(early);  // the book holds it
+      place_early(early);
       return;
     }
     auto* record = new ABRecordObject(store::KindOfRow(row), row.uid, row.created);

@@ -306,7 +306,8 @@ struct ABAddressBookObject final : public store::Object {
   // Records that SearchFromKeys read before the book was, by identifier, each with a
   // reference.
   std::vector<ABRecordObject*> early_;
-  store::UidIndex early_index_;  // those of early_ not taken up yet
+  store::UidIndex early_index_;     // those of early_ not taken up yet
+  std::vector<int64_t> early_ids_;  // the file's row id of each of early_ as it read them
   // The save counter of the file as that search read it.
   int64_t early_seq_ = 0;
 };

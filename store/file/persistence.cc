@@ -467,7 +467,8 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   // through the index on seq (a scan in the order of id would read every row), and come in
   // the order of id all the same.
   Status status =
-      Prepare(after_seq < 0 ? "SELECT uid, kind, created, modified, props FROM records ORDER BY id"
+      Prepare(after_seq < 0 ? "SELECT uid, kind, created, modified, props, id FROM records "
+                              "ORDER BY id"
                             : "SELECT uid, kind, created, modified, props FROM records WHERE id IN "
                               "(SELECT id FROM records WHERE seq > ?1) ORDER BY id",
               &select);
@@ -476,6 +477,7 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
+    if (after_seq < 0) row.id = sqlite3_column_int64(select.get(), 5);
     visit(row);
   }
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
@@ -1094,8 +1096,22 @@ Status Database::CatchUpKeys() {
     status = MakeSearchTables();
     keys_seq = -1;
   }
-  // Keys of records that another build deleted; every key when they are built anew.
-  if (status.ok()) {
+  // Keys of records that another build deleted (each deletion leaves a tombstone; an id
+  // taken again is rewritten below); every key when they are built anew.
+  bool deleted = keys_seq < 0;
+  if (status.ok() && !deleted) {
+    Statement tombstones;
+    status = Prepare("SELECT EXISTS(SELECT 1 FROM tombstones WHERE seq > ?1)", &tombstones);
+    if (status.ok()) {
+      sqlite3_bind_int64(tombstones.get(), 1, keys_seq);
+      if (sqlite3_step(tombstones.get()) == SQLITE_ROW) {
+        deleted = sqlite3_column_int(tombstones.get(), 0) != 0;
+      } else {
+        status = Error("reading the deletions");
+      }
+    }
+  }
+  if (status.ok() && deleted) {
     status = Exec(keys_seq < 0 ? "DELETE FROM folded_keys"
                                : "DELETE FROM folded_keys WHERE record_id NOT IN "
                                  "(SELECT id FROM records)");
@@ -1118,7 +1134,12 @@ Status Database::CatchUpKeys() {
   }
   if (status.ok()) status = WriteKeysCounter(seq);
   if (status.ok()) status = Commit();
-  if (!status.ok()) Rollback();
+  if (!status.ok()) {
+    // The tables this catch-up made went with it: the saves must not write to them.
+    Rollback();
+    int tables = 0;
+    has_search_tables_ = QueryInt(db_, kHasSearchTables, &tables) && tables != 0;
+  }
   return status;
 }
 
@@ -1147,7 +1168,7 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered,
   odd.Reset();
   std::string sql =
       "SELECT uid, kind, created, modified, props, "
-      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid) FROM records "
+      "EXISTS(SELECT 1 FROM images WHERE images.uid = records.uid), id FROM records "
       "WHERE id IN (SELECT record_id FROM folded_keys ";
   switch (query.match) {
     case KeyQuery::kEqual:
@@ -1179,6 +1200,7 @@ Status Database::FindByKeys(const KeyQuery& query, bool* answered,
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
     LoadedRecord row = RecordRow(select.get());
+    row.id = sqlite3_column_int64(select.get(), 6);
     visit(row, sqlite3_column_int(select.get(), 5) != 0);
   }
   if (rc != SQLITE_DONE) return Error("searching the keys");

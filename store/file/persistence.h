@@ -80,6 +80,7 @@ struct LoadedRecord {
   double created;
   double modified;
   std::string_view props;
+  int64_t id = 0;  // the file's row id, where the reading gives it (0: not given)
 };
 
 // A string value of a record's property, case folded as searches compare it; none: the

@@ -415,5 +415,92 @@ TEST_F(SearchKeysTest, ChangesToRecordsAFirstSearchReadMergeWithOthersSaves) {
   EXPECT_FALSE(ABHasUnsavedChanges(late.get()));
 }
 
+// A catch-up that fails after it made the tables (a full disk, here a trigger refusing the
+// keys' counter) takes them back with its transaction: this process's later saves, a
+// deletion among them, do not write to tables the file does not have, and the next opening
+// catches the keys up.
+TEST_F(SearchKeysTest, AFailedCatchUpLeavesLaterSavesWorking) {
+  MakeBook();
+  Sql("DROP TABLE folded_keys; DELETE FROM meta WHERE key = 'keys_seq';"
+      "CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'keys_seq' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  Holder<ABAddressBookRef> book = OpenBook();
+  ASSERT_EQ(SqlInt("SELECT count(*) FROM sqlite_master WHERE name = 'folded_keys'"), 0);
+  Sql("DROP TRIGGER refuse");
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  ASSERT_TRUE(ABRemoveRecord(book.get(), CFArrayGetValueAtIndex(people.get(), 2)));
+  ABRecordSetValue(CFArrayGetValueAtIndex(people.get(), 0), kABLastNameProperty,
+                   Text("Smithy").get());
+  EXPECT_TRUE(ABSave(book.get())) << store::BookOf(book.get())->last_save_status().message();
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM records"), 11);
+  ExpectFileAgrees("after a failed catch-up and a save");
+}
+
+// The catch-up looks for keys of deleted records only when a deletion was stamped after
+// the keys' counter: an older build's change of one row does not make it go through every
+// key of the file (a key row naming no record, planted here, shows it was not visited),
+// while its deletion does.
+TEST_F(SearchKeysTest, OnlyADeletionMakesTheCatchUpLookForKeysOfDeletedRecords) {
+  MakeBook();
+  const std::string orphan =
+      "INSERT INTO folded_keys(record_id, property, kind, folded) VALUES(9999, x'01', 0, 'zz')";
+  const std::string orphans = "SELECT count(*) FROM folded_keys WHERE record_id = 9999";
+  struct Case {
+    const char* what;
+    std::string older_save;
+    int64_t orphans_left;
+  };
+  const Case cases[] = {
+      {"a row changed", "UPDATE records SET seq = SEQ WHERE id = 1;", 1},
+      {"a record deleted",
+       "INSERT OR REPLACE INTO tombstones(uid, seq) SELECT uid, SEQ FROM records WHERE id = 2;"
+       "DELETE FROM records WHERE id = 2;",
+       0},
+  };
+  for (const Case& c : cases) {
+    Sql(orphan);
+    const std::string next = std::to_string(SqlInt("SELECT value FROM meta WHERE key = 'seq'") + 1);
+    std::string save = c.older_save;
+    for (size_t at; (at = save.find("SEQ")) != std::string::npos;) save.replace(at, 3, next);
+    Sql("BEGIN IMMEDIATE;" + save + "UPDATE meta SET value = " + next +
+        " WHERE key = 'seq'; COMMIT");
+    ExpectFileAgrees(c.what);
+    EXPECT_EQ(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"), std::stoll(next)) << c.what;
+    EXPECT_EQ(SqlInt(orphans), c.orphans_left) << c.what;
+    Sql("DELETE FROM folded_keys WHERE record_id = 9999");
+  }
+}
+
+// Records a first search handed out, one removed and added again by another process before
+// the book is read whole, one deleted there: the first keeps its place and the second
+// leaves, as in a book that was read whole at the time of the search.
+TEST_F(SearchKeysTest, AFirstSearchsRecordRemovedAndAddedAgainElsewhereKeepsItsPlace) {
+  MakeBook();
+  Holder<ABAddressBookRef> whole = OpenBook();
+  Holder<CFArrayRef> before(ABCopyArrayOfAllPeople(whole.get()));
+  Holder<ABAddressBookRef> book = OpenBook();
+  Holder<ABSearchElementRef> element(ABPersonCreateSearchElement(
+      kABFirstNameProperty, nullptr, nullptr, Text("p").get(), kABPrefixMatchCaseInsensitive));
+  Holder<CFArrayRef> found(ABCopyArrayOfMatchingRecords(book.get(), element.get()));
+  ASSERT_EQ(CFArrayGetCount(found.get()), 10);
+  {
+    Holder<ABAddressBookRef> other = OpenBook();
+    Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(other.get()));
+    Holder<ABRecordRef> first(CFArrayGetValueAtIndex(people.get(), 0));
+    CFRetain(first.get());
+    ASSERT_TRUE(ABRemoveRecord(other.get(), first.get()));
+    ASSERT_TRUE(ABAddRecord(other.get(), first.get()));
+    ASSERT_TRUE(ABRemoveRecord(other.get(), CFArrayGetValueAtIndex(people.get(), 3)));
+    ASSERT_TRUE(ABSave(other.get()));
+  }
+  Holder<CFArrayRef> read_whole(ABCopyArrayOfAllPeople(whole.get()));
+  ASSERT_EQ(FirstNames(read_whole.get()),
+            (Strings{"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9", "p10", "z1"}));
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  EXPECT_EQ(FirstNames(people.get()), FirstNames(read_whole.get()));
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 0), CFArrayGetValueAtIndex(found.get(), 0));
+  EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 3), CFArrayGetValueAtIndex(found.get(), 4));
+}
+
 }  // namespace
 }  // namespace store_test
