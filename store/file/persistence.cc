@@ -168,7 +168,12 @@ void Database::CheckpointAndTruncate() {
 }
 
 Status Database::Commit() {
-  Status status = Exec("COMMIT");
+  Status status = RestoreKeyIndex();
+  if (!status.ok()) {
+    Rollback();
+    return status;
+  }
+  status = Exec("COMMIT");
   RestoreCache();
   // What the next save may take as the file's counter while no other connection commits.
   committed_seq_ = status.ok() ? writing_seq_ : 0;
@@ -184,9 +189,39 @@ Status Database::Commit() {
 
 void Database::Rollback() {
   Exec("ROLLBACK");
+  // The rollback brought the index back.
+  key_index_deferred_ = false;
   RestoreCache();
   committed_seq_ = 0;
   writing_seq_ = 0;
+}
+
+void Database::DeferKeyIndex(size_t new_records) {
+  if (key_index_deferred_ || new_records < kBulkSaveRecords) return;
+  // Worth it when the rows added are at least as many as the file holds: the index made
+  // anew sorts every key once, where each insert would look for its place in a b-tree
+  // that outgrows the cache, the keys coming in the order of the records, not of the index.
+  int last_id = 0;
+  if (!QueryInt(db_, "SELECT coalesce(max(id), 0) FROM records", &last_id) ||
+      static_cast<int64_t>(new_records) < int64_t{last_id}) {
+    return;
+  }
+  // Inside the save's transaction: no other connection ever sees the table without it, and
+  // a failed save brings it back. Searches of this connection meanwhile find no index and
+  // are answered in memory.
+  if (sqlite3_exec(db_, "DROP INDEX IF EXISTS folded_keys_value", nullptr, nullptr, nullptr) ==
+      SQLITE_OK) {
+    key_index_deferred_ = true;
+  }
+}
+
+Status Database::RestoreKeyIndex() {
+  if (!key_index_deferred_) return Status::Ok();
+  key_index_deferred_ = false;
+  if (sqlite3_exec(db_, kSearchSchema[1], nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error("making the search keys' index");
+  }
+  return Status::Ok();
 }
 
 void Database::GrowCacheForSave(size_t new_records) {
@@ -200,7 +235,9 @@ void Database::GrowCacheForSave(size_t new_records) {
   // rest of the save's pages. In KiB, as a negative cache_size counts.
   // The search keys' index of values, written in as random an order, takes about as much
   // again (a few keys a record, each its property's number and folded text).
-  const int64_t per_record = kIndexBytesPerRecord + (writing_keys_ ? kKeyIndexBytesPerRecord : 0);
+  // (None when that index is made at the end of the save.)
+  const int64_t per_record =
+      kIndexBytesPerRecord + (writing_keys_ && !key_index_deferred_ ? kKeyIndexBytesPerRecord : 0);
   int64_t index_kib =
       (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) * per_record / 1024;
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
@@ -826,6 +863,7 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
   Statement insert, update, untomb;
   size_t new_records = 0;
   for (const SaveBatch::RecordWrite& write : records) new_records += write.insert ? 1 : 0;
+  if (writing_keys_) DeferKeyIndex(new_records);
   GrowCacheForSave(new_records);
   // A whole row replaces one of the same identifier that another process wrote meanwhile
   // (a record it brought back after this process had removed and added it again).
@@ -1106,12 +1144,22 @@ Status Database::CatchUpKeys() {
         "SELECT uid, kind, created, modified, props, id FROM records WHERE seq > ?1 ORDER BY id",
         &select);
   }
+  // Every key written anew: into an empty table in the order of its key, the index of values
+  // made after them (sorted once, as the commit makes it), with no record's keys to compare.
+  const bool all = keys_seq < 0;
+  if (status.ok() && all) {
+    if (sqlite3_exec(db_, "DROP INDEX IF EXISTS folded_keys_value", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      status = Error("rebuilding the search keys");
+    } else {
+      key_index_deferred_ = true;
+    }
+  }
   if (status.ok()) {
-    sqlite3_bind_int64(select.get(), 1,
-                       keys_seq < 0 ? std::numeric_limits<int64_t>::min() : keys_seq);
+    sqlite3_bind_int64(select.get(), 1, all ? std::numeric_limits<int64_t>::min() : keys_seq);
     int rc = SQLITE_DONE;
     while (status.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), true);
+      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), !all);
     }
     if (status.ok() && rc != SQLITE_DONE) status = Error("reading records for their keys");
     select.Reset();

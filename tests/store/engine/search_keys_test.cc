@@ -256,6 +256,28 @@ TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) 
   ExpectFileAgrees("a book made before the keys");
 }
 
+// A save that adds more records than the file holds writes their keys with the index of
+// values made after them: the index is there once it commits, and answers as before.
+TEST_F(SearchKeysTest, ASaveAddingManyRecordsLeavesTheIndexWhole) {
+  MakeBook();
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    const char* const lasts[] = {"Zoë", "Smithy", "STRASSE", "Дмитрий", "Abcd"};
+    for (int i = 0; i < 6000; ++i) {
+      NewPerson("b" + std::to_string(i), std::string(lasts[i % 5]) + std::to_string(i % 7),
+                book.get());
+    }
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                   "name = 'folded_keys_value'"),
+            1);
+  // Every key in the index, and only those.
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_GE(SqlInt("SELECT count(*) FROM folded_keys"), 12000);
+  ExpectFileAgrees("after a save of many new records");
+}
+
 // Another program may leave a value of another type under a string property: the keys do
 // not answer for that property then, and the book compares its records as it always did.
 TEST_F(SearchKeysTest, AStringPropertyHoldingAnotherTypeIsNotAnsweredFromTheKeys) {
