@@ -107,6 +107,18 @@ LoadedRecord RecordRow(sqlite3_stmt* statement) {
   return row;
 }
 
+// Bound without SQLite's copy: the bytes stay alive and unchanged until the statement is
+// stepped and reset (Database::Step), and every use binds them again.
+void BindTextNoCopy(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data() != nullptr ? text.data() : "",
+                    static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindBlobNoCopy(sqlite3_stmt* statement, int index, std::string_view bytes) {
+  sqlite3_bind_blob(statement, index, bytes.data() != nullptr ? bytes.data() : "",
+                    static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
 bool QueryInt(sqlite3* db, const char* sql, int* value) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -882,11 +894,18 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
   }
   if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
   if (!status.ok()) return status;
+  // A file without tombstones (this save's deletions are written already) has none to clear:
+  // no look-up a new row.
+  bool has_tombstones = true;
+  if (new_records > 0) {
+    int any = 1;
+    has_tombstones = !QueryInt(db_, "SELECT EXISTS(SELECT 1 FROM tombstones)", &any) || any != 0;
+  }
   for (const SaveBatch::RecordWrite& write : records) {
     bool insert_row = write.insert;
     if (!insert_row) {
-      update.BindText(1, write.uid);
-      update.BindBlob(2, write.props);
+      BindTextNoCopy(update.get(), 1, write.uid);
+      BindBlobNoCopy(update.get(), 2, write.props);
       sqlite3_bind_double(update.get(), 3, write.modified);
       sqlite3_bind_int64(update.get(), 4, seq);
       status = Step(update, "updating a record");
@@ -901,11 +920,11 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
     }
     // A row the insert makes (not one of the same identifier it updates) sets the rowid.
     sqlite3_set_last_insert_rowid(db_, 0);
-    insert.BindText(1, write.uid);
+    BindTextNoCopy(insert.get(), 1, write.uid);
     sqlite3_bind_int(insert.get(), 2, write.kind);
     sqlite3_bind_double(insert.get(), 3, write.created);
     sqlite3_bind_double(insert.get(), 4, write.modified);
-    insert.BindBlob(5, write.props);
+    BindBlobNoCopy(insert.get(), 5, write.props);
     sqlite3_bind_int64(insert.get(), 6, seq);
     status = Step(insert, "inserting a record");
     if (!status.ok()) return status;
@@ -920,7 +939,8 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
                        : WriteKeys(write);
       if (!status.ok()) return status;
     }
-    untomb.BindText(1, write.uid);
+    if (!has_tombstones) continue;
+    BindTextNoCopy(untomb.get(), 1, write.uid);
     status = Step(untomb, "clearing a deletion");
     if (!status.ok()) return status;
   }
@@ -1048,9 +1068,9 @@ Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool re
     const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
     sqlite3_bind_int(insert.get(), 2, kind);
-    insert.BindBlob(3, key.property);
+    BindBlobNoCopy(insert.get(), 3, key.property);
     if (key.folded) {
-      insert.BindText(4, *key.folded);
+      BindTextNoCopy(insert.get(), 4, *key.folded);
     } else {
       sqlite3_bind_null(insert.get(), 4);
     }
