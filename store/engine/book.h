@@ -30,6 +30,9 @@ class UidIndex {
   ABRecordObject* FindSame(const ABRecordObject* record) const;
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
+  // Adds `record` unless the index holds one of the same identifier (FindSame), which it
+  // returns: one look into the table.
+  ABRecordObject* InsertUnlessTaken(ABRecordObject* record);
   void Erase(const ABRecordObject* record);
   // Makes room for `count` records in all, so that adding them grows the table no more.
   void Reserve(size_t count);
@@ -172,6 +175,8 @@ struct ABAddressBookObject final : public store::Object {
     EnsureLoaded();
     Insert(record, false);
   }
+  // As Add, unless the book holds a record of the same identifier (FindSame): false then.
+  bool AddUnlessTaken(ABRecordObject* record);
   // Takes `record` (of this book) out: out of its groups and its own members out of it, its
   // unsaved membership changes forgotten, its row deleted by the next save. A record that
   // lives on keeps its properties and its image.
@@ -231,7 +236,8 @@ struct ABAddressBookObject final : public store::Object {
  private:
   ABAddressBookObject();
 
-  void Insert(ABRecordObject* record, bool from_file);
+  // `indexed`: by_uid_ has it already.
+  void Insert(ABRecordObject* record, bool from_file, bool indexed = false);
   void Erase(ABRecordObject* record);
   void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);
