@@ -326,6 +326,28 @@ void CloseSharedBook() {
   g_shared = nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_FREE_AT_EXIT 1  // the leak checks must see every record freed
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_FREE_AT_EXIT 1
+#endif
+#endif
+
+void CloseSharedBookAtExit() {
+#ifdef AB_FREE_AT_EXIT
+  CloseSharedBook();
+#else
+  if (g_shared == nullptr) return;
+  // The file is closed as the book's end closes it (an unfinished save undone, the WAL copied
+  // in); its records go with the process's memory instead of one by one. Still reachable.
+  static ABAddressBookObject* kept = nullptr;
+  kept = g_shared;
+  g_shared = nullptr;
+  kept->CloseFile();
+#endif
+}
+
 }  // namespace tools
 
 }  // namespace store

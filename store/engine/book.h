@@ -169,6 +169,10 @@ struct ABAddressBookObject final : public store::Object {
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
 
+  // Closes the book's file (an unfinished save in parts is undone); for the end of a
+  // program (CloseSharedBookAtExit), as the book is not used after it.
+  void CloseFile() { db_.reset(); }
+
   // Adds `record` (of no book, its identifier not in the book) at the end, taking a
   // reference: a change to save.
   void Add(ABRecordObject* record) {
