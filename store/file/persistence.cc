@@ -119,25 +119,6 @@ void BindBlobNoCopy(sqlite3_stmt* statement, int index, std::string_view bytes) 
                     static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
-// The statement writing `count` keys of one record (1 to kKeysAStatement): the record and
-// its kind are ?1 and ?2, each key's property and folded text the two after.
-constexpr size_t kKeysAStatement = 8;
-
-const char* InsertKeysSql(size_t count) {
-  static const std::array<std::string, kKeysAStatement + 1> sql = [] {
-    std::array<std::string, kKeysAStatement + 1> made;
-    for (size_t n = 1; n <= kKeysAStatement; ++n) {
-      made[n] = "INSERT OR REPLACE INTO folded_keys(record_id, kind, property, folded) VALUES";
-      for (size_t k = 0; k < n; ++k) {
-        made[n] += (k == 0 ? "(?1, ?2, ?" : ", (?1, ?2, ?") + std::to_string(3 + 2 * k) + ", ?" +
-                   std::to_string(4 + 2 * k) + ")";
-      }
-    }
-    return made;
-  }();
-  return sql[count].c_str();
-}
-
 bool QueryInt(sqlite3* db, const char* sql, int* value) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -1045,9 +1026,12 @@ Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool re
   keys_of_(row, &keys_);
   // A record's keys that are as they were stay: a save of one changed value rewrites one.
   std::vector<bool> kept(keys_.size(), false);
-  Statement select, remove;
-  Status status;
-  if (replace) {
+  Statement insert, select, remove;
+  Status status = Prepare(
+      "INSERT OR REPLACE INTO folded_keys(record_id, kind, property, folded) "
+      "VALUES(?1, ?2, ?3, ?4)",
+      &insert);
+  if (status.ok() && replace) {
     status =
         Prepare("SELECT property, kind, folded FROM folded_keys WHERE record_id = ?1", &select);
     if (status.ok()) {
@@ -1079,28 +1063,18 @@ Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool re
       status = Step(remove, "replacing a record's keys");
     }
   }
-  // The keys to write, several a statement: a record's keys go in with one or two steps.
-  size_t written = 0;
-  std::array<const SearchKey*, kKeysAStatement> batch{};
-  for (size_t i = 0; i <= keys_.size() && status.ok(); ++i) {
-    if (i < keys_.size() && !kept[i]) batch[written++] = &keys_[i];
-    if (written == 0 || (written < kKeysAStatement && i < keys_.size())) continue;
-    Statement insert;
-    status = Prepare(InsertKeysSql(written), &insert);
-    if (!status.ok()) return status;
+  for (size_t i = 0; i < keys_.size() && status.ok(); ++i) {
+    if (kept[i]) continue;
+    const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
     sqlite3_bind_int(insert.get(), 2, kind);
-    for (size_t k = 0; k < written; ++k) {
-      const int at = 3 + 2 * static_cast<int>(k);
-      BindBlobNoCopy(insert.get(), at, batch[k]->property);
-      if (batch[k]->folded) {
-        BindTextNoCopy(insert.get(), at + 1, *batch[k]->folded);
-      } else {
-        sqlite3_bind_null(insert.get(), at + 1);
-      }
+    BindBlobNoCopy(insert.get(), 3, key.property);
+    if (key.folded) {
+      BindTextNoCopy(insert.get(), 4, *key.folded);
+    } else {
+      sqlite3_bind_null(insert.get(), 4);
     }
     status = Step(insert, "writing a record's keys");
-    written = 0;
   }
   return status;
 }
