@@ -189,6 +189,7 @@ Status Database::Commit() {
   RestoreCache();
   // What the next save may take as the file's counter while no other connection commits.
   committed_seq_ = status.ok() ? writing_seq_ : 0;
+  committed_keys_ = status.ok() && writing_keys_;
   committed_version_ = writing_version_;
   writing_seq_ = 0;
   if (status.ok() && wal_pages_ >= checkpoint_pages_) {
@@ -765,7 +766,8 @@ Status Database::NextSaveCounter(int64_t* seq) {
   if (!status.ok()) return status;
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   writing_version_ = sqlite3_column_int64(version.get(), 0);
-  if (committed_seq_ > 0 && writing_version_ == committed_version_) {
+  const bool none_since = committed_seq_ > 0 && writing_version_ == committed_version_;
+  if (none_since) {
     // No other connection has committed since this one's last save: the counter is the one
     // that save wrote, above every stamp then, and nobody has written one since.
     counter = committed_seq_;
@@ -781,7 +783,10 @@ Status Database::NextSaveCounter(int64_t* seq) {
   *seq = last + 1;
   // The keys stay up to date through this save only when they were before it.
   writing_keys_ = false;
-  if (has_search_tables_ && keys_of_) {
+  if (none_since && committed_keys_ && keys_of_) {
+    // That save brought the keys up to its counter, and nobody has written since.
+    writing_keys_ = true;
+  } else if (has_search_tables_ && keys_of_) {
     Statement keys;
     status = Prepare("SELECT value FROM meta WHERE key = 'keys_seq'", &keys);
     if (!status.ok()) return status;

@@ -314,6 +314,7 @@ class Database {
   // SQLite's data_version in its transaction, which stays the same until another connection
   // commits; and the same of the save being written.
   int64_t committed_seq_ = 0;
+  bool committed_keys_ = false;  // that save moved the keys' counter with it
   int64_t committed_version_ = -1;
   int64_t writing_seq_ = 0;
   int64_t writing_version_ = -1;
