@@ -56,6 +56,10 @@ std::string LastSaveError(ABAddressBookRef book);
 // removes the WAL and its index. For a program to call before it ends, so that it leaves
 // only the book's file.
 void CloseSharedBook();
+// As CloseSharedBook, for a program that ends right after: the file is closed the same way,
+// and the book's records are left to the end of the process rather than freed one by one
+// (freed in builds with leak checks).
+void CloseSharedBookAtExit();
 
 // Opens a book on the existing file at `path` for reading only and reads it: never makes
 // a file or a folder, never writes (ABSave fails), leaves nothing beside the file, and works

@@ -84,6 +84,22 @@ void UidIndex::Insert(ABRecordObject* record) {
   ++count_;
 }
 
+ABRecordObject* UidIndex::InsertUnlessTaken(ABRecordObject* record) {
+  // An odd identifier, or one that may also be an odd one's text: the two looks.
+  if (record->odd_uid() || !odd_.empty()) {
+    if (ABRecordObject* same = FindSame(record)) return same;
+    Insert(record);
+    return nullptr;
+  }
+  if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const uint64_t hash = Hash(record->kind(), record->uuid());
+  Slot& slot = slots_[SlotOf(record->kind(), record->uuid(), hash)];
+  if (slot.record != nullptr) return slot.record;
+  slot = {record, hash};
+  ++count_;
+  return nullptr;
+}
+
 void UidIndex::Erase(const ABRecordObject* record) {
   if (record->odd_uid()) {
     auto found = odd_.find(record->odd_uid_text());
@@ -310,6 +326,28 @@ void CloseSharedBook() {
   g_shared = nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AB_FREE_AT_EXIT 1  // the leak checks must see every record freed
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AB_FREE_AT_EXIT 1
+#endif
+#endif
+
+void CloseSharedBookAtExit() {
+#ifdef AB_FREE_AT_EXIT
+  CloseSharedBook();
+#else
+  if (g_shared == nullptr) return;
+  // The file is closed as the book's end closes it (an unfinished save undone, the WAL copied
+  // in); its records go with the process's memory instead of one by one. Still reachable.
+  static ABAddressBookObject* kept = nullptr;
+  kept = g_shared;
+  g_shared = nullptr;
+  kept->CloseFile();
+#endif
+}
+
 }  // namespace tools
 
 }  // namespace store
@@ -493,12 +531,19 @@ bool ABAddressBookObject::MatchesInFile(const ABSearchElementObject& element,
   return status.ok() && answered;
 }
 
-void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file) {
+bool ABAddressBookObject::AddUnlessTaken(ABRecordObject* record) {
+  EnsureLoaded();
+  if (by_uid_.InsertUnlessTaken(record) != nullptr) return false;
+  Insert(record, false, true);
+  return true;
+}
+
+void ABAddressBookObject::Insert(ABRecordObject* record, bool from_file, bool indexed) {
   CFRetain(record);
   record->book_ = this;
   record->position_ = next_position_++;
   (record->is_person() ? people_ : groups_).push_back(record);
-  by_uid_.Insert(record);
+  if (!indexed) by_uid_.Insert(record);
   if (indexes_) indexes_->NoteAdded(record);
   record->in_file_ = from_file;
   record->ClearDirtyKeys();
@@ -1139,9 +1184,7 @@ Boolean ABAddRecord(ABAddressBookRef ref, ABRecordRef record_ref) {
   if (book == nullptr || record == nullptr || record->book() != nullptr) return false;
   // An identifier is one record's in a book: a record whose identifier is taken (a copy
   // read from another book on the same file, say) cannot join.
-  if (book->FindSame(record) != nullptr) return false;
-  book->Add(record);
-  return true;
+  return book->AddUnlessTaken(record);
 }
 
 Boolean ABRemoveRecord(ABAddressBookRef ref, ABRecordRef record_ref) {

@@ -30,6 +30,9 @@ class UidIndex {
   ABRecordObject* FindSame(const ABRecordObject* record) const;
   // Adds `record`, whose identifier is not in the index.
   void Insert(ABRecordObject* record);
+  // Adds `record` unless the index holds one of the same identifier (FindSame), which it
+  // returns: one look into the table.
+  ABRecordObject* InsertUnlessTaken(ABRecordObject* record);
   void Erase(const ABRecordObject* record);
   // Makes room for `count` records in all, so that adding them grows the table no more.
   void Reserve(size_t count);
@@ -166,12 +169,18 @@ struct ABAddressBookObject final : public store::Object {
   // Makes `person` (one of this book's, or null for none) the own person, a change to save.
   void SetMe(ABRecordObject* person);
 
+  // Closes the book's file (an unfinished save in parts is undone); for the end of a
+  // program (CloseSharedBookAtExit), as the book is not used after it.
+  void CloseFile() { db_.reset(); }
+
   // Adds `record` (of no book, its identifier not in the book) at the end, taking a
   // reference: a change to save.
   void Add(ABRecordObject* record) {
     EnsureLoaded();
     Insert(record, false);
   }
+  // As Add, unless the book holds a record of the same identifier (FindSame): false then.
+  bool AddUnlessTaken(ABRecordObject* record);
   // Takes `record` (of this book) out: out of its groups and its own members out of it, its
   // unsaved membership changes forgotten, its row deleted by the next save. A record that
   // lives on keeps its properties and its image.
@@ -231,7 +240,8 @@ struct ABAddressBookObject final : public store::Object {
  private:
   ABAddressBookObject();
 
-  void Insert(ABRecordObject* record, bool from_file);
+  // `indexed`: by_uid_ has it already.
+  void Insert(ABRecordObject* record, bool from_file, bool indexed = false);
   void Erase(ABRecordObject* record);
   void Leave(ABRecordObject* record, bool as_read);
   void ReplaceValues(ABRecordObject* record, std::string_view props);

@@ -107,6 +107,18 @@ LoadedRecord RecordRow(sqlite3_stmt* statement) {
   return row;
 }
 
+// Bound without SQLite's copy: the bytes stay alive and unchanged until the statement is
+// stepped and reset (Database::Step), and every use binds them again.
+void BindTextNoCopy(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data() != nullptr ? text.data() : "",
+                    static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindBlobNoCopy(sqlite3_stmt* statement, int index, std::string_view bytes) {
+  sqlite3_bind_blob(statement, index, bytes.data() != nullptr ? bytes.data() : "",
+                    static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
 bool QueryInt(sqlite3* db, const char* sql, int* value) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -168,10 +180,16 @@ void Database::CheckpointAndTruncate() {
 }
 
 Status Database::Commit() {
-  Status status = Exec("COMMIT");
+  Status status = RestoreKeyIndex();
+  if (!status.ok()) {
+    Rollback();
+    return status;
+  }
+  status = Exec("COMMIT");
   RestoreCache();
   // What the next save may take as the file's counter while no other connection commits.
   committed_seq_ = status.ok() ? writing_seq_ : 0;
+  committed_keys_ = status.ok() && writing_keys_;
   committed_version_ = writing_version_;
   writing_seq_ = 0;
   if (status.ok() && wal_pages_ >= checkpoint_pages_) {
@@ -184,9 +202,39 @@ Status Database::Commit() {
 
 void Database::Rollback() {
   Exec("ROLLBACK");
+  // The rollback brought the index back.
+  key_index_deferred_ = false;
   RestoreCache();
   committed_seq_ = 0;
   writing_seq_ = 0;
+}
+
+void Database::DeferKeyIndex(size_t new_records) {
+  if (key_index_deferred_ || new_records < kBulkSaveRecords) return;
+  // Worth it when the rows added are at least as many as the file holds: the index made
+  // anew sorts every key once, where each insert would look for its place in a b-tree
+  // that outgrows the cache, the keys coming in the order of the records, not of the index.
+  int last_id = 0;
+  if (!QueryInt(db_, "SELECT coalesce(max(id), 0) FROM records", &last_id) ||
+      static_cast<int64_t>(new_records) < int64_t{last_id}) {
+    return;
+  }
+  // Inside the save's transaction: no other connection ever sees the table without it, and
+  // a failed save brings it back. Searches of this connection meanwhile find no index and
+  // are answered in memory.
+  if (sqlite3_exec(db_, "DROP INDEX IF EXISTS folded_keys_value", nullptr, nullptr, nullptr) ==
+      SQLITE_OK) {
+    key_index_deferred_ = true;
+  }
+}
+
+Status Database::RestoreKeyIndex() {
+  if (!key_index_deferred_) return Status::Ok();
+  key_index_deferred_ = false;
+  if (sqlite3_exec(db_, kSearchSchema[1], nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error("making the search keys' index");
+  }
+  return Status::Ok();
 }
 
 void Database::GrowCacheForSave(size_t new_records) {
@@ -200,7 +248,9 @@ void Database::GrowCacheForSave(size_t new_records) {
   // rest of the save's pages. In KiB, as a negative cache_size counts.
   // The search keys' index of values, written in as random an order, takes about as much
   // again (a few keys a record, each its property's number and folded text).
-  const int64_t per_record = kIndexBytesPerRecord + (writing_keys_ ? kKeyIndexBytesPerRecord : 0);
+  // (None when that index is made at the end of the save.)
+  const int64_t per_record =
+      kIndexBytesPerRecord + (writing_keys_ && !key_index_deferred_ ? kKeyIndexBytesPerRecord : 0);
   int64_t index_kib =
       (int64_t{std::max(last_id, 0)} + static_cast<int64_t>(new_records)) * per_record / 1024;
   int64_t default_kib = cache < 0 ? -int64_t{cache} : int64_t{cache} * 4;
@@ -718,7 +768,8 @@ Status Database::NextSaveCounter(int64_t* seq) {
   if (!status.ok()) return status;
   if (sqlite3_step(version.get()) != SQLITE_ROW) return Error("reading the data version");
   writing_version_ = sqlite3_column_int64(version.get(), 0);
-  if (committed_seq_ > 0 && writing_version_ == committed_version_) {
+  const bool none_since = committed_seq_ > 0 && writing_version_ == committed_version_;
+  if (none_since) {
     // No other connection has committed since this one's last save: the counter is the one
     // that save wrote, above every stamp then, and nobody has written one since.
     counter = committed_seq_;
@@ -734,7 +785,10 @@ Status Database::NextSaveCounter(int64_t* seq) {
   *seq = last + 1;
   // The keys stay up to date through this save only when they were before it.
   writing_keys_ = false;
-  if (has_search_tables_ && keys_of_) {
+  if (none_since && committed_keys_ && keys_of_) {
+    // That save brought the keys up to its counter, and nobody has written since.
+    writing_keys_ = true;
+  } else if (has_search_tables_ && keys_of_) {
     Statement keys;
     status = Prepare("SELECT value FROM meta WHERE key = 'keys_seq'", &keys);
     if (!status.ok()) return status;
@@ -828,6 +882,7 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
   Statement insert, update, untomb;
   size_t new_records = 0;
   for (const SaveBatch::RecordWrite& write : records) new_records += write.insert ? 1 : 0;
+  if (writing_keys_) DeferKeyIndex(new_records);
   GrowCacheForSave(new_records);
   // A whole row replaces one of the same identifier that another process wrote meanwhile
   // (a record it brought back after this process had removed and added it again).
@@ -846,11 +901,18 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
   }
   if (status.ok()) status = Prepare("DELETE FROM tombstones WHERE uid = ?1", &untomb);
   if (!status.ok()) return status;
+  // A file without tombstones (this save's deletions are written already) has none to clear:
+  // no look-up a new row.
+  bool has_tombstones = true;
+  if (new_records > 0) {
+    int any = 1;
+    has_tombstones = !QueryInt(db_, "SELECT EXISTS(SELECT 1 FROM tombstones)", &any) || any != 0;
+  }
   for (const SaveBatch::RecordWrite& write : records) {
     bool insert_row = write.insert;
     if (!insert_row) {
-      update.BindText(1, write.uid);
-      update.BindBlob(2, write.props);
+      BindTextNoCopy(update.get(), 1, write.uid);
+      BindBlobNoCopy(update.get(), 2, write.props);
       sqlite3_bind_double(update.get(), 3, write.modified);
       sqlite3_bind_int64(update.get(), 4, seq);
       status = Step(update, "updating a record");
@@ -865,11 +927,11 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
     }
     // A row the insert makes (not one of the same identifier it updates) sets the rowid.
     sqlite3_set_last_insert_rowid(db_, 0);
-    insert.BindText(1, write.uid);
+    BindTextNoCopy(insert.get(), 1, write.uid);
     sqlite3_bind_int(insert.get(), 2, write.kind);
     sqlite3_bind_double(insert.get(), 3, write.created);
     sqlite3_bind_double(insert.get(), 4, write.modified);
-    insert.BindBlob(5, write.props);
+    BindBlobNoCopy(insert.get(), 5, write.props);
     sqlite3_bind_int64(insert.get(), 6, seq);
     status = Step(insert, "inserting a record");
     if (!status.ok()) return status;
@@ -884,7 +946,8 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
                        : WriteKeys(write);
       if (!status.ok()) return status;
     }
-    untomb.BindText(1, write.uid);
+    if (!has_tombstones) continue;
+    BindTextNoCopy(untomb.get(), 1, write.uid);
     status = Step(untomb, "clearing a deletion");
     if (!status.ok()) return status;
   }
@@ -1012,9 +1075,9 @@ Status Database::WriteKeysOf(int64_t record_id, const LoadedRecord& row, bool re
     const SearchKey& key = keys_[i];
     sqlite3_bind_int64(insert.get(), 1, record_id);
     sqlite3_bind_int(insert.get(), 2, kind);
-    insert.BindBlob(3, key.property);
+    BindBlobNoCopy(insert.get(), 3, key.property);
     if (key.folded) {
-      insert.BindText(4, *key.folded);
+      BindTextNoCopy(insert.get(), 4, *key.folded);
     } else {
       sqlite3_bind_null(insert.get(), 4);
     }
@@ -1122,12 +1185,22 @@ Status Database::CatchUpKeys() {
         "SELECT uid, kind, created, modified, props, id FROM records WHERE seq > ?1 ORDER BY id",
         &select);
   }
+  // Every key written anew: into an empty table in the order of its key, the index of values
+  // made after them (sorted once, as the commit makes it), with no record's keys to compare.
+  const bool all = keys_seq < 0;
+  if (status.ok() && all) {
+    if (sqlite3_exec(db_, "DROP INDEX IF EXISTS folded_keys_value", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      status = Error("rebuilding the search keys");
+    } else {
+      key_index_deferred_ = true;
+    }
+  }
   if (status.ok()) {
-    sqlite3_bind_int64(select.get(), 1,
-                       keys_seq < 0 ? std::numeric_limits<int64_t>::min() : keys_seq);
+    sqlite3_bind_int64(select.get(), 1, all ? std::numeric_limits<int64_t>::min() : keys_seq);
     int rc = SQLITE_DONE;
     while (status.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), true);
+      status = WriteKeysOf(sqlite3_column_int64(select.get(), 5), RecordRow(select.get()), !all);
     }
     if (status.ok() && rc != SQLITE_DONE) status = Error("reading records for their keys");
     select.Reset();

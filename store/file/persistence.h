@@ -284,6 +284,10 @@ class Database {
   // A save of many new records gets a page cache that holds the identifier index whole
   // while it is written (its keys are random: with the default cache every insert reads
   // back a page written out before); the default comes back after the commit.
+  // A save adding many records drops the search keys' index and makes it again, sorted, when
+  // it commits (Commit).
+  void DeferKeyIndex(size_t new_records);
+  Status RestoreKeyIndex();
   void GrowCacheForSave(size_t new_records);
   void RestoreCache();
 
@@ -311,13 +315,15 @@ class Database {
   // SQLite's data_version in its transaction, which stays the same until another connection
   // commits; and the same of the save being written.
   int64_t committed_seq_ = 0;
+  bool committed_keys_ = false;  // that save moved the keys' counter with it
   int64_t committed_version_ = -1;
   int64_t writing_seq_ = 0;
   int64_t writing_version_ = -1;
   // The save being written leaves the keys up to date: they were up to its previous
   // counter, and it writes the keys of every record it writes.
   bool writing_keys_ = false;
-  bool has_search_tables_ = false;  // known on a writable opening
+  bool has_search_tables_ = false;   // known on a writable opening
+  bool key_index_deferred_ = false;  // dropped in the open transaction (DeferKeyIndex)
   KeysOfRecord keys_of_;
   std::vector<SearchKey> keys_;  // the keys of the record being written
 

@@ -144,6 +144,6 @@ int main(int argc, char** argv) {
   }
   int status = command->run(rest);
   // The book's file alone stays: its WAL and index go with the last program that has it open.
-  store::tools::CloseSharedBook();
+  store::tools::CloseSharedBookAtExit();
   return status;
 }

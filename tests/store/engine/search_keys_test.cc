@@ -241,6 +241,30 @@ TEST_F(SearchKeysTest, KeysBehindABusyFileAreLeftAndTheBookSearchesInMemory) {
   ExpectFileAgrees("once the lock is gone");
 }
 
+// A book that could not catch the keys up writes none in any of its saves, the second as
+// the first (whose counter it knows): a later opening catches them all up.
+TEST_F(SearchKeysTest, SavesOfABookWhoseKeysAreBehindLeaveThemToALaterOpening) {
+  MakeBook();
+  // Another build gave the first person the second one's properties (and first name).
+  Sql("UPDATE records SET props = (SELECT props FROM records WHERE id = 2), seq = "
+      "(SELECT value FROM meta WHERE key = 'seq') + 1 WHERE id = 1; "
+      "UPDATE meta SET value = value + 1 WHERE key = 'seq'");
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(BookPath().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Holder<ABAddressBookRef> book = OpenBook();
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  Holder<CFArrayRef> people(ABCopyArrayOfAllPeople(book.get()));
+  for (const char* note : {"one", "two"}) {
+    ABRecordSetValue(CFArrayGetValueAtIndex(people.get(), 4), kABNoteProperty, Text(note).get());
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_LT(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"),
+            SqlInt("SELECT value FROM meta WHERE key = 'seq'"));
+  ExpectFileAgrees("after the saves of a book whose keys were behind");
+}
+
 TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) {
   MakeBook();
   Sql("DROP TABLE folded_keys; DELETE FROM meta WHERE key = 'keys_seq'");
@@ -254,6 +278,28 @@ TEST_F(SearchKeysTest, ABookMadeBeforeTheKeysGetsThemOnItsFirstWritableOpening) 
     EXPECT_EQ(CFArrayGetCount(people.get()), 11);
   }
   ExpectFileAgrees("a book made before the keys");
+}
+
+// A save that adds more records than the file holds writes their keys with the index of
+// values made after them: the index is there once it commits, and answers as before.
+TEST_F(SearchKeysTest, ASaveAddingManyRecordsLeavesTheIndexWhole) {
+  MakeBook();
+  {
+    Holder<ABAddressBookRef> book = OpenBook();
+    const char* const lasts[] = {"Zoë", "Smithy", "STRASSE", "Дмитрий", "Abcd"};
+    for (int i = 0; i < 6000; ++i) {
+      NewPerson("b" + std::to_string(i), std::string(lasts[i % 5]) + std::to_string(i % 7),
+                book.get());
+    }
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                   "name = 'folded_keys_value'"),
+            1);
+  // Every key in the index, and only those.
+  EXPECT_EQ(SqlInt("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_GE(SqlInt("SELECT count(*) FROM folded_keys"), 12000);
+  ExpectFileAgrees("after a save of many new records");
 }
 
 // Another program may leave a value of another type under a string property: the keys do

@@ -41,6 +41,22 @@ class AbtoolJournalTest : public ::testing::Test {
     return Abtool({"import", Path(name)});
   }
   std::string Export() { return Abtool({"export"}).out; }
+  // The records of the book that its file also notes as deleted (-1: not read).
+  int DeletedButPresent() {
+    sqlite3* db = nullptr;
+    int count = -1;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_open_v2(Book().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM tombstones WHERE uid IN (SELECT uid FROM records)",
+                           -1, &select, nullptr) == SQLITE_OK &&
+        sqlite3_step(select) == SQLITE_ROW) {
+      count = sqlite3_column_int(select, 0);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return count;
+  }
 
   std::string dir_;
 };
@@ -122,6 +138,9 @@ TEST_F(AbtoolJournalTest, UndoOfAnImportGivesTheBookBeforeItAndCanBeUndone) {
   ASSERT_EQ(redo.status, 0) << redo.err;
   EXPECT_EQ(redo.out, "undo 3: set back 2, made again 1, removed 0\n");
   EXPECT_EQ(Export(), after);
+  // The person made again is no longer noted as deleted: another program that reads the
+  // file's changes keeps her.
+  EXPECT_EQ(DeletedButPresent(), 0);
 }
 
 // An import of many cards, each person's card twice and a changed one's twice, keeps each
