@@ -48,7 +48,14 @@ std::string TempDir() {
   static std::string dir = [] {
     std::string templ = (std::filesystem::temp_directory_path() / "abhost_test.XXXXXX").string();
     char* made = mkdtemp(templ.data());
-    return std::string(made ? made : "/tmp");
+    if (made == nullptr) return std::string("/tmp");
+    // Each test program makes one; it goes when the program ends (every test of it is done).
+    static const std::string* const kMade = new std::string(made);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*kMade, ignored);
+    });
+    return *kMade;
   }();
   // A test that removed it when it ended gets it back for the next one.
   std::error_code ignored;
