@@ -12,8 +12,9 @@
 //                      when the last one that compared every card ended (seconds since 2001);
 //                      'auth': the authentication scheme the server asked for, with its
 //                      origin (HttpClient::LearntScheme; never a secret)
-//                      'book': the book's save counter and count of records when the last
-//                      complete round ended (see BookStamp)
+//                      'book': the book's save counter, count of records and identifiers
+//                      of its first and last records when the last complete round ended
+//                      (see book_stamp)
 //   gone(uid PRIMARY KEY, at)
 //                      the records deleted on either side since they were synced (a book
 //                      restored from a backup that holds one again does not bring it back)
@@ -88,9 +89,9 @@ class SyncState {
   // The server's authentication scheme and its origin, as HttpClient::LearntScheme gives
   // it; empty when not known.
   const std::string& auth() const { return auth_; }
-  // The book's save counter and its count of records as the last complete round left them
-  // ("COUNTER RECORDS"; empty when not known): the same again says the book is the one
-  // last synced, unchanged since.
+  // The book's save counter, its count of records and the identifiers of its first and last
+  // records as the last complete round left them ("COUNTER RECORDS FIRST LAST"; empty when
+  // not known): the same again says the book is the one last synced, unchanged since.
   const std::string& book_stamp() const { return book_stamp_; }
   // True when the record `uid` was deleted (on either side) after it was synced.
   bool IsGone(const std::string& uid) const;

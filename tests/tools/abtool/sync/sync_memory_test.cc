@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "store/book_sync.h"
 #include "store/book_tools.h"
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
@@ -517,25 +518,41 @@ TEST_F(SyncMemoryTest, ADeletionInARestoredBookIsSentAndNotUndone) {
 }
 
 // Another book put at the book's path, or the book deleted: the server's cards never came,
-// and the other book's records were pushed to this user's server.
+// and the other book's records were pushed to this user's server. Another book of the same
+// save counter and count of records looked like the book as the last round left it.
 TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfItsOwn) {
-  for (bool other : {true, false}) {
-    SCOPED_TRACE(other ? "another book" : "the book made anew");
+  struct Case {
+    const char* what;
+    int theirs;  // the other book's persons; -1: the book deleted, made anew
+  };
+  for (const Case& c : {Case{"another book", 3}, Case{"another book of that counter and count", 4},
+                        Case{"the book made anew", -1}}) {
+    SCOPED_TRACE(c.what);
     MemoryCollection server;
-    std::string dir = Path(other ? "other" : "anew");
+    std::string dir = Path(std::to_string(c.theirs));
     std::filesystem::create_directories(dir);
     BookFile a(dir + "/a.sqlite"), x(dir + "/x.sqlite");
-    std::vector<std::string> theirs = x.AddPersons(3, "Other");
+    std::vector<std::string> theirs = x.AddPersons(std::max(c.theirs, 0), "Other");
     std::vector<std::string> ours = a.AddPersons(4, "Ours");
     Round(a, &server);
-    if (other) {
+    if (c.theirs == 4) {
+      int64_t seq_a = 0, seq_x = 0, records_a = 0, records_x = 0;
+      std::string first, last;
+      ASSERT_EQ(store::sync::CountRecords(a.path(), &seq_a, &records_a, &first, &last),
+                store::sync::ChangesOutcome::kRead);
+      ASSERT_EQ(store::sync::CountRecords(x.path(), &seq_x, &records_x, &first, &last),
+                store::sync::ChangesOutcome::kRead);
+      ASSERT_EQ(seq_a, seq_x);
+      ASSERT_EQ(records_a, records_x);
+    }
+    if (c.theirs >= 0) {
       PutBookInPlace(x.path(), a.path());
     } else {
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(a.path() + suffix);
     }
     Round(a, &server);
     std::vector<std::string> expected = ours;
-    if (other) expected.insert(expected.end(), theirs.begin(), theirs.end());
+    expected.insert(expected.end(), theirs.begin(), theirs.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(a.PersonUids(), expected);
     EXPECT_EQ(server.Hrefs().size(), 4u);
