@@ -148,6 +148,7 @@ bool SyncState::LoadAll() const {
   if (all_loaded_) return true;
   all_loaded_ = true;
   if (!db_) return true;
+  ++whole_reads_;
   Statement gone(db_, "SELECT uid FROM gone");
   while (gone.compiled() && gone.Step() == SQLITE_ROW) {
     std::string uid(gone.ColumnBytes(0));

@@ -97,6 +97,9 @@ class SyncState {
   bool IsGone(const std::string& uid) const;
   // Every row: the whole table is read the first time (a round that compares every card).
   const std::map<std::string, CardState>& cards() const;
+  // How many times every row was read from the file (by cards()): what a round with nothing
+  // to do never needs.
+  int whole_reads() const { return whole_reads_; }
   // The number of rows, without reading them.
   size_t CardCount() const;
   // The rows whose ETag is kUnconfirmedEtag.
@@ -168,6 +171,7 @@ class SyncState {
   std::string book_stamp_;
   // The rows read or changed this round (all of them once all_loaded_).
   mutable bool all_loaded_ = false;
+  mutable int whole_reads_ = 0;
   mutable bool read_failed_ = false;
   mutable std::set<std::string> gone_;
   std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)

@@ -235,6 +235,7 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
   if (step) syncer.set_step_hook(std::move(step));
   syncer.set_allow_mass_delete(allow_mass_delete);
   result.ok = syncer.Run(&result.summary, &result.error);
+  result.state_read_whole = state->whole_reads() > 0;
   if (book) CFRelease(book);
   return result;
 }

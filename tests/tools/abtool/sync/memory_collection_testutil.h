@@ -121,6 +121,7 @@ struct RoundResult {
   std::string error;
   std::vector<std::string> notes;  // the round's --verbose and warning lines
   bool book_opened = false;        // the round opened the book (it had work for it)
+  bool state_read_whole = false;   // the round read every row of the state
 };
 
 // One round of the book file at `book_path` (its state beside it, as abtool keeps it) with

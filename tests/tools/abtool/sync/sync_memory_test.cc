@@ -769,7 +769,9 @@ TEST_F(SyncMemoryTest, ACardTakenInByAStoppedRoundAndDeletedThereIsNotSentBack) 
 // A round with nothing changed on either side reads the book's counter and no more: the book
 // opens only for a round with work in it, or to look for the records synced when the file is
 // not as the last round left it. A book that lost a record with no deletion, its counter
-// unchanged (another book of that counter at its path), was looked at all the same.
+// unchanged (another book of that counter at its path), was looked at all the same. Every row
+// of the state is read only for a round that looks for those records or meets a deletion
+// (every round read them all to gather the card UIDs taken).
 TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
   BookFile a(Path("a.sqlite"));
   std::vector<std::string> p = a.AddPersons(4, "P");
@@ -793,18 +795,20 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
     const char* what;
     std::function<void()> change;
     bool opens;
+    bool reads_whole_state;
   };
   const Case cases[] = {
-      {"nothing changed", [] {}, false},
+      {"nothing changed", [] {}, false, false},
       {"a card changed there",
        [&] {
          server_.PutCard(NameOf(href_of(0)), WithLine(server_.Card(href_of(0)), "TITLE", "t"));
        },
+       true, false},
+      {"a card deleted there", [&] { server_.DeleteCard(href_of(1)); }, true, true},
+      {"a person changed here", [&] { ASSERT_TRUE(a.SetText(p[2], kABNoteProperty, "n")); }, true,
        true},
-      {"a card deleted there", [&] { server_.DeleteCard(href_of(1)); }, true},
-      {"a person changed here", [&] { ASSERT_TRUE(a.SetText(p[2], kABNoteProperty, "n")); }, true},
       {"the state of an older build", [&] { state_sql("DELETE FROM meta WHERE key = 'book'"); },
-       true},
+       true, true},
       {"a record lost with no deletion",
        [&] {
          sqlite3* db = nullptr;
@@ -813,7 +817,7 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
          EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
          sqlite3_close(db);
        },
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -822,6 +826,7 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
     RoundResult round = MemoryRound(a.path(), &server_);
     ASSERT_TRUE(round.ok) << round.error;
     EXPECT_EQ(round.book_opened, c.opens);
+    EXPECT_EQ(round.state_read_whole, c.reads_whole_state);
   }
   settle();
   // What each round found was taken in: the change there, the deletion there, the record
