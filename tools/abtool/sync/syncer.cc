@@ -45,6 +45,7 @@
 #include "tools/abtool/sync/syncer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -676,9 +677,17 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   // Not the book last synced: its counter went back (a backup restored), or records synced
   // are missing with no deletion since (another book at its path, or one made anew). Its
   // counter says nothing of what changed: every record is compared. A file as the last
-  // round left it is that book: its records are not looked for.
+  // round left it is that book: its records are not looked for. The counter the last round
+  // left is the stored one, or past it when that round saved into the book what it
+  // received (the stamp's): a counter below it went back.
   if (!Step("check the book", error)) return false;
-  round->compare = round->seq_now < state_->seq();
+  int64_t left_at = state_->seq();
+  const std::string& stamp = state_->book_stamp();
+  int64_t stamped = 0;
+  if (std::from_chars(stamp.data(), stamp.data() + stamp.size(), stamped).ec == std::errc()) {
+    left_at = std::max(left_at, stamped);
+  }
+  round->compare = round->seq_now < left_at;
   round->as_left = !round->compare && AsLastLeft();
   if (!round->compare && !round->as_left) {
     if (!OpenBook(round, error)) return false;

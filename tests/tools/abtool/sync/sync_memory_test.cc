@@ -517,6 +517,32 @@ TEST_F(SyncMemoryTest, ADeletionInARestoredBookIsSentAndNotUndone) {
   EXPECT_EQ(a.Text(p[0], kABNoteProperty), "after");
 }
 
+// A backup restored after a round that took a change of the server's into the book: the
+// restored counter was that round's starting one, so the book passed for the one last
+// synced; the server's value stayed lost here, and a later edit here sent the old one back.
+TEST_F(SyncMemoryTest, ABackupRestoredAfterAReceivingRoundTakesTheServersValueAgain) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(3, "P");
+  Round(a);
+  Round(a);
+  std::string error;
+  ASSERT_TRUE(store::tools::BackupBookFile(a.path(), Path("backup.sqlite"), false, &error))
+      << error;
+  std::string href = server_.HrefOfUid(CardUidForRecord(p[0]));
+  server_.PutCard(NameOf(href), WithLine(server_.Card(href), "TITLE", "there"));
+  Round(a);
+  ASSERT_EQ(a.Text(p[0], kABJobTitleProperty), "there");
+
+  PutBookInPlace(Path("backup.sqlite"), a.path());
+  ASSERT_EQ(a.Text(p[0], kABJobTitleProperty), "");
+  Round(a);
+  EXPECT_EQ(a.Text(p[0], kABJobTitleProperty), "there");
+  ASSERT_TRUE(a.SetText(p[0], kABNoteProperty, "here"));
+  Round(a);
+  EXPECT_NE(server_.Card(href).find("TITLE:there"), std::string::npos) << server_.Card(href);
+  EXPECT_NE(server_.Card(href).find("NOTE:here"), std::string::npos) << server_.Card(href);
+}
+
 // Another book put at the book's path, or the book deleted: the server's cards never came,
 // and the other book's records were pushed to this user's server. Another book of the same
 // save counter and count of records looked like the book as the last round left it.
