@@ -143,6 +143,10 @@ class SyncState {
   bool IsCopy(const std::string& href) const { return copies_.count(href) != 0; }
   void NoteCopy(const std::string& href, const std::string& uid, const std::string& etag);
   void ForgetCopy(const std::string& href);
+  // The line saying why a row could not be read since the last commit (the file damaged, or
+  // not readable); empty when every read went. What a round did after such a read is not
+  // to be kept, nor said as done.
+  const std::string& read_error() const { return read_error_; }
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before. Also false when a row could not be read
   // since the last commit (what the round did with it is not to be kept).
@@ -155,6 +159,8 @@ class SyncState {
   bool Load(std::string* error);
   // Reads every row of cards and gone not read yet (false: the file could not be read).
   bool LoadAll() const;
+  // Notes that a read of the file failed, with SQLite's reason, for read_error and Commit.
+  void ReadFailed() const;
   // The row read from the file into the maps below (`row` true) unless this round changed
   // it; for ByUid and ByHref.
   const CardState* Cache(CardState card) const;
@@ -165,6 +171,7 @@ class SyncState {
   bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
+  std::string path_;
   std::string collection_, user_, token_, auth_;
   int64_t seq_ = 0;
   double synced_at_ = 0, compared_at_ = 0;
@@ -173,6 +180,7 @@ class SyncState {
   mutable bool all_loaded_ = false;
   mutable int whole_reads_ = 0;
   mutable bool read_failed_ = false;
+  mutable std::string read_error_;
   mutable std::set<std::string> gone_;
   std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)
   mutable std::map<std::string, CardState> by_uid_;

@@ -496,6 +496,12 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (!CheckMassDeletion(round, error)) return false;
   // 3. Carried out here, in memory.
   ApplyHere(&round);
+  // A row of the state that could not be read leaves the plan unsound: nothing is written,
+  // nor said as what would be done.
+  if (!state_->read_error().empty()) {
+    *error = state_->read_error();
+    return false;
+  }
 
   if (dry_run_) {
     for (const Upload& up : round.uploads) note_("would send " + up.href);

@@ -207,7 +207,8 @@ std::string MemoryCollection::HrefOfUid(const std::string& uid) const {
 }
 
 RoundResult MemoryRound(const std::string& book_path, absync::Collection* collection,
-                        std::function<bool(const std::string& step)> step, bool allow_mass_delete) {
+                        std::function<bool(const std::string& step)> step, bool allow_mass_delete,
+                        bool dry_run) {
   RoundResult result;
   std::unique_ptr<absync::SyncState> state =
       absync::SyncState::Open(book_path + ".sync", &result.error);
@@ -223,7 +224,7 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
     result.book_opened = true;
   }
   state->SetCollection(collection->collection());
-  absync::Syncer syncer(book, book_path, collection, state.get(), false,
+  absync::Syncer syncer(book, book_path, collection, state.get(), dry_run,
                         [&result](const std::string& line) { result.notes.push_back(line); });
   if (later) {
     syncer.set_open_book([&] {

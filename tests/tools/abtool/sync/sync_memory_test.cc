@@ -543,6 +543,29 @@ TEST_F(SyncMemoryTest, ABackupRestoredAfterAReceivingRoundTakesTheServersValueAg
   EXPECT_NE(server_.Card(href).find("NOTE:here"), std::string::npos) << server_.Card(href);
 }
 
+// A state file damaged in the middle of its rows: the round read the rows up to the damage as
+// if they were all, and went on (a dry run said what it would do) as a success.
+TEST_F(SyncMemoryTest, AStateThatCannotBeReadWholeFailsTheRoundBeforeAnyWrite) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(60, "P");
+  for (const std::string& uid : p)
+    ASSERT_TRUE(a.SetText(uid, kABNoteProperty, std::string(10000, 'n')));
+  Round(a);
+  ASSERT_FALSE(std::filesystem::exists(a.path() + ".sync-wal"));
+  abtest::DamageMiddlePage(a.path() + ".sync");
+  ASSERT_TRUE(a.SetText(p[0], kABJobTitleProperty, "here"));
+  int writes = server_.writes();
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "a dry run" : "a round");
+    RoundResult round = MemoryRound(a.path(), &server_, nullptr, false, dry_run);
+    EXPECT_FALSE(round.ok);
+    EXPECT_NE(round.error.find("sync state " + a.path() + ".sync could not be read"),
+              std::string::npos)
+        << round.error;
+    EXPECT_EQ(server_.writes(), writes);
+  }
+}
+
 // Another book put at the book's path, or the book deleted: the server's cards never came,
 // and the other book's records were pushed to this user's server. Another book of the same
 // save counter and count of records looked like the book as the last round left it.
