@@ -176,8 +176,8 @@ bool SyncState::LoadAll() const {
 void SyncState::ReadFailed() const {
   if (read_failed_) return;
   read_failed_ = true;
-  read_error_ = "the sync state " + path_ + " could not be read (" +
-                std::string(sqlite3_errmsg(db_)) + "): nothing was changed";
+  read_error_ =
+      "the sync state " + path_ + " could not be read (" + std::string(sqlite3_errmsg(db_)) + ")";
 }
 
 const CardState* SyncState::Cache(CardState card) const {

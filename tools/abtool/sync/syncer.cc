@@ -499,7 +499,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   // A row of the state that could not be read leaves the plan unsound: nothing is written,
   // nor said as what would be done.
   if (!state_->read_error().empty()) {
-    *error = state_->read_error();
+    *error = state_->read_error() + ": nothing was changed";
     return false;
   }
 
