@@ -33,10 +33,13 @@ ChangesOutcome ChangesSince(const std::string& path, int64_t after,
                             std::vector<std::string>* written, std::vector<std::string>* deleted,
                             int64_t* now);
 
-// The save counter of the book file at `path` (`now`) and the number of records it holds,
-// read in one state of the file through a connection of its own: a program that keeps both
-// knows the file again, unsaved since, without opening the book.
-ChangesOutcome CountRecords(const std::string& path, int64_t* now, int64_t* records);
+// The save counter of the book file at `path` (`now`), the number of records it holds and
+// the identifiers of its first and last records in the order they were added (empty when
+// none), read in one state of the file through a connection of its own: a program that
+// keeps them knows the file again, unsaved since, without opening the book (another book
+// may share its counter and count, not its records' identifiers).
+ChangesOutcome CountRecords(const std::string& path, int64_t* now, int64_t* records,
+                            std::string* first_uid, std::string* last_uid);
 
 // A line of a card as the store's vCard reader sees it, unfolded and decoded.
 struct CardLine {

@@ -42,15 +42,19 @@ ChangesOutcome ChangesSince(const std::string& path, int64_t after,
   return ok ? ChangesOutcome::kRead : ChangesOutcome::kFailed;
 }
 
-ChangesOutcome CountRecords(const std::string& path, int64_t* now, int64_t* records) {
+ChangesOutcome CountRecords(const std::string& path, int64_t* now, int64_t* records,
+                            std::string* first_uid, std::string* last_uid) {
   *now = 0;
   *records = 0;
+  first_uid->clear();
+  last_uid->clear();
   FileState state = FileState::kMissing;
   std::unique_ptr<Database> db = Database::Open(path, CurrentEnv(), &state);
   if (!db || !Writable(state)) return ChangesOutcome::kNotWritable;
   if (!db->BeginRead().ok()) return ChangesOutcome::kFailed;
   int64_t data_version = 0;
-  bool ok = db->ReadVersion(&data_version, now).ok() && db->CountRecords(records).ok();
+  bool ok = db->ReadVersion(&data_version, now).ok() &&
+            db->CountRecords(records, first_uid, last_uid).ok();
   db->EndRead();
   return ok ? ChangesOutcome::kRead : ChangesOutcome::kFailed;
 }

@@ -533,13 +533,24 @@ Status Database::LoadRecords(const std::function<void(const LoadedRecord&)>& vis
   return rc == SQLITE_DONE ? Status::Ok() : Error("reading records");
 }
 
-Status Database::CountRecords(int64_t* count) {
+Status Database::CountRecords(int64_t* count, std::string* first_uid, std::string* last_uid) {
   *count = 0;
   Statement select;
   Status status = Prepare("SELECT count(*) FROM records", &select);
   if (!status.ok()) return status;
   if (sqlite3_step(select.get()) != SQLITE_ROW) return Error("counting records");
   *count = sqlite3_column_int64(select.get(), 0);
+  if (!first_uid) return Status::Ok();
+  // Two probes of the primary key (count(*) stays the bare form SQLite counts fastest).
+  Statement ends;
+  status = Prepare(
+      "SELECT (SELECT uid FROM records ORDER BY id LIMIT 1), "
+      "(SELECT uid FROM records ORDER BY id DESC LIMIT 1)",
+      &ends);
+  if (!status.ok()) return status;
+  if (sqlite3_step(ends.get()) != SQLITE_ROW) return Error("reading the first and last records");
+  *first_uid = ColumnText(ends.get(), 0);
+  *last_uid = ColumnText(ends.get(), 1);
   return Status::Ok();
 }
 

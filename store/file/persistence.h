@@ -156,8 +156,10 @@ class Database {
   // The records in the order they were added, whatever their stamps; with `after_seq` (0 or
   // more), only those written by saves after that one.
   Status LoadRecords(const std::function<void(const LoadedRecord&)>& visit, int64_t after_seq = -1);
-  // How many records the file holds.
-  Status CountRecords(int64_t* count);
+  // How many records the file holds; with `first_uid` and `last_uid`, the identifiers of the
+  // first and last records by id too (empty when none).
+  Status CountRecords(int64_t* count, std::string* first_uid = nullptr,
+                      std::string* last_uid = nullptr);
   // The records deleted by saves after `after_seq`.
   Status LoadTombstones(int64_t after_seq, const std::function<void(std::string_view uid)>& visit);
   // SQLite's data_version (which changes when another connection commits) and the save

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "store/book_sync.h"
@@ -392,16 +393,23 @@ std::vector<Action> PlanRound(const SyncState& state, const BookView& book,
       }
     }
   }
-  // The UIDs of cards known, so that a new card does not take another's.
-  std::set<std::string> card_uids;
-  for (const auto& [uid, row] : state.cards()) card_uids.insert(MemberKey(row.card_uid));
-  for (const Action& a : actions) card_uids.insert(MemberKey(a.card_uid));
+  // The UIDs of cards known, so that a new card does not take another's: gathered (every
+  // row of the state read) only when a new card's UID is chosen.
+  std::optional<std::set<std::string>> card_uids;
+  auto taken_uids = [&] {
+    if (!card_uids) {
+      card_uids.emplace();
+      for (const auto& [uid, row] : state.cards()) card_uids->insert(MemberKey(row.card_uid));
+      for (const Action& a : actions) card_uids->insert(MemberKey(a.card_uid));
+    }
+    return &*card_uids;
+  };
   for (const std::string& uid : written) {
     if (!met.insert(uid).second) continue;
     Sides s = sides_of(uid);
     if (!s.local) continue;  // written, then deleted: among the deletions if it was there
     std::string why;
-    s.card_uid = s.row ? s.row->card_uid : NewCardUid(uid, *s.local, &card_uids, &why);
+    s.card_uid = s.row ? s.row->card_uid : NewCardUid(uid, *s.local, taken_uids(), &why);
     s.old_copy = changes.stale.count(uid) != 0;
     actions.push_back(Decide(state, book, s));
     if (!why.empty() && actions.back().kind == ActionKind::kSend) {

@@ -48,6 +48,7 @@ std::unique_ptr<SyncState> SyncState::Open(const std::string& path, std::string*
   }
   close(fd);
   std::unique_ptr<SyncState> state(new SyncState());
+  state->path_ = path;
   if (sqlite3_open_v2(path.c_str(), &state->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     *error = "the sync state " + path + " cannot be opened";
     return nullptr;
@@ -118,7 +119,8 @@ bool SyncState::Load(std::string* error) {
   // One state of the file for every read up to the next commit (see Commit).
   if (!Exec(db_, "BEGIN")) return false;
   Statement meta(db_, "SELECT key, value FROM meta");
-  while (meta.compiled() && meta.Step() == SQLITE_ROW) {
+  int rc = SQLITE_MISUSE;
+  while (meta.compiled() && (rc = meta.Step()) == SQLITE_ROW) {
     std::string key(meta.ColumnBytes(0));
     if (key == "collection") collection_ = std::string(meta.ColumnBytes(1));
     if (key == "user") user_ = std::string(meta.ColumnBytes(1));
@@ -141,27 +143,41 @@ bool SyncState::Load(std::string* error) {
       received_[key.substr(kReceivedPrefix.size())] = std::string(meta.ColumnBytes(1));
     }
   }
-  return meta.compiled();
+  // Rows that stop before the end (a damaged page) are no state to go on from.
+  return rc == SQLITE_DONE;
 }
 
 bool SyncState::LoadAll() const {
   if (all_loaded_) return true;
   all_loaded_ = true;
   if (!db_) return true;
+  ++whole_reads_;
+  // Each loop must end at SQLITE_DONE: one that stops early (a damaged page) read part of
+  // the rows only.
   Statement gone(db_, "SELECT uid FROM gone");
-  while (gone.compiled() && gone.Step() == SQLITE_ROW) {
+  int rc = SQLITE_MISUSE;
+  while (gone.compiled() && (rc = gone.Step()) == SQLITE_ROW) {
     std::string uid(gone.ColumnBytes(0));
     if (!gone_dirty_.count(uid)) gone_.insert(std::move(uid));
   }
+  bool ok = rc == SQLITE_DONE;
   Statement cards(db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards");
-  bool ok = gone.compiled() && cards.compiled();
-  while (ok && cards.Step() == SQLITE_ROW) {
+  rc = SQLITE_MISUSE;
+  while (ok && cards.compiled() && (rc = cards.Step()) == SQLITE_ROW) {
     Cache({std::string(cards.ColumnBytes(0)), std::string(cards.ColumnBytes(1)),
            std::string(cards.ColumnBytes(2)), std::string(cards.ColumnBytes(3)),
            std::string(cards.ColumnBytes(4)), std::string(cards.ColumnBytes(5))});
   }
-  if (!ok) read_failed_ = true;
+  ok = ok && rc == SQLITE_DONE;
+  if (!ok) ReadFailed();
   return ok;
+}
+
+void SyncState::ReadFailed() const {
+  if (read_failed_) return;
+  read_failed_ = true;
+  read_error_ =
+      "the sync state " + path_ + " could not be read (" + std::string(sqlite3_errmsg(db_)) + ")";
 }
 
 const CardState* SyncState::Cache(CardState card) const {
@@ -178,13 +194,13 @@ const CardState* SyncState::ReadRow(const char* sql, const std::string& key) con
   if (!db_ || all_loaded_) return nullptr;
   Statement read(db_, sql);
   if (!read.compiled()) {
-    read_failed_ = true;
+    ReadFailed();
     return nullptr;
   }
   read.BindText(1, key);
   int rc = read.Step();
   if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) read_failed_ = true;
+    if (rc != SQLITE_DONE) ReadFailed();
     return nullptr;
   }
   return Cache({std::string(read.ColumnBytes(0)), std::string(read.ColumnBytes(1)),
@@ -196,7 +212,7 @@ bool SyncState::StoredRow(const std::string& uid) const {
   Statement read(db_, "SELECT 1 FROM cards WHERE uid = ?1");
   read.BindText(1, uid);
   int rc = read.Step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) read_failed_ = true;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) ReadFailed();
   return rc == SQLITE_ROW;
 }
 
@@ -209,7 +225,7 @@ size_t SyncState::CardCount() const {
   if (all_loaded_ || !db_) return by_uid_.size();
   Statement count(db_, "SELECT count(*) FROM cards");
   if (!count.compiled() || count.Step() != SQLITE_ROW) {
-    read_failed_ = true;
+    ReadFailed();
     return by_uid_.size();
   }
   auto rows = static_cast<int64_t>(count.ColumnInt64(0));
@@ -229,13 +245,13 @@ std::vector<CardState> SyncState::Unconfirmed() const {
     Statement read(
         db_, "SELECT uid, card_uid, href, etag, base, raw FROM cards WHERE etag = 'unconfirmed'");
     static_assert(std::string_view(kUnconfirmedEtag) == "unconfirmed");
-    bool ok = read.compiled();
-    while (ok && read.Step() == SQLITE_ROW) {
+    int rc = SQLITE_MISUSE;
+    while (read.compiled() && (rc = read.Step()) == SQLITE_ROW) {
       Cache({std::string(read.ColumnBytes(0)), std::string(read.ColumnBytes(1)),
              std::string(read.ColumnBytes(2)), std::string(read.ColumnBytes(3)),
              std::string(read.ColumnBytes(4)), std::string(read.ColumnBytes(5))});
     }
-    if (!ok) read_failed_ = true;
+    if (rc != SQLITE_DONE) ReadFailed();
   }
   // What was read, with the rows this round put.
   for (const auto& [uid, card] : by_uid_) {
@@ -250,7 +266,7 @@ bool SyncState::IsGone(const std::string& uid) const {
   Statement read(db_, "SELECT 1 FROM gone WHERE uid = ?1");
   read.BindText(1, uid);
   int rc = read.Step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) read_failed_ = true;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) ReadFailed();
   if (rc != SQLITE_ROW) return false;
   gone_.insert(uid);
   return true;
@@ -373,7 +389,7 @@ void SyncState::Clear() {
 bool SyncState::Commit(std::string* error) {
   if (!db_) return true;
   if (read_failed_) {
-    *error = "the sync state could not be read: " + std::string(sqlite3_errmsg(db_));
+    *error = read_error_;
     return false;
   }
   // The state read since the last commit ends here; the next one begins after this one.

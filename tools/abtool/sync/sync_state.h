@@ -12,8 +12,9 @@
 //                      when the last one that compared every card ended (seconds since 2001);
 //                      'auth': the authentication scheme the server asked for, with its
 //                      origin (HttpClient::LearntScheme; never a secret)
-//                      'book': the book's save counter and count of records when the last
-//                      complete round ended (see BookStamp)
+//                      'book': the book's save counter, count of records and identifiers
+//                      of its first and last records when the last complete round ended
+//                      (see book_stamp)
 //   gone(uid PRIMARY KEY, at)
 //                      the records deleted on either side since they were synced (a book
 //                      restored from a backup that holds one again does not bring it back)
@@ -88,14 +89,17 @@ class SyncState {
   // The server's authentication scheme and its origin, as HttpClient::LearntScheme gives
   // it; empty when not known.
   const std::string& auth() const { return auth_; }
-  // The book's save counter and its count of records as the last complete round left them
-  // ("COUNTER RECORDS"; empty when not known): the same again says the book is the one
-  // last synced, unchanged since.
+  // The book's save counter, its count of records and the identifiers of its first and last
+  // records as the last complete round left them ("COUNTER RECORDS FIRST LAST"; empty when
+  // not known): the same again says the book is the one last synced, unchanged since.
   const std::string& book_stamp() const { return book_stamp_; }
   // True when the record `uid` was deleted (on either side) after it was synced.
   bool IsGone(const std::string& uid) const;
   // Every row: the whole table is read the first time (a round that compares every card).
   const std::map<std::string, CardState>& cards() const;
+  // How many times every row was read from the file (by cards()): what a round with nothing
+  // to do never needs.
+  int whole_reads() const { return whole_reads_; }
   // The number of rows, without reading them.
   size_t CardCount() const;
   // The rows whose ETag is kUnconfirmedEtag.
@@ -139,6 +143,10 @@ class SyncState {
   bool IsCopy(const std::string& href) const { return copies_.count(href) != 0; }
   void NoteCopy(const std::string& href, const std::string& uid, const std::string& etag);
   void ForgetCopy(const std::string& href);
+  // The line saying why a row could not be read since the last commit (the file damaged, or
+  // not readable); empty when every read went. What a round did after such a read is not
+  // to be kept, nor said as done.
+  const std::string& read_error() const { return read_error_; }
   // Writes what changed since the last commit; false (and `error`) when it could not, in
   // which case the file holds what it held before. Also false when a row could not be read
   // since the last commit (what the round did with it is not to be kept).
@@ -151,6 +159,8 @@ class SyncState {
   bool Load(std::string* error);
   // Reads every row of cards and gone not read yet (false: the file could not be read).
   bool LoadAll() const;
+  // Notes that a read of the file failed, with SQLite's reason, for read_error and Commit.
+  void ReadFailed() const;
   // The row read from the file into the maps below (`row` true) unless this round changed
   // it; for ByUid and ByHref.
   const CardState* Cache(CardState card) const;
@@ -161,13 +171,16 @@ class SyncState {
   bool MakeSchema(const std::string& path, std::string* error);
 
   sqlite3* db_ = nullptr;
+  std::string path_;
   std::string collection_, user_, token_, auth_;
   int64_t seq_ = 0;
   double synced_at_ = 0, compared_at_ = 0;
   std::string book_stamp_;
   // The rows read or changed this round (all of them once all_loaded_).
   mutable bool all_loaded_ = false;
+  mutable int whole_reads_ = 0;
   mutable bool read_failed_ = false;
+  mutable std::string read_error_;
   mutable std::set<std::string> gone_;
   std::map<std::string, bool> gone_dirty_;  // uid -> noted (false: forgotten)
   mutable std::map<std::string, CardState> by_uid_;

@@ -9,7 +9,8 @@
 //     with the counter kept, so that a deletion here of it still goes out later.
 //     The state's rows are read as these name them; the book itself is opened only when
 //     either side changed, or when the file is not as the last complete round left it (its
-//     counter and count of records, kept in the state), to look for the records synced.
+//     counter, count of records and first and last records, kept in the state), to look for
+//     the records synced.
 //  2. Plan: one action a record (plan.cc), decided before anything is written. A plan that
 //     deletes most of one side stops the round here unless allowed.
 //  3. Carry out here, in memory, what the plan takes into the book (receive, merge, delete
@@ -44,6 +45,7 @@
 #include "tools/abtool/sync/syncer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -429,6 +431,18 @@ double NowSince2001() {
          978307200.0;
 }
 
+// The book file at `path` as SyncState::book_stamp keeps it: its save counter, its count of
+// records and the identifiers of its first and last records; empty when it cannot be read.
+std::string BookStampOf(const std::string& path) {
+  int64_t now = 0, records = 0;
+  std::string first, last;
+  if (store::sync::CountRecords(path, &now, &records, &first, &last) !=
+      store::sync::ChangesOutcome::kRead) {
+    return "";
+  }
+  return std::to_string(now) + " " + std::to_string(records) + " " + first + " " + last;
+}
+
 // The longest time between two rounds that compare the server's full listing.
 constexpr double kCompareEvery = 24 * 3600;
 
@@ -482,6 +496,12 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   if (!CheckMassDeletion(round, error)) return false;
   // 3. Carried out here, in memory.
   ApplyHere(&round);
+  // A row of the state that could not be read leaves the plan unsound: nothing is written,
+  // nor said as what would be done.
+  if (!state_->read_error().empty()) {
+    *error = state_->read_error() + ": nothing was changed";
+    return false;
+  }
 
   if (dry_run_) {
     for (const Upload& up : round.uploads) note_("would send " + up.href);
@@ -525,12 +545,7 @@ bool Syncer::Run(SyncSummary* summary, std::string* error) {
   state_->SetSeq(round.seq_now);
   // The book as this round leaves it, for the next round to know it again (as the last
   // round left it, when this one found it so and did not open it).
-  int64_t left_at = 0, records = 0;
-  if (!round.as_left || round.book_open) {
-    bool read = store::sync::CountRecords(book_path_, &left_at, &records) ==
-                store::sync::ChangesOutcome::kRead;
-    state_->SetBookStamp(read ? std::to_string(left_at) + " " + std::to_string(records) : "");
-  }
+  if (!round.as_left || round.book_open) state_->SetBookStamp(BookStampOf(book_path_));
   state_->SetSyncedAt(NowSince2001());
   if (round.full) state_->SetComparedAt(NowSince2001());
   return Step("commit counter", error) && state_->Commit(error);
@@ -668,9 +683,17 @@ bool Syncer::ReadBookChanges(Round* round, std::string* error) {
   // Not the book last synced: its counter went back (a backup restored), or records synced
   // are missing with no deletion since (another book at its path, or one made anew). Its
   // counter says nothing of what changed: every record is compared. A file as the last
-  // round left it is that book: its records are not looked for.
+  // round left it is that book: its records are not looked for. The counter the last round
+  // left is the stored one, or past it when that round saved into the book what it
+  // received (the stamp's): a counter below it went back.
   if (!Step("check the book", error)) return false;
-  round->compare = round->seq_now < state_->seq();
+  int64_t left_at = state_->seq();
+  const std::string& stamp = state_->book_stamp();
+  int64_t stamped = 0;
+  if (std::from_chars(stamp.data(), stamp.data() + stamp.size(), stamped).ec == std::errc()) {
+    left_at = std::max(left_at, stamped);
+  }
+  round->compare = round->seq_now < left_at;
   round->as_left = !round->compare && AsLastLeft();
   if (!round->compare && !round->as_left) {
     if (!OpenBook(round, error)) return false;
@@ -856,11 +879,7 @@ bool Syncer::OpenBook(Round* round, std::string* error) {
 }
 
 bool Syncer::AsLastLeft() const {
-  if (state_->book_stamp().empty()) return false;
-  int64_t now = 0, records = 0;
-  return store::sync::CountRecords(book_path_, &now, &records) ==
-             store::sync::ChangesOutcome::kRead &&
-         state_->book_stamp() == std::to_string(now) + " " + std::to_string(records);
+  return !state_->book_stamp().empty() && state_->book_stamp() == BookStampOf(book_path_);
 }
 
 bool Syncer::FetchCards(Round* round, const std::vector<std::string>& hrefs,

@@ -105,8 +105,9 @@ class Syncer {
   // The book opened, when it was not, with the own person read: false with `error` when it
   // cannot be.
   bool OpenBook(Round* round, std::string* error);
-  // True when the book file is as the last complete round left it (its counter and count of
-  // records unchanged): the book last synced, with no record lost since.
+  // True when the book file is as the last complete round left it (its counter, count of
+  // records and first and last records unchanged): the book last synced, with no record
+  // lost since.
   bool AsLastLeft() const;
   void CompareWholeBook(Round* round);
   bool FetchChanged(Round* round, std::string* error);

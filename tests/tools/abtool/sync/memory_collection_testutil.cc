@@ -210,7 +210,8 @@ std::string MemoryCollection::HrefOfUid(const std::string& uid) const {
 }
 
 RoundResult MemoryRound(const std::string& book_path, absync::Collection* collection,
-                        std::function<bool(const std::string& step)> step, bool allow_mass_delete) {
+                        std::function<bool(const std::string& step)> step, bool allow_mass_delete,
+                        bool dry_run) {
   RoundResult result;
   std::unique_ptr<absync::SyncState> state =
       absync::SyncState::Open(book_path + ".sync", &result.error);
@@ -226,7 +227,7 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
     result.book_opened = true;
   }
   state->SetCollection(collection->collection());
-  absync::Syncer syncer(book, book_path, collection, state.get(), false,
+  absync::Syncer syncer(book, book_path, collection, state.get(), dry_run,
                         [&result](const std::string& line) { result.notes.push_back(line); });
   if (later) {
     syncer.set_open_book([&] {
@@ -238,6 +239,7 @@ RoundResult MemoryRound(const std::string& book_path, absync::Collection* collec
   if (step) syncer.set_step_hook(std::move(step));
   syncer.set_allow_mass_delete(allow_mass_delete);
   result.ok = syncer.Run(&result.summary, &result.error);
+  result.state_read_whole = state->whole_reads() > 0;
   if (book) CFRelease(book);
   return result;
 }

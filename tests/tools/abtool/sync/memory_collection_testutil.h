@@ -129,15 +129,17 @@ struct RoundResult {
   std::string error;
   std::vector<std::string> notes;  // the round's --verbose and warning lines
   bool book_opened = false;        // the round opened the book (it had work for it)
+  bool state_read_whole = false;   // the round read every row of the state
 };
 
 // One round of the book file at `book_path` (its state beside it, as abtool keeps it) with
 // `collection`, each file opened afresh as a new process would (the book, when its file and
 // the state are there, only when the round asks for it, as abtool opens it). `step` (when set) is
-// the round's step hook (Syncer::set_step_hook); `allow_mass_delete` as --allow-mass-delete.
+// the round's step hook (Syncer::set_step_hook); `allow_mass_delete` as --allow-mass-delete,
+// `dry_run` as --dry-run.
 RoundResult MemoryRound(const std::string& book_path, absync::Collection* collection,
                         std::function<bool(const std::string& step)> step = nullptr,
-                        bool allow_mass_delete = false);
+                        bool allow_mass_delete = false, bool dry_run = false);
 
 }  // namespace abtest
 

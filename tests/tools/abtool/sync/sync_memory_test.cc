@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "store/book_sync.h"
 #include "store/book_tools.h"
 #include "tests/tools/abtool/sync/memory_collection_testutil.h"
 #include "tests/tools/abtool/sync/sync_testutil.h"
@@ -563,26 +564,91 @@ TEST_F(SyncMemoryTest, ADeletionInARestoredBookIsSentAndNotUndone) {
   EXPECT_EQ(a.Text(p[0], kABNoteProperty), "after");
 }
 
+// A backup restored after a round that took a change of the server's into the book: the
+// restored counter was that round's starting one, so the book passed for the one last
+// synced; the server's value stayed lost here, and a later edit here sent the old one back.
+TEST_F(SyncMemoryTest, ABackupRestoredAfterAReceivingRoundTakesTheServersValueAgain) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(3, "P");
+  Round(a);
+  Round(a);
+  std::string error;
+  ASSERT_TRUE(store::tools::BackupBookFile(a.path(), Path("backup.sqlite"), false, &error))
+      << error;
+  std::string href = server_.HrefOfUid(CardUidForRecord(p[0]));
+  server_.PutCard(NameOf(href), WithLine(server_.Card(href), "TITLE", "there"));
+  Round(a);
+  ASSERT_EQ(a.Text(p[0], kABJobTitleProperty), "there");
+
+  PutBookInPlace(Path("backup.sqlite"), a.path());
+  ASSERT_EQ(a.Text(p[0], kABJobTitleProperty), "");
+  Round(a);
+  EXPECT_EQ(a.Text(p[0], kABJobTitleProperty), "there");
+  ASSERT_TRUE(a.SetText(p[0], kABNoteProperty, "here"));
+  Round(a);
+  EXPECT_NE(server_.Card(href).find("TITLE:there"), std::string::npos) << server_.Card(href);
+  EXPECT_NE(server_.Card(href).find("NOTE:here"), std::string::npos) << server_.Card(href);
+}
+
+// A state file damaged in the middle of its rows: the round read the rows up to the damage as
+// if they were all, and went on (a dry run said what it would do) as a success.
+TEST_F(SyncMemoryTest, AStateThatCannotBeReadWholeFailsTheRoundBeforeAnyWrite) {
+  BookFile a(Path("a.sqlite"));
+  std::vector<std::string> p = a.AddPersons(60, "P");
+  for (const std::string& uid : p)
+    ASSERT_TRUE(a.SetText(uid, kABNoteProperty, std::string(10000, 'n')));
+  Round(a);
+  ASSERT_FALSE(std::filesystem::exists(a.path() + ".sync-wal"));
+  abtest::DamageMiddlePage(a.path() + ".sync");
+  ASSERT_TRUE(a.SetText(p[0], kABJobTitleProperty, "here"));
+  int writes = server_.writes();
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "a dry run" : "a round");
+    RoundResult round = MemoryRound(a.path(), &server_, nullptr, false, dry_run);
+    EXPECT_FALSE(round.ok);
+    EXPECT_NE(round.error.find("sync state " + a.path() + ".sync could not be read"),
+              std::string::npos)
+        << round.error;
+    EXPECT_EQ(server_.writes(), writes);
+  }
+}
+
 // Another book put at the book's path, or the book deleted: the server's cards never came,
-// and the other book's records were pushed to this user's server.
+// and the other book's records were pushed to this user's server. Another book of the same
+// save counter and count of records looked like the book as the last round left it.
 TEST_F(SyncMemoryTest, AReplacedOrRemadeBookTakesTheServersCardsAndPushesNoneOfItsOwn) {
-  for (bool other : {true, false}) {
-    SCOPED_TRACE(other ? "another book" : "the book made anew");
+  struct Case {
+    const char* what;
+    int theirs;  // the other book's persons; -1: the book deleted, made anew
+  };
+  for (const Case& c : {Case{"another book", 3}, Case{"another book of that counter and count", 4},
+                        Case{"the book made anew", -1}}) {
+    SCOPED_TRACE(c.what);
     MemoryCollection server;
-    std::string dir = Path(other ? "other" : "anew");
+    std::string dir = Path(std::to_string(c.theirs));
     std::filesystem::create_directories(dir);
     BookFile a(dir + "/a.sqlite"), x(dir + "/x.sqlite");
-    std::vector<std::string> theirs = x.AddPersons(3, "Other");
+    std::vector<std::string> theirs = x.AddPersons(std::max(c.theirs, 0), "Other");
     std::vector<std::string> ours = a.AddPersons(4, "Ours");
     Round(a, &server);
-    if (other) {
+    if (c.theirs == 4) {
+      int64_t seq_a = 0, seq_x = 0, records_a = 0, records_x = 0;
+      std::string first, last;
+      ASSERT_EQ(store::sync::CountRecords(a.path(), &seq_a, &records_a, &first, &last),
+                store::sync::ChangesOutcome::kRead);
+      ASSERT_EQ(store::sync::CountRecords(x.path(), &seq_x, &records_x, &first, &last),
+                store::sync::ChangesOutcome::kRead);
+      ASSERT_EQ(seq_a, seq_x);
+      ASSERT_EQ(records_a, records_x);
+    }
+    if (c.theirs >= 0) {
       PutBookInPlace(x.path(), a.path());
     } else {
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(a.path() + suffix);
     }
     Round(a, &server);
     std::vector<std::string> expected = ours;
-    if (other) expected.insert(expected.end(), theirs.begin(), theirs.end());
+    expected.insert(expected.end(), theirs.begin(), theirs.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(a.PersonUids(), expected);
     EXPECT_EQ(server.Hrefs().size(), 4u);
@@ -799,7 +865,9 @@ TEST_F(SyncMemoryTest, ACardTakenInByAStoppedRoundAndDeletedThereIsNotSentBack) 
 // A round with nothing changed on either side reads the book's counter and no more: the book
 // opens only for a round with work in it, or to look for the records synced when the file is
 // not as the last round left it. A book that lost a record with no deletion, its counter
-// unchanged (another book of that counter at its path), was looked at all the same.
+// unchanged (another book of that counter at its path), was looked at all the same. Every row
+// of the state is read only for a round that looks for those records or meets a deletion
+// (every round read them all to gather the card UIDs taken).
 TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
   BookFile a(Path("a.sqlite"));
   std::vector<std::string> p = a.AddPersons(4, "P");
@@ -823,18 +891,20 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
     const char* what;
     std::function<void()> change;
     bool opens;
+    bool reads_whole_state;
   };
   const Case cases[] = {
-      {"nothing changed", [] {}, false},
+      {"nothing changed", [] {}, false, false},
       {"a card changed there",
        [&] {
          server_.PutCard(NameOf(href_of(0)), WithLine(server_.Card(href_of(0)), "TITLE", "t"));
        },
+       true, false},
+      {"a card deleted there", [&] { server_.DeleteCard(href_of(1)); }, true, true},
+      {"a person changed here", [&] { ASSERT_TRUE(a.SetText(p[2], kABNoteProperty, "n")); }, true,
        true},
-      {"a card deleted there", [&] { server_.DeleteCard(href_of(1)); }, true},
-      {"a person changed here", [&] { ASSERT_TRUE(a.SetText(p[2], kABNoteProperty, "n")); }, true},
       {"the state of an older build", [&] { state_sql("DELETE FROM meta WHERE key = 'book'"); },
-       true},
+       true, true},
       {"a record lost with no deletion",
        [&] {
          sqlite3* db = nullptr;
@@ -843,7 +913,7 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
          EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
          sqlite3_close(db);
        },
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -852,6 +922,7 @@ TEST_F(SyncMemoryTest, TheBookOpensOnlyForARoundWithWorkInIt) {
     RoundResult round = MemoryRound(a.path(), &server_);
     ASSERT_TRUE(round.ok) << round.error;
     EXPECT_EQ(round.book_opened, c.opens);
+    EXPECT_EQ(round.state_read_whole, c.reads_whole_state);
   }
   settle();
   // What each round found was taken in: the change there, the deletion there, the record

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -210,6 +211,45 @@ TEST_F(SyncStateTest, TwoFirstSyncsAtOnceBothOpenTheState) {
     second.join();
     EXPECT_TRUE(opened[0]) << errors[0];
     EXPECT_TRUE(opened[1]) << errors[1];
+  }
+}
+
+// A state file with a page in the middle of its rows damaged: the reads stopped at the damage
+// as if at the end, and what the round then committed went as a success.
+TEST_F(SyncStateTest, RowsCutShortByADamagedPageAreAFailedRead) {
+  std::string path = Path("book.sqlite.sync");
+  std::string error;
+  {
+    std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+    ASSERT_TRUE(state) << error;
+    for (int i = 0; i < 60; ++i) {
+      std::string n = std::to_string(i);
+      state->Put({n + ":ABPerson", n, "/book/" + n + ".vcf", kUnconfirmedEtag,
+                  std::string(10000, static_cast<char>('a' + i % 26))});
+    }
+    ASSERT_TRUE(state->Commit(&error)) << error;
+  }
+  ASSERT_FALSE(std::filesystem::exists(path + "-wal")) << "the rows are not all in the file";
+  abtest::DamageMiddlePage(path);
+  struct Case {
+    const char* what;
+    std::function<size_t(const SyncState&)> read;  // the rows it gave
+  };
+  const Case cases[] = {
+      {"every row", [](const SyncState& s) { return s.cards().size(); }},
+      {"the unconfirmed rows", [](const SyncState& s) { return s.Unconfirmed().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SyncState> state = SyncState::Open(path, &error);
+    ASSERT_TRUE(state) << error;
+    EXPECT_LT(c.read(*state), 60u);
+    EXPECT_NE(state->read_error().find("could not be read"), std::string::npos)
+        << state->read_error();
+    state->SetToken("after");
+    error.clear();
+    EXPECT_FALSE(state->Commit(&error));
+    EXPECT_EQ(error, state->read_error());
   }
 }
 

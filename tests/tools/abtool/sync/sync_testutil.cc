@@ -12,6 +12,17 @@
 
 namespace abtest {
 
+void DamageMiddlePage(const std::string& path) {
+  constexpr size_t kPage = 4096;
+  size_t pages = std::filesystem::file_size(path) / kPage;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file) << path;
+  file.seekp(static_cast<std::streamoff>(pages / 2 * kPage));
+  std::string junk(kPage, '\xff');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  ASSERT_TRUE(file.flush()) << path;
+}
+
 std::string ReadData(const std::string& relative) {
   const char* root = std::getenv("AB_SOURCE_DIR");
   std::ifstream in(std::string(root ? root : ".") + "/tests/data/vcards/" + relative,

@@ -28,6 +28,10 @@ class ScratchFolderTest : public ::testing::Test {
   std::string prefix_;
 };
 
+// Writes junk over the page in the middle of the SQLite file at `path` (4 KiB pages), as a
+// damaged disk leaves it.
+void DamageMiddlePage(const std::string& path);
+
 // The bytes of the vCard file `relative` of tests/data/vcards in $AB_SOURCE_DIR (or ".").
 std::string ReadData(const std::string& relative);
 
