@@ -119,14 +119,15 @@ void BindBlobNoCopy(sqlite3_stmt* statement, int index, std::string_view bytes) 
                     static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
-bool QueryInt(sqlite3* db, const char* sql, int* value) {
+template <typename Int>
+bool QueryInt(sqlite3* db, const char* sql, Int* value) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
     return false;
   }
   bool ok = sqlite3_step(statement) == SQLITE_ROW;
-  if (ok) *value = sqlite3_column_int(statement, 0);
+  if (ok) *value = static_cast<Int>(sqlite3_column_int64(statement, 0));
   sqlite3_finalize(statement);
   return ok;
 }
@@ -915,9 +916,17 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
   // A file without tombstones (this save's deletions are written already) has none to clear:
   // no look-up a new row.
   bool has_tombstones = true;
+  // Keys may name an id no record has any more (an older build deleted the record and added
+  // its identifier again before the keys were caught up): a new row given such an id drops
+  // them first. New ids are above every keyed one but in that case.
+  int64_t highest_keyed = std::numeric_limits<int64_t>::max();
   if (new_records > 0) {
     int any = 1;
     has_tombstones = !QueryInt(db_, "SELECT EXISTS(SELECT 1 FROM tombstones)", &any) || any != 0;
+    if (writing_keys_ &&
+        !QueryInt(db_, "SELECT coalesce(max(record_id), 0) FROM folded_keys", &highest_keyed)) {
+      highest_keyed = std::numeric_limits<int64_t>::max();
+    }
   }
   for (const SaveBatch::RecordWrite& write : records) {
     bool insert_row = write.insert;
@@ -947,13 +956,13 @@ Status Database::WriteRecords(const std::vector<SaveBatch::RecordWrite>& records
     status = Step(insert, "inserting a record");
     if (!status.ok()) return status;
     if (writing_keys_) {
-      // A new row has no keys yet: the keys were whole before the save, and the deletions
-      // took theirs.
+      // A new row has no keys yet (the keys were whole before the save, and the deletions
+      // took theirs), unless its id is one that stale keys name.
       const int64_t id = sqlite3_last_insert_rowid(db_);
       status = id != 0 ? WriteKeysOf(id,
                                      LoadedRecord{write.uid, write.kind, write.created,
                                                   write.modified, write.props},
-                                     false)
+                                     id <= highest_keyed)
                        : WriteKeys(write);
       if (!status.ok()) return status;
     }

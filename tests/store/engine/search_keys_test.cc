@@ -548,5 +548,76 @@ TEST_F(SearchKeysTest, AFirstSearchsRecordRemovedAndAddedAgainElsewhereKeepsItsP
   EXPECT_EQ(CFArrayGetValueAtIndex(people.get(), 3), CFArrayGetValueAtIndex(found.get(), 4));
 }
 
+// An older build deleted a record and added its identifier again (a new id) before the keys
+// were caught up: the keys of the old id stay. When this build later gives that id to a new
+// record (every record after it removed), the new record must not answer for the old keys.
+TEST_F(SearchKeysTest, KeysLeftAtAnIdGoWhenANewRecordTakesIt) {
+  MakeBook();
+  const std::string next = std::to_string(SqlInt("SELECT value FROM meta WHERE key = 'seq'") + 1);
+  // The older build's save: row 3 deleted and its identifier added again.
+  Sql("BEGIN IMMEDIATE;"
+      "CREATE TEMP TABLE again AS SELECT * FROM records WHERE id = 3;"
+      "INSERT OR REPLACE INTO tombstones(uid, seq) SELECT uid, " +
+      next +
+      " FROM again;"
+      "DELETE FROM records WHERE id = 3;"
+      "INSERT INTO records(uid, kind, created, modified, props, seq) SELECT uid, kind, created, "
+      "modified, props, " +
+      next +
+      " FROM again;"
+      "DELETE FROM tombstones WHERE uid IN (SELECT uid FROM again);"
+      "UPDATE meta SET value = " +
+      next +
+      " WHERE key = 'seq';"
+      "COMMIT");
+  std::vector<std::string> after_two;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(BookPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT uid FROM records WHERE id > 2", -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      after_two.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  {
+    Holder<ABAddressBookRef> book = OpenBook();  // catches the keys up
+    for (const std::string& uid : after_two) {
+      ABRecordRef record = ABCopyRecordForUniqueId(book.get(), Text(uid).get());
+      ASSERT_NE(record, nullptr) << uid;
+      ABRemoveRecord(book.get(), record);
+      CFRelease(record);
+    }
+    ASSERT_TRUE(ABSave(book.get()));
+    Holder<ABPersonRef> taker = NewPerson("q", "Q", book.get());
+    ABRecordRemoveValue(taker.get(), kABLastNameProperty);
+    ASSERT_TRUE(ABSave(book.get()));
+  }
+  ASSERT_EQ(SqlInt("SELECT max(id) FROM records"), 3);  // the id of the keys left
+  ExpectFileAgrees("a new record at an id that stale keys named");
+}
+
+// A save after this connection's own trusts the keys' counter only when no other connection
+// committed since: an older build's save between the two leaves the keys behind, to be caught
+// up, never marked current.
+TEST_F(SearchKeysTest, AnOlderBuildsSaveBetweenTwoSavesOfOneConnectionLeavesTheKeysBehind) {
+  MakeBook();
+  Holder<ABAddressBookRef> book = OpenBook();
+  NewPerson("a1", "Alpha", book.get());
+  ASSERT_TRUE(ABSave(book.get()));
+  const std::string next = std::to_string(SqlInt("SELECT value FROM meta WHERE key = 'seq'") + 1);
+  Sql("BEGIN IMMEDIATE; UPDATE records SET props = (SELECT props FROM records WHERE id = 2), "
+      "seq = " +
+      next + " WHERE id = 1; UPDATE meta SET value = " + next + " WHERE key = 'seq'; COMMIT");
+  NewPerson("a2", "Beta", book.get());
+  ASSERT_TRUE(ABSave(book.get()));
+  EXPECT_LT(SqlInt("SELECT value FROM meta WHERE key = 'keys_seq'"),
+            SqlInt("SELECT value FROM meta WHERE key = 'seq'"));
+  book.reset();
+  ExpectFileAgrees("an older build's save between two of ours");
+}
+
 }  // namespace
 }  // namespace store_test
