@@ -1154,21 +1154,14 @@ bool Syncer::SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* u
         uncommitted.push_back(up.href);
         break;
     }
-    if (!more && !uncommitted.empty()) {
-      if (!Step("commit put " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
-        stopped = true;
-        return false;
-      }
-      uncommitted.clear();
+    if (!more && !CommitAnswered("commit put ", &uncommitted, &failure)) {
+      stopped = true;
+      return false;
     }
     return !failed;
   };
   dav_->WriteMany(kWritesInFlight, next, answered);
-  if (!stopped && !uncommitted.empty()) {
-    if (!Step("commit put " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
-      stopped = true;
-    }
-  }
+  if (!stopped && !CommitAnswered("commit put ", &uncommitted, &failure)) stopped = true;
   if (stopped || failed) {
     *error = failure;
     return false;
@@ -1182,6 +1175,16 @@ bool Syncer::SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* u
     }
     if (!SendUpload(round, i, /*answered_412=*/true, error)) return false;
   }
+  return true;
+}
+
+// The state's rows of the writes answered since the last commit, committed in one transaction
+// (a step named `step` and the last of their hrefs); true when there were none.
+bool Syncer::CommitAnswered(const std::string& step, std::vector<std::string>* uncommitted,
+                            std::string* error) {
+  if (uncommitted->empty()) return true;
+  if (!Step(step + uncommitted->back(), error) || !state_->Commit(error)) return false;
+  uncommitted->clear();
   return true;
 }
 
@@ -1319,21 +1322,14 @@ bool Syncer::SendRemovals(Round* round, std::string* error) {
     } else {
       one_by_one.push_back(write.tag);
     }
-    if (!more && !uncommitted.empty()) {
-      if (!Step("commit delete " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
-        stopped = true;
-        return false;
-      }
-      uncommitted.clear();
+    if (!more && !CommitAnswered("commit delete ", &uncommitted, &failure)) {
+      stopped = true;
+      return false;
     }
     return !failed;
   };
   dav_->WriteMany(kWritesInFlight, next, answered);
-  if (!stopped && !uncommitted.empty()) {
-    if (!Step("commit delete " + uncommitted.back(), &failure) || !state_->Commit(&failure)) {
-      stopped = true;
-    }
-  }
+  if (!stopped && !CommitAnswered("commit delete ", &uncommitted, &failure)) stopped = true;
   if (stopped || failed) {
     *error = failure;
     return false;

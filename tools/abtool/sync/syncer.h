@@ -127,6 +127,8 @@ class Syncer {
   bool SendUploadsAtOnce(Round* round, size_t begin, size_t end, size_t* uploads_done,
                          std::string* error);
   bool SendUpload(Round* round, size_t index, bool answered_412, std::string* error);
+  bool CommitAnswered(const std::string& step, std::vector<std::string>* uncommitted,
+                      std::string* error);
   bool SendRemovals(Round* round, std::string* error);
   bool SendRemoval(Round* round, size_t index, std::string* error);
   bool TakeTokenPastOwnWrites(Round* round, std::string* error);

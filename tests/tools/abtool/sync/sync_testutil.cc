@@ -1,5 +1,6 @@
 #include "tests/tools/abtool/sync/sync_testutil.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -7,18 +8,43 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "store/book_sync.h"
 
 namespace abtest {
 
 void DamageMiddlePage(const std::string& path) {
-  constexpr size_t kPage = 4096;
-  size_t pages = std::filesystem::file_size(path) / kPage;
+  // The middle one of the leaf pages of the table `cards` when the file has one (so that a
+  // reading of every row meets the damage, wherever the rows' keys put them), else the
+  // file's middle page.
+  int page_size = 4096;
+  int64_t page = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &select, nullptr) == SQLITE_OK &&
+        sqlite3_step(select) == SQLITE_ROW) {
+      page_size = sqlite3_column_int(select, 0);
+    }
+    sqlite3_finalize(select);
+    std::vector<int64_t> leaves;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT pageno FROM dbstat WHERE name = 'cards' AND pagetype = 'leaf' "
+                           "ORDER BY pageno",
+                           -1, &select, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(select) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(select, 0));
+    }
+    sqlite3_finalize(select);
+    if (!leaves.empty()) page = leaves[leaves.size() / 2];
+  }
+  sqlite3_close(db);
+  const auto size = static_cast<size_t>(page_size);
+  if (page == 0) page = static_cast<int64_t>(std::filesystem::file_size(path) / size / 2) + 1;
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   ASSERT_TRUE(file) << path;
-  file.seekp(static_cast<std::streamoff>(pages / 2 * kPage));
-  std::string junk(kPage, '\xff');
+  file.seekp(static_cast<std::streamoff>((page - 1) * page_size));
+  std::string junk(size, '\xff');
   file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   ASSERT_TRUE(file.flush()) << path;
 }

@@ -28,8 +28,8 @@ class ScratchFolderTest : public ::testing::Test {
   std::string prefix_;
 };
 
-// Writes junk over the page in the middle of the SQLite file at `path` (4 KiB pages), as a
-// damaged disk leaves it.
+// Writes junk over a page in the middle of the rows of the table `cards` of the SQLite file at
+// `path` (of a sync state), as a damaged disk leaves it.
 void DamageMiddlePage(const std::string& path);
 
 // The bytes of the vCard file `relative` of tests/data/vcards in $AB_SOURCE_DIR (or ".").
