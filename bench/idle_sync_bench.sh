@@ -11,6 +11,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/radicale.sh"
 build="$root/build/default"
 counts=()
 rounds=5
@@ -68,23 +69,8 @@ for i in range(count):
                 "NOTE:Benchmark card %d\r\nEND:VCARD\r\n" % (uid, i, i, i, i, i))
 PY
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$dir/config" <<CONF
-[server]
-hosts = 127.0.0.1:$port
-[auth]
-type = none
-[storage]
-filesystem_folder = $dir/storage
-[logging]
-level = warning
-CONF
-  radicale -C "$dir/config" >"$dir/radicale.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.05
-  done
+  port=$(free_port)
+  start_radicale "$dir" "$port"
   url="http://127.0.0.1:$port/alice/book/"
   # Radicale builds its caches at the first listing: once, before the first sync.
   curl -s -o /dev/null -X PROPFIND -H "Depth: 1" "$url"

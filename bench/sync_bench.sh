@@ -12,6 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/radicale.sh"
 build="$root/build/default"
 count=10000
 do_build=1
@@ -53,7 +54,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 book="$work/storage/collection-root/alice/book"
 # The server's address book, and two empty ones for the uploads.
 for folder in "$book" "$work/storage/collection-root/alice/up-ours" \
@@ -78,22 +79,7 @@ with open(whole, "w", newline="") as all_cards:
                 f.write(card)
         all_cards.write(card)
 PY
-cat > "$work/config" <<CONF
-[server]
-hosts = 127.0.0.1:$port
-[auth]
-type = none
-[storage]
-filesystem_folder = $work/storage
-[logging]
-level = warning
-CONF
-radicale -C "$work/config" >"$work/radicale.log" 2>&1 &
-pid=$!
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.05
-done
+start_radicale "$work" "$port"
 url="http://127.0.0.1:$port/alice/book/"
 printf 'x\n' > "$work/password"
 chmod 600 "$work/password"
@@ -185,9 +171,6 @@ CONF
   o=$(timed "$driver" "$work/up$n.sqlite" --url "$ours_url" --user alice \
     --password-file "$work/password")
   echo "$name|$o|$v|$(count_there "$ours_url")|$(count_there "$vdir_url")" >> "$work/uploads"
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 # A server across a network, in front of a loopback one: each byte arrives DELAY ms after
 # it was sent, either way (a round trip of twice that), without any bound on the rate.
